@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, test and run Orvexium.
+# Idempotent: packages already present are skipped; apt is only called
+# when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  cmake ninja-build ccache g++ pkg-config make
+  # Qt 6
+  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-svg-dev qt6-websockets-dev
+  qt6-qpa-plugins libgl-dev
+  # libraries
+  libsqlite3-dev libzstd-dev libturbojpeg0-dev libstb-dev
+  libflatbuffers-dev flatbuffers-compiler nanopb libnanopb-dev protobuf-compiler
+  libmosquitto-dev libssl-dev libasound2-dev
+  libxcb-shm0-dev libx11-dev libxext-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers for tests
+  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,6 @@
+#include <packmill/packmill.h>
+
+const char* packmillVersion()
+{
+	return "1";
+}
