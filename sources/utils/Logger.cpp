@@ -1,6 +1,7 @@
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QMap>
@@ -395,6 +396,12 @@ LoggerManager::LoggerManager()
 	: QObject(nullptr)
 {
 	_logMessageBuffer.reserve(_loggerMaxMsgBufferSize);
+
+	// The relay belongs to the main thread even when a worker logs first: a
+	// worker's thread may end, and records queued to it would be lost.
+	const QCoreApplication* app = QCoreApplication::instance();
+	if (app != nullptr && thread() != app->thread())
+		moveToThread(app->thread());
 }
 
 LoggerManager::~LoggerManager()

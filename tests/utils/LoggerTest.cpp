@@ -144,6 +144,7 @@ TEST_F(LoggerTest, LevelTestFollowsGlobalAndOwnLevel)
 		{ 5, Logger::DEBUG, Logger::ERROR, false },
 	};
 
+	Logger::forceConsoleOutput();
 	int n = 0;
 	for (const Case& c : cases)
 	{
