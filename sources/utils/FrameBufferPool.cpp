@@ -57,7 +57,8 @@ FrameBufferPool::Buffer FrameBufferPool::request(size_t size)
 
 void FrameBufferPool::release(Buffer& buffer)
 {
-	if (!buffer)
+	// A buffer whose allocation failed is not worth keeping.
+	if (!buffer || buffer->data() == nullptr)
 		return;
 
 	std::lock_guard<std::mutex> lock(_mutex);

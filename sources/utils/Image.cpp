@@ -266,7 +266,7 @@ void Image<Pixel_T>::gradientVBox(int x1, int y1, int x2, int y2, uint8_t r, uin
 template <typename Pixel_T>
 bool Image<Pixel_T>::checkSignal(int x, int y, uint8_t r, uint8_t g, uint8_t b, int tolerance) const
 {
-	if (!_d)
+	if (!_d || _d->rawData() == nullptr)
 		return false;
 	const uint8_t* pixel = _d->rawData() + (static_cast<size_t>(x) + static_cast<size_t>(y) * _d->width()) * sizeof(Pixel_T);
 	const int distance = std::abs(pixel[0] - r) + std::abs(pixel[1] - g) + std::abs(pixel[2] - b);
@@ -276,7 +276,7 @@ bool Image<Pixel_T>::checkSignal(int x, int y, uint8_t r, uint8_t g, uint8_t b, 
 template <typename Pixel_T>
 void Image<Pixel_T>::insertHorizontal(int x, const Image& source)
 {
-	if (!_d || !source._d)
+	if (!_d || !source._d || _d->rawData() == nullptr || source._d->rawData() == nullptr)
 		return;
 
 	const int64_t targetWidth = _d->width();
@@ -312,7 +312,7 @@ Image<Pixel_T> Image<Pixel_T>::clone() const
 		return Image(nullptr, _originFormat);
 
 	Image copy(std::make_shared<ImageData<Pixel_T>>(_d->width(), _d->height()), _originFormat);
-	if (size() > 0)
+	if (size() > 0 && copy._d->rawData() != nullptr && _d->rawData() != nullptr)
 		std::memcpy(copy._d->rawData(), _d->rawData(), static_cast<size_t>(size()));
 	return copy;
 }
