@@ -20,6 +20,9 @@
 // pieces are not whole chunks, gives "Error during decompression".
 PACKMILL_EXPORT const char* DecompressZSTD(size_t inSize, const uint8_t* in, uint8_t* out, int offset, int chunk);
 
-// Decompresses `in` into the file `path` (created or truncated) in whole 24 MiB chunks.
-// Any failure after the file was opened removes the file.
+// Decompresses `in` into the file `path` (8-bit file name) in whole 24 MiB chunks, at most seven.
+// The data goes to a temporary file beside `path` that replaces it only when everything was
+// written and closed; on any failure no new file is left behind and an existing `path` keeps
+// its old content. Texts: "Could not open file for writing", "Could not allocate buffer",
+// "ZSTD_createDCtx() failed!", "Error during decompression", "Could not write file".
 PACKMILL_EXPORT const char* DecompressZSTD(size_t inSize, const uint8_t* in, const char* path);
