@@ -402,7 +402,7 @@ void quarterPacked(const uint8_t* __restrict src, uint8_t* __restrict dst, int o
 		const uint32_t g = load32(src + 4 * j);
 		const uint32_t y = Uyvy ? ((g >> 8) & 0xFFu) : (g & 0xFFu);
 		const uint32_t u = Uyvy ? (g & 0xFFu) : ((g >> 8) & 0xFFu);
-		const uint32_t v = g >> 24;
+		const uint32_t v = Uyvy ? ((g >> 16) & 0xFFu) : (g >> 24);
 		store32(dst, entry(lut, lutIndex(y, u, v)));
 		dst += 3;
 		if constexpr (Measure)
@@ -951,7 +951,11 @@ QString JpegFrameDecoder::decode(const uint8_t* data, size_t size, int cropLeft,
 
 		unsigned char* planes[3] = { _scratch.data(), _scratch.data() + lumaBytes, _scratch.data() + lumaBytes + chromaBytes };
 		int strides[3] = { yStride, cStride, cStride };
-		if (tjDecompressToYUVPlanes(handle, data, jpegSize, planes, width, strides, height, flags) != 0
+		// The library's fast integer DCT gives broken chroma planes when it
+		// decodes YUV at half scale (4:2:0 chroma comes out flat 0 / 255), so
+		// scaled YUV decoding uses the accurate DCT.
+		const int yuvFlags = quarterFrame ? TJFLAG_FASTUPSAMPLE : flags;
+		if (tjDecompressToYUVPlanes(handle, data, jpegSize, planes, width, strides, height, yuvFlags) != 0
 			&& tjGetErrorCode(handle) == TJERR_FATAL)
 			return QString::fromUtf8(tjGetErrorStr2(handle));
 
