@@ -5,6 +5,15 @@
 
 #include <turbojpeg.h>
 
+#if defined(__x86_64__)
+// GCC 12 reports its own AVX-512 headers' placeholder operands as possibly
+// uninitialised once the intrinsics are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -243,7 +252,7 @@ bool prepareImage(Image<ColorRgb>& image, int width, int height)
 // chroma sample; an odd last pixel takes the first luma sample of its pair.
 
 template <bool Uyvy>
-void rowPacked(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, const uint8_t* __restrict lut)
+void rowPackedScalar(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, const uint8_t* __restrict lut)
 {
 	const int pairs = width / 2;
 	for (int k = 0; k < pairs; ++k)
@@ -277,7 +286,7 @@ void rowPacked(const uint8_t* __restrict src, uint8_t* __restrict dst, int width
 	}
 }
 
-void rowPlanar(const uint8_t* __restrict yRow, const uint8_t* __restrict uRow, const uint8_t* __restrict vRow,
+void rowPlanarScalar(const uint8_t* __restrict yRow, const uint8_t* __restrict uRow, const uint8_t* __restrict vRow,
 	uint8_t* __restrict dst, int width, const uint8_t* __restrict lut)
 {
 	const int pairs = width / 2;
@@ -292,7 +301,7 @@ void rowPlanar(const uint8_t* __restrict yRow, const uint8_t* __restrict uRow, c
 		store32(dst, entry(lut, lutIndex(yRow[2 * pairs], uRow[pairs], vRow[pairs])));
 }
 
-void rowSemiPlanar(const uint8_t* __restrict yRow, const uint8_t* __restrict uvRow, uint8_t* __restrict dst, int width,
+void rowSemiPlanarScalar(const uint8_t* __restrict yRow, const uint8_t* __restrict uvRow, uint8_t* __restrict dst, int width,
 	const uint8_t* __restrict lut)
 {
 	const int pairs = width / 2;
@@ -306,6 +315,141 @@ void rowSemiPlanar(const uint8_t* __restrict yRow, const uint8_t* __restrict uvR
 	}
 	if (width & 1)
 		store32(dst, entry(lut, lutIndex(yRow[2 * pairs], uvRow[2 * pairs], uvRow[2 * pairs + 1])));
+}
+
+// ---------------------------------------------------------- vector kernels
+//
+// The same row kernels for CPUs with AVX-512 (BW and VBMI): 16 pixels per
+// step, their LUT entries fetched with one gather and packed to 48 bytes with
+// one byte permutation. Chosen once at run time; the scalar kernels finish
+// each row. Results are identical to the scalar kernels.
+
+using PackedRow = void (*)(const uint8_t*, uint8_t*, int, const uint8_t*);
+using PlanarRow = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int, const uint8_t*);
+using SemiPlanarRow = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int, const uint8_t*);
+
+struct RowKernels
+{
+	PackedRow yuyv = rowPackedScalar<false>;
+	PackedRow uyvy = rowPackedScalar<true>;
+	PlanarRow planar = rowPlanarScalar;
+	SemiPlanarRow semiPlanar = rowSemiPlanarScalar;
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#define ORV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Bytes 0-2 of each of 16 dwords, packed into the low 48 bytes.
+ORV_AVX512 inline __m512i packTriples()
+{
+	return _mm512_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 62, 61, 60, 58, 57, 56, 54, 53, 52, 50, 49, 48, 46,
+		45, 44, 42, 41, 40, 38, 37, 36, 34, 33, 32, 30, 29, 28, 26, 25, 24, 22, 21, 20, 18, 17, 16, 14, 13, 12, 10, 9, 8, 6,
+		5, 4, 2, 1, 0);
+}
+
+// Looks up 16 LUT indices and stores the 16 pixels (48 bytes, nothing beyond).
+ORV_AVX512 inline void lookUp16(__m512i index, uint8_t* dst, const uint8_t* lut, __m512i pack)
+{
+	const __m512i offset = _mm512_add_epi32(index, _mm512_add_epi32(index, index));
+	const __m512i entries = _mm512_i32gather_epi32(offset, static_cast<const void*>(lut), 1);
+	_mm512_mask_storeu_epi8(dst, 0x0000FFFFFFFFFFFFull, _mm512_permutexvar_epi8(pack, entries));
+}
+
+// Each of 8 dwords twice: the chroma of a pixel pair for both its pixels.
+ORV_AVX512 inline __m512i pairUp(__m256i eight)
+{
+	return _mm512_permutexvar_epi32(_mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0), _mm512_castsi256_si512(eight));
+}
+
+template <bool Uyvy>
+ORV_AVX512 void rowPackedAvx512(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, const uint8_t* __restrict lut)
+{
+	const __m512i pack = packTriples();
+	const __m512i byteMask = _mm512_set1_epi32(0xFF);
+	// Y0 sits in byte 0 (yuyv) or 1 (uyvy) of its group, Y1 in byte 2 or 3.
+	const __m512i lumaShift = Uyvy ? _mm512_set_epi32(24, 8, 24, 8, 24, 8, 24, 8, 24, 8, 24, 8, 24, 8, 24, 8)
+								   : _mm512_set_epi32(16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0, 16, 0);
+	int x = 0;
+	for (; x + 16 <= width; x += 16)
+	{
+		const __m512i groups = pairUp(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * x)));
+		__m512i chroma;
+		if constexpr (Uyvy)
+			chroma = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(groups, byteMask), 8),
+				_mm512_and_si512(groups, _mm512_set1_epi32(0xFF0000)));
+		else
+			chroma = _mm512_or_si512(_mm512_and_si512(groups, _mm512_set1_epi32(0xFF00)),
+				_mm512_and_si512(_mm512_srli_epi32(groups, 8), _mm512_set1_epi32(0xFF0000)));
+		const __m512i luma = _mm512_and_si512(_mm512_srlv_epi32(groups, lumaShift), byteMask);
+		lookUp16(_mm512_or_si512(chroma, luma), dst + 3 * size_t(x), lut, pack);
+	}
+	if (x < width)
+		rowPackedScalar<Uyvy>(src + 2 * size_t(x), dst + 3 * size_t(x), width - x, lut);
+}
+
+ORV_AVX512 void rowPlanarAvx512(const uint8_t* __restrict yRow, const uint8_t* __restrict uRow, const uint8_t* __restrict vRow,
+	uint8_t* __restrict dst, int width, const uint8_t* __restrict lut)
+{
+	const __m512i pack = packTriples();
+	int x = 0;
+	for (; x + 16 <= width; x += 16)
+	{
+		const __m512i luma = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + x)));
+		const __m512i u = pairUp(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uRow + x / 2))));
+		const __m512i v = pairUp(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vRow + x / 2))));
+		const __m512i index = _mm512_or_si512(luma, _mm512_or_si512(_mm512_slli_epi32(u, 8), _mm512_slli_epi32(v, 16)));
+		lookUp16(index, dst + 3 * size_t(x), lut, pack);
+	}
+	if (x < width)
+		rowPlanarScalar(yRow + x, uRow + x / 2, vRow + x / 2, dst + 3 * size_t(x), width - x, lut);
+}
+
+ORV_AVX512 void rowSemiPlanarAvx512(const uint8_t* __restrict yRow, const uint8_t* __restrict uvRow, uint8_t* __restrict dst,
+	int width, const uint8_t* __restrict lut)
+{
+	const __m512i pack = packTriples();
+	int x = 0;
+	for (; x + 16 <= width; x += 16)
+	{
+		const __m512i luma = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + x)));
+		// U, V byte pairs as dwords U | V << 16, each pair twice.
+		const __m512i uv = pairUp(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uvRow + x))));
+		const __m512i chroma = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(uv, _mm512_set1_epi32(0xFF)), 8),
+			_mm512_and_si512(_mm512_slli_epi32(uv, 8), _mm512_set1_epi32(0xFF0000)));
+		lookUp16(_mm512_or_si512(chroma, luma), dst + 3 * size_t(x), lut, pack);
+	}
+	if (x < width)
+		rowSemiPlanarScalar(yRow + x, uvRow + x, dst + 3 * size_t(x), width - x, lut);
+}
+
+RowKernels chooseKernels()
+{
+	RowKernels kernels;
+	__builtin_cpu_init();
+	if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+	{
+		kernels.yuyv = rowPackedAvx512<false>;
+		kernels.uyvy = rowPackedAvx512<true>;
+		kernels.planar = rowPlanarAvx512;
+		kernels.semiPlanar = rowSemiPlanarAvx512;
+	}
+	return kernels;
+}
+
+#else
+
+RowKernels chooseKernels()
+{
+	return RowKernels();
+}
+
+#endif
+
+const RowKernels& rowKernels()
+{
+	static const RowKernels kernels = chooseKernels();
+	return kernels;
 }
 
 // 10-bit samples in the top bits of 16-bit words, reduced to 8 bits either
@@ -529,18 +673,19 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 	const size_t stride = static_cast<size_t>(lineLength);
 	const size_t lumaPlane = static_cast<size_t>(height) * stride;
 	const uint8_t* lut = lutBuffer;
+	const RowKernels& kernels = rowKernels();
 
 	switch (pixelFormat)
 	{
 		case yuyv:
 			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
-				rowPacked<false>(source + y * stride + size_t(cropLeft) * 2, dst, outWidth, lut);
+				kernels.yuyv(source + y * stride + size_t(cropLeft) * 2, dst, outWidth, lut);
 			});
 			break;
 
 		case uyvy:
 			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
-				rowPacked<true>(source + y * stride + size_t(cropLeft) * 2, dst, outWidth, lut);
+				kernels.uyvy(source + y * stride + size_t(cropLeft) * 2, dst, outWidth, lut);
 			});
 			break;
 
@@ -550,7 +695,7 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 			const uint8_t* vPlane = source + (lumaPlane * 5) / 4;
 			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
 				const size_t chroma = ((y / 2) * stride + size_t(cropLeft)) / 2;
-				rowPlanar(source + y * stride + size_t(cropLeft), uPlane + chroma, vPlane + chroma, dst, outWidth, lut);
+				kernels.planar(source + y * stride + size_t(cropLeft), uPlane + chroma, vPlane + chroma, dst, outWidth, lut);
 			});
 			break;
 		}
@@ -561,7 +706,7 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 			const uint8_t* vPlane = source + (lumaPlane * 3) / 2;
 			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
 				const size_t chroma = (y * stride + size_t(cropLeft)) / 2;
-				rowPlanar(source + y * stride + size_t(cropLeft), uPlane + chroma, vPlane + chroma, dst, outWidth, lut);
+				kernels.planar(source + y * stride + size_t(cropLeft), uPlane + chroma, vPlane + chroma, dst, outWidth, lut);
 			});
 			break;
 		}
@@ -570,7 +715,7 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 		{
 			const uint8_t* uvPlane = (secondPlane != nullptr) ? secondPlane : source + lumaPlane;
 			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
-				rowSemiPlanar(source + y * stride + size_t(cropLeft), uvPlane + (y / 2) * stride + size_t(cropLeft), dst,
+				kernels.semiPlanar(source + y * stride + size_t(cropLeft), uvPlane + (y / 2) * stride + size_t(cropLeft), dst,
 					outWidth, lut);
 			});
 			break;
@@ -964,10 +1109,11 @@ QString JpegFrameDecoder::decode(const uint8_t* data, size_t size, int cropLeft,
 		outputImage.setOriginFormat(subsampling == TJSAMP_422 ? mjpeg : i420);
 
 		const int chromaShift = (subsampling == TJSAMP_420) ? 1 : 0;
+		const RowKernels& kernels = rowKernels();
 		const size_t left = size_t(cropLeft);
 		forRows(outputImage.rawData(), outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
 			const size_t chromaRow = (y >> chromaShift) * size_t(cStride) + left / 2;
-			rowPlanar(planes[0] + y * size_t(yStride) + left, planes[1] + chromaRow, planes[2] + chromaRow, dst, outWidth,
+			kernels.planar(planes[0] + y * size_t(yStride) + left, planes[1] + chromaRow, planes[2] + chromaRow, dst, outWidth,
 				lutBuffer);
 		});
 		return QString();

@@ -77,6 +77,14 @@ TEST_F(FrameDecoderTest, FullFrameOfEveryFormatMatchesThePicture)
 		{ rgb24, 10, 6, 2, 0, 0, 1, true },
 		{ xrgb, 10, 6, 0, 0, 0, 0, false },
 		{ xrgb, 10, 6, 1, 4, 2, 1, true },
+		// Rows long enough for the vector kernels, with a tail after them.
+		{ yuyv, 50, 3, 0, 0, 0, 0, true },
+		{ yuyv, 50, 3, 2, 1, 1, 0, true },
+		{ uyvy, 41, 2, 0, 0, 0, 0, true },
+		{ i420, 52, 4, 4, 0, 0, 1, true },
+		{ nv12, 53, 4, 0, 0, 0, 0, true },
+		{ nv12, 50, 4, 2, 0, 1, 1, true },
+		{ mjpeg, 66, 2, 0, 0, 0, 0, true },
 	};
 
 	for (const FullCase& c : cases)
