@@ -53,7 +53,7 @@ class ParseErrors : public ::testing::TestWithParam<ParseErrorCase>
 TEST_P(ParseErrors, NameLineAndColumn)
 {
 	const ParseErrorCase& c = GetParam();
-	LogCapture log(LOGGER);
+	LogCapture log(LOGGER, Logger::DEBUG);
 	QJsonDocument doc;
 
 	EXPECT_FALSE(JsonUtils::parse("test-origin", QString::fromUtf8(c.text), doc, log.logger()));
@@ -81,7 +81,7 @@ TEST(JsonUtilsParse, LogsAShortExcerptWithSecretsMasked)
 	const QString request = QString(R"({"command": "authorize", "subcommand": "login", "username": "admin", "password": "hunter2" "token": "t0ps3cr3t", "note": "%1"})")
 								.arg(filler);
 
-	LogCapture log(LOGGER);
+	LogCapture log(LOGGER, Logger::DEBUG);
 	QJsonDocument doc;
 	EXPECT_FALSE(JsonUtils::parse("login", request, doc, log.logger()));
 
@@ -135,7 +135,7 @@ TEST(JsonUtilsParse, ExcerptIsOneShortLine)
 
 TEST(JsonUtilsParse, ValidTextsAndTheirObjects)
 {
-	LogCapture log(LOGGER);
+	LogCapture log(LOGGER, Logger::DEBUG);
 	QJsonDocument doc;
 	EXPECT_TRUE(JsonUtils::parse("o", R"({"a": [1, 2]})", doc, log.logger()));
 	EXPECT_EQ(doc.object().value("a").toArray().size(), 2);
@@ -156,7 +156,7 @@ TEST(JsonUtilsFiles, ReadFile)
 {
 	QTemporaryDir dir;
 	ASSERT_TRUE(dir.isValid());
-	LogCapture log(LOGGER);
+	LogCapture log(LOGGER, Logger::DEBUG);
 	QJsonObject out;
 
 	EXPECT_FALSE(JsonUtils::readFile(dir.filePath("missing.json"), out, log.logger(), true));
@@ -185,7 +185,7 @@ TEST(JsonUtilsFiles, ValidateLogsEachFinding)
 	ASSERT_TRUE(writeFile(schemaPath, R"({"type": "object", "additionalProperties": false, "properties": {
 		"command": {"type": "string", "required": true, "enum": ["clear"]},
 		"priority": {"type": "integer", "minimum": 1, "maximum": 253, "required": true}}})"));
-	LogCapture log(LOGGER);
+	LogCapture log(LOGGER, Logger::DEBUG);
 
 	EXPECT_TRUE(JsonUtils::validate("api", QJsonObject{ { "command", "clear" }, { "priority", 50 } }, schemaPath, log.logger()));
 	EXPECT_TRUE(log.lines().isEmpty());

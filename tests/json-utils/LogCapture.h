@@ -10,8 +10,8 @@
 class LogCapture
 {
 public:
-	explicit LogCapture(const QString& loggerName)
-		: _logger(Logger::getInstance(loggerName, Logger::DEBUG))
+	explicit LogCapture(const QString& loggerName, int minLevel = Logger::INFO)
+		: _logger(Logger::getInstance(loggerName, minLevel))
 	{
 		_connection = QObject::connect(
 			_logger, &Logger::newLogMessage, _logger,
