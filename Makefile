@@ -24,7 +24,7 @@ run: release
 build-test: deps
 	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-		-DORVEXIUM_TESTS=ON -DORVEXIUM_SANITIZE=ON
+		-DORVEXIUM_TESTS=ON -DORVEXIUM_BENCHMARKS=ON -DORVEXIUM_SANITIZE=ON
 	cmake --build $(TESTBUILD) -j $(JOBS)
 
 test: build-test
