@@ -95,6 +95,15 @@ QVariant importValue(const QJsonValue& value)
 	return 0;
 }
 
+// The value as it stands in the document, for messages.
+QString jsonText(const QJsonValue& value)
+{
+	if (value.isString())
+		return value.toString();
+	const QByteArray wrapped = QJsonDocument(QJsonArray{ value }).toJson(QJsonDocument::Compact);
+	return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+}
+
 bool isInstanceNumber(const QJsonValue& value)
 {
 	if (!value.isDouble())
@@ -121,13 +130,14 @@ QString checkImportRow(const QString& table, const QJsonObject& row)
 		if (it.key().compare(indexColumn, Qt::CaseInsensitive) == 0)
 		{
 			if (!isInstanceNumber(it.value()))
-				return QStringLiteral("the instance number in column '%1' is not within 0..255").arg(it.key());
+				return QStringLiteral("the instance number in column '%1' is not within 0..255: %2")
+					.arg(it.key(), jsonText(it.value()));
 			hasIndex = true;
 		}
 		else if (!instances && it.key().compare(QLatin1String("type"), Qt::CaseInsensitive) == 0)
 		{
 			if (!it.value().isString() || !isSettingsTypeName(it.value().toString()))
-				return QStringLiteral("unknown settings type '%1'").arg(it.value().toString());
+				return QStringLiteral("unknown settings type '%1'").arg(jsonText(it.value()));
 			hasType = true;
 		}
 	}

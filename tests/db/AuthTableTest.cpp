@@ -1,6 +1,9 @@
 #include "DbTestSupport.h"
 
 #include <db/AuthTable.h>
+#include <utils/Logger.h>
+
+#include <QCoreApplication>
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -189,15 +192,16 @@ TEST_F(AuthTableTest, InitialPasswordFromTheEnvironment)
 
 TEST_F(AuthTableTest, RandomInitialPasswordGoesToAnOwnerOnlyFile)
 {
-	InitialPasswordVariable variable(QByteArray());
+	InitialPasswordVariable variable{ QByteArray() };
 	AuthTable auth;
 	const QString path = auth.getInitialPasswordPath();
 	EXPECT_EQ(path, _userData.path() + QStringLiteral("/initial_password"));
 	EXPECT_EQ(auth.getInitialPassword(), QString());
 
 	QStringList logged;
+	QObject receiver;
 	auto relay = LoggerManager::getInstance();
-	QObject::connect(relay.get(), &LoggerManager::newLogMessage,
+	QObject::connect(relay.get(), &LoggerManager::newLogMessage, &receiver,
 		[&logged](const Logger::T_LOG_MESSAGE& message) { logged.append(message.message); });
 
 	ASSERT_TRUE(auth.createDefaultUser());

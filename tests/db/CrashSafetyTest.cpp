@@ -111,7 +111,9 @@ TEST_F(CrashSafetyTest, KilledWriterLeavesOldOrNewValueOfEveryRow)
 				if (first < 0)
 					first = round;
 				if (previous >= 0)
+				{
 					EXPECT_LE(round, previous) << section.toStdString();
+				}
 				EXPECT_LE(first - round, 1) << section.toStdString();
 				previous = round;
 			}
