@@ -13,11 +13,17 @@
 #include <atomic>
 #include <stdexcept>
 
+// The settings schemas are a resource file of their own ("schemas.qrc").
+// Naming it here also makes the linker keep it where the program's objects
+// come out of an archive, which would drop a registration that nothing refers to.
+static void registerSchemaResources()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
 namespace {
 
-// Shared by every configuration of the process. The schema resources are
-// compiled into the program's object code and register themselves at load,
-// so reading them needs no set-up here.
+// Shared by every configuration of the process.
 QJsonObject s_rootSchema;
 QMutex s_constructorMutex;
 // Set once a backup has been written in this run, or once a run started on
@@ -60,6 +66,7 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 
 	if (s_rootSchema.isEmpty())
 	{
+		registerSchemaResources();
 		// a std::runtime_error of the loader leaves the constructor as it is
 		s_rootSchema = JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
 	}

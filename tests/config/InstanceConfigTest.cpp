@@ -25,6 +25,12 @@
 // finding no backup made yet, which holds when each test runs in a process of
 // its own (as ctest runs them) or when it runs first.
 
+// The schema resources, for the tests that read them before any configuration does.
+static void registerSchemaResources()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
 namespace {
 
 QString compact(const QJsonValue& value)
@@ -35,6 +41,7 @@ QString compact(const QJsonValue& value)
 
 QJsonObject rootSchema()
 {
+	registerSchemaResources();
 	return JsonUtils::readSchema(":/orvexium-schema");
 }
 
@@ -405,6 +412,11 @@ struct UpgradeCase
 	const char* upgraded;
 	const char* logLine;
 };
+
+void PrintTo(const UpgradeCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
 
 class InstanceConfigUpgrade : public InstanceConfigTest, public ::testing::WithParamInterface<UpgradeCase>
 {};

@@ -47,6 +47,11 @@ struct ParseErrorCase
 	int column;
 };
 
+void PrintTo(const ParseErrorCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
 class ParseErrors : public ::testing::TestWithParam<ParseErrorCase>
 {};
 

@@ -70,6 +70,11 @@ struct ValidationCase
 	QStringList messages;
 };
 
+void PrintTo(const ValidationCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
 class CheckerValidation : public ::testing::TestWithParam<ValidationCase>
 {};
 
@@ -208,6 +213,11 @@ struct CorrectionCase
 	const char* corrected;
 	QStringList messages;
 };
+
+void PrintTo(const CorrectionCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
 
 class CheckerCorrection : public ::testing::TestWithParam<CorrectionCase>
 {};

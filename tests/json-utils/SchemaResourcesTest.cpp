@@ -11,6 +11,12 @@
 
 #include <stdexcept>
 
+// Registers the schema resources, which the test program would not link in on its own.
+static void registerSchemaResources()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
 // Every built-in settings schema and LED-device schema loads, and what the
 // checker builds from it alone, and every default written in it, passes the
 // schema without a finding.
@@ -30,6 +36,8 @@ struct SchemaResources
 
 SchemaResources walkResources()
 {
+	registerSchemaResources();
+
 	QSet<QString> sectionFiles;
 	for (int type = settings::soundEffect; type <= settings::automaticToneMapping; ++type)
 		sectionFiles.insert("schema-" + settings::typeToString(static_cast<settings::type>(type)) + ".json");
@@ -155,6 +163,7 @@ TEST(SchemaResources, EveryLedDeviceSchemaLoadsAndHoldsItsDefaults)
 
 TEST(SchemaResources, ConfigurationBuiltFromNothingValidatesAgainstTheRootSchema)
 {
+	registerSchemaResources();
 	const QJsonObject root = JsonUtils::readSchema(":/orvexium-schema");
 
 	// the 26 sections, nothing else
