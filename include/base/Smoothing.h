@@ -143,13 +143,14 @@ private:
 	std::atomic<bool> _enabled{ false };
 	std::atomic<bool> _continuousOutput{ true };
 
+	// Whether the device clock's ticks reach updateLeds.
+	std::atomic<bool> _clockConnected{ false };
+
 	// Instance thread only.
 	std::vector<ColorRgb> _incoming;
 	std::vector<ColorRgb> _previousTarget;
 	std::vector<int64_t> _antiFlickeringTimes;
 	bool _infoInput = true;
-	bool _clockConnected = false;
-	QMetaObject::Connection _clockConnection;
 
 	// Hand-over from the instance thread to the LED thread.
 	std::mutex _handoverMutex;

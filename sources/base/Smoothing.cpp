@@ -34,6 +34,16 @@ Smoothing::Smoothing(quint8 instanceIndex, QObject* instance)
 	, _log(Logger::getInstance(QString("SMOOTHING%1").arg(instanceIndex)))
 	, _now(&UptimeClock::nowHighResolution)
 {
+	// The clock stays connected for good and is gated by a flag: connecting
+	// and disconnecting from the instance thread while the LED device thread
+	// emits would cost more on every restart and race with the emission.
+	connect(
+		this, &Smoothing::SignalMasterClockTick, this,
+		[this]() {
+			if (_clockConnected)
+				updateLeds();
+		},
+		Qt::DirectConnection);
 }
 
 void Smoothing::initialize(const QJsonDocument& config)
@@ -47,9 +57,8 @@ Smoothing::~Smoothing()
 {
 	// Wait for a tick that may still be running in the LED device thread.
 	_enabled = false;
+	_clockConnected = false;
 	std::lock_guard<std::mutex> outputLock(_outputMutex);
-	if (_clockConnected)
-		disconnect(_clockConnection);
 }
 
 int64_t Smoothing::intervalFromFrequency(double ledUpdateFrequency_hz)
@@ -245,10 +254,7 @@ void Smoothing::clearQueuedColors(bool enable, bool restart)
 			std::lock_guard<std::mutex> outputLock(_outputMutex);
 
 			if (_clockConnected && (!enable || restart || _pause))
-			{
-				disconnect(_clockConnection);
 				_clockConnected = false;
-			}
 
 			_currentOutput.clear();
 			_workingTarget.clear();
@@ -268,11 +274,7 @@ void Smoothing::clearQueuedColors(bool enable, bool restart)
 			_extraSends = 0;
 
 			if (enable && !_pause && !_clockConnected)
-			{
-				_clockConnection = connect(this, &Smoothing::SignalMasterClockTick, this, &Smoothing::updateLeds,
-					Qt::DirectConnection);
 				_clockConnected = true;
-			}
 		}
 
 		emit SignalSmoothingRestarted(getSuggestedInterval());
