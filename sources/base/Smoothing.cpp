@@ -7,12 +7,79 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define SMOOTHING_SSE2 1
+#endif
 
 namespace {
 
 // The smallest interval of the device clock that smoothing drives.
 constexpr int64_t MIN_INTERVAL_MS = 5;
+
+// One linear step over packed colour bytes: each byte moves towards its
+// target by max(1, distance * k / 256), never past it (k in 1..256).
+void linearStepScalar(uint8_t* current, const uint8_t* target, size_t count, uint16_t k)
+{
+	for (size_t i = 0; i < count; ++i)
+	{
+		const uint8_t c = current[i];
+		const uint8_t t = target[i];
+		const uint8_t up = (t > c) ? static_cast<uint8_t>(t - c) : 0;
+		const uint8_t down = (c > t) ? static_cast<uint8_t>(c - t) : 0;
+		const uint8_t distance = up | down;
+		uint8_t change = static_cast<uint8_t>((static_cast<uint32_t>(distance) * k) >> 8);
+		change = std::max<uint8_t>(change, 1);
+		change = std::min(change, distance);
+		current[i] = static_cast<uint8_t>(c + std::min(change, up) - std::min(change, down));
+	}
+}
+
+#ifdef SMOOTHING_SSE2
+// The same sixteen bytes at a time; the tail goes through the scalar loop.
+void linearStepBytes(uint8_t* current, const uint8_t* target, size_t count, uint16_t k)
+{
+	// distance * k / 256 as the high half of distance * (k * 256); k = 256 does
+	// not fit, but then the change is the whole distance.
+	if (k >= 256)
+	{
+		std::memcpy(current, target, count);
+		return;
+	}
+
+	const __m128i factor = _mm_set1_epi16(static_cast<short>(k << 8));
+	const __m128i one = _mm_set1_epi8(1);
+	const __m128i zero = _mm_setzero_si128();
+
+	size_t i = 0;
+	for (; i + 16 <= count; i += 16)
+	{
+		const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current + i));
+		const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i));
+		const __m128i up = _mm_subs_epu8(t, c);
+		const __m128i down = _mm_subs_epu8(c, t);
+		const __m128i distance = _mm_or_si128(up, down);
+
+		const __m128i low = _mm_mulhi_epu16(_mm_unpacklo_epi8(distance, zero), factor);
+		const __m128i high = _mm_mulhi_epu16(_mm_unpackhi_epi8(distance, zero), factor);
+		__m128i change = _mm_packus_epi16(low, high);
+		change = _mm_min_epu8(_mm_max_epu8(change, one), distance);
+
+		const __m128i moved = _mm_subs_epu8(_mm_adds_epu8(c, _mm_min_epu8(change, up)), _mm_min_epu8(change, down));
+		_mm_storeu_si128(reinterpret_cast<__m128i*>(current + i), moved);
+	}
+
+	linearStepScalar(current + i, target + i, count - i, k);
+}
+#else
+void linearStepBytes(uint8_t* current, const uint8_t* target, size_t count, uint16_t k)
+{
+	linearStepScalar(current, target, count, k);
+}
+#endif
 
 const char* typeName(int type)
 {
@@ -441,23 +508,10 @@ void Smoothing::linearStep(int64_t now)
 	_outputPending = true;
 
 	// The share of the distance to cover in this step, in 1/256.
-	const uint32_t k = static_cast<uint32_t>(std::max<int64_t>(1, 256 - (remaining * 256) / total));
+	const uint16_t k = static_cast<uint16_t>(std::clamp<int64_t>(256 - (remaining * 256) / total, 1, 256));
 
-	// Byte-wise over the packed RGB triples; branch-free so that it vectorises.
-	uint8_t* current = reinterpret_cast<uint8_t*>(_currentOutput.data());
-	const uint8_t* target = reinterpret_cast<const uint8_t*>(_workingTarget.data());
-	const size_t count = _currentOutput.size() * 3;
-
-	for (size_t i = 0; i < count; ++i)
-	{
-		const uint32_t c = current[i];
-		const uint32_t t = target[i];
-		const uint32_t distance = (t > c) ? t - c : c - t;
-		uint32_t change = (distance * k) >> 8;
-		change = (change < 1) ? 1 : change;
-		change = (change < distance) ? change : distance;
-		current[i] = static_cast<uint8_t>((t > c) ? c + change : c - change);
-	}
+	linearStepBytes(reinterpret_cast<uint8_t*>(_currentOutput.data()),
+		reinterpret_cast<const uint8_t*>(_workingTarget.data()), _currentOutput.size() * 3, k);
 
 	_previousStepTime = now;
 	emit SignalUpdateLeds(_currentOutput);
@@ -497,9 +551,11 @@ void Smoothing::alternativeStep(int64_t now)
 
 	for (size_t i = 0; i < count; ++i)
 	{
-		const int c = current[i];
-		const int t = target[i];
-		current[i] = static_cast<uint8_t>((t > c) ? c + changeFor[t - c] : c - changeFor[c - t]);
+		const uint8_t c = current[i];
+		const uint8_t t = target[i];
+		const uint8_t up = (t > c) ? static_cast<uint8_t>(t - c) : 0;
+		const uint8_t down = (c > t) ? static_cast<uint8_t>(c - t) : 0;
+		current[i] = static_cast<uint8_t>(c + changeFor[up] - changeFor[down]);
 	}
 
 	_previousStepTime = now;

@@ -65,6 +65,44 @@ TEST(Smoothing, FirstStepMovesEveryChannelAtLeastOne)
 	}
 }
 
+TEST(Smoothing, WideFramesStepLikeSingleLeds)
+{
+	// Long frames are stepped many bytes at a time; every LED must still move
+	// exactly as it would on its own.
+	constexpr int LED_COUNT = 70;
+	Frame from(LED_COUNT);
+	Frame to(LED_COUNT);
+	for (int i = 0; i < LED_COUNT; ++i)
+	{
+		from[i] = ColorRgb((i * 37) % 256, 255 - (i * 11) % 256, (i < 35) ? 0 : 255);
+		to[i] = ColorRgb((i * 91 + 3) % 256, (i * 5) % 256, (i < 35) ? 255 : i);
+	}
+
+	auto run = [](const char* type, const Frame& start, const Frame& target) {
+		SmoothingHarness h(baseSettings({ { "type", type }, { "time_ms", 1000 } }));
+		h.smoothing->UpdateLedValues(start);
+		h.tickNow();
+		h.smoothing->UpdateLedValues(target);
+		for (int i = 0; i < 30; ++i)
+			h.tick();
+		return h.sent;
+	};
+
+	for (const char* type : { "linear", "alternative" })
+	{
+		const std::vector<Frame> wide = run(type, from, to);
+		ASSERT_EQ(wide.size(), 26u) << type; // 24 steps, 2 settled sends
+
+		for (int led = 0; led < LED_COUNT; ++led)
+		{
+			const std::vector<Frame> single = run(type, { from[led] }, { to[led] });
+			ASSERT_EQ(single.size(), wide.size());
+			for (size_t tick = 0; tick < wide.size(); ++tick)
+				ASSERT_EQ(wide[tick][led], single[tick][0]) << type << " LED " << led << " tick " << tick;
+		}
+	}
+}
+
 TEST(Smoothing, SettledSends)
 {
 	struct Case
