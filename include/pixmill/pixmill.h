@@ -41,9 +41,9 @@ PIXMILL_EXPORT ColorRgb colorRgbfromString(const std::string& colorName);
 // 4:2:2). out is empty when the encoder fails.
 PIXMILL_EXPORT void encodeJpeg(std::vector<uint8_t>& out, Image<ColorRgb>& image, bool scaleDown);
 
-// Decodes an image file (JPEG, PNG, BMP, GIF, TGA, PSD, HDR, PIC, PNM) to RGB,
-// 16-bit images reduced to 8 bits. Failure, including input over the limits
-// above, gives the default 1x1 image.
+// Decodes a JPEG, PNG, BMP or GIF file (the first frame) to RGB, 16-bit
+// images reduced to 8 bits. Failure, including other formats and input over
+// the limits above, gives the default 1x1 image (its pixel black).
 PIXMILL_EXPORT Image<ColorRgb> load2image(const std::string& path);
 PIXMILL_EXPORT Image<ColorRgb> load2image(const uint8_t* data, size_t size);
 
