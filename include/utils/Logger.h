@@ -9,13 +9,16 @@
 #include <QObject>
 #include <QString>
 #include <QJsonArray>
+#include <QList>
 #include <QMetaType>
 
 #include <atomic>
 #include <memory>
 
 namespace logger_detail {
-// "Class::method" from a compiler's pretty function name.
+// "Class::method" from a compiler's pretty function name
+// ("static QString ns::Foo::baz(const QString&)" -> "ns::Foo::baz"); the raw
+// text when it cannot be taken apart.
 QString functionName(const char* prettyFunction);
 }
 
@@ -57,7 +60,15 @@ public:
 	static QString levelToString(int level);
 
 	// True when a call at this level would pass the level test (cheap: two comparisons).
-	bool isLevelEnabled(int level) const;
+	bool isLevelEnabled(int level) const
+	{
+		if (!_enabled.load(std::memory_order_relaxed))
+			return false;
+		const int global = s_globalLevel.load(std::memory_order_relaxed);
+		if (global != 0)
+			return global < 0 || level >= global;
+		return level >= _minLevel.load(std::memory_order_relaxed);
+	}
 
 	void setMinLevel(int level);
 	int getMinLevel() const;
@@ -83,6 +94,8 @@ signals:
 private:
 	Logger(const QString& name, int minLevel);
 	~Logger() override;
+
+	static inline std::atomic<int> s_globalLevel{ 0 };
 
 	QString _name;
 	std::atomic<bool> _enabled{ true };
@@ -116,13 +129,17 @@ private:
 	bool _enabled = true;
 };
 
-#define ORVEXIUM_LOG(logger, level, ...)                                                                     \
-	do                                                                                                       \
-	{                                                                                                        \
-		Logger* _orvLog = (logger);                                                                          \
-		if (_orvLog->isLevelEnabled(level))                                                                  \
-			_orvLog->logMessage(level, __FILE__, logger_detail::functionName(__PRETTY_FUNCTION__), __LINE__, \
-				__VA_ARGS__);                                                                                \
+// The level test comes first and is all a filtered call costs; the function
+// name is taken apart once per call site, the first time a line passes.
+#define ORVEXIUM_LOG(logger, level, ...)                                                                   \
+	do                                                                                                     \
+	{                                                                                                      \
+		Logger* _orvLog = (logger);                                                                        \
+		if (_orvLog != nullptr && _orvLog->isLevelEnabled(level))                                          \
+		{                                                                                                  \
+			static const QString _orvFunction = logger_detail::functionName(__PRETTY_FUNCTION__);          \
+			_orvLog->logMessage(level, __FILE__, _orvFunction, __LINE__, __VA_ARGS__);                     \
+		}                                                                                                  \
 	} while (0)
 
 #define Debug(logger, ...) ORVEXIUM_LOG(logger, Logger::DEBUG, __VA_ARGS__)
@@ -130,15 +147,15 @@ private:
 #define Warning(logger, ...) ORVEXIUM_LOG(logger, Logger::WARNING, __VA_ARGS__)
 #define Error(logger, ...) ORVEXIUM_LOG(logger, Logger::ERROR, __VA_ARGS__)
 
-// Same, with the function context given by the caller (the spec of some
-// components names the context a log line carries).
-#define LogWithContext(logger, level, context, ...)                                    \
-	do                                                                                 \
-	{                                                                                  \
-		Logger* _orvLog = (logger);                                                    \
-		if (_orvLog->isLevelEnabled(level))                                            \
+// Same, with the function context given by the caller (for lines whose
+// recorded context is fixed, e.g. "FileUtils::readFile").
+#define LogWithContext(logger, level, context, ...)                                        \
+	do                                                                                     \
+	{                                                                                      \
+		Logger* _orvLog = (logger);                                                        \
+		if (_orvLog != nullptr && _orvLog->isLevelEnabled(level))                          \
 			_orvLog->logMessage(level, __FILE__, QString(context), __LINE__, __VA_ARGS__); \
 	} while (0)
 
-// printf helpers for Qt strings
-#define QSTRING_CSTR(str) (str).toLocal8Bit().constData()
+// printf helper for Qt strings: the log call decodes its text as UTF-8.
+#define QSTRING_CSTR(str) (str).toUtf8().constData()

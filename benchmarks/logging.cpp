@@ -1,0 +1,127 @@
+// Cost of log calls that do not reach the console: a DEBUG line the level
+// filters out and a repeat that the per-thread suppression swallows, next to a
+// printed line and two baselines (an empty loop, a plain snprintf of the text).
+
+#include <benchmark/benchmark.h>
+
+#include <utils/Logger.h>
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Sends the lines that the logger prints to /dev/null while a benchmark runs,
+// so the terminal does not time the figures.
+class QuietStdout
+{
+public:
+	QuietStdout()
+	{
+		std::fflush(stdout);
+		_saved = ::dup(STDOUT_FILENO);
+		const int devNull = ::open("/dev/null", O_WRONLY);
+		::dup2(devNull, STDOUT_FILENO);
+		::close(devNull);
+	}
+	~QuietStdout()
+	{
+		std::fflush(stdout);
+		::dup2(_saved, STDOUT_FILENO);
+		::close(_saved);
+	}
+
+private:
+	int _saved = -1;
+};
+
+Logger* benchLogger()
+{
+	static Logger* log = [] {
+		Logger::setLogLevel(0);
+		Logger* l = Logger::getInstance(QStringLiteral("BENCH_LOGGING"));
+		l->setMinLevel(Logger::INFO);
+		return l;
+	}();
+	return log;
+}
+
+void BM_EmptyLoop(benchmark::State& state)
+{
+	int i = 0;
+	for (auto _ : state)
+	{
+		benchmark::DoNotOptimize(++i);
+		benchmark::ClobberMemory();
+	}
+}
+BENCHMARK(BM_EmptyLoop);
+
+void BM_SnprintfSameText(benchmark::State& state)
+{
+	char buffer[1024];
+	int i = 0;
+	for (auto _ : state)
+	{
+		benchmark::DoNotOptimize(std::snprintf(buffer, sizeof(buffer), "value %d of %s", ++i, "frame"));
+		benchmark::ClobberMemory();
+	}
+}
+BENCHMARK(BM_SnprintfSameText);
+
+void BM_FilteredDebugLine(benchmark::State& state)
+{
+	Logger* log = benchLogger();
+	int i = 0;
+	for (auto _ : state)
+	{
+		Debug(log, "value %d of %s", ++i, "frame");
+		benchmark::ClobberMemory();
+	}
+}
+BENCHMARK(BM_FilteredDebugLine);
+
+void BM_SwallowedRepeat(benchmark::State& state)
+{
+	QuietStdout quiet;
+	Logger* log = benchLogger();
+	auto logRepeat = [log] { Info(log, "value %d of %s", 7, "frame"); };
+	auto restart = [&] {
+		// A different line ends the run; ten more make the next ones swallowed.
+		Info(log, "restart");
+		for (int i = 0; i < 10; ++i)
+			logRepeat();
+	};
+	restart();
+	int sinceRestart = 0;
+	for (auto _ : state)
+	{
+		logRepeat();
+		// The counter forces a printed summary at 200; keep the timed calls below it.
+		if (++sinceRestart == 180)
+		{
+			state.PauseTiming();
+			restart();
+			sinceRestart = 0;
+			state.ResumeTiming();
+		}
+	}
+	log->flushRepeatedLine();
+}
+BENCHMARK(BM_SwallowedRepeat);
+
+void BM_PrintedInfoLine(benchmark::State& state)
+{
+	QuietStdout quiet;
+	Logger* log = benchLogger();
+	int i = 0;
+	for (auto _ : state)
+		Info(log, "value %d of %s", ++i, "frame");
+}
+BENCHMARK(BM_PrintedInfoLine);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,24 @@
+#pragma once
+
+// Deleters for objects that live on a thread of their own: the object is
+// destroyed inside its thread, then the thread is ended, waited for and deleted.
+
+#include <QList>
+#include <QString>
+
+class QObject;
+class QThread;
+
+namespace SmartPointer {
+
+// Writes "SmartPointer is removing: <name>" to the standard output (not through a logger).
+void logRemoval(const QString& name);
+
+// Releases `object` (may be null) in `thread`, then quits, waits for and deletes the thread.
+// A thread that is not running has its object deleted at once.
+void deleteObjectInThread(const QString& name, QThread* thread, QObject* object);
+
+// The same for several objects of one thread, released in list order.
+void deleteObjectsInThread(const QString& name, QThread* thread, QList<QObject*> objects);
+
+} // namespace SmartPointer

@@ -1,0 +1,19 @@
+#pragma once
+
+// Milliseconds since program start on the monotonic clock: the time base of
+// time-outs, statistics and smoothing, unaffected by changes of the wall clock.
+
+#include <cstdint>
+
+namespace UptimeClock {
+
+// Milliseconds since start (truncated).
+int64_t now();
+
+// The same from the high-resolution monotonic clock's own start stamp.
+int64_t nowHighResolution();
+
+// True: the high-resolution clock never goes backwards.
+bool isHighResolutionSteady();
+
+} // namespace UptimeClock
