@@ -168,6 +168,7 @@ TEST_F(BlackBorderProcessorTest, FirstBorderTakesEffectAtOnceWithBlurRemoval)
 TEST_F(BlackBorderProcessorTest, NewBorderNeedsInconsistentThenConsistentFrames)
 {
 	ASSERT_TRUE(processor.process(letterbox));
+	ASSERT_EQ(feed(letterbox, 5), 0);
 
 	// 10 differing frames are tolerated, the 11th becomes the candidate
 	// (consistent count 0), 49 more reach 49: no change yet.
@@ -183,6 +184,7 @@ TEST_F(BlackBorderProcessorTest, LosingTheBorderNeedsUnknownFrameCount)
 {
 	processor.handleSettingsUpdate(settings::blackborderdetector, detectorSettings({ { "unknownFrameCnt", 30 } }));
 	ASSERT_TRUE(processor.process(letterbox));
+	ASSERT_EQ(feed(letterbox, 5), 0);
 
 	EXPECT_EQ(feed(allBlack, 11 + 29), 0);
 	EXPECT_TRUE(processor.process(allBlack));
@@ -192,6 +194,7 @@ TEST_F(BlackBorderProcessorTest, LosingTheBorderNeedsUnknownFrameCount)
 TEST_F(BlackBorderProcessorTest, ShortInterruptionsDoNotResetTheCandidate)
 {
 	ASSERT_TRUE(processor.process(letterbox));
+	ASSERT_EQ(feed(letterbox, 5), 0);
 	EXPECT_EQ(feed(widerBars, 11 + 20), 0);
 
 	// A few frames of the old border reset nothing while they stay within
@@ -204,6 +207,7 @@ TEST_F(BlackBorderProcessorTest, ShortInterruptionsDoNotResetTheCandidate)
 TEST_F(BlackBorderProcessorTest, LoweringTheCountBelowARunningCountDelaysTheChange)
 {
 	ASSERT_TRUE(processor.process(letterbox));
+	ASSERT_EQ(feed(letterbox, 5), 0);
 	EXPECT_EQ(feed(widerBars, 11 + 20), 0);
 
 	processor.handleSettingsUpdate(settings::blackborderdetector, detectorSettings({ { "borderFrameCnt", 10 } }));

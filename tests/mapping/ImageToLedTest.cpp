@@ -102,11 +102,6 @@ std::vector<ColorRgb> mapOnce(int mappingType, bool sparse, const Image<ColorRgb
 	return colors;
 }
 
-QJsonDocument colorSettings(const char* mappingType, bool sparse)
-{
-	return QJsonDocument(QJsonObject{ { "imageToLedMappingType", mappingType }, { "sparse_processing", sparse } });
-}
-
 } // namespace
 
 TEST(ImageColorAveragingTest, EachMappingTypeOnThreeColorPicture)
@@ -171,15 +166,14 @@ TEST(ImageColorAveragingTest, WeightedSplitsEdgeLedsAcrossTheEdge)
 		const char* edge;
 		LedArea led;
 		int innerCount;
-		bool cornerOrPlain;
 	};
 	const Case cases[] = {
-		{ "top", area(0.3, 0.7, 0.0, 0.4), 8, false },
-		{ "bottom", area(0.3, 0.7, 0.6, 1.0), 8, false },
-		{ "left", area(0.0, 0.4, 0.3, 0.7), 8, false },
-		{ "right", area(0.6, 1.0, 0.3, 0.7), 8, false },
-		{ "corner", area(0.0, 0.4, 0.0, 0.4), 0, true },
-		{ "middle", area(0.3, 0.7, 0.3, 0.7), 0, true },
+		{ "top", area(0.3, 0.7, 0.0, 0.4), 8 },
+		{ "bottom", area(0.3, 0.7, 0.6, 1.0), 8 },
+		{ "left", area(0.0, 0.4, 0.3, 0.7), 8 },
+		{ "right", area(0.6, 1.0, 0.3, 0.7), 8 },
+		{ "corner", area(0.0, 0.4, 0.0, 0.4), 0 },
+		{ "middle", area(0.3, 0.7, 0.3, 0.7), 0 },
 	};
 
 	for (const Case& c : cases)
@@ -200,14 +194,10 @@ TEST(ImageColorAveragingTest, WeightedSplitsEdgeLedsAcrossTheEdge)
 			{
 				++inner;
 				// Inner pixels lie in the half away from the edge.
-				if (std::string(c.edge) == "top")
-					EXPECT_GE(y, 2);
-				if (std::string(c.edge) == "bottom")
-					EXPECT_LT(y, 8);
-				if (std::string(c.edge) == "left")
-					EXPECT_GE(x, 2);
-				if (std::string(c.edge) == "right")
-					EXPECT_LT(x, 8);
+				const std::string edge = c.edge;
+				const bool awayFromEdge = (edge == "top" && y >= 2) || (edge == "bottom" && y < 8)
+					|| (edge == "left" && x >= 2) || (edge == "right" && x < 8);
+				EXPECT_TRUE(awayFromEdge) << "x " << x << " y " << y;
 			}
 		}
 		EXPECT_EQ(inner, c.innerCount);
