@@ -50,7 +50,53 @@ public:
 	void process(std::vector<ColorRgb>& ledColors, const Image<ColorRgb>& image, const uint16_t* squares) const;
 
 private:
-	void buildLed(size_t ledNumber, const LedArea& led, Logger* log);
+	enum class Edge
+	{
+		None,
+		Left,
+		Right,
+		Top,
+		Bottom
+	};
+
+	// The pixel rectangle of one LED and how it is sampled.
+	struct LedRect
+	{
+		bool valid = false;
+		int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+		int step = 1;
+		Edge edge = Edge::None;
+
+		// Number of offsets the LED gets (each half of a split area starts at
+		// its own first row or column).
+		size_t capacity() const
+		{
+			if (!valid)
+				return 0;
+			const int yMid = (y0 + y1) / 2;
+			const int xMid = (x0 + x1) / 2;
+			switch (edge)
+			{
+			case Edge::Top:
+			case Edge::Bottom:
+				return (count(y0, yMid) + count(yMid, y1)) * count(x0, x1);
+			case Edge::Left:
+			case Edge::Right:
+				return count(y0, y1) * (count(x0, xMid) + count(xMid, x1));
+			case Edge::None:
+				break;
+			}
+			return count(y0, y1) * count(x0, x1);
+		}
+
+		size_t count(int begin, int end) const
+		{
+			return end > begin ? static_cast<size_t>((end - begin + step - 1) / step) : 0;
+		}
+	};
+
+	LedRect planLed(size_t ledNumber, const LedArea& led, Logger* log) const;
+	void fillLed(const LedRect& rect);
 	void applyGroups(std::vector<ColorRgb>& ledColors) const;
 
 	ColorRgb meanColor(const uint8_t* image, size_t led) const;

@@ -18,11 +18,6 @@ int roundToInt(double value)
 	return static_cast<int>(std::round(value)); // half away from zero
 }
 
-int stepsIn(int length, int step)
-{
-	return (length + step - 1) / step;
-}
-
 uint8_t rootOf(uint64_t value)
 {
 	const double root = std::floor(std::sqrt(static_cast<double>(value)));
@@ -73,17 +68,27 @@ ImageColorAveraging::ImageColorAveraging(Logger* log, int mappingType, bool spar
 		}
 	}
 
-	size_t ledNumber = 0;
-	for (const LedArea& led : leds)
+	// The rectangles first, so that all pixel lists fit in one allocation.
+	std::vector<LedRect> rects(leds.size());
+	if (usable)
 	{
-		++ledNumber;
-		if (usable)
-			buildLed(ledNumber, led, log);
+		for (size_t i = 0; i < leds.size(); ++i)
+		{
+			rects[i] = planLed(i + 1, leds[i], log);
+			_reserved += rects[i].capacity();
+		}
+		_offsets.reserve(_reserved);
+	}
+
+	for (size_t i = 0; i < leds.size(); ++i)
+	{
+		fillLed(rects[i]);
 		_starts.push_back(_offsets.size());
 
-		_groups.push_back(led.group);
-		_groupMin = (_groupMin == -1) ? led.group : std::min(_groupMin, led.group);
-		_groupMax = (_groupMax == -1) ? led.group : std::max(_groupMax, led.group);
+		const int group = leds[i].group;
+		_groups.push_back(group);
+		_groupMin = (_groupMin == -1) ? group : std::min(_groupMin, group);
+		_groupMax = (_groupMax == -1) ? group : std::max(_groupMax, group);
 	}
 
 	if (_groupMax > 0)
@@ -105,8 +110,10 @@ ImageColorAveraging::ImageColorAveraging(Logger* log, int mappingType, bool spar
 		static_cast<int>(width), static_cast<int>(height), static_cast<int>(leds.size()));
 }
 
-void ImageColorAveraging::buildLed(size_t ledNumber, const LedArea& led, Logger* log)
+ImageColorAveraging::LedRect ImageColorAveraging::planLed(size_t ledNumber, const LedArea& led, Logger* log) const
 {
+	LedRect rect;
+
 	double hmin = led.hmin;
 	double hmax = led.hmax;
 	double vmin = led.vmin;
@@ -115,7 +122,7 @@ void ImageColorAveraging::buildLed(size_t ledNumber, const LedArea& led, Logger*
 	if (!std::isfinite(hmin) || !std::isfinite(hmax) || !std::isfinite(vmin) || !std::isfinite(vmax))
 	{
 		Warning(log, "LED %d has an area that is not a number; it stays black", static_cast<int>(ledNumber));
-		return;
+		return rect;
 	}
 
 	hmin = std::clamp(hmin, 0.0, 1.0);
@@ -128,12 +135,11 @@ void ImageColorAveraging::buildLed(size_t ledNumber, const LedArea& led, Logger*
 		std::swap(vmin, vmax);
 
 	if (hmax - hmin < MIN_EXTENT || vmax - vmin < MIN_EXTENT)
-		return;
+		return rect;
 
-	const int width = static_cast<int>(_width);
 	const int borderH = _horizontalBorder;
 	const int borderV = _verticalBorder;
-	const int areaWidth = width - 2 * borderV;
+	const int areaWidth = static_cast<int>(_width) - 2 * borderV;
 	const int areaHeight = static_cast<int>(_height) - 2 * borderH;
 
 	int x0 = borderV + roundToInt(areaWidth * hmin);
@@ -166,14 +172,36 @@ void ImageColorAveraging::buildLed(size_t ledNumber, const LedArea& led, Logger*
 			static_cast<int>(ledNumber), static_cast<int>(std::min<int64_t>(area, std::numeric_limits<int>::max())));
 	}
 
-	const size_t capacity = static_cast<size_t>(stepsIn(x1 - x0, step)) * stepsIn(y1 - y0, step);
-	_reserved += capacity;
-	_offsets.reserve(_offsets.size() + capacity);
+	rect.valid = true;
+	rect.x0 = x0;
+	rect.x1 = x1;
+	rect.y0 = y0;
+	rect.y1 = y1;
+	rect.step = step;
+
+	// The weighted type treats an LED on exactly one edge apart.
+	const bool left = hmin == 0.0;
+	const bool right = hmax == 1.0;
+	const bool top = vmin == 0.0;
+	const bool bottom = vmax == 1.0;
+	if (_mappingType == WEIGHTED && int(left) + int(right) + int(top) + int(bottom) == 1)
+		rect.edge = left ? Edge::Left : right ? Edge::Right : top ? Edge::Top : Edge::Bottom;
+
+	return rect;
+}
+
+void ImageColorAveraging::fillLed(const LedRect& rect)
+{
+	if (!rect.valid)
+		return;
+
+	const int64_t width = _width;
+	const int step = rect.step;
 
 	auto appendRows = [&](int rowBegin, int rowEnd, int colBegin, int colEnd, bool inner) {
 		for (int y = rowBegin; y < rowEnd; y += step)
 		{
-			const int64_t rowStart = static_cast<int64_t>(y) * width;
+			const int64_t rowStart = y * width;
 			for (int x = colBegin; x < colEnd; x += step)
 			{
 				const int32_t offset = static_cast<int32_t>(3 * (rowStart + x));
@@ -182,38 +210,30 @@ void ImageColorAveraging::buildLed(size_t ledNumber, const LedArea& led, Logger*
 		}
 	};
 
-	const bool left = hmin == 0.0;
-	const bool right = hmax == 1.0;
-	const bool top = vmin == 0.0;
-	const bool bottom = vmax == 1.0;
-	const int edges = int(left) + int(right) + int(top) + int(bottom);
-
-	if (_mappingType != WEIGHTED || edges != 1)
+	// For an LED on one edge the half away from the edge is stored negated.
+	const int yMid = (rect.y0 + rect.y1) / 2;
+	const int xMid = (rect.x0 + rect.x1) / 2;
+	switch (rect.edge)
 	{
-		appendRows(y0, y1, x0, x1, false);
-		return;
-	}
-
-	// An LED on exactly one edge: its half towards the edge counts more.
-	const int yMid = (y0 + y1) / 2;
-	const int xMid = (x0 + x1) / 2;
-	if (bottom)
-	{
-		appendRows(y0, yMid, x0, x1, true);
-		appendRows(yMid, y1, x0, x1, false);
-	}
-	else if (top)
-	{
-		appendRows(y0, yMid, x0, x1, false);
-		appendRows(yMid, y1, x0, x1, true);
-	}
-	else
-	{
-		for (int y = y0; y < y1; y += step)
+	case Edge::None:
+		appendRows(rect.y0, rect.y1, rect.x0, rect.x1, false);
+		break;
+	case Edge::Bottom:
+		appendRows(rect.y0, yMid, rect.x0, rect.x1, true);
+		appendRows(yMid, rect.y1, rect.x0, rect.x1, false);
+		break;
+	case Edge::Top:
+		appendRows(rect.y0, yMid, rect.x0, rect.x1, false);
+		appendRows(yMid, rect.y1, rect.x0, rect.x1, true);
+		break;
+	case Edge::Left:
+	case Edge::Right:
+		for (int y = rect.y0; y < rect.y1; y += step)
 		{
-			appendRows(y, y + 1, x0, xMid, right);
-			appendRows(y, y + 1, xMid, x1, left);
+			appendRows(y, y + 1, rect.x0, xMid, rect.edge == Edge::Right);
+			appendRows(y, y + 1, xMid, rect.x1, rect.edge == Edge::Left);
 		}
+		break;
 	}
 }
 
