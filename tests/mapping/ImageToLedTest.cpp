@@ -452,7 +452,8 @@ TEST_F(ImageToLedManagerTest, LayoutChangesAndBadInput)
 	manager.verifyBorder(colors, threeColorPicture());
 	EXPECT_TRUE(colors.empty());
 
-	manager.setLedLayout(layoutOf({ area(0, 1, 0, 1), area(std::nan(""), 1, 0, 1) }));
+	// Edges outside 0..1 are limited to the picture; a corrupt LED stays black.
+	manager.setLedLayout(layoutOf({ area(-0.5, 1.5, -1, 2), area(std::nan(""), 1, 0, 1) }));
 
 	// Pictures without pixels give no colours and leave no pixel lists.
 	for (const auto& size : { std::pair{ 0, 0 }, std::pair{ 0, 10 }, std::pair{ 10, 0 } })
@@ -463,7 +464,7 @@ TEST_F(ImageToLedManagerTest, LayoutChangesAndBadInput)
 		EXPECT_EQ(manager.getColorAveraging(), nullptr);
 	}
 
-	// A single pixel is still mapped; the corrupt LED stays black.
+	// A single pixel is still mapped.
 	manager.verifyBorder(colors, solidPicture(1, 1, B));
 	EXPECT_EQ(colors, (std::vector<ColorRgb>{ B, ColorRgb::BLACK }));
 }
