@@ -1,6 +1,9 @@
 // Cost of turning a frame into LED colours, next to the cost of simply
 // reading the frame once (the memory-bandwidth baseline), on the same machine:
-// - BM_ReferenceByteSum: one streaming pass summing every byte of the frame;
+// - BM_ReferenceByteSum: one streaming pass summing every byte of the frame,
+//   written as a plain loop (what the compiler makes of it);
+// - BM_ReferenceByteSumSimd: the same pass with SSE2 sums of absolute
+//   differences, close to what the memory system delivers;
 // - BM_Mapping: the per-frame mapping of 300 or 1000 LEDs around the edge of
 //   the picture (each reaching 8% into it), per mapping type, sparse on/off;
 // - BM_BlackBorder: one scan per detection mode, on a letterboxed frame and
@@ -12,6 +15,10 @@
 #include <blackborder/BlackBorderDetector.h>
 #include <led-strip/LedLayout.h>
 #include <utils/Logger.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -116,6 +123,39 @@ void BM_ReferenceByteSum(benchmark::State& state)
 	state.SetLabel(RESOLUTION_NAMES[state.range(0)]);
 }
 
+void BM_ReferenceByteSumSimd(benchmark::State& state)
+{
+	const Image<ColorRgb>& image = frame(static_cast<int>(state.range(0)));
+	const uint8_t* data = image.rawData();
+	const size_t size = image.size();
+
+	for (auto _ : state)
+	{
+		uint64_t sum = 0;
+		size_t i = 0;
+#if defined(__SSE2__)
+		const __m128i zero = _mm_setzero_si128();
+		__m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+		for (; i + 64 <= size; i += 64)
+		{
+			acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), zero));
+			acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16)), zero));
+			acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 32)), zero));
+			acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 48)), zero));
+		}
+		uint64_t lanes[2];
+		_mm_storeu_si128(reinterpret_cast<__m128i*>(lanes),
+			_mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3)));
+		sum = lanes[0] + lanes[1];
+#endif
+		for (; i < size; ++i)
+			sum += data[i];
+		benchmark::DoNotOptimize(sum);
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+	state.SetLabel(RESOLUTION_NAMES[state.range(0)]);
+}
+
 void BM_Mapping(benchmark::State& state)
 {
 	const int resolution = static_cast<int>(state.range(0));
@@ -184,6 +224,7 @@ void blackBorderArguments(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(BM_ReferenceByteSum)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceByteSumSimd)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mapping)->Apply(mappingArguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlackBorder)->Apply(blackBorderArguments)->Unit(benchmark::kMicrosecond);
 
