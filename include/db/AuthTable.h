@@ -1,0 +1,66 @@
+#pragma once
+
+// The table "auth": user accounts (name, salted password hash, the user's
+// current token) and API tokens (only a hash of each token is kept, with an
+// id, a comment and usage times), plus the single portal value.
+//
+// The built-in user "Orvexium" has no compiled-in password. Its initial
+// password is set per installation: the environment variable
+// ORVEXIUM_INITIAL_PASSWORD when set and not empty, otherwise a random password written to
+// the owner-only file "initial_password" in the user data directory (the
+// parent of the database file's directory). It is never logged.
+
+#include <db/DBManager.h>
+
+#include <QByteArray>
+
+class AuthTable : public DBManager
+{
+public:
+	static constexpr const char* DEFAULT_USER = "Orvexium";
+	static constexpr const char* INITIAL_PASSWORD_VARIABLE = "ORVEXIUM_INITIAL_PASSWORD";
+	static constexpr const char* INITIAL_PASSWORD_FILE = "initial_password";
+
+	AuthTable();
+
+	bool userExists(const QString& user);
+	bool createUser(const QString& user, const QString& password);
+	// Creates the built-in user with a new initial password; false when that
+	// password could not be stored for the administrator to read.
+	bool createDefaultUser();
+	bool isUserAuthorized(const QString& user, const QString& password);
+	// Both keep the user's salt; false when no row was changed.
+	bool updateUserPassword(const QString& user, const QString& newPassword);
+	bool resetDefaultUserPassword();
+
+	bool setUserToken(const QString& user);
+	QByteArray getUserToken(const QString& user);
+	bool isUserTokenAuthorized(const QString& user, const QString& token);
+	void setUserLastUse(const QString& user);
+
+	bool createToken(const QString& token, const QString& comment, const QString& id);
+	bool isTokenAuthorized(const QString& token);
+	bool renameToken(const QString& id, const QString& comment);
+	bool deleteToken(const QString& id);
+	QList<QVariantMap> getTokenList();
+
+	QString getPortalToken();
+	void setPortalToken(const QString& value);
+
+	QByteArray hashPassword(const QString& password, const QByteArray& salt);
+	QByteArray hashPasswordOfUser(const QString& user, const QString& password);
+	QByteArray getPasswordHashOfUser(const QString& user);
+	QByteArray hashToken(const QString& token);
+
+	// The installation's initial password as it stands (the variable, else the
+	// file's content); empty when there is none. Used to tell whether the
+	// built-in user still has it.
+	QString getInitialPassword();
+	QString getInitialPasswordPath();
+
+private:
+	// The variable's value, else a new random password stored in the file;
+	// empty when the file could not be written.
+	QString makeInitialPassword();
+	QByteArray getUserColumn(const QString& user, const QString& column);
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+// The record store: the base class of every table of the settings database.
+// One object is bound to one table and offers a small record API over it; each
+// call runs on the calling thread's own connection. The class also knows
+// where the database is and whether it may be written, and exports, writes
+// and restores backups of the instances and settings tables.
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+class Logger;
+class SqliteDatabase;
+
+// Conditions of a statement, in order. The first key is a bare column name,
+// every following key carries its connective ("AND orvexium_instance").
+using ConditionList = QList<QPair<QString, QVariant>>;
+
+class DBManager
+{
+public:
+	DBManager();
+	virtual ~DBManager();
+
+	// Where the database file is and whether it must be left untouched (then
+	// every connection works on a shared in-memory copy). Called by start-up
+	// before the first connection; a later call also drops the calling thread's
+	// connection, so its next use opens the new target.
+	static void initializeDatabase(const QFileInfo& databaseFile, bool readOnlyMode);
+	static bool isReadOnlyMode();
+
+	// Whether start-up may write the database file. Besides the operating
+	// system's own check, a file without any write permission bit counts as
+	// read-only also for the super-user, whom the system would let write it.
+	static bool isFileWritable(const QFileInfo& file);
+
+	// The calling thread's connection, opened on first use.
+	// Throws std::runtime_error("Failed to open database connection!").
+	SqliteDatabase* getDB();
+
+	void setTable(const QString& table);
+
+	bool createTable(QStringList columns);
+	bool createColumn(const QString& column);
+	bool recordExists(const ConditionList& conditions);
+	bool createRecord(const ConditionList& conditions, const QVariantMap& columns = QVariantMap());
+	bool updateRecord(const ConditionList& conditions, const QVariantMap& columns);
+	bool getRecord(const ConditionList& conditions, QVariantMap& results, const QStringList& fields = QStringList(),
+		const QStringList& order = QStringList());
+	bool getRecords(QList<QVariantMap>& results, const QStringList& fields = QStringList(),
+		const QStringList& order = QStringList());
+	bool deleteRecord(const ConditionList& conditions);
+
+	// Export of the tables "instances" and "settings"; empty when unreadable.
+	QJsonObject getBackup();
+	// Writes the export as "backup_<local time>.json" beside the database file;
+	// the full path, or empty when nothing was written.
+	QString createBackup();
+	// Replaces both tables by the backup under the message's "config" member in
+	// one transaction; empty on success, else the error text.
+	QString restoreBackup(const QJsonObject& message);
+
+protected:
+	Logger* _log;
+	QString _table;
+	// While set, every write of this object is refused silently.
+	bool _writesBlocked = false;
+
+private:
+	bool restoreTable(SqliteDatabase* db, const QString& table, const QJsonValue& rows, QString& error);
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+// The table "settings": one JSON document per settings section, per instance
+// for most sections and once for all instances for the global ones.
+
+#include <db/DBManager.h>
+
+#include <QJsonDocument>
+
+class SettingsTable : public DBManager
+{
+public:
+	explicit SettingsTable(quint8 instance);
+
+	bool createSettingsRecord(const QString& type, const QString& config);
+	QJsonDocument getSettingsRecord(const QString& type);
+	QString getSettingsRecordString(const QString& type);
+	bool settingsRecordExists(const QString& type);
+	bool deleteSettingsRecord(const QString& type);
+	// Deletes every per-instance row of the bound instance; global rows stay.
+	void deleteInstanceSettings();
+
+	static bool isSettingGlobal(const QString& type);
+
+private:
+	ConditionList conditions(const QString& type) const;
+
+	quint8 _instance;
+};

@@ -1,0 +1,275 @@
+#include <db/AuthTable.h>
+
+#include <db/SqliteDatabase.h>
+#include <utils/Logger.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QUuid>
+
+namespace {
+constexpr int INITIAL_PASSWORD_LENGTH = 20;
+constexpr qint64 INITIAL_PASSWORD_MAX_READ = 1024;
+
+QString now()
+{
+	return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+}
+
+ConditionList byUser(const QString& user)
+{
+	return { { QStringLiteral("user"), user } };
+}
+
+ConditionList byId(const QString& id)
+{
+	return { { QStringLiteral("id"), id } };
+}
+
+QByteArray sha512Hex(const QByteArray& data)
+{
+	return QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex();
+}
+
+// Salts and user tokens: the digest of a new random UUID in its braced form.
+QByteArray randomDigest()
+{
+	return sha512Hex(QUuid::createUuid().toByteArray());
+}
+
+// Compares secrets without an early exit, so the time taken does not tell
+// how many leading bytes were right.
+bool equalSecrets(const QByteArray& a, const QByteArray& b)
+{
+	if (a.size() != b.size())
+		return false;
+	unsigned char difference = 0;
+	for (qsizetype i = 0; i < a.size(); ++i)
+		difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+	return difference == 0;
+}
+
+QString randomPassword()
+{
+	static const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+	QString password;
+	password.reserve(INITIAL_PASSWORD_LENGTH);
+	QRandomGenerator* random = QRandomGenerator::system();
+	for (int i = 0; i < INITIAL_PASSWORD_LENGTH; ++i)
+		password.append(alphabet.at(static_cast<qsizetype>(random->bounded(static_cast<quint32>(alphabet.size())))));
+	return password;
+}
+}
+
+AuthTable::AuthTable()
+{
+	setTable(QStringLiteral("auth"));
+	createTable({ QStringLiteral("user TEXT"), QStringLiteral("password BLOB"), QStringLiteral("token BLOB"),
+		QStringLiteral("salt BLOB"), QStringLiteral("comment TEXT"), QStringLiteral("portal_token TEXT"),
+		QStringLiteral("id TEXT"), QStringLiteral("created_at TEXT"), QStringLiteral("last_use TEXT") });
+}
+
+bool AuthTable::userExists(const QString& user)
+{
+	return recordExists(byUser(user));
+}
+
+bool AuthTable::createUser(const QString& user, const QString& password)
+{
+	const QByteArray salt = randomDigest();
+	const QVariantMap columns{ { QStringLiteral("salt"), salt },
+		{ QStringLiteral("password"), hashPassword(password, salt) }, { QStringLiteral("created_at"), now() } };
+	return createRecord(byUser(user), columns);
+}
+
+bool AuthTable::createDefaultUser()
+{
+	const QString password = makeInitialPassword();
+	if (password.isEmpty())
+		return false;
+	return createUser(QString::fromLatin1(DEFAULT_USER), password);
+}
+
+bool AuthTable::isUserAuthorized(const QString& user, const QString& password)
+{
+	if (!userExists(user))
+		return false;
+
+	if (!equalSecrets(hashPasswordOfUser(user, password), getPasswordHashOfUser(user)))
+		return false;
+
+	setUserLastUse(user);
+	return true;
+}
+
+bool AuthTable::updateUserPassword(const QString& user, const QString& newPassword)
+{
+	if (!userExists(user))
+		return false;
+	return updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, newPassword) } });
+}
+
+bool AuthTable::resetDefaultUserPassword()
+{
+	const QString user = QString::fromLatin1(DEFAULT_USER);
+	if (!userExists(user))
+		return false;
+
+	const QString password = makeInitialPassword();
+	if (password.isEmpty())
+		return false;
+	return updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } });
+}
+
+bool AuthTable::setUserToken(const QString& user)
+{
+	return updateRecord(byUser(user), { { QStringLiteral("token"), randomDigest() } });
+}
+
+QByteArray AuthTable::getUserColumn(const QString& user, const QString& column)
+{
+	QVariantMap results;
+	getRecord(byUser(user), results, { column });
+	return results.value(column).toByteArray();
+}
+
+QByteArray AuthTable::getUserToken(const QString& user)
+{
+	return getUserColumn(user, QStringLiteral("token"));
+}
+
+bool AuthTable::isUserTokenAuthorized(const QString& user, const QString& token)
+{
+	const QByteArray stored = getUserToken(user);
+	if (stored.isEmpty() || !equalSecrets(stored, token.toUtf8()))
+		return false;
+
+	setUserLastUse(user);
+	return true;
+}
+
+void AuthTable::setUserLastUse(const QString& user)
+{
+	updateRecord(byUser(user), { { QStringLiteral("last_use"), now() } });
+}
+
+bool AuthTable::createToken(const QString& token, const QString& comment, const QString& id)
+{
+	// A taken id is replaced by a fresh one until it is unique.
+	QString tokenId = id;
+	while (recordExists(byId(tokenId)))
+		tokenId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(5);
+
+	const QVariantMap columns{ { QStringLiteral("comment"), comment }, { QStringLiteral("id"), tokenId },
+		{ QStringLiteral("created_at"), now() } };
+	return createRecord({ { QStringLiteral("token"), hashToken(token) } }, columns);
+}
+
+bool AuthTable::isTokenAuthorized(const QString& token)
+{
+	const ConditionList condition{ { QStringLiteral("token"), hashToken(token) } };
+	if (!recordExists(condition))
+		return false;
+
+	createRecord(condition, { { QStringLiteral("last_use"), now() } });
+	return true;
+}
+
+bool AuthTable::renameToken(const QString& id, const QString& comment)
+{
+	return updateRecord(byId(id), { { QStringLiteral("comment"), comment } });
+}
+
+bool AuthTable::deleteToken(const QString& id)
+{
+	return deleteRecord(byId(id));
+}
+
+QList<QVariantMap> AuthTable::getTokenList()
+{
+	QList<QVariantMap> rows;
+	getRecords(rows, { QStringLiteral("comment"), QStringLiteral("id"), QStringLiteral("last_use") });
+	return rows;
+}
+
+QString AuthTable::getPortalToken()
+{
+	QVariantMap results;
+	getRecord({}, results, { QStringLiteral("portal_token") });
+	return results.value(QStringLiteral("portal_token")).toString();
+}
+
+void AuthTable::setPortalToken(const QString& value)
+{
+	updateRecord({}, { { QStringLiteral("portal_token"), value } });
+}
+
+QByteArray AuthTable::hashPassword(const QString& password, const QByteArray& salt)
+{
+	return sha512Hex(password.toUtf8() + salt);
+}
+
+QByteArray AuthTable::hashPasswordOfUser(const QString& user, const QString& password)
+{
+	return hashPassword(password, getUserColumn(user, QStringLiteral("salt")));
+}
+
+QByteArray AuthTable::getPasswordHashOfUser(const QString& user)
+{
+	return getUserColumn(user, QStringLiteral("password"));
+}
+
+QByteArray AuthTable::hashToken(const QString& token)
+{
+	return sha512Hex(token.toUtf8());
+}
+
+QString AuthTable::getInitialPasswordPath()
+{
+	// The database is "<user data>/db/orvexium.db".
+	const QFileInfo databaseFile(getDB()->getPath());
+	return QDir(databaseFile.absolutePath() + QStringLiteral("/..")).absoluteFilePath(QLatin1String(INITIAL_PASSWORD_FILE));
+}
+
+QString AuthTable::getInitialPassword()
+{
+	if (!qEnvironmentVariableIsEmpty(INITIAL_PASSWORD_VARIABLE))
+		return qEnvironmentVariable(INITIAL_PASSWORD_VARIABLE);
+
+	QFile file(getInitialPasswordPath());
+	if (!file.open(QIODevice::ReadOnly))
+		return QString();
+	return QString::fromUtf8(file.read(INITIAL_PASSWORD_MAX_READ)).trimmed();
+}
+
+QString AuthTable::makeInitialPassword()
+{
+	const QString user = QString::fromLatin1(DEFAULT_USER);
+	if (!qEnvironmentVariableIsEmpty(INITIAL_PASSWORD_VARIABLE))
+	{
+		Info(_log, "The initial password of the user '%s' is taken from the environment variable %s",
+			QSTRING_CSTR(user), INITIAL_PASSWORD_VARIABLE);
+		return qEnvironmentVariable(INITIAL_PASSWORD_VARIABLE);
+	}
+
+	const QString path = getInitialPasswordPath();
+	const QString password = randomPassword();
+	QSaveFile file(path);
+	bool written = file.open(QIODevice::WriteOnly);
+	written = written && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+	written = written && file.write(password.toUtf8() + '\n') > 0;
+	written = written && file.commit();
+	if (!written)
+	{
+		Error(_log, "Could not write the initial password of the user '%s' to: %s", QSTRING_CSTR(user),
+			QSTRING_CSTR(path));
+		return QString();
+	}
+
+	Info(_log, "The initial password of the user '%s' has been written to: %s", QSTRING_CSTR(user), QSTRING_CSTR(path));
+	return password;
+}

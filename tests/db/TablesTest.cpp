@@ -1,0 +1,211 @@
+#include "DbTestSupport.h"
+
+#include <db/AuthTable.h>
+#include <db/InstanceTable.h>
+#include <db/MetaTable.h>
+#include <db/SettingsTable.h>
+
+#include <QRegularExpression>
+
+namespace {
+const QRegularExpression isoUtcTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+}
+
+using TablesTest = DbTest;
+
+TEST_F(TablesTest, FreshDatabaseHasTheFourTablesAndTheRootInstance)
+{
+	{
+		InstanceTable instances;
+		SettingsTable settings(0);
+		AuthTable auth;
+		MetaTable meta;
+	}
+
+	EXPECT_EQ(tableInfo(dbPath(), QStringLiteral("instances")),
+		(QStringList{ QStringLiteral("instance|INTEGER|0|NULL|0"), QStringLiteral("friendly_name|TEXT|0|NULL|0"),
+			QStringLiteral("enabled|INTEGER|0|0|0"), QStringLiteral("last_use|TEXT|0|NULL|0") }));
+	EXPECT_EQ(tableInfo(dbPath(), QStringLiteral("settings")),
+		(QStringList{ QStringLiteral("type|TEXT|0|NULL|0"), QStringLiteral("config|TEXT|0|NULL|0"),
+			QStringLiteral("orvexium_instance|INTEGER|0|NULL|0"), QStringLiteral("updated_at|TEXT|0|NULL|0") }));
+	EXPECT_EQ(tableInfo(dbPath(), QStringLiteral("auth")),
+		(QStringList{ QStringLiteral("user|TEXT|0|NULL|0"), QStringLiteral("password|BLOB|0|NULL|0"),
+			QStringLiteral("token|BLOB|0|NULL|0"), QStringLiteral("salt|BLOB|0|NULL|0"),
+			QStringLiteral("comment|TEXT|0|NULL|0"), QStringLiteral("portal_token|TEXT|0|NULL|0"),
+			QStringLiteral("id|TEXT|0|NULL|0"), QStringLiteral("created_at|TEXT|0|NULL|0"),
+			QStringLiteral("last_use|TEXT|0|NULL|0") }));
+	EXPECT_EQ(tableInfo(dbPath(), QStringLiteral("meta")),
+		(QStringList{ QStringLiteral("uuid|TEXT|0|NULL|0"), QStringLiteral("created_at|TEXT|0|NULL|0") }));
+
+	EXPECT_EQ(dumpTable(dbPath(), QStringLiteral("instances")),
+		QStringList{ QStringLiteral("1:0|3:First LED instance|1:1|NULL") });
+}
+
+TEST_F(TablesTest, RootInstanceIsEnabledAgainAtEveryConstruction)
+{
+	InstanceTable instances;
+	instances.setEnable(0, false);
+	EXPECT_TRUE(instances.getAllInstances(true).isEmpty());
+
+	InstanceTable again;
+	const QList<QVariantMap> enabled = again.getAllInstances(true);
+	ASSERT_EQ(enabled.size(), 1);
+	EXPECT_EQ(enabled.first().value(QStringLiteral("instance")), QVariant(0));
+	EXPECT_EQ(again.getAllInstances().size(), 1);
+}
+
+TEST_F(TablesTest, NewInstancesTakeTheLowestFreeIndex)
+{
+	InstanceTable instances;
+	quint8 index = 99;
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("one"), index));
+	EXPECT_EQ(index, 1);
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("two"), index));
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("three"), index));
+	EXPECT_EQ(index, 3);
+	ASSERT_TRUE(instances.deleteInstance(2));
+
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("refill"), index));
+	EXPECT_EQ(index, 2);
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("next"), index));
+	EXPECT_EQ(index, 4);
+
+	// New instances start disabled and unused.
+	QList<QVariantMap> all = instances.getAllInstances();
+	ASSERT_EQ(all.size(), 5);
+	EXPECT_EQ(all.at(4).value(QStringLiteral("friendly_name")), QVariant(QStringLiteral("next")));
+	EXPECT_EQ(all.at(4).value(QStringLiteral("enabled")), QVariant(0));
+	EXPECT_FALSE(all.at(4).value(QStringLiteral("last_use")).isValid());
+
+	instances.setEnable(3, true);
+	instances.setLastUse(3);
+	all = instances.getAllInstances(true);
+	ASSERT_EQ(all.size(), 2);
+	EXPECT_EQ(all.at(1).value(QStringLiteral("instance")), QVariant(3));
+	EXPECT_TRUE(isoUtcTime.match(all.at(1).value(QStringLiteral("last_use")).toString()).hasMatch());
+
+	// A name in use is refused, and the out index is left alone.
+	index = 77;
+	EXPECT_FALSE(instances.createInstance(QStringLiteral("one"), index));
+	EXPECT_EQ(index, 77);
+}
+
+TEST_F(TablesTest, CreateInstanceFailsWhenAllIndexesAreTaken)
+{
+	InstanceTable instances;
+	quint8 index = 0;
+	for (int i = 1; i <= 255; ++i)
+		ASSERT_TRUE(instances.createInstance(QStringLiteral("instance %1").arg(i), index));
+	EXPECT_EQ(index, 255);
+
+	EXPECT_FALSE(instances.createInstance(QStringLiteral("one too many"), index));
+	EXPECT_EQ(instances.getAllInstances().size(), 256);
+	EXPECT_EQ(instances.getNameByIndex(0), QStringLiteral("First LED instance"));
+}
+
+TEST_F(TablesTest, RenamingAndLookingUpInstances)
+{
+	InstanceTable instances;
+	quint8 index = 0;
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("desk"), index));
+
+	EXPECT_FALSE(instances.saveName(index, QStringLiteral("desk")));
+	EXPECT_FALSE(instances.saveName(index, QStringLiteral("First LED instance")));
+	EXPECT_FALSE(instances.saveName(9, QStringLiteral("nine")));
+	EXPECT_TRUE(instances.saveName(index, QStringLiteral("shelf")));
+	EXPECT_EQ(instances.getNameByIndex(index), QStringLiteral("shelf"));
+	EXPECT_EQ(instances.getNameByIndex(9), QStringLiteral("NOT FOUND"));
+	EXPECT_TRUE(instances.instanceExists(index));
+	EXPECT_FALSE(instances.instanceExists(9));
+}
+
+TEST_F(TablesTest, DeletingAnInstanceRemovesItsOwnSettingsOnly)
+{
+	InstanceTable instances;
+	quint8 index = 0;
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("second"), index));
+	SettingsTable first(0);
+	SettingsTable second(index);
+	first.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[0]"));
+	second.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[1]"));
+	second.createSettingsRecord(QStringLiteral("color"), QStringLiteral("{}"));
+	second.createSettingsRecord(QStringLiteral("network"), QStringLiteral("{}"));
+
+	EXPECT_FALSE(instances.deleteInstance(7));
+	EXPECT_EQ(dumpTable(dbPath(), QStringLiteral("settings")).size(), 4);
+
+	EXPECT_TRUE(instances.deleteInstance(index));
+	EXPECT_FALSE(instances.instanceExists(index));
+	EXPECT_FALSE(second.settingsRecordExists(QStringLiteral("leds")));
+	EXPECT_FALSE(second.settingsRecordExists(QStringLiteral("color")));
+	EXPECT_TRUE(first.settingsRecordExists(QStringLiteral("leds")));
+	EXPECT_TRUE(first.settingsRecordExists(QStringLiteral("network")));
+}
+
+TEST_F(TablesTest, GlobalSectionsAreSharedPerInstanceSectionsAreNot)
+{
+	SettingsTable first(0);
+	SettingsTable second(1);
+
+	ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("network"), QStringLiteral("{\"a\":1}")));
+	ASSERT_TRUE(second.createSettingsRecord(QStringLiteral("network"), QStringLiteral("{\"a\":2}")));
+	ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[1]")));
+	ASSERT_TRUE(second.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[2]")));
+	ASSERT_TRUE(second.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[3]")));
+
+	EXPECT_EQ(first.getSettingsRecordString(QStringLiteral("network")), QStringLiteral("{\"a\":2}"));
+	EXPECT_EQ(first.getSettingsRecord(QStringLiteral("leds")).array().at(0).toInt(), 1);
+	EXPECT_EQ(second.getSettingsRecord(QStringLiteral("leds")).array().at(0).toInt(), 3);
+
+	const QStringList rows =
+		query(dbPath(), QStringLiteral("SELECT type, config, orvexium_instance FROM settings ORDER BY rowid"), false);
+	EXPECT_EQ(rows, (QStringList{ QStringLiteral("network|{\"a\":2}|NULL"), QStringLiteral("leds|[1]|0"),
+						QStringLiteral("leds|[3]|1") }));
+	for (const QString& time : query(dbPath(), QStringLiteral("SELECT updated_at FROM settings"), false))
+		EXPECT_TRUE(isoUtcTime.match(time).hasMatch()) << time.toStdString();
+
+	EXPECT_TRUE(first.deleteSettingsRecord(QStringLiteral("leds")));
+	EXPECT_FALSE(first.deleteSettingsRecord(QStringLiteral("leds")));
+	EXPECT_TRUE(second.settingsRecordExists(QStringLiteral("leds")));
+
+	second.deleteInstanceSettings();
+	EXPECT_FALSE(second.settingsRecordExists(QStringLiteral("leds")));
+	EXPECT_TRUE(second.settingsRecordExists(QStringLiteral("network")));
+}
+
+TEST_F(TablesTest, SettingsRecordThatIsNotJsonReadsAsNullDocument)
+{
+	SettingsTable settings(0);
+	ASSERT_TRUE(settings.createSettingsRecord(QStringLiteral("color"), QStringLiteral("{broken")));
+	EXPECT_TRUE(settings.getSettingsRecord(QStringLiteral("color")).isNull());
+	EXPECT_TRUE(settings.getSettingsRecord(QStringLiteral("smoothing")).isNull());
+	EXPECT_EQ(settings.getSettingsRecordString(QStringLiteral("smoothing")), QString());
+}
+
+TEST(SettingsTableNames, GlobalSections)
+{
+	for (const char* name : { "jsonServer", "protoServer", "flatbufServer", "network", "webConfig", "logger",
+			 "videoDetection", "mqtt", "automaticToneMapping", "grabberV4L2" })
+		EXPECT_TRUE(SettingsTable::isSettingGlobal(QString::fromLatin1(name))) << name;
+	for (const char* name : { "leds", "color", "device", "Network", "rawUdpServer", "" })
+		EXPECT_FALSE(SettingsTable::isSettingGlobal(QString::fromLatin1(name))) << name;
+}
+
+TEST_F(TablesTest, InstallationUuidIsMadeOnceAndStable)
+{
+	MetaTable meta;
+	const QString uuid = meta.getUUID();
+	EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+					.match(uuid)
+					.hasMatch())
+		<< uuid.toStdString();
+	EXPECT_EQ(meta.getUUID(), uuid);
+	EXPECT_EQ(dumpTable(dbPath(), QStringLiteral("meta")).size(), 1);
+
+	// Made from the machine, so deleting it makes the same one again.
+	ASSERT_TRUE(meta.deleteRecord({ { QStringLiteral("uuid"), uuid } }));
+	EXPECT_EQ(MetaTable().getUUID(), uuid);
+	const QStringList created = query(dbPath(), QStringLiteral("SELECT created_at FROM meta"), false);
+	ASSERT_EQ(created.size(), 1);
+	EXPECT_TRUE(isoUtcTime.match(created.first()).hasMatch());
+}
