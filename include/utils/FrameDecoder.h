@@ -88,7 +88,9 @@ public:
 	// Quarter frame: the library decodes at half scale. Tone mapping: the
 	// library delivers YUV and every pixel goes through the LUT (4:2:2 and
 	// 4:2:0 only); otherwise the library converts to RGB. Returns an empty text
-	// on success, else the error (the image is then left as it was).
+	// on success, else the error; a frame refused before decoding leaves the
+	// image as it was, one that fails while decoding may leave it resized and
+	// partly written (the caller drops it).
 	QString decode(const uint8_t* data, size_t size, int cropLeft, int cropRight, int cropTop, int cropBottom,
 		bool quarterFrame, bool toneMapping, const uint8_t* lutBuffer, Image<ColorRgb>& outputImage);
 
