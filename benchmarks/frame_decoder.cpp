@@ -8,7 +8,8 @@
 // frame at the same scale. libswscale's plain conversion of the same YUYV and
 // NV12 frames to RGB24 (no LUT at all) as what users would otherwise use.
 // Loading one table from the LUT file, plain and Zstandard-compressed (both
-// read from the page cache after the first round).
+// read from the page cache), into a loader's existing buffer and into a
+// fresh loader.
 
 #include <benchmark/benchmark.h>
 
@@ -288,7 +289,7 @@ const char* formatName(int format)
 void setCounters(benchmark::State& state, size_t sourceBytes, size_t pixels)
 {
 	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sourceBytes));
-	state.counters["Mpix/s"] = benchmark::Counter(double(state.iterations()) * double(pixels) / 1e6, benchmark::Counter::kIsRate);
+	state.counters["Mpix"] = benchmark::Counter(double(state.iterations()) * double(pixels) / 1e6, benchmark::Counter::kIsRate);
 }
 
 void decodeFrame(benchmark::State& state, int format, int width, bool quarter)
@@ -481,17 +482,22 @@ const LutFiles& lutFiles()
 	return files;
 }
 
-// Table 2 (YUV without tone mapping): the last one in the file.
-void lutLoad(benchmark::State& state, bool compressed)
+// Table 2 (YUV without tone mapping): the last one in the file. A loader
+// that loads again keeps its buffer; a fresh one also pays for new pages.
+void lutLoad(benchmark::State& state, bool compressed, bool freshLoader)
 {
 	const LutFiles& files = lutFiles();
-	LutLoader loader;
+	auto loader = std::make_unique<LutLoader>();
+	bool loaded = true;
 	for (auto _ : state)
 	{
-		loader.loadLutFile(nullptr, yuyv, { compressed ? files.packed : files.plain });
-		benchmark::DoNotOptimize(loader._lut.data());
+		if (freshLoader)
+			loader = std::make_unique<LutLoader>();
+		loader->loadLutFile(nullptr, yuyv, { compressed ? files.packed : files.plain });
+		loaded = loaded && loader->_lutBufferInit;
+		benchmark::DoNotOptimize(loader->_lut.data());
 	}
-	if (!loader._lutBufferInit)
+	if (!loaded)
 		state.SkipWithError("the LUT did not load");
 	state.SetBytesProcessed(int64_t(state.iterations()) * LutLoader::LUT_TABLE_SIZE);
 }
@@ -532,8 +538,10 @@ int registerAll()
 			->Unit(benchmark::kMicrosecond);
 	}
 
-	benchmark::RegisterBenchmark("LutLoad/plain", lutLoad, false)->Unit(benchmark::kMillisecond);
-	benchmark::RegisterBenchmark("LutLoad/zst", lutLoad, true)->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("LutLoad/plain", lutLoad, false, false)->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("LutLoad/plain/fresh_loader", lutLoad, false, true)->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("LutLoad/zst", lutLoad, true, false)->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("LutLoad/zst/fresh_loader", lutLoad, true, true)->Unit(benchmark::kMillisecond);
 	return 0;
 }
 
