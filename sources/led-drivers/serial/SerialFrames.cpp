@@ -20,15 +20,6 @@ void copyRgb(uint8_t* dest, const std::vector<ColorRgb>& leds, size_t maxLeds)
 		std::memset(dest + count * sizeof(ColorRgb), 0, (maxLeds - count) * sizeof(ColorRgb));
 }
 
-inline uint8_t addMod255(uint8_t sum, uint8_t value)
-{
-	// both operands are below 256, so one subtraction brings the sum below 255
-	unsigned result = unsigned(sum) + value;
-	if (result >= 255)
-		result -= 255;
-	return uint8_t(result);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- Adalight
@@ -74,18 +65,29 @@ void adalightCreateHeader(Buffer& buffer, int ledCount, AdalightMode& mode)
 
 void ezuCheckBytes(const uint8_t* data, size_t size, uint8_t out[3])
 {
-	uint8_t s1 = 0, s2 = 0, s3 = 0;
-	uint8_t position = 0;
-	for (size_t i = 0; i < size; ++i, ++position)
+	// The sums are taken modulo 255 once per block instead of once per byte:
+	// within a block of 4096 bytes the running sums stay far below 2^32
+	// (255 * 4096 * 4097 / 2 plus the carried remainders).
+	constexpr size_t BLOCK = 4096;
+	uint32_t s1 = 0, s2 = 0, s3 = 0;
+	size_t i = 0;
+	while (i < size)
 	{
-		const uint8_t byte = data[i];
-		s1 = addMod255(s1, byte);
-		s2 = addMod255(s2, s1);
-		s3 = addMod255(s3, uint8_t(byte ^ position));
+		const size_t end = std::min(size, i + BLOCK);
+		for (; i < end; ++i)
+		{
+			const uint32_t byte = data[i];
+			s1 += byte;
+			s2 += s1;
+			s3 += byte ^ (i & 0xFF);
+		}
+		s1 %= 255;
+		s2 %= 255;
+		s3 %= 255;
 	}
-	out[0] = s1;
-	out[1] = s2;
-	out[2] = (s3 == 0x41) ? 0xAA : s3;
+	out[0] = uint8_t(s1);
+	out[1] = uint8_t(s2);
+	out[2] = (s3 == 0x41) ? 0xAA : uint8_t(s3);
 }
 
 size_t adalightFill(Buffer& buffer, const std::vector<ColorRgb>& leds, const AdalightMode& mode)
