@@ -68,7 +68,7 @@ inline void setModemLine(QSerialPort& port, bool dtr, bool on, Logger* log)
 	const bool done = dtr ? port.setDataTerminalReady(on) : port.setRequestToSend(on);
 	if (!done)
 	{
-		Warning(log, "Could not set %s %s on the serial device: %s", dtr ? "DTR" : "RTS", on ? "on" : "off",
+		Warning(log, "Could not switch %s %s, going on without it: %s", dtr ? "DTR" : "RTS", on ? "on" : "off",
 			QSTRING_CSTR(port.errorString()));
 		port.clearError();
 	}
