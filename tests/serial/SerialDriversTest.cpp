@@ -445,3 +445,39 @@ TEST(SerialDriverConfig, RegisteredUnderTheirNames)
 		EXPECT_EQ(device->getActiveDeviceType(), driver.name);
 	}
 }
+
+TEST_F(SerialDrivers, FramesReachTheStripFromTheDeviceThread)
+{
+	PtyBoard board;
+	ASSERT_TRUE(board.open(socat.endB()));
+
+	// the driver lives in a thread of its own, as in an instance, and is only reached by queued calls
+	QThread thread;
+	thread.setObjectName("LedDeviceThread");
+	auto* device = new DriverSerialKarate(config("karate", socat.endA(), 8));
+	device->moveToThread(&thread);
+	thread.start();
+
+	QSignalSpy enabled(device, &LedDevice::SignalEnableStateChanged);
+	QMetaObject::invokeMethod(device, "start", Qt::QueuedConnection);
+	ASSERT_TRUE(enabled.wait(5000));
+	EXPECT_TRUE(enabled.at(0).at(0).toBool());
+
+	for (uint8_t seed : { uint8_t(10), uint8_t(20), uint8_t(30) })
+	{
+		const auto leds = pattern(8, seed);
+		QMetaObject::invokeMethod(device, [device, leds]() { device->updateLeds(leds); }, Qt::QueuedConnection);
+		ASSERT_TRUE(board.waitFor(int(karate(leds).size())));
+		QTest::qWait(10);
+		EXPECT_EQ(board.take().toHex(' '), karate(leds).toHex(' '));
+	}
+
+	QMetaObject::invokeMethod(device, "stop", Qt::BlockingQueuedConnection);
+	const QByteArray black = karate(std::vector<ColorRgb>(8));
+	ASSERT_TRUE(board.waitFor(int(3 * black.size())));
+	EXPECT_EQ(board.take().toHex(' '), (black + black + black).toHex(' '));
+
+	QMetaObject::invokeMethod(device, [device]() { delete device; }, Qt::BlockingQueuedConnection);
+	thread.quit();
+	ASSERT_TRUE(thread.wait(5000));
+}
