@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QStringList>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <utility>
@@ -88,6 +89,7 @@ public:
 			[this](const Logger::T_LOG_MESSAGE& message) {
 				QMutexLocker lock(&_mutex);
 				_lines.append(message.message);
+				_threads.append(QThread::currentThread()->objectName());
 			},
 			Qt::DirectConnection);
 	}
@@ -102,6 +104,13 @@ public:
 	{
 		QMutexLocker lock(&_mutex);
 		return _lines;
+	}
+
+	// Name of the thread that logged each line, in the order of lines().
+	QStringList threads() const
+	{
+		QMutexLocker lock(&_mutex);
+		return _threads;
 	}
 
 	bool contains(const QString& text) const
@@ -121,4 +130,5 @@ private:
 	QMetaObject::Connection _connection;
 	mutable QMutex _mutex;
 	QStringList _lines;
+	QStringList _threads;
 };
