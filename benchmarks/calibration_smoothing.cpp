@@ -1,0 +1,137 @@
+// Per-frame cost of the LED colour chain: calibration of a whole frame in
+// cube and classic mode, and one smoothing step (linear and alternative) on
+// the LED device clock. The baseline is a plain copy of the same LED buffer.
+
+#include <benchmark/benchmark.h>
+
+#include <base/Smoothing.h>
+#include <led-strip/LedCalibration.h>
+#include <utils/Logger.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+
+#include <vector>
+
+namespace {
+
+std::vector<ColorRgb> makeFrame(size_t count, int seed)
+{
+	std::vector<ColorRgb> frame(count);
+	for (size_t i = 0; i < count; ++i)
+	{
+		const size_t v = i * 7 + static_cast<size_t>(seed) * 101;
+		frame[i] = ColorRgb(static_cast<uint8_t>(v % 256), static_cast<uint8_t>((v * 3) % 256),
+			static_cast<uint8_t>((v * 11) % 256));
+	}
+	return frame;
+}
+
+void quietLogs()
+{
+	for (const char* name : { "SMOOTHING0", "LED_CALIBRATION0", "COLORSPACE_CALIBRATION0" })
+		Logger::getInstance(name)->setMinLevel(Logger::ERROR);
+}
+
+// The stand-in for the owning instance: only the members smoothing connects to.
+class BenchInstance : public QObject
+{
+	Q_OBJECT
+
+signals:
+	void SignalUpdateLeds(const std::vector<ColorRgb>& ledValues);
+	void SignalSmoothingRestarted(int suggestedInterval);
+	void SignalRequestComponent(orvexium::Components component, bool enabled);
+
+public slots:
+	void setNewComponentState(orvexium::Components, bool) {}
+	void update() {}
+};
+
+// Time stands still, so every tick is a step (never the settled state).
+int64_t frozenNow()
+{
+	return 0;
+}
+
+} // namespace
+
+static void BM_CopyLedBuffer(benchmark::State& state)
+{
+	const std::vector<ColorRgb> source = makeFrame(static_cast<size_t>(state.range(0)), 1);
+	std::vector<ColorRgb> target(source.size());
+	for (auto _ : state)
+	{
+		target.assign(source.begin(), source.end());
+		benchmark::DoNotOptimize(target.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyLedBuffer)->Arg(300)->Arg(1000)->Arg(10000);
+
+// Each iteration copies a fresh frame and calibrates it in place.
+static void BM_Calibration(benchmark::State& state, bool classic)
+{
+	quietLogs();
+	const int ledCount = static_cast<int>(state.range(0));
+	const QJsonObject profile{ { "id", "bench" }, { "leds", "*" }, { "classic_config", classic },
+		{ "red", QJsonArray{ 240, 10, 0 } }, { "green", QJsonArray{ 0, 230, 20 } }, { "yellow", QJsonArray{ 250, 200, 0 } },
+		{ "gammaRed", 1.5 }, { "gammaGreen", 1.6 }, { "gammaBlue", 1.4 }, { "brightness", 90 },
+		{ "brightnessCompensation", 50 }, { "backlightThreshold", 3 }, { "backlightColored", true },
+		{ "temperatureRed", 250 }, { "saturationGain", 1.1 }, { "luminanceGain", 1.0 } };
+	const LedCalibration calibration(0, ledCount, QJsonObject{ { "channelAdjustment", QJsonArray{ profile } } });
+
+	const std::vector<ColorRgb> source = makeFrame(static_cast<size_t>(ledCount), 2);
+	std::vector<ColorRgb> frame(source.size());
+	for (auto _ : state)
+	{
+		frame.assign(source.begin(), source.end());
+		calibration.applyCalibration(frame);
+		benchmark::DoNotOptimize(frame.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_Calibration, cube, false)->Arg(300)->Arg(10000);
+BENCHMARK_CAPTURE(BM_Calibration, classic, true)->Arg(300)->Arg(10000);
+
+// One clock tick with every channel on its way to a new target.
+static void BM_SmoothingTick(benchmark::State& state, const char* type)
+{
+	quietLogs();
+	const size_t ledCount = static_cast<size_t>(state.range(0));
+	BenchInstance instance;
+	const QJsonObject settings{ { "enable", true }, { "type", type }, { "time_ms", 5000 }, { "updateFrequency", 50 },
+		{ "continuousOutput", false } };
+	Smoothing* smoothing = new Smoothing(QJsonDocument(settings), &instance, 0);
+	smoothing->setTimeSource(&frozenNow);
+
+	const std::vector<ColorRgb> frames[2] = { makeFrame(ledCount, 3), makeFrame(ledCount, 4) };
+	smoothing->UpdateLedValues(frames[0]);
+	smoothing->updateLeds(); // the first frame is taken as it is
+	smoothing->UpdateLedValues(frames[1]);
+
+	// With time frozen each step moves a channel by one; a new target every
+	// 128 ticks keeps the channels moving.
+	int64_t ticks = 0;
+	for (auto _ : state)
+	{
+		smoothing->updateLeds();
+		if ((++ticks & 127) == 0)
+		{
+			state.PauseTiming();
+			smoothing->UpdateLedValues(frames[(ticks >> 7) & 1]);
+			state.ResumeTiming();
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_SmoothingTick, linear, "linear")->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(BM_SmoothingTick, alternative, "alternative")->Arg(1000)->Arg(10000);
+
+BENCHMARK_MAIN();
+
+#include "calibration_smoothing.moc"

@@ -1,0 +1,312 @@
+#include <base/InstanceConfig.h>
+
+#include <db/SettingsTable.h>
+#include <json-utils/JsonUtils.h>
+#include <json-utils/QJsonSchemaChecker.h>
+#include <utils/Logger.h>
+
+#include <QJsonArray>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+// The settings schemas are a resource file of their own ("schemas.qrc").
+// Naming it here also makes the linker keep it where the program's objects
+// come out of an archive, which would drop a registration that nothing refers to.
+static void registerSchemaResources()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
+namespace {
+
+// Shared by every configuration of the process.
+QJsonObject s_rootSchema;
+QMutex s_constructorMutex;
+// Set once a backup has been written in this run, or once a run started on
+// a new database (nothing to back up).
+std::atomic<bool> s_backupDone{ false };
+
+const QString LEDS = QStringLiteral("leds");
+const QString VIDEO_DETECTION = QStringLiteral("videoDetection");
+
+// The 26 section names in name order.
+const QStringList& sectionNames()
+{
+	static const QStringList names = [] {
+		QStringList list;
+		for (int type = settings::soundEffect; type <= settings::automaticToneMapping; ++type)
+			list.append(settings::typeToString(static_cast<settings::type>(type)));
+		list.sort();
+		return list;
+	}();
+	return names;
+}
+
+QString compactText(const QJsonValue& section)
+{
+	const QJsonDocument doc = section.isArray() ? QJsonDocument(section.toArray()) : QJsonDocument(section.toObject());
+	return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
+	: QObject(parent)
+	, _log(Logger::getInstance(global ? QStringLiteral("INSTANCE_CFG") : QStringLiteral("INSTANCE_CFG%1").arg(instance), Logger::INFO))
+{
+	// one configuration at a time creates, checks and repairs rows
+	QMutexLocker locker(&s_constructorMutex);
+
+	Info(_log, "Loading instance configuration");
+	_sTable = std::make_unique<SettingsTable>(instance);
+
+	if (s_rootSchema.isEmpty())
+	{
+		registerSchemaResources();
+		// a std::runtime_error of the loader leaves the constructor as it is
+		s_rootSchema = JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
+	}
+
+	// a row for every section
+	bool rowsExisted = false;
+	for (const QString& name : sectionNames())
+	{
+		if (_sTable->settingsRecordExists(name))
+			rowsExisted = true;
+		else
+			_sTable->createSettingsRecord(name, name == LEDS ? QStringLiteral("[]") : QStringLiteral("{}"));
+	}
+	if (!rowsExisted)
+		s_backupDone = true;
+
+	// load
+	QJsonObject config;
+	for (const QString& name : sectionNames())
+	{
+		const QJsonDocument doc = _sTable->getSettingsRecord(name);
+		if (name == LEDS && doc.isArray())
+		{
+			// layouts of older versions lack the group number
+			QJsonArray leds;
+			for (const QJsonValue& element : doc.array())
+			{
+				QJsonObject led = element.toObject();
+				if (!led.contains(QStringLiteral("group")))
+					led.insert(QStringLiteral("group"), 0);
+				leds.append(led);
+			}
+			config.insert(name, leds);
+		}
+		else if (doc.isArray())
+		{
+			config.insert(name, doc.array());
+		}
+		else
+		{
+			config.insert(name, doc.object());
+		}
+	}
+
+	QJsonSchemaChecker checker;
+	checker.setSchema(s_rootSchema);
+	const QPair<bool, bool> result = checker.validate(config, false);
+	const bool upgraded = upgradeDB(config);
+
+	bool schemaValid = result.second;
+	if (!schemaValid)
+	{
+		// A stored section of the wrong kind (an array where an object is due)
+		// also trips the schema checks. Only when the repaired configuration
+		// still cannot be checked is the schema itself at fault.
+		QJsonSchemaChecker repairChecker;
+		repairChecker.setSchema(s_rootSchema);
+		const QJsonObject repaired = repairChecker.correct(config, false);
+		QJsonSchemaChecker recheck;
+		recheck.setSchema(s_rootSchema);
+		schemaValid = recheck.validate(repaired, false).second;
+	}
+
+	if (!schemaValid)
+	{
+		for (const QString& message : checker.getMessages())
+			Error(_log, "Schema Syntax Error: %s", QSTRING_CSTR(message));
+		throw std::runtime_error("The config schema has invalid syntax. This should never happen! Go fix it!");
+	}
+
+	if (!result.first || !result.second || upgraded)
+	{
+		Info(_log, "Table upgrade required...");
+
+		bool expected = false;
+		if (s_backupDone.compare_exchange_strong(expected, true))
+		{
+			Info(_log, "Creating DB backup first.");
+			const QString backupPath = _sTable->createBackup();
+			if (backupPath.isEmpty())
+				Warning(_log, "Could not create a backup");
+			else
+				Info(_log, "The backup is saved as: %s", QSTRING_CSTR(backupPath));
+		}
+
+		Info(_log, "Upgrading...");
+		config = checker.correct(config, false);
+		for (const QString& message : checker.getMessages())
+			Warning(_log, "Config Fix: %s", QSTRING_CSTR(message));
+
+		saveSettings(config, true);
+	}
+	else
+	{
+		_qconfig = config;
+	}
+
+	Info(_log, "Settings database initialized");
+}
+
+InstanceConfig::~InstanceConfig()
+{
+	Debug(_log, "InstanceConfig has been deleted");
+}
+
+QJsonDocument InstanceConfig::getSetting(settings::type type) const
+{
+	return _sTable->getSettingsRecord(settings::typeToString(type));
+}
+
+QJsonObject InstanceConfig::getSettings() const
+{
+	QJsonObject result;
+	for (auto it = _qconfig.begin(); it != _qconfig.end(); ++it)
+	{
+		const QJsonDocument doc = _sTable->getSettingsRecord(it.key());
+		if (doc.isArray())
+			result.insert(it.key(), doc.array());
+		else
+			result.insert(it.key(), doc.object());
+	}
+	return result;
+}
+
+void InstanceConfig::saveSetting(settings::type type, const QString& config)
+{
+	const QString name = settings::typeToString(type);
+
+	// text that is no JSON would turn the stored section into defaults on the next start
+	QJsonDocument doc;
+	const bool parsed = JsonUtils::parse(name, config, doc, _log);
+
+	if (parsed && _sTable->createSettingsRecord(name, config))
+	{
+		emit SignalInstanceSettingsChanged(type, doc);
+	}
+	else
+	{
+		// sections hold passwords and tokens: those never reach the log
+		Error(_log, "Could not save the config: %s = %s", QSTRING_CSTR(name), QSTRING_CSTR(JsonUtils::maskSecrets(config)));
+	}
+}
+
+bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
+{
+	QJsonSchemaChecker checker;
+	checker.setSchema(s_rootSchema);
+	if (!checker.validate(config, false).first)
+	{
+		if (!correct)
+		{
+			Error(_log, "Failed to save configuration, errors during validation");
+			return false;
+		}
+
+		Warning(_log, "Fixing json data!");
+		config = checker.correct(config, false);
+		for (const QString& message : checker.getMessages())
+			Warning(_log, "Config Fix: %s", QSTRING_CSTR(message));
+	}
+
+	_qconfig = config;
+
+	bool success = true;
+	for (auto it = config.begin(); it != config.end(); ++it)
+	{
+		const QString& name = it.key();
+		const QString text = compactText(it.value());
+		const QString stored = _sTable->getSettingsRecordString(name);
+
+		if (text == stored)
+			continue;
+
+		// a stored signal calibration is only written through saveSetting
+		if (name == VIDEO_DETECTION && stored.size() >= 8)
+			continue;
+
+		if (_sTable->createSettingsRecord(name, text))
+			emit SignalInstanceSettingsChanged(settings::stringToType(name), QJsonDocument::fromJson(text.toUtf8()));
+		else
+			success = false;
+	}
+	return success;
+}
+
+bool InstanceConfig::upgradeDB(QJsonObject& config)
+{
+	QJsonObject general = config.value(QStringLiteral("general")).toObject();
+	const int original = general.value(QStringLiteral("version")).toInt(-1);
+	if (original < 0)
+	{
+		Warning(_log, "Could not read DB version");
+		return false;
+	}
+
+	int version = original;
+
+	if (version < 2)
+	{
+		// the backlight threshold counts from 0 instead of 1 since version 2
+		QJsonObject color = config.value(QStringLiteral("color")).toObject();
+		if (color.contains(QStringLiteral("channelAdjustment")))
+		{
+			QJsonArray adjustments;
+			for (const QJsonValue& element : color.value(QStringLiteral("channelAdjustment")).toArray())
+			{
+				QJsonObject adjustment = element.toObject();
+				const int threshold = adjustment.value(QStringLiteral("backlightThreshold")).toInt(0);
+				if (threshold > 1)
+					adjustment.insert(QStringLiteral("backlightThreshold"), threshold - 1);
+				adjustments.append(adjustment);
+			}
+			color.insert(QStringLiteral("channelAdjustment"), adjustments);
+			config.insert(QStringLiteral("color"), color);
+			Info(_log, "DB has been upgraded to version: %i", 2);
+			version = 2;
+		}
+	}
+
+	if (version < 3)
+	{
+		// the boblight server is gone
+		if (_sTable->settingsRecordExists(QStringLiteral("boblightServer")))
+			_sTable->deleteSettingsRecord(QStringLiteral("boblightServer"));
+	}
+
+	if (version < 4)
+	{
+		// the SPI driver was renamed
+		QJsonObject device = config.value(QStringLiteral("device")).toObject();
+		if (device.value(QStringLiteral("type")).toString() == QLatin1String("ezu_spi"))
+		{
+			device.insert(QStringLiteral("type"), QStringLiteral("orvexspi"));
+			config.insert(QStringLiteral("device"), device);
+		}
+		version = 4;
+	}
+
+	general.insert(QStringLiteral("version"), version);
+	config.insert(QStringLiteral("general"), general);
+
+	return version != original;
+}

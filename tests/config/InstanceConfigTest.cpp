@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include "../json-utils/LogCapture.h"
+
+#include <base/InstanceConfig.h>
+#include <db/DBManager.h>
+#include <db/InstanceTable.h>
+#include <db/SettingsTable.h>
+#include <json-utils/JsonUtils.h>
+#include <json-utils/QJsonSchemaChecker.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <thread>
+
+// Every scenario runs on a thread of its own: a thread's database connection
+// is bound to the database file that was current when it first used it.
+//
+// The process runs at most one backup per run; the first test depends on
+// finding no backup made yet, which holds when each test runs in a process of
+// its own (as ctest runs them) or when it runs first.
+
+// The schema resources, for the tests that read them before any configuration does.
+static void registerSchemaResources()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
+namespace {
+
+QString compact(const QJsonValue& value)
+{
+	const QJsonDocument doc = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+	return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+QJsonObject rootSchema()
+{
+	registerSchemaResources();
+	return JsonUtils::readSchema(":/orvexium-schema");
+}
+
+// The configuration the schemas give when built from nothing.
+QJsonObject defaultConfiguration()
+{
+	QJsonSchemaChecker checker;
+	checker.setSchema(rootSchema());
+	return checker.correct(QJsonObject());
+}
+
+struct Emitted
+{
+	settings::type type;
+	QJsonDocument data;
+};
+
+class InstanceConfigTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(_userData.isValid());
+		ASSERT_TRUE(QDir().mkpath(_userData.path() + "/db"));
+		_dbFile = QFileInfo(_userData.path() + "/db/orvexium.db");
+		DBManager::initializeDatabase(_dbFile, false);
+	}
+
+	static void inThread(const std::function<void()>& work)
+	{
+		std::thread thread(work);
+		thread.join();
+	}
+
+	QStringList backups() const { return QDir(_dbFile.absolutePath()).entryList({ "backup_*.json" }, QDir::Files); }
+
+	// Writes the sections of `config` as rows of `instance` (on the calling thread).
+	static void seed(quint8 instance, const QJsonObject& config)
+	{
+		SettingsTable table(instance);
+		for (auto it = config.begin(); it != config.end(); ++it)
+			ASSERT_TRUE(table.createSettingsRecord(it.key(), compact(it.value())));
+	}
+
+	static void record(InstanceConfig& config, QList<Emitted>& emitted)
+	{
+		QObject::connect(
+			&config, &InstanceConfig::SignalInstanceSettingsChanged, &config,
+			[&emitted](settings::type type, const QJsonDocument& data) { emitted.append({ type, data }); }, Qt::DirectConnection);
+	}
+
+	QTemporaryDir _userData;
+	QFileInfo _dbFile;
+};
+
+TEST_F(InstanceConfigTest, Version2IsUpgradedAfterOneBackupPerRun)
+{
+	LogCapture log0("INSTANCE_CFG0");
+	LogCapture log1("INSTANCE_CFG1");
+
+	inThread([&] {
+		QJsonObject config = defaultConfiguration();
+		QJsonObject device = config.value("device").toObject();
+		device.insert("type", "ezu_spi");
+		config.insert("device", device);
+		ASSERT_EQ(config.value("general").toObject().value("version").toInt(), 2);
+		// a database of an earlier run: the instance table exists as well
+		InstanceTable().createRootInstance();
+		seed(0, config);
+		ASSERT_TRUE(SettingsTable(0).createSettingsRecord("boblightServer", "{}"));
+
+		InstanceConfig instanceConfig(false, 0);
+
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("version").toInt(), 4);
+		EXPECT_EQ(instanceConfig.getSetting(settings::device).object().value("type").toString(), QString("orvexspi"));
+		EXPECT_FALSE(SettingsTable(0).settingsRecordExists("boblightServer"));
+	});
+
+	ASSERT_EQ(backups().size(), 1) << backups().join(", ").toStdString();
+	const QString backupPath = QDir(_dbFile.absolutePath()).filePath(backups().first());
+	EXPECT_TRUE(log0.lines().contains("INFO Table upgrade required..."));
+	EXPECT_TRUE(log0.lines().contains("INFO Creating DB backup first."));
+	EXPECT_TRUE(log0.lines().contains("INFO The backup is saved as: " + backupPath)) << log0.lines().join('\n').toStdString();
+	EXPECT_TRUE(log0.lines().contains("INFO Upgrading..."));
+	EXPECT_EQ(log0.lines().last(), QString("INFO Settings database initialized"));
+
+	// the backup holds the data as it was before the upgrade
+	QFile backup(backupPath);
+	ASSERT_TRUE(backup.open(QIODevice::ReadOnly));
+	const QByteArray content = backup.readAll();
+	ASSERT_TRUE(content.startsWith("\xEF\xBB\xBF"));
+	const QJsonObject document = QJsonDocument::fromJson(content.mid(3)).object();
+	EXPECT_EQ(document.value("version").toString(), QString("Orvexium_export_format_v20"));
+	bool oldDeviceSaved = false;
+	for (const QJsonValue& row : document.value("settings").toArray())
+		oldDeviceSaved = oldDeviceSaved || row.toObject().value("config").toString().contains("ezu_spi");
+	EXPECT_TRUE(oldDeviceSaved);
+
+	// a second repair in the same run makes no second backup
+	inThread([&] {
+		QJsonObject config = defaultConfiguration();
+		QJsonObject general = config.value("general").toObject();
+		general.insert("version", 4);
+		config.insert("general", general);
+		config.insert("leds", QJsonArray{ QJsonObject{ { "hmin", -1 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 1 }, { "group", 0 } } });
+		seed(1, config);
+
+		InstanceConfig instanceConfig(false, 1);
+		EXPECT_EQ(instanceConfig.getSetting(settings::leds).array().first().toObject().value("hmin").toDouble(), 0.0);
+	});
+	EXPECT_EQ(backups().size(), 1);
+	EXPECT_TRUE(log1.lines().contains("INFO Table upgrade required..."));
+	EXPECT_FALSE(log1.lines().contains("INFO Creating DB backup first."));
+	EXPECT_TRUE(log1.lines().contains("WARNING Config Fix: [root].leds[0].hmin: Correct too small value: -1 to: 0"))
+		<< log1.lines().join('\n').toStdString();
+}
+
+TEST_F(InstanceConfigTest, EmptyDatabaseGetsEverySectionFromTheDefaults)
+{
+	LogCapture log("INSTANCE_CFG0");
+
+	inThread([&] {
+		QList<Emitted> emitted;
+		InstanceConfig instanceConfig(false, 0);
+
+		const QJsonObject settings = instanceConfig.getSettings();
+		EXPECT_EQ(settings.size(), 26);
+		for (int type = settings::soundEffect; type <= settings::automaticToneMapping; ++type)
+		{
+			const QString name = settings::typeToString(static_cast<settings::type>(type));
+			EXPECT_TRUE(SettingsTable(0).settingsRecordExists(name)) << name.toStdString();
+			EXPECT_TRUE(settings.contains(name)) << name.toStdString();
+		}
+
+		EXPECT_EQ(compact(settings.value("leds")), QString(R"([{"group":0,"hmax":1,"hmin":0,"vmax":0.08,"vmin":0}])"));
+		EXPECT_EQ(settings.value("general").toObject().value("version").toInt(), 2);
+
+		// what was built from nothing validates without a single finding
+		QJsonSchemaChecker checker;
+		checker.setSchema(rootSchema());
+		const QPair<bool, bool> result = checker.validate(settings);
+		EXPECT_TRUE(result.first);
+		EXPECT_TRUE(result.second);
+		EXPECT_TRUE(checker.getMessages().isEmpty()) << checker.getMessages().join('\n').toStdString();
+	});
+
+	EXPECT_TRUE(backups().isEmpty()) << "a new database needs no backup";
+	EXPECT_TRUE(log.lines().contains("WARNING Could not read DB version"));
+	EXPECT_TRUE(log.lines().contains("INFO Table upgrade required..."));
+	EXPECT_FALSE(log.lines().contains("INFO Creating DB backup first."));
+
+	// the next start only raises the version: not one repair message
+	log.clear();
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("version").toInt(), 4);
+	});
+	EXPECT_TRUE(log.linesStartingWith("WARNING Config Fix").isEmpty()) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(log.lines().contains("INFO Table upgrade required..."));
+
+	// and the one after that finds nothing to do
+	log.clear();
+	inThread([&] { InstanceConfig instanceConfig(false, 0); });
+	EXPECT_EQ(log.lines(), (QStringList{ "INFO Loading instance configuration", "INFO Settings database initialized" }));
+}
+
+TEST_F(InstanceConfigTest, BrokenRowsAreRepairedAndLogged)
+{
+	LogCapture log("INSTANCE_CFG0");
+
+	inThread([&] {
+		{
+			InstanceConfig fresh(false, 0);
+			QJsonObject general = fresh.getSetting(settings::general).object();
+			ASSERT_FALSE(general.isEmpty());
+		}
+
+		SettingsTable table(0);
+		// text that is no JSON, a section of the wrong kind, values out of range and of the wrong type
+		ASSERT_TRUE(table.createSettingsRecord("smoothing", "{\"enable\": tru"));
+		ASSERT_TRUE(table.createSettingsRecord("color", "[1, 2, 3]"));
+		ASSERT_TRUE(table.createSettingsRecord("leds",
+			R"([{"hmin":0,"hmax":0.5,"vmin":0,"vmax":0.1,"group":0},{"hmin":-5,"hmax":"wide","vmin":0,"vmax":0.1,"group":1}])"));
+		const QString network = table.getSettingsRecordString("network");
+
+		log.clear();
+		InstanceConfig instanceConfig(false, 0);
+
+		EXPECT_EQ(compact(instanceConfig.getSetting(settings::leds).array()),
+			QString(R"([{"group":0,"hmax":0.5,"hmin":0,"vmax":0.1,"vmin":0},{"group":1,"hmax":1,"hmin":0,"vmax":0.1,"vmin":0}])"));
+		EXPECT_TRUE(instanceConfig.getSetting(settings::smoothing).isObject());
+		EXPECT_TRUE(instanceConfig.getSetting(settings::color).isObject());
+		EXPECT_FALSE(instanceConfig.getSetting(settings::color).object().isEmpty());
+		// sections that were fine are not touched
+		EXPECT_EQ(table.getSettingsRecordString("network"), network);
+
+		QJsonSchemaChecker checker;
+		checker.setSchema(rootSchema());
+		EXPECT_TRUE(checker.validate(instanceConfig.getSettings()).first) << checker.getMessages().join('\n').toStdString();
+	});
+
+	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].leds[1].hmin: Correct too small value: -5 to: 0"))
+		<< log.lines().join('\n').toStdString();
+	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].color: properties attribute is only valid for objects"));
+	EXPECT_TRUE(log.linesStartingWith("ERROR Schema Syntax Error").isEmpty());
+}
+
+TEST_F(InstanceConfigTest, SaveSettingsWritesOnlyWhatChanged)
+{
+	LogCapture log("INSTANCE_CFG0");
+
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		QList<Emitted> emitted;
+		record(instanceConfig, emitted);
+		SettingsTable table(0);
+		const QJsonObject stored = instanceConfig.getSettings();
+
+		// identical: nothing written, nothing emitted
+		EXPECT_TRUE(instanceConfig.saveSettings(stored));
+		EXPECT_TRUE(emitted.isEmpty());
+
+		// one changed section: one write, one signal
+		QJsonObject changed = stored;
+		QJsonArray leds = stored.value("leds").toArray();
+		leds.append(QJsonObject{ { "hmin", 0.5 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 0.1 }, { "group", 0 } });
+		changed.insert("leds", leds);
+		EXPECT_TRUE(instanceConfig.saveSettings(changed));
+		ASSERT_EQ(emitted.size(), 1);
+		EXPECT_EQ(emitted.first().type, settings::leds);
+		EXPECT_EQ(emitted.first().data.array(), leds);
+		EXPECT_EQ(table.getSettingsRecordString("leds"), compact(leds));
+		emitted.clear();
+
+		// invalid without correction: refused, nothing stored
+		QJsonObject withoutGeneral = changed;
+		withoutGeneral.remove("general");
+		withoutGeneral.insert("leds", QJsonArray{ QJsonObject{ { "hmin", 0 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 1 }, { "group", 0 } } });
+		log.clear();
+		EXPECT_FALSE(instanceConfig.saveSettings(withoutGeneral, false));
+		EXPECT_TRUE(emitted.isEmpty());
+		EXPECT_EQ(table.getSettingsRecordString("leds"), compact(leds));
+		EXPECT_EQ(log.lines(), QStringList{ "ERROR Failed to save configuration, errors during validation" });
+
+		QJsonObject withUnknown = changed;
+		withUnknown.insert("bogus", QJsonObject{ { "a", 1 } });
+		EXPECT_FALSE(instanceConfig.saveSettings(withUnknown, false));
+		EXPECT_TRUE(emitted.isEmpty());
+
+		// with correction: the unknown member goes, the rest is stored
+		log.clear();
+		withUnknown.insert("leds", QJsonArray{ QJsonObject{ { "hmin", 0 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 1 }, { "group", 0 } } });
+		EXPECT_TRUE(instanceConfig.saveSettings(withUnknown, true));
+		EXPECT_TRUE(log.lines().contains("WARNING Fixing json data!"));
+		EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].bogus: Removed property: bogus")) << log.lines().join('\n').toStdString();
+		ASSERT_EQ(emitted.size(), 1);
+		EXPECT_EQ(emitted.first().type, settings::leds);
+		EXPECT_FALSE(table.settingsRecordExists("bogus"));
+		emitted.clear();
+
+		// with correction a missing required section comes back from the defaults
+		QJsonObject general = instanceConfig.getSetting(settings::general).object();
+		general.insert("name", "Living room");
+		ASSERT_TRUE(table.createSettingsRecord("general", compact(general)));
+		EXPECT_TRUE(instanceConfig.saveSettings(withoutGeneral, true));
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object(), defaultConfiguration().value("general").toObject());
+	});
+}
+
+TEST_F(InstanceConfigTest, StoredSignalCalibrationOnlyChangesThroughSaveSetting)
+{
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		QList<Emitted> emitted;
+		record(instanceConfig, emitted);
+
+		QJsonObject calibration = instanceConfig.getSetting(settings::videoDetection).object();
+		ASSERT_GE(compact(calibration).size(), 8);
+		calibration.insert("quality", 77);
+		const QString calibrationText = compact(calibration);
+
+		instanceConfig.saveSetting(settings::videoDetection, calibrationText);
+		ASSERT_EQ(emitted.size(), 1);
+		EXPECT_EQ(emitted.first().type, settings::videoDetection);
+		EXPECT_EQ(emitted.first().data.object(), calibration);
+		emitted.clear();
+
+		QJsonObject config = instanceConfig.getSettings();
+		QJsonObject other = calibration;
+		other.insert("quality", 12);
+		config.insert("videoDetection", other);
+		EXPECT_TRUE(instanceConfig.saveSettings(config));
+		EXPECT_TRUE(emitted.isEmpty());
+		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("videoDetection"), calibrationText);
+	});
+}
+
+TEST_F(InstanceConfigTest, SaveSettingRefusesTextThatIsNoJson)
+{
+	LogCapture log("INSTANCE_CFG0");
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		QList<Emitted> emitted;
+		record(instanceConfig, emitted);
+		const QString stored = SettingsTable(0).getSettingsRecordString("mqtt");
+
+		log.clear();
+		instanceConfig.saveSetting(settings::mqtt, R"({"password": "s3cr3t-pw", "host": )");
+
+		EXPECT_TRUE(emitted.isEmpty());
+		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("mqtt"), stored);
+	});
+	ASSERT_FALSE(log.linesStartingWith("ERROR Could not save the config: mqtt = ").isEmpty()) << log.lines().join('\n').toStdString();
+	for (const QString& line : log.lines())
+		EXPECT_FALSE(line.contains("s3cr3t-pw")) << line.toStdString();
+}
+
+TEST_F(InstanceConfigTest, GlobalSectionsAreSharedBetweenInstances)
+{
+	inThread([&] {
+		InstanceConfig first(false, 0);
+		InstanceConfig second(false, 1);
+		QList<Emitted> fromFirst;
+		QList<Emitted> fromSecond;
+		record(first, fromFirst);
+		record(second, fromSecond);
+
+		QJsonObject network = second.getSetting(settings::network).object();
+		network.insert("localApiAuth", true);
+		second.saveSetting(settings::network, compact(network));
+		EXPECT_EQ(first.getSetting(settings::network).object(), network);
+		EXPECT_EQ(fromSecond.size(), 1);
+		EXPECT_TRUE(fromFirst.isEmpty());
+
+		// per-instance sections stay apart
+		const QJsonArray leds{ QJsonObject{ { "hmin", 0.25 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 1 }, { "group", 0 } } };
+		second.saveSetting(settings::leds, compact(leds));
+		EXPECT_NE(first.getSetting(settings::leds).array(), leds);
+		EXPECT_EQ(second.getSetting(settings::leds).array(), leds);
+	});
+}
+
+TEST_F(InstanceConfigTest, LedsWithoutGroupLoadWithGroupZero)
+{
+	inThread([&] {
+		// a new database, then the upgrade of its version: from here on nothing is due
+		for (int start = 0; start < 2; ++start)
+			InstanceConfig startUp(false, 0);
+
+		// an otherwise valid layout of an older version
+		const QString old = R"([{"hmax":1,"hmin":0,"vmax":0.1,"vmin":0}])";
+		ASSERT_TRUE(SettingsTable(0).createSettingsRecord("leds", old));
+
+		InstanceConfig instanceConfig(false, 0);
+		// loaded with the group, but no repair was due, so the stored text is as it was...
+		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("leds"), old);
+		// ...and the member is stored once the configuration is written back
+		EXPECT_TRUE(instanceConfig.saveSettings(instanceConfig.getSettings(), true));
+		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("leds"), QString(R"([{"group":0,"hmax":1,"hmin":0,"vmax":0.1,"vmin":0}])"));
+	});
+}
+
+struct UpgradeCase
+{
+	const char* name;
+	const char* config;
+	bool changed;
+	const char* upgraded;
+	const char* logLine;
+};
+
+void PrintTo(const UpgradeCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class InstanceConfigUpgrade : public InstanceConfigTest, public ::testing::WithParamInterface<UpgradeCase>
+{};
+
+TEST_P(InstanceConfigUpgrade, MigratesInMemory)
+{
+	const UpgradeCase& c = GetParam();
+	LogCapture log("INSTANCE_CFG0");
+
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		QJsonObject config = QJsonDocument::fromJson(c.config).object();
+
+		log.clear();
+		EXPECT_EQ(instanceConfig.upgradeDB(config), c.changed);
+		EXPECT_EQ(compact(config), compact(QJsonDocument::fromJson(c.upgraded).object()));
+	});
+
+	if (c.logLine != nullptr)
+		EXPECT_EQ(log.lines(), QStringList{ c.logLine });
+	else
+		EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InstanceConfigUpgrade,
+	::testing::Values(
+		UpgradeCase{ "noVersion", R"({"general": {}, "device": {"type": "ezu_spi"}})", false,
+			R"({"general": {}, "device": {"type": "ezu_spi"}})", "WARNING Could not read DB version" },
+		UpgradeCase{ "versionNotInteger", R"({"general": {"version": "2"}})", false, R"({"general": {"version": "2"}})",
+			"WARNING Could not read DB version" },
+		UpgradeCase{ "backlightFromVersion1",
+			R"({"general": {"version": 1}, "color": {"channelAdjustment": [{"backlightThreshold": 3}, {"backlightThreshold": 1}, {"id": "x"}]}})",
+			true,
+			R"({"general": {"version": 4}, "color": {"channelAdjustment": [{"backlightThreshold": 2}, {"backlightThreshold": 1}, {"id": "x"}]}})",
+			"INFO DB has been upgraded to version: 2" },
+		UpgradeCase{ "version0WithoutAdjustments", R"({"general": {"version": 0}})", true, R"({"general": {"version": 4}})", nullptr },
+		UpgradeCase{ "spiRenamedFromVersion3", R"({"general": {"version": 3}, "device": {"type": "ezu_spi", "rate": 5}})", true,
+			R"({"general": {"version": 4}, "device": {"type": "orvexspi", "rate": 5}})", nullptr },
+		UpgradeCase{ "version4Stays", R"({"general": {"version": 4}, "device": {"type": "ezu_spi"}})", false,
+			R"({"general": {"version": 4}, "device": {"type": "ezu_spi"}})", nullptr }),
+	[](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
+
+} // namespace
