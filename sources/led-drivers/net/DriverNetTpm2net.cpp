@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr int TPM2_MAX_PAYLOAD = 65535;
+// The size field would allow 65535 payload bytes, but a UDP datagram carries
+// at most 65507: header, payload and end byte have to fit into one.
+constexpr int TPM2_MAX_PAYLOAD = 65507 - 7;
 
 constexpr uint8_t TPM2_PACKET_START = 0x9C;
 constexpr uint8_t TPM2_DATA_FRAME = 0xDA;
@@ -38,7 +40,7 @@ bool DriverNetTpm2net::init(const QJsonObject& deviceConfig)
 
 	_tpm2ByteCount = 3 * _ledCount;
 
-	// A packet carries 1 to 65535 payload bytes, and never more than a whole frame.
+	// A packet carries at least 1 payload byte, and never more than a whole frame.
 	const int requested = deviceConfig["max-packet"].toInt(170);
 	const int upper = std::max(1, std::min(TPM2_MAX_PAYLOAD, _tpm2ByteCount));
 	_tpm2MaxPacket = std::clamp(requested, 1, upper);
