@@ -208,6 +208,28 @@ static void BM_SmoothingTickMovingTime(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SmoothingTickMovingTime)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// The linear step alone on the same buffers, for one k: what a tick costs
+// without its locks, clock read and signal.
+static void BM_LinearStepOnly(benchmark::State& state)
+{
+	const size_t ledCount = static_cast<size_t>(state.range(0));
+	const unsigned k = static_cast<unsigned>(state.range(1));
+	const std::vector<ColorRgb> targets[2] = { makeFrame(ledCount, 3), makeFrame(ledCount, 4) };
+	std::vector<ColorRgb> current = targets[0];
+	int64_t steps = 0;
+	for (auto _ : state)
+	{
+		// Alternate targets so the channels never settle.
+		const std::vector<ColorRgb>& target = targets[(++steps >> 3) & 1];
+		Smoothing::linearStepChannels(reinterpret_cast<uint8_t*>(current.data()),
+			reinterpret_cast<const uint8_t*>(target.data()), current.size() * 3, k);
+		benchmark::DoNotOptimize(current.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LinearStepOnly)->Args({ 1000, 1 })->Args({ 1000, 64 })->Args({ 10000, 1 })->Args({ 10000, 64 });
 BENCHMARK_CAPTURE(BM_SmoothingTick, alternative, "alternative")->Arg(1000)->Arg(10000);
 
 BENCHMARK_MAIN();

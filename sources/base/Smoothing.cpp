@@ -50,31 +50,26 @@ inline void storeBytes(uint8_t* p, __m128i value)
 }
 
 // k of 1 or 2: distance * k / 256 is at most 1, so every byte that is not
-// at its target moves by exactly one.
+// at its target moves by exactly one: max(min(c + 1, t), c - 1) with
+// saturating steps gives c + 1 below the target, c - 1 above it and c at it.
+inline __m128i stepVectorByOne(__m128i c, __m128i t, __m128i one)
+{
+	return _mm_max_epu8(_mm_min_epu8(_mm_adds_epu8(c, one), t), _mm_subs_epu8(c, one));
+}
+
 void stepByOne(uint8_t* current, const uint8_t* target, size_t count)
 {
 	const __m128i one = _mm_set1_epi8(1);
 	size_t i = 0;
 	for (; i + 32 <= count; i += 32)
 	{
-		const __m128i c0 = loadBytes(current + i);
-		const __m128i t0 = loadBytes(target + i);
-		const __m128i c1 = loadBytes(current + i + 16);
-		const __m128i t1 = loadBytes(target + i + 16);
-		storeBytes(current + i,
-			_mm_sub_epi8(_mm_add_epi8(c0, _mm_min_epu8(_mm_subs_epu8(t0, c0), one)),
-				_mm_min_epu8(_mm_subs_epu8(c0, t0), one)));
-		storeBytes(current + i + 16,
-			_mm_sub_epi8(_mm_add_epi8(c1, _mm_min_epu8(_mm_subs_epu8(t1, c1), one)),
-				_mm_min_epu8(_mm_subs_epu8(c1, t1), one)));
+		const __m128i a = stepVectorByOne(loadBytes(current + i), loadBytes(target + i), one);
+		const __m128i b = stepVectorByOne(loadBytes(current + i + 16), loadBytes(target + i + 16), one);
+		storeBytes(current + i, a);
+		storeBytes(current + i + 16, b);
 	}
 	for (; i + 16 <= count; i += 16)
-	{
-		const __m128i c = loadBytes(current + i);
-		const __m128i t = loadBytes(target + i);
-		storeBytes(current + i,
-			_mm_sub_epi8(_mm_add_epi8(c, _mm_min_epu8(_mm_subs_epu8(t, c), one)), _mm_min_epu8(_mm_subs_epu8(c, t), one)));
-	}
+		storeBytes(current + i, stepVectorByOne(loadBytes(current + i), loadBytes(target + i), one));
 	linearStepScalar(current + i, target + i, count - i, 2);
 }
 
