@@ -127,8 +127,10 @@ TEST_F(InstanceTest, SmoothingStepsTowardsTheColourOnTheDeviceClock)
 		},
 		Qt::DirectConnection);
 
-	// Smoothing starts from the black of the empty input.
-	expectLastFrame(std::vector<ColorRgb>(10, ColorRgb::BLACK));
+	// A new source clears smoothing (the LED device is asked on); a change of
+	// the visible colour afterwards is smoothed.
+	instance.setColor(50, { ColorRgb{ 0, 0, 100 } });
+	expectLastFrame(std::vector<ColorRgb>(10, ColorRgb{ 0, 0, 100 }));
 	instance.setColor(50, { ColorRgb{ 200, 100, 0 } });
 	expectLastFrame(std::vector<ColorRgb>(10, ColorRgb{ 200, 100, 0 }));
 
