@@ -11,6 +11,7 @@
 // Instances are reached only through queued or blocking queued calls (or
 // directly when one lives in the calling thread).
 
+#include <effects/EffectDefinition.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 #include <utils/settings.h>
@@ -24,6 +25,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <list>
 #include <map>
 #include <memory>
 
@@ -31,7 +33,6 @@ class InstanceTable;
 class Logger;
 class OrvexiumInstance;
 class VideoBenchmark;
-struct EffectDefinition;
 
 namespace orvexium {
 
@@ -112,7 +113,7 @@ public slots:
 	void setInstanceColor(int instance, int priority, ColorRgb ledColors, int timeout_ms);
 	void setInstanceEffect(int instance, const QString& effectName, int priority);
 	void clearInstancePriority(int instance, int priority);
-	QList<EffectDefinition> getEffects();
+	std::list<EffectDefinition> getEffects();
 	void handleLutRequestSignal();
 
 private:

@@ -454,9 +454,9 @@ void OrvexiumManager::clearInstancePriority(int instance, int priority)
 	}
 }
 
-QList<EffectDefinition> OrvexiumManager::getEffects()
+std::list<EffectDefinition> OrvexiumManager::getEffects()
 {
-	QList<EffectDefinition> effects;
+	std::list<EffectDefinition> effects;
 	auto found = _runningInstances.find(0);
 	if (found == _runningInstances.end())
 		return effects;
