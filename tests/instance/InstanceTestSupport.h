@@ -120,6 +120,8 @@ protected:
 		seed(settings::color, compact(identityColor()));
 		seed(settings::smoothing, compact(QJsonObject{ { "enable", false } }));
 		seed(settings::foregroundEffect, compact(QJsonObject{ { "enable", false } }));
+		// No capture input registers itself.
+		seed(settings::videoControl, compact(QJsonObject{ { "videoInstanceEnable", false } }));
 	}
 
 	void TearDown() override
