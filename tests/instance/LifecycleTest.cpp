@@ -164,3 +164,32 @@ TEST_F(InstanceTest, ReleasesItsComponentsInOrder)
 	EXPECT_EQ(log.lines().last(), QString("WARNING The instance has been released succesfully [left: %1]").arg(running - 1));
 	EXPECT_EQ(OrvexiumInstance::getTotalRunningCount(), running - 1);
 }
+
+// The terminate flag is process-wide and never cleared, so this runs in a
+// child process of its own.
+TEST_F(InstanceTest, AfterTerminateNoFrameIsProducedAndNoInstanceStarts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			OrvexiumInstance& instance = startInstance();
+			instance.setColor(50, { ColorRgb::RED });
+			const size_t before = frameCount();
+			bool ok = before > 0;
+
+			OrvexiumInstance::signalTerminateTriggered();
+			ok = ok && OrvexiumInstance::isTerminated();
+			instance.setColor(50, { ColorRgb::GREEN });
+			instance.update();
+			ok = ok && frameCount() == before;
+
+			LogLines log("ORVEXIUM1");
+			OrvexiumInstance late(1);
+			QSignalSpy started(&late, &OrvexiumInstance::SignalInstanceJustStarted);
+			late.start();
+			ok = ok && started.isEmpty() && late.getSetting(settings::leds).isNull()
+				&& log.contains("WARNING Signal terminate detected. Skipping start of the instance");
+			std::exit(ok ? 0 : 1);
+		},
+		::testing::ExitedWithCode(0), "");
+}
