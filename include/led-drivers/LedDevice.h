@@ -1,0 +1,173 @@
+#pragma once
+
+// The abstract LED driver. One object drives the LED hardware of one instance
+// from that instance's "LedDeviceThread": it receives the instance's frames in
+// updateLeds and writes them through the driver's write, either at once
+// (manual mode) or on its refresh timer. The base keeps everything drivers
+// share: the device configuration, the lifecycle flags, the refresh and retry
+// timers, the per-minute frame statistics, the identification blink and the
+// process-wide terminate flag that blanks the LEDs at shutdown.
+//
+// A driver reads its settings in init (calling the base first), opens its
+// transport in open, closes it in close and sends one frame in write.
+// Slots are invoked by name across threads, so their names are part of the
+// interface.
+
+#include <utils/ColorRgb.h>
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class Logger;
+class QTimer;
+class DiscoveryWrapper;
+
+class LedDevice : public QObject
+{
+	Q_OBJECT
+
+public:
+	explicit LedDevice(const QJsonObject& deviceConfig = QJsonObject(), QObject* parent = nullptr);
+	~LedDevice() override;
+
+	// Discovery and identification, used on short-lived drivers as well.
+	virtual QJsonObject discover(const QJsonObject& params);
+	virtual QString discoverFirst();
+	virtual QJsonObject getProperties(const QJsonObject& params);
+	virtual void identify(const QJsonObject& params);
+	// Starts the identification blink at params "blinkIndex".
+	virtual void blinkLed(const QJsonObject& params);
+
+	// Binds the device to its instance: stores the index and switches to the
+	// logger "LEDDEVICE<index>_<TYPE>". Called before the move to the device thread.
+	void setInstanceIndex(int instanceIndex);
+	int getInstanceIndex() const { return _instanceIndex; }
+
+	// Sets the process-wide terminate flag, once and for good: the next frame of
+	// every device is black, after which the device switches off silently.
+	static void signalTerminateTriggered();
+	static bool isTerminated();
+
+	// The configuration as logged: values of secret keys replaced by a mask.
+	static QJsonObject maskedConfig(const QJsonObject& deviceConfig);
+
+public slots:
+	virtual void start();
+	virtual void stop();
+	virtual bool switchOn();
+	virtual bool switchOff();
+
+protected:
+	// Reads the base keys; drivers call it first and read their own.
+	virtual bool init(const QJsonObject& deviceConfig);
+	// 0 on success, -1 on failure.
+	virtual int open();
+	virtual int close();
+	// Sends one frame: 0 on success, negative on failure.
+	virtual int write(const std::vector<ColorRgb>& ledValues) = 0;
+	virtual int writeBlack(int numberOfWrites = 1);
+	virtual bool powerOn();
+	virtual bool powerOff();
+	virtual bool storeState();
+	virtual bool restoreState();
+
+protected slots:
+	// Disables the device and reports the reason; the retry timer is not touched.
+	virtual void setInError(const QString& errorMsg);
+
+public slots:
+	void updateLeds(std::vector<ColorRgb> ledValues);
+	int getRefreshTime() const;
+	int getLedCount() const;
+	QString getActiveDeviceType() const;
+	bool componentState() const;
+	void enable();
+	void disable();
+	void blinking(QJsonObject params);
+	void smoothingRestarted(int newSmoothingInterval);
+	int hasLedClock();
+	void pauseRetryTimer(bool mode);
+
+protected slots:
+	int rewriteLEDs();
+
+signals:
+	void SignalEnableStateChanged(bool newState);
+	void SignalManualUpdate();
+	void SignalSmoothingClockTick();
+
+protected:
+	// Starts the retry timer (unless one runs or no retries are allowed).
+	void setupRetry(int interval_ms);
+	// Chooses the effective refresh interval: forced > smoothing > user.
+	void setRefreshTime(int userInterval_ms);
+	void setLedCount(int ledCount);
+	void enableDevice(bool emitSignal);
+	void startRefreshTimer();
+	void stopRefreshTimer();
+	void stopRetryTimer();
+
+	QString _activeDeviceType;
+	QJsonObject _devConfig;
+	Logger* _log = nullptr;
+	// Frame bytes that serial and file drivers fill and send.
+	std::vector<uint8_t> _ledBuffer;
+
+	// Timers are children of the device (they follow it into its thread).
+	QTimer* _refreshTimer = nullptr;
+	int _refreshTimerInterval_ms = 0;
+	int _userRefreshTime_ms = 0;
+	int _forcedRefreshTime_ms = 0;
+	int _smoothingRefreshTime_ms = 0;
+
+	int _ledCount = 0;
+	int _ledRGBCount = 0;
+	int _ledRGBWCount = 0;
+
+	bool _isRestoreOrigState = false;
+	bool _isEnabled = false;
+	bool _isDeviceInitialised = false;
+	bool _isDeviceReady = false;
+	bool _isOn = false;
+	bool _isDeviceInError = false;
+
+	int _maxRetry = 60;
+	int _currentRetry = 0;
+	// Short status text appended to the type in performance reports.
+	QString _infoSuffix;
+
+	QTimer* _retryTimer = nullptr;
+	std::weak_ptr<DiscoveryWrapper> _discoveryWrapper;
+
+	std::atomic<bool> _isRefreshEnabled{ false };
+	std::atomic<bool> _newFrame2Send{ false };
+	std::vector<ColorRgb> _lastLedValues;
+
+	struct Statistics
+	{
+		int64_t token = 0;
+		int64_t startTime = 0;
+		int64_t frames = 0;
+		int64_t incomingFrames = 0;
+		int64_t droppedFrames = 0;
+	} _computeStats;
+
+	int _blinkIndex = -1;
+	int64_t _blinkTime = 0;
+	int _instanceIndex = -1;
+	int _retryPausedInterval_ms = -1;
+
+private:
+	void resetStats(int64_t now);
+	static void releaseTimer(QTimer*& timer);
+	void onRetryTimeout();
+
+	// Reused for each written frame (the blink overlay and the terminate black).
+	std::vector<ColorRgb> _frameBuffer;
+};

@@ -1,0 +1,674 @@
+#include <led-drivers/LedDevice.h>
+
+#include <performance-counters/PerformanceCounters.h>
+#include <performance-counters/PerformanceReport.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+#include <utils/UptimeClock.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Process-wide: set once when the program begins to shut down.
+std::atomic<bool> s_terminate{ false };
+
+constexpr int64_t BLINK_RED_END_MS = 1500;
+constexpr int64_t BLINK_GREEN_END_MS = 3000;
+constexpr int64_t BLINK_END_MS = 4500;
+
+constexpr int64_t STATS_REPORT_MIN_MS = 59000;
+constexpr int64_t STATS_REPORT_MAX_MS = 65000;
+
+bool isSecretKey(const QString& key, bool isHue)
+{
+	static const QStringList secrets{ "psk", "clientkey", "token", "longLivedAccessToken", "password" };
+	return secrets.contains(key) || (isHue && key == QLatin1String("username"));
+}
+
+QJsonValue maskValue(const QJsonValue& value, bool isHue);
+
+QJsonObject maskObject(const QJsonObject& object, bool isHue)
+{
+	QJsonObject result;
+	for (auto it = object.begin(); it != object.end(); ++it)
+	{
+		const QJsonValue value = it.value();
+		const bool empty = value.isNull() || value.isUndefined() || (value.isString() && value.toString().isEmpty());
+		if (isSecretKey(it.key(), isHue) && !empty)
+			result.insert(it.key(), QStringLiteral("***"));
+		else
+			result.insert(it.key(), maskValue(value, isHue));
+	}
+	return result;
+}
+
+QJsonValue maskValue(const QJsonValue& value, bool isHue)
+{
+	if (value.isObject())
+		return maskObject(value.toObject(), isHue);
+	if (value.isArray())
+	{
+		QJsonArray array;
+		for (const QJsonValue& item : value.toArray())
+			array.append(maskValue(item, isHue));
+		return array;
+	}
+	return value;
+}
+
+} // namespace
+
+LedDevice::LedDevice(const QJsonObject& deviceConfig, QObject* parent)
+	: QObject(parent)
+	, _activeDeviceType(deviceConfig["type"].toString("UNSPECIFIED").toLower())
+	, _devConfig(deviceConfig)
+	, _log(Logger::getInstance("LEDDEVICE_" + deviceConfig["type"].toString("unknown").toUpper(), Logger::INFO))
+{
+	std::shared_ptr<DiscoveryWrapper> discoveryWrapper;
+	emit GlobalSignals::getInstance()->SignalGetDiscoveryWrapper(discoveryWrapper);
+	_discoveryWrapper = discoveryWrapper;
+
+	connect(this, &LedDevice::SignalManualUpdate, this, &LedDevice::rewriteLEDs, Qt::QueuedConnection);
+}
+
+LedDevice::~LedDevice()
+{
+	stopRefreshTimer();
+	stopRetryTimer();
+}
+
+void LedDevice::setInstanceIndex(int instanceIndex)
+{
+	_instanceIndex = instanceIndex;
+	_log = Logger::getInstance(QString("LEDDEVICE%1_%2").arg(instanceIndex).arg(_activeDeviceType.toUpper()),
+		Logger::INFO);
+}
+
+void LedDevice::signalTerminateTriggered()
+{
+	s_terminate.store(true);
+}
+
+bool LedDevice::isTerminated()
+{
+	return s_terminate.load();
+}
+
+QJsonObject LedDevice::maskedConfig(const QJsonObject& deviceConfig)
+{
+	const bool isHue = deviceConfig["type"].toString().toLower() == QLatin1String("philipshue");
+	return maskObject(deviceConfig, isHue);
+}
+
+// ---- discovery and identification -------------------------------------------------------------
+
+QJsonObject LedDevice::discover(const QJsonObject& /*params*/)
+{
+	QJsonObject devicesDiscovered;
+	devicesDiscovered.insert("ledDeviceType", _activeDeviceType);
+	devicesDiscovered.insert("devices", QJsonArray());
+	Debug(_log, "devicesDiscovered: [%s]",
+		QJsonDocument(devicesDiscovered).toJson(QJsonDocument::Compact).constData());
+	return devicesDiscovered;
+}
+
+QString LedDevice::discoverFirst()
+{
+	const QString deviceDiscovered;
+	Debug(_log, "deviceDiscovered: [%s]", QSTRING_CSTR(deviceDiscovered));
+	return deviceDiscovered;
+}
+
+QJsonObject LedDevice::getProperties(const QJsonObject& params)
+{
+	Debug(_log, "params: [%s]", QJsonDocument(params).toJson(QJsonDocument::Compact).constData());
+	QJsonObject properties;
+	properties.insert("properties", QJsonObject());
+	Debug(_log, "properties: [%s]", QJsonDocument(properties).toJson(QJsonDocument::Compact).constData());
+	return properties;
+}
+
+void LedDevice::identify(const QJsonObject& /*params*/)
+{
+}
+
+void LedDevice::blinking(QJsonObject params)
+{
+	if (!params.contains("blinkIndex") || params["blinkIndex"].toInt(-1) == -1)
+		identify(params);
+	else
+		blinkLed(params);
+}
+
+void LedDevice::blinkLed(const QJsonObject& params)
+{
+	_blinkIndex = params["blinkIndex"].toInt(-1);
+	if (_blinkIndex < 0)
+	{
+		_blinkIndex = -1;
+		return;
+	}
+	_newFrame2Send.store(true);
+	_blinkTime = UptimeClock::now();
+	rewriteLEDs();
+}
+
+// ---- lifecycle ---------------------------------------------------------------------------------
+
+void LedDevice::start()
+{
+	Info(_log, "Start LedDevice '%s'.", QSTRING_CSTR(_activeDeviceType));
+
+	if (_isDeviceInitialised)
+		close();
+	_isDeviceInitialised = false;
+
+	if (!init(_devConfig))
+		return;
+
+	_isDeviceInitialised = true;
+	if (!isTerminated())
+		enable();
+}
+
+void LedDevice::stop()
+{
+	Debug(_log, "Stop device");
+	stopRefreshTimer();
+	stopRetryTimer();
+	disable();
+	Info(_log, " Stopped LedDevice '%s'", QSTRING_CSTR(_activeDeviceType));
+}
+
+void LedDevice::enable()
+{
+	if (isTerminated())
+		return;
+
+	_retryPausedInterval_ms = -1;
+	stopRetryTimer();
+
+	if (!_isDeviceInitialised && init(_devConfig))
+	{
+		Debug(_log, "First enable the device");
+		_isDeviceInitialised = true;
+	}
+
+	if (_isDeviceInitialised)
+	{
+		Debug(_log, "Enable the device");
+		enableDevice(true);
+	}
+	else
+	{
+		Error(_log, "Could not initialize the device before enabling");
+	}
+}
+
+void LedDevice::enableDevice(bool emitSignal)
+{
+	if (_isEnabled)
+		return;
+
+	_isDeviceInError = false;
+	if (!_isDeviceReady)
+		open();
+
+	if (_isDeviceReady && switchOn())
+	{
+		_isDeviceReady = true;
+		_isEnabled = true;
+		stopRetryTimer();
+		if (emitSignal)
+			emit SignalEnableStateChanged(true);
+	}
+
+	if (_isRefreshEnabled.load())
+		startRefreshTimer();
+}
+
+void LedDevice::disable()
+{
+	Debug(_log, "Disable the device");
+	if (!_isEnabled)
+		return;
+
+	_isEnabled = false;
+	if (_isRefreshEnabled.load())
+		stopRefreshTimer();
+	switchOff();
+	close();
+	emit SignalEnableStateChanged(false);
+}
+
+bool LedDevice::switchOn()
+{
+	Debug(_log, "Switch on");
+	if (_isOn)
+		return true;
+	if (!_isDeviceInitialised)
+		return false;
+
+	storeState();
+	if (!powerOn())
+		return false;
+	_isOn = true;
+	return true;
+}
+
+bool LedDevice::switchOff()
+{
+	Debug(_log, "Switch off");
+	if (!_isOn && !_isRestoreOrigState)
+		return true;
+	if (!_isDeviceInitialised)
+		return false;
+
+	_isOn = false;
+	if (_isDeviceReady)
+	{
+		if (_isRestoreOrigState)
+			restoreState();
+		else
+			powerOff();
+	}
+	return true;
+}
+
+void LedDevice::setInError(const QString& errorMsg)
+{
+	_isOn = false;
+	_isDeviceReady = false;
+	_isEnabled = false;
+	_isDeviceInError = true;
+	stopRefreshTimer();
+
+	Error(_log, "Device '%s' is disabled due to an error: '%s'", QSTRING_CSTR(_activeDeviceType),
+		QSTRING_CSTR(errorMsg));
+	emit SignalEnableStateChanged(false);
+}
+
+// ---- driver operations with a base behaviour ---------------------------------------------------
+
+bool LedDevice::init(const QJsonObject& deviceConfig)
+{
+	Debug(_log, "deviceConfig: [%s]",
+		QJsonDocument(maskedConfig(_devConfig)).toJson(QJsonDocument::Compact).constData());
+
+	_userRefreshTime_ms = deviceConfig["refreshTime"].toInt(0);
+	_forcedRefreshTime_ms = deviceConfig["forcedRefreshTime"].toInt(0);
+	_smoothingRefreshTime_ms = deviceConfig["smoothingRefreshTime"].toInt(0);
+	setLedCount(deviceConfig["currentLedCount"].toInt(1));
+
+	setRefreshTime(deviceConfig["refreshTime"].toInt(_refreshTimerInterval_ms));
+	return true;
+}
+
+int LedDevice::open()
+{
+	_isDeviceReady = true;
+	return 0;
+}
+
+int LedDevice::close()
+{
+	_isDeviceReady = false;
+	return 0;
+}
+
+int LedDevice::writeBlack(int numberOfWrites)
+{
+	Debug(_log, "Set LED strip to black/power off");
+	_lastLedValues.assign(static_cast<size_t>(_ledCount), ColorRgb::BLACK);
+
+	int result = -1;
+	for (int i = 0; i < numberOfWrites; ++i)
+		result = write(_lastLedValues);
+	return result;
+}
+
+bool LedDevice::powerOn()
+{
+	Debug(_log, "Power On");
+	return true;
+}
+
+bool LedDevice::powerOff()
+{
+	Debug(_log, "Power Off");
+	return writeBlack(2) >= 0;
+}
+
+bool LedDevice::storeState()
+{
+	return true;
+}
+
+bool LedDevice::restoreState()
+{
+	return true;
+}
+
+// ---- small getters -----------------------------------------------------------------------------
+
+int LedDevice::getRefreshTime() const
+{
+	return _refreshTimerInterval_ms;
+}
+
+int LedDevice::getLedCount() const
+{
+	return _ledCount;
+}
+
+QString LedDevice::getActiveDeviceType() const
+{
+	return _activeDeviceType;
+}
+
+bool LedDevice::componentState() const
+{
+	return _isEnabled;
+}
+
+int LedDevice::hasLedClock()
+{
+	return _forcedRefreshTime_ms > 0 ? _forcedRefreshTime_ms : 0;
+}
+
+void LedDevice::setLedCount(int ledCount)
+{
+	// A negative count from a broken configuration means no LEDs, not a huge buffer.
+	_ledCount = std::max(0, ledCount);
+	_ledRGBCount = _ledCount * 3;
+	_ledRGBWCount = _ledCount * 4;
+}
+
+// ---- refresh timer -----------------------------------------------------------------------------
+
+void LedDevice::setRefreshTime(int userInterval_ms)
+{
+	int interval = 0;
+	if (_forcedRefreshTime_ms > 0)
+	{
+		interval = _forcedRefreshTime_ms;
+		if (userInterval_ms > 0)
+			Warning(_log, "Ignoring user LED refresh rate. Forcing device specific refresh rate = %.2f Hz",
+				1000.0 / _forcedRefreshTime_ms);
+	}
+	else if (_smoothingRefreshTime_ms > 0)
+	{
+		interval = _smoothingRefreshTime_ms;
+		if (userInterval_ms > 0)
+			Warning(_log, "Ignoring user LED refresh rate. Forcing smoothing refresh rate = %.2f Hz",
+				1000.0 / _smoothingRefreshTime_ms);
+	}
+	else
+	{
+		interval = userInterval_ms;
+	}
+
+	_refreshTimerInterval_ms = std::max(0, interval);
+	if (_refreshTimerInterval_ms > 0)
+	{
+		_isRefreshEnabled.store(true);
+		Debug(_log, "Refresh rate = %.2f Hz", 1000.0 / _refreshTimerInterval_ms);
+		startRefreshTimer();
+	}
+	else
+	{
+		_isRefreshEnabled.store(false);
+		stopRefreshTimer();
+	}
+	Debug(_log, "Refresh interval updated to %dms", _refreshTimerInterval_ms);
+}
+
+void LedDevice::startRefreshTimer()
+{
+	if (!_isDeviceReady || !_isEnabled || _refreshTimerInterval_ms <= 0)
+	{
+		if (_refreshTimerInterval_ms > 0)
+			Debug(_log, "Device is not ready to start a timer");
+		return;
+	}
+
+	if (_refreshTimer == nullptr)
+	{
+		_refreshTimer = new QTimer(this);
+		_refreshTimer->setTimerType(Qt::PreciseTimer);
+		_refreshTimer->setInterval(_refreshTimerInterval_ms);
+		if (_smoothingRefreshTime_ms > 0)
+			connect(_refreshTimer, &QTimer::timeout, this, &LedDevice::SignalSmoothingClockTick,
+				Qt::UniqueConnection);
+		else
+			connect(_refreshTimer, &QTimer::timeout, this, &LedDevice::rewriteLEDs, Qt::UniqueConnection);
+	}
+	else
+	{
+		_refreshTimer->setInterval(_refreshTimerInterval_ms);
+	}
+
+	Debug(_log, "Starting timer with interval = %ims", _refreshTimer->interval());
+	_refreshTimer->start();
+}
+
+void LedDevice::releaseTimer(QTimer*& timer)
+{
+	// The timer may be the sender of the slot that stops it (a refresh tick under
+	// the terminate flag, a successful retry), so it is deleted later, never here.
+	timer->stop();
+	timer->disconnect();
+	timer->deleteLater();
+	timer = nullptr;
+}
+
+void LedDevice::stopRefreshTimer()
+{
+	if (_refreshTimer != nullptr)
+	{
+		Debug(_log, "Stopping refresh timer");
+		releaseTimer(_refreshTimer);
+	}
+}
+
+void LedDevice::smoothingRestarted(int newSmoothingInterval)
+{
+	if (newSmoothingInterval == _smoothingRefreshTime_ms)
+		return;
+
+	_smoothingRefreshTime_ms = newSmoothingInterval;
+	stopRefreshTimer();
+	setRefreshTime(_userRefreshTime_ms);
+	Debug(_log, "LED refresh interval adjustment caused by smoothing configuration change to %dms (proposed: %dms)",
+		_refreshTimerInterval_ms, newSmoothingInterval);
+}
+
+// ---- retry timer -------------------------------------------------------------------------------
+
+void LedDevice::setupRetry(int interval_ms)
+{
+	if (_retryTimer != nullptr || _maxRetry <= 0)
+		return;
+
+	_currentRetry = _maxRetry;
+	_retryTimer = new QTimer(this);
+	connect(_retryTimer, &QTimer::timeout, this, &LedDevice::onRetryTimeout);
+	_retryTimer->start(std::max(0, interval_ms));
+}
+
+void LedDevice::onRetryTimeout()
+{
+	if (_currentRetry <= 0 || isTerminated())
+	{
+		Error(_log, "The LED device is not ready... give up.");
+		stopRetryTimer();
+		return;
+	}
+
+	Warning(_log, "The LED device is not ready... trying to reconnect (try %i/%i).", _maxRetry - _currentRetry + 1,
+		_maxRetry);
+	_currentRetry--;
+
+	// A device whose settings could not be applied yet (a host name that did
+	// not resolve) is initialised again before it is opened.
+	if (!_isDeviceInitialised && init(_devConfig))
+		_isDeviceInitialised = true;
+	if (_isDeviceInitialised)
+		enableDevice(true);
+}
+
+void LedDevice::stopRetryTimer()
+{
+	if (_retryTimer != nullptr)
+	{
+		Debug(_log, "Stopping retry timer");
+		releaseTimer(_retryTimer);
+	}
+}
+
+void LedDevice::pauseRetryTimer(bool mode)
+{
+	if (mode)
+	{
+		if (_retryPausedInterval_ms < 0)
+		{
+			_retryPausedInterval_ms =
+				(_retryTimer != nullptr && _retryTimer->isActive()) ? _retryTimer->interval() : 0;
+			Debug(_log, "Saving retryTimer (interval: %i)", _retryPausedInterval_ms);
+		}
+		stopRetryTimer();
+		return;
+	}
+
+	if (_retryPausedInterval_ms < 0)
+		return;
+
+	Debug(_log, "Restoring retryTimer (interval: %i)", _retryPausedInterval_ms);
+	if (_retryPausedInterval_ms > 0 && !_isOn && _retryTimer == nullptr && _maxRetry > 0)
+		setupRetry(_retryPausedInterval_ms);
+	_retryPausedInterval_ms = -1;
+}
+
+// ---- frames ------------------------------------------------------------------------------------
+
+void LedDevice::resetStats(int64_t now)
+{
+	_computeStats.token = PerformanceCounters::currentToken();
+	_computeStats.startTime = now;
+	_computeStats.frames = 0;
+	_computeStats.incomingFrames = 1;
+	_computeStats.droppedFrames = 0;
+}
+
+void LedDevice::updateLeds(std::vector<ColorRgb> ledValues)
+{
+	const int64_t now = UptimeClock::now();
+	const int64_t elapsed = now - _computeStats.startTime;
+
+	if (_computeStats.token <= 0 || elapsed < 0)
+	{
+		resetStats(now);
+	}
+	else
+	{
+		const int64_t previousToken = _computeStats.token;
+		_computeStats.token = PerformanceCounters::currentToken();
+		if (_computeStats.token == previousToken)
+		{
+			_computeStats.incomingFrames++;
+		}
+		else
+		{
+			if (_isRefreshEnabled.load() && _refreshTimerInterval_ms > 0)
+			{
+				const double expected = std::trunc(1000.0 / _refreshTimerInterval_ms * 60.0 * elapsed / 60000.0);
+				_computeStats.droppedFrames = std::max<int64_t>(
+					0, static_cast<int64_t>(expected) - _computeStats.frames - 1);
+			}
+			if (elapsed >= STATS_REPORT_MIN_MS && elapsed <= STATS_REPORT_MAX_MS)
+			{
+				const PerformanceReport report(orvexium::PerformanceReportType::LED, _computeStats.token,
+					_activeDeviceType + _infoSuffix,
+					_computeStats.frames / std::max(1.0, elapsed / 1000.0), _computeStats.frames,
+					_computeStats.incomingFrames, _computeStats.droppedFrames, _instanceIndex);
+				emit GlobalSignals::getInstance()->SignalPerformanceNewReport(report);
+			}
+			resetStats(now);
+		}
+	}
+
+	if (!_isEnabled || !_isOn || !_isDeviceReady || _isDeviceInError)
+		return;
+
+	_lastLedValues = std::move(ledValues);
+
+	if (_isRefreshEnabled.load())
+	{
+		if (QThread::currentThread() == thread())
+			rewriteLEDs();
+	}
+	else
+	{
+		if (_newFrame2Send.exchange(true))
+			_computeStats.droppedFrames++;
+		emit SignalManualUpdate();
+	}
+}
+
+int LedDevice::rewriteLEDs()
+{
+	if (!_newFrame2Send.load() && !_isRefreshEnabled.load())
+		return -1;
+	if (!_isEnabled || !_isOn || !_isDeviceReady || _isDeviceInError)
+		return -1;
+
+	_newFrame2Send.store(false);
+	_frameBuffer = _lastLedValues;
+
+	const bool terminating = isTerminated();
+	if (terminating)
+	{
+		std::fill(_frameBuffer.begin(), _frameBuffer.end(), ColorRgb::BLACK);
+	}
+	else if (_blinkIndex >= 0)
+	{
+		const int64_t now = UptimeClock::now();
+		if (now > _blinkTime + BLINK_END_MS || now < _blinkTime ||
+			static_cast<size_t>(_blinkIndex) >= _frameBuffer.size())
+		{
+			_blinkIndex = -1;
+		}
+		else
+		{
+			const ColorRgb color = (now < _blinkTime + BLINK_RED_END_MS)	 ? ColorRgb::RED
+								   : (now < _blinkTime + BLINK_GREEN_END_MS) ? ColorRgb::GREEN
+																			 : ColorRgb::BLUE;
+			std::fill(_frameBuffer.begin(), _frameBuffer.end(), ColorRgb::BLACK);
+			_frameBuffer[static_cast<size_t>(_blinkIndex)] = color;
+		}
+	}
+
+	int result = 0;
+	if (!_frameBuffer.empty())
+		result = write(_frameBuffer);
+
+	if (terminating && _isEnabled)
+	{
+		// Shutting down: the LEDs go dark and the device closes without telling anyone.
+		_isEnabled = false;
+		if (_isRefreshEnabled.load())
+			stopRefreshTimer();
+		switchOff();
+		close();
+	}
+
+	_computeStats.frames++;
+	return result;
+}

@@ -1,0 +1,161 @@
+#include <led-drivers/LedDeviceWrapper.h>
+
+#include <base/OrvexiumInstance.h>
+#include <led-drivers/LedDevice.h>
+#include <led-drivers/LedDeviceManufactory.h>
+#include <utils/FileUtils.h>
+#include <utils/Logger.h>
+#include <utils/SmartPointer.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QThread>
+
+#include <stdexcept>
+
+void LedDeviceWrapper::DeviceDeleter::operator()(LedDevice* device) const
+{
+	if (device == nullptr)
+		return;
+
+	// Posted before the deletion, so the driver switches off and closes first.
+	QMetaObject::invokeMethod(device, "stop", Qt::QueuedConnection);
+	SmartPointer::deleteObjectInThread("LedDevice", device->thread(), device);
+}
+
+LedDeviceWrapper::LedDeviceWrapper(OrvexiumInstance* ownerInstance)
+	: QObject(ownerInstance)
+	, _ownerInstance(ownerInstance)
+{
+	_ownerInstance->setNewComponentState(orvexium::Components::LEDDEVICE, false);
+}
+
+LedDeviceWrapper::~LedDeviceWrapper()
+{
+	_ledDevice.reset();
+}
+
+void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval, bool disableOnStartup)
+{
+	_ledDevice.reset();
+
+	config["smoothingRefreshTime"] = smoothingInterval;
+
+	QThread* thread = new QThread();
+	thread->setObjectName("LedDeviceThread");
+
+	_ledDevice.reset(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
+	_ledDevice->setInstanceIndex(_ownerInstance->getInstanceIndex());
+	_ledDevice->moveToThread(thread);
+
+	if (!disableOnStartup)
+		connect(thread, &QThread::started, _ledDevice.get(), &LedDevice::start);
+	connect(thread, &QThread::finished, _ledDevice.get(), &LedDevice::stop);
+	connect(_ownerInstance, &OrvexiumInstance::SignalSmoothingRestarted, _ledDevice.get(),
+		&LedDevice::smoothingRestarted, Qt::QueuedConnection);
+	connect(_ledDevice.get(), &LedDevice::SignalEnableStateChanged, this, &LedDeviceWrapper::handleInternalEnableState,
+		Qt::QueuedConnection);
+
+	thread->start();
+}
+
+bool LedDeviceWrapper::enabled() const
+{
+	return _enabled;
+}
+
+void LedDeviceWrapper::handleComponentState(orvexium::Components component, bool state)
+{
+	if (!_ledDevice)
+		return;
+
+	if (component == orvexium::Components::LEDDEVICE)
+	{
+		QMetaObject::invokeMethod(_ledDevice.get(), state ? "enable" : "disable", Qt::QueuedConnection);
+	}
+	else if (component == orvexium::Components::ALL)
+	{
+		// Switching the whole instance off pauses the retry timer; on resumes it.
+		QMetaObject::invokeMethod(_ledDevice.get(), "pauseRetryTimer", Qt::QueuedConnection, Q_ARG(bool, !state));
+	}
+}
+
+void LedDeviceWrapper::handleInternalEnableState(bool newState)
+{
+	if (!_ledDevice)
+		return;
+
+	if (newState)
+	{
+		connect(_ledDevice.get(), &LedDevice::SignalSmoothingClockTick, _ownerInstance,
+			&OrvexiumInstance::SignalSmoothingClockTick,
+			static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
+		connect(_ownerInstance, &OrvexiumInstance::SignalUpdateLeds, _ledDevice.get(), &LedDevice::updateLeds,
+			Qt::UniqueConnection);
+
+		_ownerInstance->setNewComponentState(orvexium::Components::LEDDEVICE, true);
+		_enabled = true;
+		_ownerInstance->update();
+	}
+	else
+	{
+		disconnect(_ledDevice.get(), &LedDevice::SignalSmoothingClockTick, _ownerInstance,
+			&OrvexiumInstance::SignalSmoothingClockTick);
+		disconnect(_ownerInstance, &OrvexiumInstance::SignalUpdateLeds, _ledDevice.get(), &LedDevice::updateLeds);
+
+		_ownerInstance->setNewComponentState(orvexium::Components::LEDDEVICE, false);
+		_enabled = false;
+	}
+}
+
+int LedDeviceWrapper::hasLedClock()
+{
+	if (!_ledDevice)
+		return 0;
+
+	if (_ledDevice->thread() == QThread::currentThread())
+		return _ledDevice->hasLedClock();
+
+	int value = 0;
+	QMetaObject::invokeMethod(_ledDevice.get(), "hasLedClock", Qt::BlockingQueuedConnection, Q_RETURN_ARG(int, value));
+	return value;
+}
+
+void LedDeviceWrapper::identifyLed(const QJsonObject& params)
+{
+	if (!_ledDevice)
+		return;
+
+	QMetaObject::invokeMethod(_ledDevice.get(), "blinking", Qt::QueuedConnection, Q_ARG(QJsonObject, params));
+}
+
+QJsonObject LedDeviceWrapper::getLedDeviceSchemas()
+{
+	Q_INIT_RESOURCE(schemas);
+
+	Logger* log = Logger::getInstance("LedDevice");
+	const QString schemaDir = QStringLiteral(":/leddevices/");
+	const QStringList entries = QDir(schemaDir).entryList();
+
+	QJsonObject result;
+	for (const QString& entry : entries)
+	{
+		QString key = entry;
+		key.remove("schema-");
+
+		QString text;
+		if (!FileUtils::readFile(schemaDir + entry, text, log))
+			throw std::runtime_error("ERROR: Schema not found: " + entry.toStdString());
+
+		QJsonParseError parseError{};
+		const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+		if (parseError.error != QJsonParseError::NoError || !document.isObject())
+			throw std::runtime_error("ERROR: JSON schema wrong of file: " + entry.toStdString());
+
+		QJsonObject schema = document.object();
+		schema["title"] = QStringLiteral("edt_dev_spec_header_title");
+		result[key] = schema;
+	}
+	return result;
+}

@@ -1,0 +1,148 @@
+#include <led-drivers/net/ProviderUdp.h>
+
+#include <utils/Logger.h>
+
+#include <QHostInfo>
+#include <QUdpSocket>
+
+ProviderUdp::ProviderUdp(const QJsonObject& deviceConfig)
+	: LedDevice(deviceConfig)
+{
+}
+
+ProviderUdp::~ProviderUdp()
+{
+	delete _udpSocket;
+}
+
+bool ProviderUdp::init(const QJsonObject& deviceConfig)
+{
+	if (!LedDevice::init(deviceConfig))
+		return false;
+
+	const QString host = deviceConfig["host"].toString(_defaultHost);
+	QHostAddress address;
+	if (address.setAddress(host))
+	{
+		_address = address;
+		Debug(_log, "Successfully parsed %s as an IP-address.", QSTRING_CSTR(_address.toString()));
+	}
+	else
+	{
+		const QHostInfo info = QHostInfo::fromName(host);
+		if (info.error() != QHostInfo::NoError)
+		{
+			setInError(QString("Failed resolving IP-address for [%1], (%2) %3")
+						   .arg(host)
+						   .arg(info.error())
+						   .arg(info.errorString()));
+		}
+		else if (info.addresses().isEmpty())
+		{
+			// A look-up may succeed without any address; there is nothing to send to then.
+			setInError(QString("Failed resolving IP-address for [%1], (%2) %3")
+						   .arg(host)
+						   .arg(QHostInfo::HostNotFound)
+						   .arg("No address found"));
+		}
+		else
+		{
+			_address = info.addresses().first();
+			Debug(_log, "Successfully resolved IP-address (%s) for hostname (%s).",
+				QSTRING_CSTR(_address.toString()), QSTRING_CSTR(host));
+		}
+	}
+
+	if (_isDeviceInError)
+	{
+		setupRetry(INIT_RETRY_INTERVAL_MS);
+		return false;
+	}
+
+	const QJsonValue portValue = deviceConfig["port"];
+	const double port = portValue.isUndefined() ? _port : portValue.toDouble(-1);
+	if (!(port >= 1 && port <= 65535) || port != static_cast<int>(port))
+	{
+		setInError(QString("Invalid target port [%1]!").arg(portValue.toVariant().toString()));
+		setupRetry(INIT_RETRY_INTERVAL_MS);
+		return false;
+	}
+
+	_port = static_cast<quint16>(port);
+	Debug(_log, "UDP socket will write to %s:%u", QSTRING_CSTR(_address.toString()), _port);
+
+	delete _udpSocket;
+	_udpSocket = new QUdpSocket();
+	return true;
+}
+
+int ProviderUdp::open()
+{
+	_isDeviceReady = false;
+
+	if (_udpSocket == nullptr)
+	{
+		Warning(_log, "Open error. The UDP socket instance is not initialised yet. Ignoring.");
+		return -1;
+	}
+
+	if (_udpSocket->state() != QAbstractSocket::BoundState)
+	{
+		if (!_udpSocket->bind(QHostAddress::Any, 0))
+		{
+			Warning(_log, "%s",
+				QSTRING_CSTR(QString("Could not bind local address: %1, (%2) %3")
+								 .arg(_udpSocket->localAddress().toString())
+								 .arg(_udpSocket->error())
+								 .arg(_udpSocket->errorString())));
+		}
+	}
+
+	_isDeviceReady = true;
+	return 0;
+}
+
+int ProviderUdp::close()
+{
+	_isDeviceReady = false;
+	if (_udpSocket != nullptr && _udpSocket->isOpen())
+	{
+		Debug(_log, "Close UDP-device: %s", QSTRING_CSTR(_activeDeviceType));
+		_udpSocket->close();
+	}
+	return 0;
+}
+
+int ProviderUdp::writeBytes(unsigned int size, const uint8_t* data)
+{
+	if (_udpSocket == nullptr)
+		return -1;
+
+	const qint64 written =
+		_udpSocket->writeDatagram(reinterpret_cast<const char*>(data), static_cast<qint64>(size), _address, _port);
+	if (written == -1 || written != static_cast<qint64>(size))
+	{
+		Warning(_log, "%s",
+			QSTRING_CSTR(QString("(%1:%2) Write Error: (%3) %4")
+							 .arg(_address.toString())
+							 .arg(_port)
+							 .arg(_udpSocket->error())
+							 .arg(_udpSocket->errorString())));
+		return -1;
+	}
+	return 0;
+}
+
+int ProviderUdp::writeBytes(const QByteArray& data)
+{
+	return writeBytes(static_cast<unsigned int>(data.size()), reinterpret_cast<const uint8_t*>(data.constData()));
+}
+
+void ProviderUdp::setPort(int port)
+{
+	if (port >= 1 && port <= 65535 && port != _port)
+	{
+		_port = static_cast<quint16>(port);
+		Debug(_log, "Updated port to: %i", port);
+	}
+}

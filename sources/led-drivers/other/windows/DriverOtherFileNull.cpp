@@ -1,0 +1,6 @@
+#include <led-drivers/other/DriverOtherFile.h>
+
+QString DriverOtherFile::nullDevice()
+{
+	return QStringLiteral("\\\\.\\NUL");
+}

@@ -1,0 +1,179 @@
+// The LED device wrapper: the driver in its own thread, wired to the instance
+// while it is enabled, and the built-in LED-device schemas.
+
+#include "LedTestSupport.h"
+
+#include <base/OrvexiumInstance.h>
+#include <led-drivers/LedDeviceWrapper.h>
+#include <utils/GlobalSignals.h>
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QJsonObject fileConfig(const QString& path, int ledCount = 2)
+{
+	QJsonObject config;
+	config["type"] = "file";
+	config["output"] = path;
+	config["currentLedCount"] = ledCount;
+	return config;
+}
+
+QStringList readLines(const QString& path)
+{
+	QFile file(path);
+	if (!file.open(QIODevice::ReadOnly))
+		return {};
+	return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+const std::vector<ColorRgb> RED_BLUE{ ColorRgb::RED, ColorRgb::BLUE };
+
+class Wrapper : public ::testing::Test
+{
+protected:
+	void SetUp() override { GlobalSignals::registerMetaTypes(); }
+
+	QTemporaryDir dir;
+	QString path = dir.filePath("leds.txt");
+	OrvexiumInstance instance{ 4 };
+};
+
+} // namespace
+
+TEST_F(Wrapper, DriverRunsInItsThreadAndReceivesTheInstanceFrames)
+{
+	LogRecorder log("LEDDEVICE4_FILE");
+	auto* wrapper = new LedDeviceWrapper(&instance);
+	EXPECT_EQ(wrapper->hasLedClock(), 0);
+	wrapper->createLedDevice(fileConfig(path), 0, false);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper->enabled(), 5000);
+
+	emit instance.SignalUpdateLeds(RED_BLUE);
+	QTRY_COMPARE_WITH_TIMEOUT(readLines(path), QStringList{ " [{255,0,0}{0,0,255}]" }, 5000);
+
+	// Every line of the driver comes from its own thread.
+	const QStringList threads = log.threads();
+	ASSERT_FALSE(threads.isEmpty());
+	for (const QString& thread : threads)
+		EXPECT_EQ(thread, "LedDeviceThread");
+
+	// Releasing the wrapper stops the driver in its thread: two black lines, then the file is closed.
+	delete wrapper;
+	const QStringList lines = readLines(path);
+	ASSERT_EQ(lines.size(), 3);
+	EXPECT_EQ(lines[1], " [{0,0,0}{0,0,0}]");
+	EXPECT_EQ(lines[2], " [{0,0,0}{0,0,0}]");
+	EXPECT_TRUE(log.contains(" Stopped LedDevice 'file'"));
+}
+
+TEST_F(Wrapper, ComponentSwitchesReachTheDriver)
+{
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(fileConfig(path), 0, false);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+
+	// Other components leave the device alone (hasLedClock waits for the device thread).
+	wrapper.handleComponentState(orvexium::Components::SMOOTHING, false);
+	wrapper.handleComponentState(orvexium::Components::COLOR, false);
+	wrapper.hasLedClock();
+	QCoreApplication::processEvents();
+	EXPECT_TRUE(wrapper.enabled());
+
+	wrapper.handleComponentState(orvexium::Components::LEDDEVICE, false);
+	QTRY_VERIFY_WITH_TIMEOUT(!wrapper.enabled(), 5000);
+	const qsizetype linesWhenOff = readLines(path).size();
+
+	// While disabled the instance's frames no longer reach the driver.
+	emit instance.SignalUpdateLeds(RED_BLUE);
+	wrapper.hasLedClock();
+	QCoreApplication::processEvents();
+	EXPECT_EQ(readLines(path).size(), linesWhenOff);
+
+	wrapper.handleComponentState(orvexium::Components::LEDDEVICE, true);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	emit instance.SignalUpdateLeds(RED_BLUE);
+	QTRY_COMPARE_WITH_TIMEOUT(readLines(path).size(), 1, 5000);
+}
+
+TEST_F(Wrapper, DisableOnStartupWaitsForTheComponent)
+{
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(fileConfig(path), 0, true);
+
+	// The thread runs (it answers) but the driver is neither initialised nor enabled.
+	EXPECT_EQ(wrapper.hasLedClock(), 0);
+	QCoreApplication::processEvents();
+	EXPECT_FALSE(wrapper.enabled());
+	EXPECT_FALSE(QFile::exists(path));
+
+	wrapper.handleComponentState(orvexium::Components::LEDDEVICE, true);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST_F(Wrapper, InstanceOffPausesTheRetryTimer)
+{
+	LogRecorder log("LEDDEVICE4_FILE");
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(fileConfig(dir.filePath("missing/leds.txt")), 0, false);
+	QTRY_VERIFY_WITH_TIMEOUT(log.contains("is disabled due to an error"), 5000);
+
+	wrapper.handleComponentState(orvexium::Components::ALL, false);
+	QTRY_VERIFY_WITH_TIMEOUT(log.contains("Saving retryTimer (interval: 3000)"), 5000);
+	wrapper.handleComponentState(orvexium::Components::ALL, true);
+	QTRY_VERIFY_WITH_TIMEOUT(log.contains("Restoring retryTimer (interval: 3000)"), 5000);
+	EXPECT_FALSE(wrapper.enabled());
+}
+
+TEST_F(Wrapper, LedClockAndSmoothingTicks)
+{
+	std::atomic<int> ticks{ 0 };
+	QObject::connect(
+		&instance, &OrvexiumInstance::SignalSmoothingClockTick, &instance, [&ticks]() { ++ticks; },
+		Qt::DirectConnection);
+
+	QJsonObject config = fileConfig(path);
+	config["forcedRefreshTime"] = 25;
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(config, 10, false);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	EXPECT_EQ(wrapper.hasLedClock(), 25);
+
+	// While enabled, the device's refresh timer drives the instance's smoothing clock.
+	QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 3, 5000);
+}
+
+TEST_F(Wrapper, ANewConfigurationReplacesTheDriver)
+{
+	const QString second = dir.filePath("second.txt");
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(fileConfig(path), 0, false);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+
+	wrapper.createLedDevice(fileConfig(second), 0, false);
+	// The old driver was switched off and released before the new one started.
+	EXPECT_EQ(readLines(path), QStringList({ " [{0,0,0}{0,0,0}]", " [{0,0,0}{0,0,0}]" }));
+	QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(second), 5000);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	emit instance.SignalUpdateLeds(RED_BLUE);
+	QTRY_COMPARE_WITH_TIMEOUT(readLines(second), QStringList{ " [{255,0,0}{0,0,255}]" }, 5000);
+}
+
+TEST(LedDeviceSchemas, EveryBuiltInSchemaWithTheCommonTitle)
+{
+	const QJsonObject schemas = LedDeviceWrapper::getLedDeviceSchemas();
+	EXPECT_EQ(schemas.size(), 40);
+	for (const char* key : { "orvexspi", "file", "udpartnet", "tpm2net", "ws2801", "zigbee2mqtt" })
+		EXPECT_TRUE(schemas.contains(key)) << key;
+	for (auto it = schemas.begin(); it != schemas.end(); ++it)
+	{
+		EXPECT_FALSE(it.key().startsWith("schema-")) << it.key().toStdString();
+		EXPECT_EQ(it.value().toObject()["title"].toString(), "edt_dev_spec_header_title") << it.key().toStdString();
+	}
+}
