@@ -1,6 +1,7 @@
 #include <led-drivers/LedDeviceWrapper.h>
 
 #include <base/OrvexiumInstance.h>
+#include <json-utils/JsonUtils.h>
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceManufactory.h>
 #include <utils/FileUtils.h>
@@ -8,7 +9,6 @@
 #include <utils/SmartPointer.h>
 
 #include <QDir>
-#include <QJsonDocument>
 #include <QMetaObject>
 #include <QThread>
 
@@ -148,12 +148,10 @@ QJsonObject LedDeviceWrapper::getLedDeviceSchemas()
 		if (!FileUtils::readFile(schemaDir + entry, text, log))
 			throw std::runtime_error("ERROR: Schema not found: " + entry.toStdString());
 
-		QJsonParseError parseError{};
-		const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-		if (parseError.error != QJsonParseError::NoError || !document.isObject())
+		QJsonObject schema;
+		if (!JsonUtils::parseObject(schemaDir + entry, text, schema, log))
 			throw std::runtime_error("ERROR: JSON schema wrong of file: " + entry.toStdString());
 
-		QJsonObject schema = document.object();
 		schema["title"] = QStringLiteral("edt_dev_spec_header_title");
 		result[key] = schema;
 	}

@@ -4,6 +4,7 @@
 #include "LedTestSupport.h"
 
 #include <base/OrvexiumInstance.h>
+#include <base/Smoothing.h>
 #include <led-drivers/LedDeviceWrapper.h>
 #include <utils/GlobalSignals.h>
 
@@ -163,6 +164,25 @@ TEST_F(Wrapper, ANewConfigurationReplacesTheDriver)
 	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
 	emit instance.SignalUpdateLeds(RED_BLUE);
 	QTRY_COMPARE_WITH_TIMEOUT(readLines(second), QStringList{ " [{255,0,0}{0,0,255}]" }, 5000);
+}
+
+TEST_F(Wrapper, DeviceClockDrivesSmoothingIntoTheDriver)
+{
+	// The instance's side of the chain: the device clock ticks smoothing, whose
+	// output goes through the instance straight to the driver, all in the LED thread.
+	const QJsonObject settings{ { "enable", true }, { "type", "linear" }, { "time_ms", 100 },
+		{ "updateFrequency", 50 }, { "lowLightAntiFlickeringTreshold", 0 }, { "lowLightAntiFlickeringValue", 0 },
+		{ "lowLightAntiFlickeringTimeout", 0 }, { "continuousOutput", false } };
+	auto* smoothing = new Smoothing(QJsonDocument(settings), &instance, 4);
+	QObject::connect(&instance, &OrvexiumInstance::SignalSmoothingClockTick, smoothing,
+		&Smoothing::SignalMasterClockTick, Qt::DirectConnection);
+
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(fileConfig(path), smoothing->getSuggestedInterval(), false);
+	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+
+	smoothing->UpdateLedValues(RED_BLUE);
+	QTRY_VERIFY_WITH_TIMEOUT(!readLines(path).isEmpty() && readLines(path).last() == " [{255,0,0}{0,0,255}]", 5000);
 }
 
 TEST(LedDeviceSchemas, EveryBuiltInSchemaWithTheCommonTitle)

@@ -80,28 +80,51 @@ int DriverNetUdpArtNet::write(const std::vector<ColorRgb>& ledValues)
 		return 0;
 
 	const uint8_t* bytes = reinterpret_cast<const uint8_t*>(ledValues.data());
+	const int padding = _channelsPerFixture - 3;
 	int universe = _universe;
 	int channel = 0;
-	const int padding = _channelsPerFixture - 3;
 
-	for (size_t i = 0; i < byteCount; ++i)
+	// A universe is sent once it is full (512 channels), after the last LED,
+	// or, with splitting disabled, at an LED boundary when the next LED would
+	// not fit whole.
+	auto closesAfterLed = [this](int channelAfterLed, bool lastLed) {
+		return lastLed || channelAfterLed >= DMX_MAX_CHANNELS ||
+			   (_disableSplitting && channelAfterLed + _channelsPerFixture > DMX_MAX_CHANNELS);
+	};
+
+	for (size_t led = 0; led < ledCount; ++led)
 	{
-		_packet[static_cast<size_t>(ARTNET_HEADER_SIZE + channel)] = bytes[i];
-		++channel;
+		const uint8_t* rgb = bytes + 3 * led;
+		const bool lastLed = (led == ledCount - 1);
 
-		const bool ledComplete = (i % 3 == 2);
-		if (ledComplete)
-			channel += padding;
-
-		// With splitting disabled a universe closes at an LED boundary when the
-		// next LED would not fit whole.
-		const bool isLast = (i == byteCount - 1);
-		if (isLast || channel >= DMX_MAX_CHANNELS ||
-			(_disableSplitting && ledComplete && channel + _channelsPerFixture > DMX_MAX_CHANNELS))
+		if (channel + 3 <= DMX_MAX_CHANNELS)
 		{
-			sendPacket(universe, channel);
-			++universe;
-			channel = 0;
+			// The LED's three channels fit into this universe.
+			uint8_t* out = _packet.data() + ARTNET_HEADER_SIZE + channel;
+			out[0] = rgb[0];
+			out[1] = rgb[1];
+			out[2] = rgb[2];
+			channel += 3 + padding;
+			if (closesAfterLed(channel, lastLed))
+			{
+				sendPacket(universe++, channel);
+				channel = 0;
+			}
+			continue;
+		}
+
+		// The universe ends inside this LED: its channels are split over two universes.
+		for (int k = 0; k < 3; ++k)
+		{
+			_packet[static_cast<size_t>(ARTNET_HEADER_SIZE + channel)] = rgb[k];
+			++channel;
+			if (k == 2)
+				channel += padding;
+			if ((k == 2 && closesAfterLed(channel, lastLed)) || channel >= DMX_MAX_CHANNELS)
+			{
+				sendPacket(universe++, channel);
+				channel = 0;
+			}
 		}
 	}
 	return 0;
