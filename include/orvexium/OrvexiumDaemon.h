@@ -7,6 +7,7 @@
 // once every instance started at launch runs, and releases everything in a
 // fixed order when the application quits.
 
+#include <base/OrvexiumManager.h>
 #include <utils/settings.h>
 
 #include <QJsonDocument>
@@ -23,7 +24,6 @@ class GrabberHelper;
 class InstanceConfig;
 class Logger;
 class NetOrigin;
-class OrvexiumManager;
 class PerformanceCounters;
 class SoundCapture;
 
@@ -53,13 +53,13 @@ public slots:
 	void getDiscoveryWrapper(std::shared_ptr<DiscoveryWrapper>& discoveryWrapper);
 
 	void settingsChangedHandler(settings::type settingsType, const QJsonDocument& config);
+	// Starts the service threads once every instance started at launch runs.
+	void instanceStateChangedHandler(orvexium::InstanceState state, quint8 instance, const QString& name);
 	// Releases everything in order; connected to the application's aboutToQuit.
 	void freeObjects();
 
 private:
 	void startNetworkServices();
-	// Once every instance started at launch runs: starts the service threads.
-	void handleAllInstancesStarted();
 	QJsonDocument getSetting(settings::type type);
 
 	Logger* _log;
@@ -77,5 +77,4 @@ private:
 	std::unique_ptr<InstanceConfig> _globalConfig;
 	QString _rootPath;
 	bool _disableLedsStartup = false;
-	bool _allStarted = false;
 };

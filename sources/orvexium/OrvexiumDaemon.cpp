@@ -2,6 +2,8 @@
 
 #include <api/AccessManager.h>
 #include <base/InstanceConfig.h>
+#include <base/OrvexiumInstance.h>
+#include <base/OrvexiumManager.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -54,11 +56,17 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 
 	_globalConfig = std::make_unique<InstanceConfig>(true, 0, this);
 
+	_instanceManager = makeShared(new OrvexiumManager(rootPath), QStringLiteral("OrvexiumManager"));
+	connect(hub, &GlobalSignals::SignalGetInstanceManager, this, &OrvexiumDaemon::getInstanceManager,
+		Qt::DirectConnection);
+
 	// Without a parent: the holder alone decides when the object goes, also
 	// when a copy outlives the daemon.
 	_accessManager = makeShared(new AccessManager(), QStringLiteral("AccessManager"));
 	connect(hub, &GlobalSignals::SignalGetAccessManager, this, &OrvexiumDaemon::getAccessManager,
 		Qt::DirectConnection);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, _accessManager.get(),
+		&AccessManager::handleSettingsUpdate);
 	_accessManager->handleSettingsUpdate(settings::type::network, getSetting(settings::type::network));
 
 	_performanceCounters = makeShared(new PerformanceCounters(), QStringLiteral("PerformanceCounters"));
@@ -71,6 +79,8 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	_netOrigin = makeShared(new NetOrigin(nullptr, Logger::getInstance(QStringLiteral("NETWORK"), Logger::INFO)),
 		QStringLiteral("NetOrigin"));
 	// The handler is the origin's private slot: reached through its meta-object.
+	connect(_instanceManager.get(), SIGNAL(SignalSettingsChanged(settings::type, QJsonDocument)), _netOrigin.get(),
+		SLOT(settingsChangedHandler(settings::type, QJsonDocument)));
 	QMetaObject::invokeMethod(_netOrigin.get(), "settingsChangedHandler", Qt::DirectConnection,
 		Q_ARG(settings::type, settings::type::network), Q_ARG(QJsonDocument, getSetting(settings::type::network)));
 
@@ -84,10 +94,18 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	settingsChangedHandler(settings::type::videoGrabber, getSetting(settings::type::videoGrabber));
 	settingsChangedHandler(settings::type::systemGrabber, getSetting(settings::type::systemGrabber));
 
-	_disableLedsStartup = getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
+	_disableLedsStartup =
+		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
+	_instanceManager->startAll(_disableLedsStartup);
 
+	// The instances report from their threads through this thread's event
+	// loop, so these connections are in place before the first report.
 	if (QCoreApplication* app = QCoreApplication::instance())
 		connect(app, &QCoreApplication::aboutToQuit, this, &OrvexiumDaemon::freeObjects);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalInstanceStateChanged, this,
+		&OrvexiumDaemon::instanceStateChangedHandler);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, this,
+		&OrvexiumDaemon::settingsChangedHandler);
 
 	startNetworkServices();
 }
@@ -194,12 +212,25 @@ void OrvexiumDaemon::startNetworkServices()
 	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
 }
 
-void OrvexiumDaemon::handleAllInstancesStarted()
+void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, quint8 /*instance*/,
+	const QString& /*name*/)
 {
+	// Once per process: when the last of the instances started at launch runs.
+	if (state != orvexium::InstanceState::STARTED || _instanceManager == nullptr
+		|| !_instanceManager->countStartedInstance())
+		return;
+
+	// The suspend handler and the grabbers join here once they are built.
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())
 			(*holder)->start();
+	}
+
+	if (_disableLedsStartup)
+	{
+		Warning(_log, "The user has disabled LEDs auto-start in the configuration (interface: 'General' tab)");
+		_instanceManager->toggleStateAllInstances(false);
 	}
 }
 
@@ -212,6 +243,11 @@ void OrvexiumDaemon::freeObjects()
 
 	// No getter answers from here on, before any holder is let go.
 	hub->disconnect();
+	if (_instanceManager != nullptr)
+		disconnect(_instanceManager.get(), nullptr, nullptr, nullptr);
+
+	// Requests arriving from now on are refused, and the LED devices go dark.
+	OrvexiumInstance::signalTerminateTriggered();
 
 	Info(_log, "Releasing SmartPointer: CEC [ 1/15]");
 
@@ -227,6 +263,8 @@ void OrvexiumDaemon::freeObjects()
 	_networkThread.reset();
 
 	Info(_log, "Stopping: InstanceManager [ 6/15]");
+	if (_instanceManager != nullptr)
+		_instanceManager->stopAllonExit();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();

@@ -2,11 +2,15 @@
 
 #include "DaemonProcess.h"
 
+#include <base/InstanceConfig.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QThread>
 
 #include <csignal>
 
@@ -42,6 +46,7 @@ const QStringList REMOVALS{
 	QStringLiteral("SmartPointer is removing: FlatProtoBufferThread and children"),
 	QStringLiteral("SmartPointer is removing: MQTT"),
 	QStringLiteral("SmartPointer is removing: NetworkThread and children"),
+	QStringLiteral("SmartPointer is removing: OrvexiumManager"),
 	QStringLiteral("SmartPointer is removing: AccessManager"),
 	QStringLiteral("SmartPointer is removing: PerformanceCounters"),
 	QStringLiteral("SmartPointer is removing: NetOrigin"),
@@ -85,9 +90,30 @@ QString readText(const QString& path)
 	return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
 }
 
+// The last line of the file driver's output, or empty.
+QString lastFrame(const QString& path)
+{
+	const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+	return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
+
 class DaemonProcessTest : public ::testing::Test
 {
 protected:
+	// Changes one section of instance 0 (global: of the global set) in the stored settings.
+	void changeSetting(bool global, settings::type type, const QJsonObject& values)
+	{
+		DBManager::initializeDatabase(QFileInfo(database()), false);
+		{
+			InstanceConfig config(global, 0);
+			QJsonObject section = config.getSetting(type).object();
+			for (auto it = values.begin(); it != values.end(); ++it)
+				section[it.key()] = it.value();
+			config.saveSetting(type, QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact)));
+		}
+		DBManager::initializeDatabase(QFileInfo(), false);
+	}
+
 	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }
 	QString database() const { return userData() + QStringLiteral("/db/orvexium.db"); }
 	QStringList withUserData(QStringList arguments) const
@@ -136,6 +162,64 @@ TEST_F(DaemonProcessTest, FirstStartCreatesDatabaseAndTerminationSignalsReleaseI
 		{
 			EXPECT_TRUE(daemon->out().contains(
 				QStringLiteral("Database path: '%1', readonlyMode = disabled").arg(database())));
+		}
+	}
+}
+
+TEST_F(DaemonProcessTest, LedsGoDarkAtShutdown)
+{
+	runAndStop({});
+	const QString output = _userData.path() + QStringLiteral("/leds.txt");
+	changeSetting(false, settings::type::device, { { "type", "file" }, { "output", output } });
+	changeSetting(false, settings::type::backgroundEffect,
+		{ { "enable", true }, { "type", "color" }, { "color", QJsonArray{ 255, 0, 0 } } });
+	const QRegularExpression black(QStringLiteral("^\\[(\\{0,0,0\\})+\\]$"));
+
+	struct Run
+	{
+		bool disableLedsStartup;
+		const char* shown; // what the LEDs show before the shutdown
+	};
+	const Run runs[] = { { false, "{255,0,0}" }, { true, nullptr } };
+	for (const Run& run : runs)
+	{
+		SCOPED_TRACE(run.disableLedsStartup);
+		changeSetting(true, settings::type::general, { { "disableLedsStartup", run.disableLedsStartup } });
+		QFile::remove(output);
+
+		DaemonProcess daemon(_program.path(), withUserData({ QStringLiteral("--verbose") }));
+		const QString started = QStringLiteral("Orvexium instance 'First LED instance' has been started");
+		ASSERT_TRUE(daemon.waitForOutput(started)) << daemon.out().toStdString();
+		if (run.disableLedsStartup)
+		{
+			// Once the launch instances run, the daemon switches them off.
+			const QString daemonWarning = QStringLiteral("DAEMON").leftJustified(22)
+				+ QStringLiteral(" : <WARNING> The user has disabled LEDs auto-start in the configuration "
+								 "(interface: 'General' tab)");
+			ASSERT_TRUE(daemon.waitForOutput(daemonWarning)) << daemon.out().toStdString();
+			EXPECT_TRUE(appearInOrder(daemon.outLines(), { started, daemonWarning }));
+		}
+		else
+		{
+			QDeadlineTimer deadline(PROCESS_TIMEOUT_MS);
+			while (!readText(output).contains(QLatin1String(run.shown)) && !deadline.hasExpired()
+				&& daemon.isRunning())
+				QThread::msleep(50);
+			ASSERT_TRUE(readText(output).contains(QLatin1String(run.shown))) << readText(output).toStdString();
+		}
+
+		daemon.signal(SIGTERM);
+		ASSERT_TRUE(daemon.waitForFinished());
+		EXPECT_EQ(daemon.exitCode(), 0);
+		if (run.shown != nullptr)
+		{
+			EXPECT_TRUE(black.match(lastFrame(output)).hasMatch()) << lastFrame(output).toStdString();
+		}
+		else
+		{
+			// Never lit: no frame at all, or black ones only.
+			for (const QString& frame : readText(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+				EXPECT_TRUE(black.match(frame.trimmed()).hasMatch()) << frame.toStdString();
 		}
 	}
 }
