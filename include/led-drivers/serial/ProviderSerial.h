@@ -1,0 +1,81 @@
+#pragma once
+
+// Base of the serial LED drivers. Owns one serial port: reads the serial
+// settings, picks a port by itself for "auto", opens it with retries, runs the
+// ESP handshake with boards of the OrvexSerial firmware family, writes whole
+// frames within a time budget and says goodbye to the firmware when it closes.
+// A driver lays out its frame in _ledBuffer and calls writeBytes.
+//
+// Everything runs in the LED device thread and blocks it during the waits:
+// the reset pulse, the banner wait (about 1.1 s), the goodbye wait (0.6 s),
+// each write (1 s) and the settling delay after opening (which keeps the
+// thread's events running).
+
+#include <led-drivers/LedDevice.h>
+#include <led-drivers/serial/SerialPortSelection.h>
+
+#include <QString>
+
+class QSerialPort;
+
+class ProviderSerial : public LedDevice
+{
+	Q_OBJECT
+
+public:
+	explicit ProviderSerial(const QJsonObject& deviceConfig);
+	~ProviderSerial() override;
+
+	QJsonObject discover(const QJsonObject& params) override;
+	QString discoverFirst() override;
+
+public slots:
+	// Reads the firmware's goodbye report when one is waiting.
+	bool waitForExitStats();
+
+protected:
+	bool init(const QJsonObject& deviceConfig) override;
+	int open() override;
+	int close() override;
+	// Three black frames.
+	bool powerOff() override;
+
+	// Opens the port (resolving "auto" first) and waits delayAfterConnect_ms
+	// afterwards; true when the port is open at the end.
+	bool tryOpen(int delayAfterConnect_ms);
+
+	// One whole frame: 0 when written within the time budget, -1 otherwise.
+	int writeBytes(qint64 size, const uint8_t* data);
+
+	// A break condition before the next frame (DMX). A port that cannot signal
+	// a break (a pseudo-terminal) is warned about once per opening.
+	void sendBreak();
+
+	// Where auto-selection and discover get the port list from.
+	serialport::PortLister _portLister;
+
+	QString _deviceName;
+	int _baudRate = 1000000;
+	QSerialPort* _serialPort = nullptr;
+	bool _isAutoDeviceName = false;
+	int _delayAfterConnect_ms = 0;
+	int _frameDropCounter = 0;
+	bool _espHandshake = true;
+	bool _forceSerialDetection = false;
+
+protected slots:
+	void setInError(const QString& errorMsg) override;
+
+private:
+	void writeGoodbye();
+	void readGoodbye();
+	void scheduleReenable();
+
+	bool _breakWarned = false;
+
+	static constexpr int OPEN_RETRY_INTERVAL_MS = 2500;
+	static constexpr int REENABLE_AFTER_WRITE_ERROR_MS = 2000;
+	static constexpr int WRITE_TIMEOUT_MS = 1000;
+	static constexpr int REOPEN_DELAY_MS = 5000;
+	static constexpr int MAX_WRITE_TIMEOUTS = 5;
+};
