@@ -210,8 +210,12 @@ TEST_F(Manager, RequestsReachTheSelectedInstances)
 	manager->setInstanceColor(second, 7, RED, -1);
 	ASSERT_TRUE(waitFor([&]() { return hasPriority(second, 7); }));
 	EXPECT_FALSE(hasPriority(0, 7));
-	const QJsonObject average = manager->getAverageColor(second);
-	EXPECT_EQ(average["red"].toInt(), 255);
+	// The average colour is reported once the LED device has taken the frame.
+	QJsonObject average;
+	ASSERT_TRUE(waitFor([&]() {
+		average = manager->getAverageColor(second);
+		return average["red"].toInt() == 255;
+	}));
 	EXPECT_EQ(average["green"].toInt(), 0);
 
 	manager->setInstanceColor(-1, 50, ColorRgb{ 0, 0, 255 }, 1000);
