@@ -405,8 +405,11 @@ TEST_F(Manager, DesktopFramesAreShownAndGoInactive)
 		emit GlobalSignals::getInstance()->SignalNewSystemImage(QStringLiteral("screen"), frame);
 		return priority() == 245;
 	}));
-	const QJsonObject average = manager->getAverageColor(desktop);
-	EXPECT_GT(average["blue"].toInt(), 100);
+	// The average colour is reported once the LED device has taken a frame.
+	ASSERT_TRUE(waitFor([&]() {
+		emit GlobalSignals::getInstance()->SignalNewSystemImage(QStringLiteral("screen"), frame);
+		return manager->getAverageColor(desktop)["blue"].toInt() > 100;
+	}));
 	ASSERT_TRUE(waitFor([&]() { return priority() == 255; }));
 }
 
