@@ -1,59 +1,185 @@
 #pragma once
 
-// One LED set-up. Only the part that the image-to-LED mapping, the
-// black-border detection and the LED device wrapper talk to is declared here
-// so far: the instance's index, its settings, the signals those components
-// connect to and the process-wide terminate flags.
+// One LED set-up: one LED layout, calibration, smoothing, effect engine and
+// LED device, fed at priorities by the capture sources, the network and the
+// API. The manager creates the object, moves it to its "OrvexiumThread" and
+// lets that thread call start, which builds every component in that thread.
+// Other threads reach the instance through its slots (queued, or blocking
+// queued for queries) and through GlobalSignals.
 
+#include <effects/EffectDefinition.h>
+#include <led-strip/LedLayout.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
+#include <utils/Image.h>
 #include <utils/settings.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QMap>
+#include <QJsonObject>
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
 #include <vector>
+
+class ComponentController;
+class EffectEngine;
+class ImageToLedManager;
+class InstanceConfig;
+class LedCalibration;
+class LedDeviceWrapper;
+class Logger;
+class Muxer;
+class RawUdpServer;
+class Smoothing;
+class SystemControl;
+class VideoControl;
 
 class OrvexiumInstance : public QObject
 {
 	Q_OBJECT
 
 public:
-	explicit OrvexiumInstance(quint8 instance, bool disableOnStartup = false, const QString& name = QString());
+	// An empty name becomes "INSTANCE<index>". Nothing is built before start.
+	OrvexiumInstance(quint8 instance, bool disableOnStartup = false, const QString& name = QString());
 	~OrvexiumInstance() override;
 
 	quint8 getInstanceIndex() const { return _instIndex; }
 	QString getName() const { return _name; }
+	QSize getLedGridSize() const { return _ledGridSize; }
 
-	// Starts the shutdown of the process, once and for good: sets the instance
-	// terminate flag, then the LED devices' one (their next frame is black).
+	// Process-wide shutdown: sets the instance terminate flag once and for
+	// good, then the LED devices' one (their next frame is black).
 	static void signalTerminateTriggered();
 	static bool isTerminated();
+	// Number of instance objects alive.
+	static int getTotalRunningCount();
+
+	// Forwarded to Smoothing::UpdateConfig; the effect engine registers the
+	// effects' smoothing configurations through it. Returns the index in use.
+	unsigned updateSmoothingConfig(unsigned id, int settlingTime_ms, double ledUpdateFrequency_hz, bool pause);
 
 signals:
+	void SignalComponentStateChanged(orvexium::Components comp, bool state);
+	void SignalPrioritiesChanged();
+	void SignalVisiblePriorityChanged(quint8 priority);
+	void SignalVisibleComponentChanged(orvexium::Components comp);
+	void SignalInstancePauseChanged(int instance, bool isEnabled);
 	void SignalRequestComponent(orvexium::Components component, bool enabled);
+	void SignalImageToLedsMappingChanged(int mappingType);
+	void SignalInstanceImageUpdated(const Image<ColorRgb>& image);
+	// Relayed by the JSON API for the commands it forwards; never emitted here.
+	void SignalForwardJsonMessage(QJsonObject message);
 	void SignalInstanceSettingsChanged(settings::type type, const QJsonDocument& data);
-	// The frame for the LED device.
+	void SignalAdjustmentUpdated(const QJsonArray& newConfig);
+	// A finished LED frame for the LED device (smoothing emits it too).
 	void SignalUpdateLeds(const std::vector<ColorRgb>& ledValues);
+	// The LED device's clock, relayed directly into smoothing in the LED device thread.
+	void SignalSmoothingClockTick();
 	// Smoothing's new output interval, for the LED device's refresh timer.
 	void SignalSmoothingRestarted(int suggestedInterval);
-	// The LED device's clock, driving smoothing in the LED device thread.
-	void SignalSmoothingClockTick();
+	// The LED colours before calibration.
+	void SignalRawColorsChanged(const std::vector<ColorRgb>& ledValues);
+	void SignalInstanceJustStarted();
+	void SignalColorIsSet(ColorRgb color, int duration);
 
 public slots:
+	bool clear(int priority, bool forceClearAll = false);
+	QJsonObject getAverageColor();
+	bool hasPriority(int priority);
+	orvexium::Components getComponentForPriority(int priority);
+	orvexium::Components getCurrentPriorityActiveComponent();
+	int getCurrentPriority() const;
+	std::list<EffectDefinition> getEffects() const;
+	// The layout's LED count (not the count padded for the device).
+	int getLedCount() const;
+	bool getReadOnlyMode() const;
 	QJsonDocument getSetting(settings::type type) const;
-	void setSetting(settings::type type, const QString& config);
+	int hasLedClock();
+	void identifyLed(const QJsonObject& params);
+	// -1 when the component has no state yet.
+	int isComponentEnabled(orvexium::Components comp) const;
+	void putJsonConfig(QJsonObject& info) const;
+	void putJsonInfo(QJsonObject& info, bool full);
+	void registerInput(int priority, orvexium::Components component, const QString& origin = QStringLiteral("System"),
+		const QString& owner = QString(), unsigned smooth_cfg = 0);
+	void saveCalibration(const QString& saveData);
+	bool saveSettings(const QJsonObject& config, bool correct = false);
+	void setSignalStateByCEC(bool enable);
+	bool setInputLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms = -1,
+		bool clearEffect = true);
+	void setInputImage(int priority, const Image<ColorRgb>& image, qint64 timeout_ms = -1, bool clearEffect = true);
+	void signalSetGlobalImageHandler(int priority, const Image<ColorRgb>& image, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription);
+	void setColor(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms = -1,
+		const QString& origin = QStringLiteral("System"), bool clearEffects = true);
+	void signalSetGlobalColorHandler(int priority, const std::vector<ColorRgb>& ledColor, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription);
+	bool setInputInactive(quint8 priority);
+	void setLedMappingType(int mappingType);
 	void setNewComponentState(orvexium::Components component, bool state);
-	// Sends the current colours to the LED device again.
+	void setSetting(settings::type type, const QString& config);
+	void setSourceAutoSelect(bool state);
+	void setSmoothing(int time);
+	bool setVisiblePriority(int priority);
+	bool sourceAutoSelectEnabled() const;
+	void start();
+	void turnGrabbers(bool active);
+	// Sends the visible input's colours through the frame chain again.
 	void update();
+	void updateAdjustments(const QJsonObject& config);
+	// The frame chain: calibration, colour order, padding, then the LED device or smoothing.
+	void updateResult(std::vector<ColorRgb> ledColors);
+	int setEffect(const QString& effectName, int priority, int timeout = -1,
+		const QString& origin = QStringLiteral("System"));
+
+private slots:
+	void handleVisibleComponentChanged(orvexium::Components comp);
+	void handleSettingsUpdate(settings::type type, const QJsonDocument& config);
+	void handlePriorityChangedLedDevice(quint8 priority);
 
 private:
+	void handleEffectSettings(settings::type type, const QJsonDocument& config);
+	void handleLedsSettings(const QJsonArray& ledsConfig);
+	void handleDeviceSettings(const QJsonObject& deviceConfig);
+	void replaceCalibration(const QJsonObject& colorConfig);
+	int ledCountForDevice(const QJsonObject& deviceConfig) const;
+	void applyDisabledLeds(std::vector<ColorRgb>& ledColors) const;
+	void countFrame();
+	int smoothingInterval() const;
+
 	const quint8 _instIndex;
-	bool _disableOnStartup;
+	// Uptime (ms) until which the boot effect may still start.
+	int64_t _bootEffectDeadline;
+	LedLayout _ledLayout;
+	std::unique_ptr<InstanceConfig> _instanceConfig;
+	std::unique_ptr<ComponentController> _componentController;
+	std::unique_ptr<ImageToLedManager> _imageProcessor;
+	std::unique_ptr<Muxer> _muxer;
+	std::unique_ptr<LedCalibration> _ledCalibration;
+	std::unique_ptr<LedDeviceWrapper> _ledDeviceWrapper;
+	std::unique_ptr<Smoothing> _smoothing;
+	std::unique_ptr<EffectEngine> _effectEngine;
+	std::unique_ptr<VideoControl> _videoControl;
+	std::unique_ptr<SystemControl> _systemControl;
+	std::unique_ptr<RawUdpServer> _rawUdpServer;
+	Logger* _log;
+	int _hwLedCount;
+	QSize _ledGridSize;
+	std::vector<ColorRgb> _currentLedColors;
 	QString _name;
-	// Stands in for the instance configuration until it is attached.
-	QMap<settings::type, QJsonDocument> _settings;
+	bool _disableOnStartup;
+
+	// Frame-rate statistics of the produced frames.
+	int64_t _computeStatsToken;
+	int64_t _computeStatsStart;
+	int _computeStatsFrames;
+
+	static std::atomic<bool> _signalTerminate;
+	static std::atomic<int> _totalRunningCount;
 };

@@ -1,49 +1,512 @@
+// The instance object: construction, the start sequence and its wiring,
+// settings changes, component and LED-device switching, and the release of
+// the components. The input slots and the frame chain are in
+// OrvexiumInstanceInput.cpp, the status report in OrvexiumInstanceStatus.cpp.
+
 #include <base/OrvexiumInstance.h>
 
+#include <base/ComponentController.h>
+#include <base/ImageToLedManager.h>
+#include <base/InstanceConfig.h>
+#include <base/Muxer.h>
+#include <base/RawUdpServer.h>
+#include <base/Smoothing.h>
+#include <db/DBManager.h>
+#include <effects/EffectEngine.h>
 #include <led-drivers/LedDevice.h>
+#include <led-drivers/LedDeviceWrapper.h>
+#include <led-strip/LedCalibration.h>
+#include <performance-counters/PerformanceReport.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+#include <utils/UptimeClock.h>
+
+#include <QJsonArray>
+#include <QMetaObject>
+
+#include <algorithm>
+
+// TEMPORARY until the capture input controls are merged in.
+#if __has_include(<base/VideoControl.h>)
+#include <base/SystemControl.h>
+#include <base/VideoControl.h>
+#define ORVEXIUM_CAPTURE_CONTROLS 1
+#else
+class VideoControl : public QObject
+{
+public:
+	explicit VideoControl(OrvexiumInstance*) {}
+};
+class SystemControl : public QObject
+{
+public:
+	explicit SystemControl(OrvexiumInstance*) {}
+};
+#endif
+
+using namespace orvexium;
+
+std::atomic<bool> OrvexiumInstance::_signalTerminate{ false };
+std::atomic<int> OrvexiumInstance::_totalRunningCount{ 0 };
 
 namespace {
-std::atomic<bool> s_instanceTerminate{ false };
-}
+
+// The boot effect starts only while its settings arrive this soon after construction.
+constexpr int64_t BOOT_EFFECT_WINDOW_MS = 5000;
+constexpr int BOOT_EFFECT_DEFAULT_DURATION_MS = 3000;
+constexpr int BACKGROUND_PRIORITY = 254;
+constexpr int BOOT_PRIORITY = 0;
+
+} // namespace
 
 OrvexiumInstance::OrvexiumInstance(quint8 instance, bool disableOnStartup, const QString& name)
 	: _instIndex(instance)
-	, _disableOnStartup(disableOnStartup)
+	, _bootEffectDeadline(UptimeClock::now() + BOOT_EFFECT_WINDOW_MS)
+	, _log(Logger::getInstance(QString("ORVEXIUM%1").arg(instance)))
+	, _hwLedCount(0)
 	, _name(name.isEmpty() ? QString("INSTANCE%1").arg(instance) : name)
+	, _disableOnStartup(disableOnStartup)
+	, _computeStatsToken(0)
+	, _computeStatsStart(0)
+	, _computeStatsFrames(0)
 {
+	++_totalRunningCount;
 }
 
-OrvexiumInstance::~OrvexiumInstance() = default;
-
-QJsonDocument OrvexiumInstance::getSetting(settings::type type) const
+OrvexiumInstance::~OrvexiumInstance()
 {
-	return _settings.value(type);
-}
+	Info(_log, "Stopping and releasing components of a Orvexium instance...");
 
-void OrvexiumInstance::setSetting(settings::type type, const QString& config)
-{
-	const QJsonDocument document = QJsonDocument::fromJson(config.toUtf8());
-	_settings[type] = document;
-	emit SignalInstanceSettingsChanged(type, document);
-}
+	GlobalSignals::getInstance()->disconnect(this);
+	disconnect(this, nullptr, nullptr, nullptr);
 
-void OrvexiumInstance::setNewComponentState(orvexium::Components /*component*/, bool /*state*/)
-{
-	// The component controller that records these states is not attached yet.
-}
+	if (_muxer != nullptr)
+	{
+		_muxer->clearAll(true);
+		if (_effectEngine != nullptr)
+			_effectEngine->allChannelsCleared();
+	}
 
-void OrvexiumInstance::update()
-{
-	// The frame path that resends the current colours is not attached yet.
+	Info(_log, "[ 1/9] Releasing Orvexium%i->UdpServer...", _instIndex);
+	_rawUdpServer.reset();
+	Info(_log, "[ 2/9] Releasing Orvexium%i->VideoControl...", _instIndex);
+	_videoControl.reset();
+	Info(_log, "[ 3/9] Releasing Orvexium%i->SystemControl...", _instIndex);
+	_systemControl.reset();
+	Info(_log, "[ 4/9] Releasing Orvexium%i->EffectEngine...", _instIndex);
+	_effectEngine.reset();
+	Info(_log, "[ 5/9] Releasing Orvexium%i->ColorCalibration...", _instIndex);
+	_ledCalibration.reset();
+	Info(_log, "[ 6/9] Releasing Orvexium%i->InstanceConfiguration...", _instIndex);
+	_instanceConfig.reset();
+	Info(_log, "[ 7/9] Releasing Orvexium%i->LED driver wrapper...", _instIndex);
+	_ledDeviceWrapper.reset();
+	Info(_log, "[ 8/9] Releasing Orvexium%i->ComponentController...", _instIndex);
+	_componentController.reset();
+	Info(_log, "[ 9/9] Releasing Orvexium%i->Muxer...", _instIndex);
+	_muxer.reset();
+
+	const int left = --_totalRunningCount;
+	Warning(_log, "The instance has been released succesfully [left: %i]", left);
+	// Smoothing, the image-to-LED mapping and the layout go with the members.
 }
 
 void OrvexiumInstance::signalTerminateTriggered()
 {
-	s_instanceTerminate.store(true);
+	_signalTerminate.exchange(true);
 	LedDevice::signalTerminateTriggered();
 }
 
 bool OrvexiumInstance::isTerminated()
 {
-	return s_instanceTerminate.load();
+	return _signalTerminate.load();
+}
+
+int OrvexiumInstance::getTotalRunningCount()
+{
+	return _totalRunningCount.load();
+}
+
+int OrvexiumInstance::ledCountForDevice(const QJsonObject& deviceConfig) const
+{
+	return std::max(deviceConfig["hardwareLedCount"].toInt(1), _ledLayout.ledCount());
+}
+
+int OrvexiumInstance::smoothingInterval() const
+{
+	return (_smoothing != nullptr) ? _smoothing->getSuggestedInterval() : 0;
+}
+
+void OrvexiumInstance::start()
+{
+	if (isTerminated())
+	{
+		Warning(_log, "Signal terminate detected. Skipping start of the instance");
+		return;
+	}
+
+	Info(_log, "Starting the instance");
+
+	_instanceConfig = std::make_unique<InstanceConfig>(false, _instIndex, this);
+
+	_componentController = std::make_unique<ComponentController>(this, _disableOnStartup);
+	connect(_componentController.get(), &ComponentController::SignalComponentStateChanged, this,
+		&OrvexiumInstance::SignalComponentStateChanged);
+
+	const QJsonArray ledsConfig = getSetting(settings::leds).array();
+	const QJsonObject deviceConfig = getSetting(settings::device).object();
+	_ledLayout = createLedLayout(ledsConfig, colorOrderFromJson(deviceConfig));
+
+	_muxer = std::make_unique<Muxer>(_instIndex, _ledLayout.ledCount(), this);
+	connect(_muxer.get(), &Muxer::SignalPrioritiesChanged, this, &OrvexiumInstance::SignalPrioritiesChanged);
+	connect(_muxer.get(), &Muxer::SignalVisiblePriorityChanged, this, &OrvexiumInstance::SignalVisiblePriorityChanged);
+	connect(_muxer.get(), &Muxer::SignalVisibleComponentChanged, this,
+		&OrvexiumInstance::SignalVisibleComponentChanged);
+
+	_imageProcessor = std::make_unique<ImageToLedManager>(_ledLayout, this);
+
+	_ledCalibration = std::make_unique<LedCalibration>(_instIndex, _ledLayout.ledCount(),
+		getSetting(settings::color).object());
+
+	_ledGridSize = getLedLayoutGridSize(ledsConfig);
+	_currentLedColors.assign(static_cast<size_t>(_ledLayout.ledCount()), ColorRgb::BLACK);
+
+	Info(_log, "Led strip RGB order is: %s", QSTRING_CSTR(colorOrderToString(_ledLayout.colorOrder)));
+
+	connect(_instanceConfig.get(), &InstanceConfig::SignalInstanceSettingsChanged, this,
+		&OrvexiumInstance::SignalInstanceSettingsChanged);
+
+	if (!_ledCalibration->verifyAdjustments())
+		Warning(_log, "At least one led has no color calibration, please add all leds from your led layout to an 'LED index' field!");
+
+	_hwLedCount = ledCountForDevice(deviceConfig);
+
+	connect(this, &OrvexiumInstance::SignalVisiblePriorityChanged, this, &OrvexiumInstance::update);
+	connect(this, &OrvexiumInstance::SignalVisiblePriorityChanged, this,
+		&OrvexiumInstance::handlePriorityChangedLedDevice);
+	connect(this, &OrvexiumInstance::SignalVisibleComponentChanged, this,
+		&OrvexiumInstance::handleVisibleComponentChanged);
+	connect(_instanceConfig.get(), &InstanceConfig::SignalInstanceSettingsChanged, this,
+		&OrvexiumInstance::handleSettingsUpdate);
+
+	QJsonObject device = deviceConfig;
+	device["currentLedCount"] = _hwLedCount;
+
+	_smoothing = std::make_unique<Smoothing>(getSetting(settings::smoothing), this, _instIndex);
+	connect(this, &OrvexiumInstance::SignalInstanceSettingsChanged, _smoothing.get(), &Smoothing::handleSettingsUpdate);
+	connect(this, &OrvexiumInstance::SignalSmoothingClockTick, _smoothing.get(), &Smoothing::SignalMasterClockTick,
+		Qt::DirectConnection);
+
+	_ledDeviceWrapper = std::make_unique<LedDeviceWrapper>(this);
+	connect(this, &OrvexiumInstance::SignalRequestComponent, _ledDeviceWrapper.get(),
+		&LedDeviceWrapper::handleComponentState);
+	_ledDeviceWrapper->createLedDevice(device, smoothingInterval(), _disableOnStartup);
+
+	_effectEngine = std::make_unique<EffectEngine>(this);
+	connect(this, &OrvexiumInstance::SignalVisiblePriorityChanged, _effectEngine.get(),
+		&EffectEngine::visiblePriorityChanged);
+
+	_videoControl = std::make_unique<VideoControl>(this);
+	_systemControl = std::make_unique<SystemControl>(this);
+
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	connect(hub, &GlobalSignals::SignalClearGlobalInput, this, &OrvexiumInstance::clear);
+	connect(hub, &GlobalSignals::SignalSetGlobalColor, this, &OrvexiumInstance::signalSetGlobalColorHandler);
+	connect(hub, &GlobalSignals::SignalSetGlobalImage, this, &OrvexiumInstance::signalSetGlobalImageHandler);
+
+	if (!isTerminated())
+		update();
+
+	_rawUdpServer = std::make_unique<RawUdpServer>(getSetting(settings::rawUdpServer), this);
+	connect(this, &OrvexiumInstance::SignalInstanceSettingsChanged, _rawUdpServer.get(),
+		&RawUdpServer::handleSettingsUpdate);
+
+	QMetaObject::invokeMethod(this, "handleSettingsUpdate", Qt::QueuedConnection,
+		Q_ARG(settings::type, settings::backgroundEffect),
+		Q_ARG(QJsonDocument, getSetting(settings::backgroundEffect)));
+
+	emit GlobalSignals::getInstance()->SignalRequestComponent(HDR, _instIndex, true);
+
+	emit SignalInstanceJustStarted();
+
+	if (_disableOnStartup)
+	{
+		_componentController->setNewComponentState(ALL, false);
+		Warning(_log, "The user has disabled LEDs auto-start in the configuration (interface: 'General' tab)");
+	}
+
+	Info(_log, "The instance is running");
+}
+
+void OrvexiumInstance::handleSettingsUpdate(settings::type type, const QJsonDocument& config)
+{
+	switch (type)
+	{
+	case settings::color:
+		replaceCalibration(config.object());
+		emit SignalImageToLedsMappingChanged(_imageProcessor->getLedMappingType());
+		break;
+	case settings::leds:
+		handleLedsSettings(config.array());
+		break;
+	case settings::device:
+		handleDeviceSettings(config.object());
+		break;
+	case settings::backgroundEffect:
+	case settings::foregroundEffect:
+		handleEffectSettings(type, config);
+		break;
+	default:
+		break;
+	}
+}
+
+void OrvexiumInstance::replaceCalibration(const QJsonObject& colorConfig)
+{
+	_ledCalibration = std::make_unique<LedCalibration>(_instIndex, _ledLayout.ledCount(), colorConfig);
+	if (!_ledCalibration->verifyAdjustments())
+		Warning(_log, "At least one led has no color calibration, please add all leds from your led layout to an 'LED index' field!");
+}
+
+void OrvexiumInstance::handleLedsSettings(const QJsonArray& ledsConfig)
+{
+	const QJsonObject deviceConfig = getSetting(settings::device).object();
+	_ledLayout = createLedLayout(ledsConfig, colorOrderFromJson(deviceConfig));
+	_imageProcessor->setLedLayout(_ledLayout);
+	_ledGridSize = getLedLayoutGridSize(ledsConfig);
+	_currentLedColors.assign(static_cast<size_t>(_ledLayout.ledCount()), ColorRgb::BLACK);
+	_hwLedCount = ledCountForDevice(deviceConfig);
+	replaceCalibration(getSetting(settings::color).object());
+	update();
+}
+
+void OrvexiumInstance::handleDeviceSettings(const QJsonObject& deviceConfig)
+{
+	_hwLedCount = ledCountForDevice(deviceConfig);
+
+	const ColorOrder order = colorOrderFromJson(deviceConfig);
+	if (order != _ledLayout.colorOrder)
+	{
+		Info(_log, "New RGB order is: %s", QSTRING_CSTR(deviceConfig["colorOrder"].toString("rgb")));
+		_ledLayout = createLedLayout(getSetting(settings::leds).array(), order);
+		_imageProcessor->setLedLayout(_ledLayout);
+	}
+
+	QJsonObject device = deviceConfig;
+	device["currentLedCount"] = _hwLedCount;
+	_ledDeviceWrapper->createLedDevice(device, smoothingInterval(), false);
+	update();
+}
+
+void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocument& config)
+{
+	const bool background = (type == settings::backgroundEffect);
+	const int priority = background ? BACKGROUND_PRIORITY : BOOT_PRIORITY;
+	const char* label = background ? "Background effect" : "Boot effect";
+
+	if (background)
+	{
+		// A changed or disabled background effect ends the old one first.
+		clear(BACKGROUND_PRIORITY, false);
+	}
+	else
+	{
+		// The boot effect runs at most once, and only soon after construction.
+		const int64_t now = UptimeClock::now();
+		if (now >= _bootEffectDeadline)
+			return;
+		_bootEffectDeadline = now;
+	}
+
+	const QJsonObject settings = config.object();
+	if (!settings["enable"].toBool(true))
+		return;
+
+	const QString effectType = settings["type"].toString("effect");
+	const QString effectName = settings["effect"].toString("Rainbow swirl fast");
+	const QJsonArray color = settings["color"].toArray();
+
+	int duration = -1;
+	if (!background)
+	{
+		duration = settings["duration_ms"].toInt(BOOT_EFFECT_DEFAULT_DURATION_MS);
+		if (duration < 1)
+		{
+			duration = BOOT_EFFECT_DEFAULT_DURATION_MS;
+			Warning(_log, "Boot effect duration 'infinity' is forbidden, set to default value %d ms", duration);
+		}
+	}
+
+	if (effectType.contains("color"))
+	{
+		if (color.size() < 3)
+			return;
+
+		const auto channel = [&color](int i) { return static_cast<uint8_t>(std::clamp(color[i].toInt(), 0, 255)); };
+		const ColorRgb rgb{ channel(0), channel(1), channel(2) };
+		setColor(priority, { rgb }, duration, QStringLiteral("System"), true);
+		Info(_log, "%s: color set to [%d, %d, %d]", label, rgb.red, rgb.green, rgb.blue);
+	}
+	else
+	{
+		const int result = setEffect(effectName, priority, duration, QStringLiteral("System"));
+		Info(_log, "%s: animation set to '%s' [%s]", label, QSTRING_CSTR(effectName),
+			result == 0 ? "started" : "failed");
+	}
+}
+
+void OrvexiumInstance::setNewComponentState(Components component, bool state)
+{
+	if (_componentController == nullptr || _muxer == nullptr)
+		return;
+
+	_componentController->setNewComponentState(component, state);
+
+	if (component != LEDDEVICE)
+		return;
+
+	if (state)
+	{
+		QMetaObject::invokeMethod(this, "handleSettingsUpdate", Qt::QueuedConnection,
+			Q_ARG(settings::type, settings::foregroundEffect),
+			Q_ARG(QJsonDocument, getSetting(settings::foregroundEffect)));
+	}
+
+	emit GlobalSignals::getInstance()->SignalPerformanceStateChanged(state, LED, _instIndex, QString());
+	emit SignalInstancePauseChanged(_instIndex, state);
+}
+
+void OrvexiumInstance::handlePriorityChangedLedDevice(quint8 priority)
+{
+	if (isTerminated())
+		return;
+
+	const int previousPriority = _muxer->getPreviousPriority();
+	Info(_log, "New priority[%d], previous [%d]", priority, previousPriority);
+
+	if (priority == Muxer::LOWEST_PRIORITY)
+	{
+		Warning(_log, "No source left -> switch LED-Device off");
+		emit SignalRequestComponent(LEDDEVICE, false);
+		emit GlobalSignals::getInstance()->SignalPerformanceStateChanged(false, INSTANCE, _instIndex, QString());
+	}
+	else if (previousPriority == Muxer::LOWEST_PRIORITY)
+	{
+		Info(_log, "New source available -> switch LED-Device on");
+		if (_componentController->isComponentEnabled(ALL) == 0)
+		{
+			Warning(_log, "Components are disabled: ignoring switching LED-Device on");
+			return;
+		}
+		emit SignalRequestComponent(LEDDEVICE, true);
+		emit GlobalSignals::getInstance()->SignalPerformanceStateChanged(true, INSTANCE, _instIndex, _name);
+	}
+}
+
+void OrvexiumInstance::handleVisibleComponentChanged(Components comp)
+{
+	_imageProcessor->setBlackbarDetectDisable(comp == EFFECT);
+	_ledCalibration->setBacklightEnabled(comp != COLOR && comp != EFFECT);
+}
+
+unsigned OrvexiumInstance::updateSmoothingConfig(unsigned id, int settlingTime_ms, double ledUpdateFrequency_hz,
+	bool pause)
+{
+	return _smoothing->UpdateConfig(id, settlingTime_ms, ledUpdateFrequency_hz, pause);
+}
+
+QJsonDocument OrvexiumInstance::getSetting(settings::type type) const
+{
+	// Before start there is no configuration to read.
+	return (_instanceConfig != nullptr) ? _instanceConfig->getSetting(type) : QJsonDocument();
+}
+
+void OrvexiumInstance::setSetting(settings::type type, const QString& config)
+{
+	if (_instanceConfig != nullptr)
+		_instanceConfig->saveSetting(type, config);
+}
+
+bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct)
+{
+	return _instanceConfig->saveSettings(config, correct);
+}
+
+void OrvexiumInstance::saveCalibration(const QString& saveData)
+{
+	_instanceConfig->saveSetting(settings::videoDetection, saveData);
+}
+
+void OrvexiumInstance::putJsonConfig(QJsonObject& info) const
+{
+	info = _instanceConfig->getSettings();
+}
+
+bool OrvexiumInstance::getReadOnlyMode() const
+{
+	return DBManager::isReadOnlyMode();
+}
+
+int OrvexiumInstance::isComponentEnabled(Components comp) const
+{
+	return _componentController->isComponentEnabled(comp);
+}
+
+void OrvexiumInstance::turnGrabbers(bool active)
+{
+	_componentController->turnGrabbers(active);
+}
+
+int OrvexiumInstance::hasLedClock()
+{
+	return _ledDeviceWrapper->hasLedClock();
+}
+
+void OrvexiumInstance::identifyLed(const QJsonObject& params)
+{
+	_ledDeviceWrapper->handleComponentState(LEDDEVICE, true);
+	_ledDeviceWrapper->identifyLed(params);
+}
+
+void OrvexiumInstance::setSignalStateByCEC([[maybe_unused]] bool enable)
+{
+#ifdef ORVEXIUM_CAPTURE_CONTROLS
+	if (_systemControl != nullptr && _systemControl->isCEC())
+		_systemControl->setSysCaptureEnable(enable);
+	if (_videoControl != nullptr && _videoControl->isCEC())
+		_videoControl->setUsbCaptureEnable(enable);
+#endif
+}
+
+void OrvexiumInstance::setLedMappingType(int mappingType)
+{
+	if (mappingType == _imageProcessor->getLedMappingType())
+		return;
+
+	_imageProcessor->setLedMappingType(mappingType);
+	emit SignalImageToLedsMappingChanged(mappingType);
+}
+
+void OrvexiumInstance::setSmoothing(int time)
+{
+	_smoothing->UpdateCurrentConfig(time);
+}
+
+void OrvexiumInstance::updateAdjustments(const QJsonObject& config)
+{
+	_ledCalibration->updateConfig(config);
+	emit SignalAdjustmentUpdated(_ledCalibration->getAdjustmentState());
+	update();
+}
+
+std::list<EffectDefinition> OrvexiumInstance::getEffects() const
+{
+	return _effectEngine->getEffects();
+}
+
+int OrvexiumInstance::setEffect(const QString& effectName, int priority, int timeout, const QString& origin)
+{
+	if (_effectEngine == nullptr)
+		return 0;
+	return _effectEngine->runEffect(effectName, priority, timeout, origin);
 }

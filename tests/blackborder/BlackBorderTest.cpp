@@ -281,14 +281,19 @@ TEST_F(BlackBorderProcessorTest, SettingsSelectModeAndDefaults)
 
 TEST(BlackBorderProcessorInstanceTest, FollowsTheInstanceSettingsAndRequests)
 {
+	// The instance is not started: its settings changes are announced directly.
 	OrvexiumInstance instance(3);
-	instance.setSetting(settings::blackborderdetector, R"({"enable":true,"threshold":5,"mode":"letterbox"})");
+	const auto announce = [&instance](const char* json) {
+		emit instance.SignalInstanceSettingsChanged(settings::blackborderdetector,
+			QJsonDocument::fromJson(QByteArray(json)));
+	};
 
 	BlackBorderProcessor processor(&instance, nullptr);
+	announce(R"({"enable":true,"threshold":5,"mode":"letterbox"})");
 	EXPECT_TRUE(processor.enabled());
 	EXPECT_EQ(processor.mode(), BlackBorderProcessor::Mode::Letterbox);
 
-	instance.setSetting(settings::blackborderdetector, R"({"enable":true,"mode":"osd"})");
+	announce(R"({"enable":true,"mode":"osd"})");
 	EXPECT_EQ(processor.mode(), BlackBorderProcessor::Mode::Osd);
 
 	emit instance.SignalRequestComponent(orvexium::BLACKBORDER, false);

@@ -349,19 +349,24 @@ protected:
 		return layout;
 	}
 
+	// The instance is not started: its settings changes are announced directly.
+	void announce(settings::type type, const char* json)
+	{
+		emit instance.SignalInstanceSettingsChanged(type, QJsonDocument::fromJson(QByteArray(json)));
+	}
+
 	OrvexiumInstance instance{ 4 };
 };
 
 TEST_F(ImageToLedManagerTest, LetterboxedFrameMapsTopLedsToThePicture)
 {
-	instance.setSetting(settings::blackborderdetector, R"({"enable":true,"mode":"default"})");
-	instance.setSetting(settings::color, R"({"imageToLedMappingType":"multicolor_mean"})");
-
 	// Ten LEDs along the top edge, reaching 8% into the picture.
 	std::vector<LedArea> top;
 	for (int i = 0; i < 10; ++i)
 		top.push_back(area(i / 10.0, (i + 1) / 10.0, 0.0, 0.08));
 	ImageToLedManager manager(layoutOf(top), &instance);
+	announce(settings::blackborderdetector, R"({"enable":true,"mode":"default"})");
+	announce(settings::color, R"({"imageToLedMappingType":"multicolor_mean"})");
 
 	const ColorRgb content{ 30, 160, 220 };
 	Image<ColorRgb> image = solidPicture(1920, 1080, content);
@@ -381,8 +386,8 @@ TEST_F(ImageToLedManagerTest, LetterboxedFrameMapsTopLedsToThePicture)
 
 TEST_F(ImageToLedManagerTest, SettingsAndSlotsRebuildWithoutBorder)
 {
-	instance.setSetting(settings::blackborderdetector, R"({"enable":true})");
 	ImageToLedManager manager(layoutOf({ area(0, 1, 0, 0.1) }), &instance);
+	announce(settings::blackborderdetector, R"({"enable":true})");
 	EXPECT_EQ(manager.getLedMappingType(), ImageColorAveraging::MULTICOLOR_MEAN);
 
 	Image<ColorRgb> image = solidPicture(320, 180, A);
@@ -394,7 +399,7 @@ TEST_F(ImageToLedManagerTest, SettingsAndSlotsRebuildWithoutBorder)
 	ASSERT_EQ(manager.getColorAveraging()->horizontalBorder(), 21);
 
 	// A new mapping type drops the border until the detector reports again.
-	instance.setSetting(settings::color, R"({"imageToLedMappingType":"weighted","sparse_processing":true})");
+	announce(settings::color, R"({"imageToLedMappingType":"weighted","sparse_processing":true})");
 	EXPECT_EQ(manager.getLedMappingType(), ImageColorAveraging::WEIGHTED);
 	EXPECT_TRUE(manager.getSparseProcessing());
 	EXPECT_EQ(manager.getColorAveraging()->horizontalBorder(), 0);
@@ -414,8 +419,8 @@ TEST_F(ImageToLedManagerTest, SettingsAndSlotsRebuildWithoutBorder)
 
 TEST_F(ImageToLedManagerTest, DisablingTheDetectorDropsTheBorderAtTheNextPicture)
 {
-	instance.setSetting(settings::blackborderdetector, R"({"enable":true})");
 	ImageToLedManager manager(layoutOf({ area(0, 1, 0, 0.1) }), &instance);
+	announce(settings::blackborderdetector, R"({"enable":true})");
 
 	Image<ColorRgb> image = solidPicture(320, 180, A);
 	image.fillBox(0, 0, 319, 19, 0, 0, 0);

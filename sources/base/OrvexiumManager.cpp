@@ -1,0 +1,516 @@
+#include <base/OrvexiumManager.h>
+
+#include <base/OrvexiumInstance.h>
+#include <base/VideoBenchmark.h>
+#include <db/InstanceTable.h>
+#include <lut-calibrator/LutCalibrator.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+#include <utils/SmartPointer.h>
+
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+
+namespace {
+
+// How long the instances get before they come back after a wake-up.
+constexpr int kWakeUpDelayMs = 3000;
+constexpr int kExitPollMs = 25;
+constexpr int kBackgroundEffectPriority = 254;
+
+// The default LUT is requested at most once per process, whichever manager asks.
+std::atomic<bool> s_lutRequested{ false };
+
+// Runs `call` on the instance: directly when it lives in this thread, else
+// queued into its thread.
+template <typename F>
+void invokeQueued(OrvexiumInstance* instance, F&& call)
+{
+	if (instance->thread() == QThread::currentThread())
+		call();
+	else
+		QMetaObject::invokeMethod(instance, std::forward<F>(call), Qt::QueuedConnection);
+}
+
+// Runs `call` on the instance and waits for it: directly when it lives in this
+// thread, else blocking queued (the instance thread must be running).
+template <typename F>
+void invokeBlocking(OrvexiumInstance* instance, F&& call)
+{
+	if (instance->thread() == QThread::currentThread())
+		call();
+	else
+		QMetaObject::invokeMethod(instance, std::forward<F>(call), Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+OrvexiumManager::OrvexiumManager(const QString& rootPath)
+	: QObject(nullptr)
+	, _log(Logger::getInstance(QStringLiteral("ORVEX_MANAGER")))
+	, _instanceTable(std::make_unique<InstanceTable>())
+	, _rootPath(rootPath)
+	, _videoBenchmark(new VideoBenchmark(this))
+{
+	qRegisterMetaType<orvexium::InstanceState>("InstanceState");
+	qRegisterMetaType<orvexium::InstanceState>("orvexium::InstanceState");
+	qRegisterMetaType<orvexium::SystemComponent>("orvexium::SystemComponent");
+
+	connect(this, &OrvexiumManager::SignalInstanceStateChanged, this, &OrvexiumManager::handleInstanceStateChange);
+	connect(_videoBenchmark, &VideoBenchmark::SignalBenchmarkUpdate, this, &OrvexiumManager::SignalBenchmarkUpdate);
+	connect(this, &OrvexiumManager::SignalBenchmarkCapture, _videoBenchmark, &VideoBenchmark::benchmarkCapture);
+	connect(GlobalSignals::getInstance(), &GlobalSignals::SignalRequestComponent, this,
+		&OrvexiumManager::handleRequestComponent);
+	connect(GlobalSignals::getInstance(), &GlobalSignals::SignalLutRequest, this,
+		&OrvexiumManager::handleLutRequestSignal);
+}
+
+OrvexiumManager::~OrvexiumManager()
+{
+	Debug(_log, "OrvexiumManager has been removed");
+}
+
+void OrvexiumManager::handleRequestComponent(orvexium::Components component, int orvexiumInd, bool listen)
+{
+	if (component != orvexium::VIDEOGRABBER || orvexiumInd != -1)
+		return;
+
+	Warning(_log, "Global request to %s USB grabber", listen ? "resume" : "pause");
+	toggleGrabbersAllInstances(listen);
+}
+
+QList<std::shared_ptr<OrvexiumInstance>> OrvexiumManager::selectInstances(int instance) const
+{
+	QList<std::shared_ptr<OrvexiumInstance>> selected;
+	for (const auto& [index, running] : _runningInstances)
+	{
+		if (instance == -1 || instance == index)
+			selected.append(running);
+	}
+	return selected;
+}
+
+void OrvexiumManager::setSmoothing(int time)
+{
+	for (const auto& [index, instance] : _runningInstances)
+	{
+		OrvexiumInstance* target = instance.get();
+		QMetaObject::invokeMethod(target, [target, time]() { target->setSmoothing(time); }, Qt::QueuedConnection);
+	}
+}
+
+void OrvexiumManager::setSignalStateByCEC(bool enable)
+{
+	for (const auto& [index, instance] : _runningInstances)
+	{
+		OrvexiumInstance* target = instance.get();
+		QMetaObject::invokeMethod(
+			target, [target, enable]() { target->setSignalStateByCEC(enable); }, Qt::QueuedConnection);
+	}
+}
+
+QJsonObject OrvexiumManager::getBackup()
+{
+	return _instanceTable->getBackup();
+}
+
+QString OrvexiumManager::restoreBackup(const QJsonObject& message)
+{
+	if (_instanceTable == nullptr)
+		return QStringLiteral("Empty instance table manager");
+	return _instanceTable->restoreBackup(message);
+}
+
+bool OrvexiumManager::IsInstanceRunning(quint8 instance) const
+{
+	return _runningInstances.find(instance) != _runningInstances.end();
+}
+
+std::shared_ptr<OrvexiumInstance> OrvexiumManager::getOrvexiumInstance(quint8 instance)
+{
+	auto found = _runningInstances.find(instance);
+	if (found != _runningInstances.end())
+		return found->second;
+
+	Warning(_log, "The requested instance index '%d' with name '%s' isn't running, return main instance", instance,
+		QSTRING_CSTR(_instanceTable->getNameByIndex(instance)));
+
+	found = _runningInstances.find(0);
+	if (found != _runningInstances.end())
+		return found->second;
+	return nullptr;
+}
+
+QList<QVariantMap> OrvexiumManager::getInstanceData() const
+{
+	QList<QVariantMap> rows = _instanceTable->getAllInstances();
+	for (QVariantMap& row : rows)
+		row[QStringLiteral("running")] = IsInstanceRunning(static_cast<quint8>(row[QStringLiteral("instance")].toInt()));
+	return rows;
+}
+
+bool OrvexiumManager::startInstance(quint8 inst, QObject* caller, int tan, bool disableOnStartup)
+{
+	if (!_instanceTable->instanceExists(inst))
+	{
+		Debug(_log, "Can't start Orvexium instance index '%d' it doesn't exist in DB", inst);
+		return false;
+	}
+
+	const QString name = _instanceTable->getNameByIndex(inst);
+	if (_runningInstances.count(inst) != 0 || _startingInstances.count(inst) != 0)
+	{
+		Debug(_log, "Can't start Orvexium instance index '%d' with name '%s' it's already running or queued for start",
+			inst, QSTRING_CSTR(name));
+		return false;
+	}
+
+	QThread* orvexiumThread = new QThread();
+	orvexiumThread->setObjectName(QStringLiteral("OrvexiumThread"));
+	OrvexiumInstance* orvexium = new OrvexiumInstance(inst, disableOnStartup, name);
+	orvexium->moveToThread(orvexiumThread);
+
+	// The last owner releases the instance inside its thread and waits for it.
+	std::shared_ptr<OrvexiumInstance> instance(orvexium, [orvexiumThread, inst](OrvexiumInstance* released) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("Orvexium instance at index = %1").arg(inst),
+			orvexiumThread, released);
+	});
+
+	connect(orvexiumThread, &QThread::started, orvexium, &OrvexiumInstance::start);
+	// The index and the object are bound into the connection, so a report that
+	// is still queued when its instance is gone is recognised as stale.
+	connect(orvexium, &OrvexiumInstance::SignalInstanceJustStarted, this,
+		[this, inst, orvexium]() { handleInstanceJustStarted(inst, orvexium); });
+	connect(orvexium, &OrvexiumInstance::SignalInstancePauseChanged, this, &OrvexiumManager::SignalInstancePauseChanged);
+	connect(orvexium, &OrvexiumInstance::SignalInstanceSettingsChanged, this, &OrvexiumManager::SignalSettingsChanged);
+	connect(orvexium, &OrvexiumInstance::SignalRequestComponent, this, &OrvexiumManager::SignalCompStateChangeRequest);
+	connect(this, &OrvexiumManager::SignalSetNewComponentStateToAllInstances, orvexium,
+		&OrvexiumInstance::setNewComponentState);
+
+	_startingInstances.emplace(inst, std::move(instance));
+	orvexiumThread->start();
+
+	_instanceTable->setLastUse(inst);
+	_instanceTable->setEnable(inst, true);
+
+	if (caller != nullptr && _pendingRequests.count(inst) == 0)
+		_pendingRequests.emplace(inst, PendingRequest{ caller, tan });
+
+	return true;
+}
+
+void OrvexiumManager::handleInstanceJustStarted(quint8 index, const OrvexiumInstance* instance)
+{
+	auto starting = _startingInstances.find(index);
+	if (starting == _startingInstances.end() || starting->second.get() != instance)
+	{
+		Error(_log, "Could not find instance '%s (index: %i)' in the starting list",
+			QSTRING_CSTR(_instanceTable->getNameByIndex(index)), index);
+		return;
+	}
+
+	const QString name = starting->second->getName();
+	Info(_log, "Orvexium instance '%s' has been started", QSTRING_CSTR(name));
+	_runningInstances[index] = std::move(starting->second);
+	_startingInstances.erase(starting);
+
+	emit SignalInstanceStateChanged(orvexium::InstanceState::STARTED, index, name);
+	emit SignalInstancesListChanged();
+
+	auto pending = _pendingRequests.find(index);
+	if (pending != _pendingRequests.end())
+	{
+		const PendingRequest request = pending->second;
+		_pendingRequests.erase(pending);
+		emit SignalStartInstanceResponse(request.caller, request.tan);
+	}
+}
+
+bool OrvexiumManager::stopInstance(quint8 inst)
+{
+	if (inst == 0)
+		return false;
+
+	if (!_instanceTable->instanceExists(inst))
+	{
+		Debug(_log, "Can't stop Orvexium instance index '%d' it doesn't exist in DB", inst);
+		return false;
+	}
+
+	auto running = _runningInstances.find(inst);
+	if (running == _runningInstances.end())
+	{
+		Debug(_log, "Can't stop Orvexium instance index '%d' with name '%s' it's not running'", inst,
+			QSTRING_CSTR(_instanceTable->getNameByIndex(inst)));
+		return false;
+	}
+
+	disconnect(this, nullptr, running->second.get(), nullptr);
+	_instanceTable->setEnable(inst, false);
+
+	// Dropping the manager's pointer releases the instance in its own thread
+	// and waits for it, unless someone else still holds a copy.
+	std::shared_ptr<OrvexiumInstance> released = std::move(running->second);
+	_runningInstances.erase(running);
+	released.reset();
+
+	emit SignalInstanceStateChanged(orvexium::InstanceState::STOPPED, inst);
+	emit SignalInstancesListChanged();
+	return true;
+}
+
+QJsonObject OrvexiumManager::getAverageColor(quint8 index)
+{
+	std::shared_ptr<OrvexiumInstance> instance = getOrvexiumInstance(index);
+	if (instance == nullptr)
+		return QJsonObject();
+
+	QJsonObject result;
+	OrvexiumInstance* target = instance.get();
+	invokeBlocking(target, [target, &result]() { result = target->getAverageColor(); });
+	return result;
+}
+
+void OrvexiumManager::toggleStateAllInstances(bool pause)
+{
+	for (const auto& [index, instance] : _runningInstances)
+		emit instance->SignalRequestComponent(orvexium::ALL, pause);
+}
+
+void OrvexiumManager::toggleGrabbersAllInstances(bool pause)
+{
+	for (const auto& [index, instance] : _runningInstances)
+	{
+		OrvexiumInstance* target = instance.get();
+		QMetaObject::invokeMethod(target, [target, pause]() { target->turnGrabbers(pause); }, Qt::QueuedConnection);
+	}
+}
+
+void OrvexiumManager::hibernate(bool wakeUp, orvexium::SystemComponent source)
+{
+	if (source == orvexium::SystemComponent::SESSION_LOCK || source == orvexium::SystemComponent::MONITOR)
+	{
+		const char* event = (source == orvexium::SystemComponent::SESSION_LOCK)
+			? (wakeUp ? "OS unlocked" : "OS locked")
+			: (wakeUp ? "Monitor On" : "Monitor Off");
+		Debug(_log, "OS event: %s", event);
+
+		bool backgroundEffect = false;
+		for (const auto& [index, instance] : _runningInstances)
+		{
+			OrvexiumInstance* target = instance.get();
+			invokeBlocking(target,
+				[target, &backgroundEffect]() { backgroundEffect = target->hasPriority(kBackgroundEffectPriority); });
+			if (backgroundEffect)
+				break;
+		}
+
+		if (backgroundEffect)
+		{
+			if (!wakeUp)
+			{
+				Warning(_log, "The user has set a background effect, and therefore we will not turn off the LEDs "
+							  "when locking the operating system");
+				toggleGrabbersAllInstances(false);
+			}
+			else
+			{
+				QTimer::singleShot(kWakeUpDelayMs, this, [this]() { toggleGrabbersAllInstances(true); });
+			}
+			return;
+		}
+	}
+
+	if (!wakeUp)
+	{
+		Warning(_log, "The system is going to sleep");
+		for (const auto& [index, instance] : _runningInstances)
+			emit instance->SignalRequestComponent(orvexium::ALL, false);
+	}
+	else
+	{
+		Warning(_log, "The system is going to wake up");
+		QTimer::singleShot(kWakeUpDelayMs, this, [this]() { toggleStateAllInstances(true); });
+	}
+}
+
+bool OrvexiumManager::createInstance(const QString& name, bool start)
+{
+	quint8 inst = 0;
+	if (!_instanceTable->createInstance(name, inst))
+		return false;
+
+	Info(_log, "New Orvexium instance created with name '%s'", QSTRING_CSTR(name));
+	if (start)
+		startInstance(inst, nullptr, 0, false);
+	else
+		emit SignalInstancesListChanged();
+	return true;
+}
+
+bool OrvexiumManager::deleteInstance(quint8 inst)
+{
+	if (inst == 0)
+		return false;
+
+	// Its thread is building it right now: it can be stopped (and then
+	// deleted) only once it runs.
+	if (_startingInstances.count(inst) != 0)
+	{
+		Error(_log, "Can't delete Orvexium instance index '%d' while it is starting", inst);
+		return false;
+	}
+
+	const bool stopped = stopInstance(inst);
+	if (!_instanceTable->deleteInstance(inst))
+		return false;
+
+	Info(_log, "Orvexium instance with index '%d' has been deleted", inst);
+	if (!stopped)
+		emit SignalInstancesListChanged();
+	return true;
+}
+
+bool OrvexiumManager::saveName(quint8 inst, const QString& name)
+{
+	if (!_instanceTable->saveName(inst, name))
+		return false;
+
+	emit SignalInstancesListChanged();
+	return true;
+}
+
+void OrvexiumManager::saveCalibration(const QString& saveData)
+{
+	auto found = _runningInstances.find(0);
+	if (found == _runningInstances.end())
+	{
+		Error(_log, "Orvexium instance is not running...can't save the calibration data");
+		return;
+	}
+
+	OrvexiumInstance* target = found->second.get();
+	QMetaObject::invokeMethod(
+		target, [target, saveData]() { target->saveCalibration(saveData); }, Qt::QueuedConnection);
+}
+
+void OrvexiumManager::handleInstanceStateChange(orvexium::InstanceState state, quint8 instance, const QString& name)
+{
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	if (state == orvexium::InstanceState::STARTED)
+	{
+		emit hub->SignalPerformanceStateChanged(true, orvexium::INSTANCE, instance, name);
+	}
+	else
+	{
+		emit hub->SignalPerformanceStateChanged(false, orvexium::INSTANCE, instance);
+		emit hub->SignalPerformanceStateChanged(false, orvexium::LED, instance);
+	}
+}
+
+QStringList OrvexiumManager::getInstances() const
+{
+	QStringList instances;
+	for (const auto& [index, instance] : _runningInstances)
+	{
+		instances.append(QString::number(index));
+		instances.append(_instanceTable->getNameByIndex(index));
+	}
+	return instances;
+}
+
+void OrvexiumManager::setInstanceColor(int instance, int priority, ColorRgb ledColors, int timeout_ms)
+{
+	const std::vector<ColorRgb> colors{ ledColors };
+	for (const std::shared_ptr<OrvexiumInstance>& selected : selectInstances(instance))
+	{
+		OrvexiumInstance* target = selected.get();
+		QMetaObject::invokeMethod(
+			target, [target, priority, colors, timeout_ms]() { target->setColor(priority, colors, timeout_ms); },
+			Qt::QueuedConnection);
+	}
+}
+
+void OrvexiumManager::setInstanceEffect(int instance, const QString& effectName, int priority)
+{
+	for (const std::shared_ptr<OrvexiumInstance>& selected : selectInstances(instance))
+	{
+		OrvexiumInstance* target = selected.get();
+		QMetaObject::invokeMethod(
+			target, [target, effectName, priority]() { target->setEffect(effectName, priority); },
+			Qt::QueuedConnection);
+	}
+}
+
+void OrvexiumManager::clearInstancePriority(int instance, int priority)
+{
+	for (const std::shared_ptr<OrvexiumInstance>& selected : selectInstances(instance))
+	{
+		OrvexiumInstance* target = selected.get();
+		QMetaObject::invokeMethod(target, [target, priority]() { target->clear(priority); }, Qt::QueuedConnection);
+	}
+}
+
+std::list<EffectDefinition> OrvexiumManager::getEffects()
+{
+	std::list<EffectDefinition> effects;
+	auto found = _runningInstances.find(0);
+	if (found == _runningInstances.end())
+		return effects;
+
+	OrvexiumInstance* target = found->second.get();
+	invokeBlocking(target, [target, &effects]() { effects = target->getEffects(); });
+	return effects;
+}
+
+void OrvexiumManager::handleLutRequestSignal()
+{
+	if (s_lutRequested.exchange(true))
+		return;
+	LutCalibrator::CreateDefaultLut(_rootPath);
+}
+
+void OrvexiumManager::startAll(bool disableOnStartup)
+{
+	const QList<QVariantMap> rows = _instanceTable->getAllInstances(true);
+	_pendingStartCount = static_cast<int>(rows.size());
+	for (const QVariantMap& row : rows)
+		startInstance(static_cast<quint8>(row[QStringLiteral("instance")].toInt()), nullptr, 0, disableOnStartup);
+}
+
+bool OrvexiumManager::countStartedInstance()
+{
+	if (_pendingStartCount < 1)
+		return false;
+	return (_pendingStartCount--) == 1;
+}
+
+void OrvexiumManager::stopAllonExit()
+{
+	disconnect(this, nullptr, nullptr, nullptr);
+
+	Warning(_log, "Running instances: %i, starting instances: %i", static_cast<int>(_runningInstances.size()),
+		static_cast<int>(_startingInstances.size()));
+
+	// One at a time in ascending index: each release waits for its thread.
+	for (auto* instances : { &_runningInstances, &_startingInstances })
+	{
+		while (!instances->empty())
+		{
+			std::shared_ptr<OrvexiumInstance> released = std::move(instances->begin()->second);
+			instances->erase(instances->begin());
+			released.reset();
+		}
+	}
+
+	while (OrvexiumInstance::getTotalRunningCount() > 0)
+	{
+		Warning(_log, "Waiting for instances: %i", OrvexiumInstance::getTotalRunningCount());
+		QThread::msleep(kExitPollMs);
+	}
+
+	Info(_log, "All instances are closed now");
+}

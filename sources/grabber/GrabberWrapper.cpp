@@ -1,0 +1,12 @@
+#include <grabber/GrabberWrapper.h>
+
+GrabberWrapper::GrabberWrapper(QObject* parent)
+	: QObject(parent)
+{
+}
+
+GrabberWrapper::~GrabberWrapper() = default;
+
+void GrabberWrapper::revive()
+{
+}

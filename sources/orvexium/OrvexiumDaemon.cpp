@@ -1,0 +1,297 @@
+#include <orvexium/OrvexiumDaemon.h>
+
+#include <api/AccessManager.h>
+#include <base/InstanceConfig.h>
+#include <base/OrvexiumInstance.h>
+#include <base/OrvexiumManager.h>
+#include <performance-counters/PerformanceCounters.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+#include <utils/NetOrigin.h>
+#include <utils/SmartPointer.h>
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaObject>
+
+namespace {
+
+constexpr quint16 DEFAULT_WEB_PORT = 8090;
+
+// A deleter that announces the release of a process-wide object and deletes it.
+template<typename T>
+std::function<void(T*)> removalDeleter(const QString& label)
+{
+	return [label](T* object)
+	{
+		SmartPointer::logRemoval(label);
+		delete object;
+	};
+}
+
+// Holds the object from the start, so that the deleter also runs when the
+// holder itself cannot be made.
+template<typename T>
+std::shared_ptr<T> makeShared(T* object, const QString& label)
+{
+	return std::shared_ptr<T>(object, removalDeleter<T>(label));
+}
+
+OrvexiumDaemon::ThreadHolder makeThreadHolder(QThread* thread, const QString& label, QList<QObject*> objects)
+{
+	return OrvexiumDaemon::ThreadHolder(thread,
+		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThread(label, t, objects); });
+}
+
+} // namespace
+
+OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool logLvlOverwrite)
+	: QObject(parent)
+	, _log(Logger::getInstance(QStringLiteral("DAEMON"), Logger::INFO))
+	, _rootPath(rootPath)
+{
+	GlobalSignals::registerMetaTypes();
+	GlobalSignals* hub = GlobalSignals::getInstance();
+
+	_globalConfig = std::make_unique<InstanceConfig>(true, 0, this);
+
+	_instanceManager = makeShared(new OrvexiumManager(rootPath), QStringLiteral("OrvexiumManager"));
+	connect(hub, &GlobalSignals::SignalGetInstanceManager, this, &OrvexiumDaemon::getInstanceManager,
+		Qt::DirectConnection);
+
+	// Without a parent: the holder alone decides when the object goes, also
+	// when a copy outlives the daemon.
+	_accessManager = makeShared(new AccessManager(), QStringLiteral("AccessManager"));
+	connect(hub, &GlobalSignals::SignalGetAccessManager, this, &OrvexiumDaemon::getAccessManager,
+		Qt::DirectConnection);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, _accessManager.get(),
+		&AccessManager::handleSettingsUpdate);
+	_accessManager->handleSettingsUpdate(settings::type::network, getSetting(settings::type::network));
+
+	_performanceCounters = makeShared(new PerformanceCounters(), QStringLiteral("PerformanceCounters"));
+	connect(hub, &GlobalSignals::SignalGetPerformanceCounters, this, &OrvexiumDaemon::getPerformanceCounters,
+		Qt::DirectConnection);
+
+	connect(hub, &GlobalSignals::SignalGetDiscoveryWrapper, this, &OrvexiumDaemon::getDiscoveryWrapper,
+		Qt::DirectConnection);
+
+	_netOrigin = makeShared(new NetOrigin(nullptr, Logger::getInstance(QStringLiteral("NETWORK"), Logger::INFO)),
+		QStringLiteral("NetOrigin"));
+	// The handler is the origin's private slot: reached through its meta-object.
+	connect(_instanceManager.get(), SIGNAL(SignalSettingsChanged(settings::type, QJsonDocument)), _netOrigin.get(),
+		SLOT(settingsChangedHandler(settings::type, QJsonDocument)));
+	QMetaObject::invokeMethod(_netOrigin.get(), "settingsChangedHandler", Qt::DirectConnection,
+		Q_ARG(settings::type, settings::type::network), Q_ARG(QJsonDocument, getSetting(settings::type::network)));
+
+	if (!logLvlOverwrite)
+		settingsChangedHandler(settings::type::logger, getSetting(settings::type::logger));
+
+	connect(hub, &GlobalSignals::SignalGetSoundCapture, this, &OrvexiumDaemon::getSoundCapture, Qt::DirectConnection);
+	connect(hub, &GlobalSignals::SignalGetVideoGrabber, this, &OrvexiumDaemon::getVideoGrabber, Qt::DirectConnection);
+	connect(hub, &GlobalSignals::SignalGetSystemGrabber, this, &OrvexiumDaemon::getSystemGrabber,
+		Qt::DirectConnection);
+	settingsChangedHandler(settings::type::videoGrabber, getSetting(settings::type::videoGrabber));
+	settingsChangedHandler(settings::type::systemGrabber, getSetting(settings::type::systemGrabber));
+
+	_disableLedsStartup =
+		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
+	_instanceManager->startAll(_disableLedsStartup);
+
+	// The instances report from their threads through this thread's event
+	// loop, so these connections are in place before the first report.
+	if (QCoreApplication* app = QCoreApplication::instance())
+		connect(app, &QCoreApplication::aboutToQuit, this, &OrvexiumDaemon::freeObjects);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalInstanceStateChanged, this,
+		&OrvexiumDaemon::instanceStateChangedHandler);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, this,
+		&OrvexiumDaemon::settingsChangedHandler);
+
+	startNetworkServices();
+}
+
+OrvexiumDaemon::~OrvexiumDaemon()
+{
+	// Whatever freeObjects left, in reverse order of declaration.
+	_globalConfig.reset();
+	_mqttThread.reset();
+	_networkThread.reset();
+	_flatProtoThread.reset();
+	_discoveryWrapper.reset();
+	_performanceCounters.reset();
+	_soundCapture.reset();
+	_systemGrabber.reset();
+	_videoGrabber.reset();
+	_netOrigin.reset();
+	_accessManager.reset();
+	_instanceManager.reset();
+}
+
+quint16 OrvexiumDaemon::getWebPort()
+{
+	const int port = getSetting(settings::type::webConfig).object().value(QStringLiteral("port")).toInt(DEFAULT_WEB_PORT);
+	return static_cast<quint16>(port);
+}
+
+QJsonDocument OrvexiumDaemon::getSetting(settings::type type)
+{
+	if (_globalConfig == nullptr)
+	{
+		Error(_log, "Default configuration is not initialized");
+		return QJsonDocument();
+	}
+	return _globalConfig->getSetting(type);
+}
+
+void OrvexiumDaemon::getInstanceManager(std::shared_ptr<OrvexiumManager>& instanceManager)
+{
+	instanceManager = _instanceManager;
+}
+
+void OrvexiumDaemon::getAccessManager(std::shared_ptr<AccessManager>& accessManager)
+{
+	accessManager = _accessManager;
+}
+
+void OrvexiumDaemon::getSoundCapture(std::shared_ptr<SoundCapture>& soundCapture)
+{
+	soundCapture = _soundCapture;
+}
+
+void OrvexiumDaemon::getSystemGrabber(std::shared_ptr<GrabberHelper>& systemGrabber)
+{
+	systemGrabber = _systemGrabber;
+}
+
+void OrvexiumDaemon::getVideoGrabber(std::shared_ptr<GrabberHelper>& videoGrabber)
+{
+	videoGrabber = _videoGrabber;
+}
+
+void OrvexiumDaemon::getPerformanceCounters(std::shared_ptr<PerformanceCounters>& performanceCounters)
+{
+	performanceCounters = _performanceCounters;
+}
+
+void OrvexiumDaemon::getDiscoveryWrapper(std::shared_ptr<DiscoveryWrapper>& discoveryWrapper)
+{
+	discoveryWrapper = _discoveryWrapper;
+}
+
+void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const QJsonDocument& config)
+{
+	if (settingsType == settings::type::logger)
+	{
+		const QString level = config.object().value(QStringLiteral("level")).toString(QStringLiteral("warn"));
+		if (level == QLatin1String("silent"))
+			Logger::setLogLevel(Logger::OFF);
+		else if (level == QLatin1String("warn"))
+			Logger::setLogLevel(Logger::WARNING);
+		else if (level == QLatin1String("verbose"))
+			Logger::setLogLevel(Logger::INFO);
+		else if (level == QLatin1String("debug"))
+			Logger::setLogLevel(Logger::DEBUG);
+	}
+	// The grabbers (videoGrabber, systemGrabber) are built by the capture
+	// sources once they exist; every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::startNetworkServices()
+{
+	// The services of these threads join them as they are built; until then
+	// the threads are made, started and released in their order all the same.
+	auto* flatProtoThread = new QThread();
+	flatProtoThread->setObjectName(QStringLiteral("FlatProtoThread"));
+	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"), {});
+
+	auto* networkThread = new QThread();
+	networkThread->setObjectName(QStringLiteral("NetworkThread"));
+	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), {});
+
+	auto* mqttThread = new QThread();
+	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
+}
+
+void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, quint8 /*instance*/,
+	const QString& /*name*/)
+{
+	// Once per process: when the last of the instances started at launch runs.
+	if (state != orvexium::InstanceState::STARTED || _instanceManager == nullptr
+		|| !_instanceManager->countStartedInstance())
+		return;
+
+	// The suspend handler and the grabbers join here once they are built.
+	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
+	{
+		if (*holder != nullptr && !(*holder)->isRunning())
+			(*holder)->start();
+	}
+
+	if (_disableLedsStartup)
+	{
+		Warning(_log, "The user has disabled LEDs auto-start in the configuration (interface: 'General' tab)");
+		_instanceManager->toggleStateAllInstances(false);
+	}
+}
+
+void OrvexiumDaemon::freeObjects()
+{
+	Info(_log, "Cleaning up Orvexium before quit [preparing]");
+
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	emit hub->SignalMqttLastWill(QString(), QStringList());
+
+	// No getter answers from here on, before any holder is let go.
+	hub->disconnect();
+	if (_instanceManager != nullptr)
+		disconnect(_instanceManager.get(), nullptr, nullptr, nullptr);
+
+	// Requests arriving from now on are refused, and the LED devices go dark.
+	OrvexiumInstance::signalTerminateTriggered();
+
+	Info(_log, "Releasing SmartPointer: CEC [ 1/15]");
+
+	Info(_log, "Releasing SmartPointer: SuspendHandler [ 2/15]");
+
+	Info(_log, "Releasing SmartPointer: FlatBuffer/ProtoServer/Forwarder [ 3/15]");
+	_flatProtoThread.reset();
+
+	Info(_log, "Releasing SmartPointer: MQTT [ 4/15]");
+	_mqttThread.reset();
+
+	Info(_log, "Releasing SmartPointer: WebServers/SSDP/JSonServer [ 5/15]");
+	_networkThread.reset();
+
+	Info(_log, "Stopping: InstanceManager [ 6/15]");
+	if (_instanceManager != nullptr)
+		_instanceManager->stopAllonExit();
+
+	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
+	_soundCapture.reset();
+
+	Info(_log, "Releasing SmartPointer: BonjourBrowserWrapper [ 8/15]");
+	_discoveryWrapper.reset();
+
+	Info(_log, "Releasing SmartPointer: VideoGrabber [ 9/15]");
+	_videoGrabber.reset();
+
+	Info(_log, "Releasing SmartPointer: SoftwareGrabber [10/15]");
+	_systemGrabber.reset();
+
+	Info(_log, "Releasing SmartPointer: InstanceZeroConfiguration [11/15]");
+	_globalConfig.reset();
+
+	Info(_log, "Releasing SmartPointer: InstanceManager [12/15]");
+	_instanceManager.reset();
+
+	Info(_log, "Releasing SmartPointer: AccessManager [13/15]");
+	_accessManager.reset();
+
+	Info(_log, "Releasing SmartPointer: PerformanceCounters [14/15]");
+	_performanceCounters.reset();
+
+	Info(_log, "Releasing SmartPointer: NetOrigin [15/15]");
+	_netOrigin.reset();
+
+	Info(_log, "Resources are freed [finished]");
+}

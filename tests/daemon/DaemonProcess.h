@@ -1,0 +1,151 @@
+#pragma once
+
+// Runs the real program as a child process in a user data directory of its
+// own. Each copy of the program gets an executable of its own name (a hard
+// link beside a link to the libraries), so that the single-copy check, which
+// counts processes by executable name, sees only the copies of one test even
+// when other tests run the program at the same time.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <memory>
+
+#include <unistd.h>
+
+// Start-up of the sanitizer build on a busy machine takes its time.
+constexpr int PROCESS_TIMEOUT_MS = 120000;
+
+class ProgramCopy
+{
+public:
+	ProgramCopy()
+		: _dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../daemon-test-XXXXXX"))
+	{
+		const QString binDir = QCoreApplication::applicationDirPath();
+		const QString original = binDir + QStringLiteral("/orvexium");
+		EXPECT_TRUE(QFile::exists(original)) << "the program is built beside the test: " << original.toStdString();
+
+		QDir dir(_dir.path());
+		dir.mkdir(QStringLiteral("bin"));
+		// The program finds its libraries in ../lib beside its own folder.
+		QFile::link(QDir(binDir + QStringLiteral("/../lib")).absolutePath(), dir.filePath(QStringLiteral("lib")));
+
+		_path = dir.filePath(QStringLiteral("bin/orvexium-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+			QLatin1Char('0')));
+		if (::link(QFile::encodeName(original).constData(), QFile::encodeName(_path).constData()) != 0)
+		{
+			EXPECT_TRUE(QFile::copy(original, _path));
+		}
+	}
+
+	QString path() const { return _path; }
+
+private:
+	QTemporaryDir _dir;
+	QString _path;
+};
+
+class DaemonProcess
+{
+public:
+	DaemonProcess(const QString& program, const QStringList& arguments,
+		const QProcessEnvironment& environment = defaultEnvironment())
+	{
+		_process.setProgram(program);
+		_process.setArguments(arguments);
+		_process.setProcessEnvironment(environment);
+		_process.start();
+		EXPECT_TRUE(_process.waitForStarted(PROCESS_TIMEOUT_MS)) << program.toStdString();
+	}
+
+	~DaemonProcess()
+	{
+		if (_process.state() != QProcess::NotRunning)
+		{
+			_process.kill();
+			_process.waitForFinished(PROCESS_TIMEOUT_MS);
+		}
+	}
+
+	static QProcessEnvironment defaultEnvironment()
+	{
+		QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+		environment.remove(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"));
+		if (!environment.contains(QStringLiteral("ASAN_OPTIONS")))
+			environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+		return environment;
+	}
+
+	// Waits until standard output holds `text`; false when the program ended
+	// or the time ran out first.
+	bool waitForOutput(const QString& text, int timeoutMs = PROCESS_TIMEOUT_MS)
+	{
+		QDeadlineTimer deadline(timeoutMs);
+		while (true)
+		{
+			collect();
+			if (_stdout.contains(text))
+				return true;
+			if (_process.state() == QProcess::NotRunning || deadline.hasExpired())
+				return false;
+			_process.waitForReadyRead(100);
+		}
+	}
+
+	bool waitForFinished(int timeoutMs = PROCESS_TIMEOUT_MS)
+	{
+		const bool finished = _process.state() == QProcess::NotRunning || _process.waitForFinished(timeoutMs);
+		collect();
+		return finished;
+	}
+
+	void signal(int signalNumber) { ::kill(static_cast<pid_t>(_process.processId()), signalNumber); }
+
+	bool isRunning() const { return _process.state() != QProcess::NotRunning; }
+	int exitCode() const { return _process.exitCode(); }
+	QProcess::ExitStatus exitStatus() const { return _process.exitStatus(); }
+	const QString& out()
+	{
+		collect();
+		return _stdout;
+	}
+	const QString& err()
+	{
+		collect();
+		return _stderr;
+	}
+	// The log lines and plain lines of standard output.
+	QStringList outLines() { return out().split(QLatin1Char('\n')); }
+
+private:
+	void collect()
+	{
+		_stdout += QString::fromUtf8(_process.readAllStandardOutput());
+		_stderr += QString::fromUtf8(_process.readAllStandardError());
+	}
+
+	QProcess _process;
+	QString _stdout;
+	QString _stderr;
+};
+
+// Runs the program to its end and returns it.
+inline std::unique_ptr<DaemonProcess> runToEnd(const QString& program, const QStringList& arguments,
+	const QProcessEnvironment& environment = DaemonProcess::defaultEnvironment())
+{
+	auto process = std::make_unique<DaemonProcess>(program, arguments, environment);
+	EXPECT_TRUE(process->waitForFinished()) << arguments.join(QLatin1Char(' ')).toStdString();
+	return process;
+}
