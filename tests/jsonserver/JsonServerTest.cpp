@@ -142,7 +142,8 @@ TEST_F(JsonServerTest, HostileInput)
 	client.send("{\"command\":\"help\",\"tan\":23,\"x\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}\n");
 	EXPECT_EQ(client.reply(), errorReply(parseError, "", 0));
 	// a NUL byte in the line
-	client.send(QByteArray("{\"command\":\"help\",\0\"tan\":24}\n", 28));
+	static const char withNul[] = "{\"command\":\"help\",\0\"tan\":24}\n";
+	client.send(QByteArray(withNul, sizeof(withNul) - 1));
 	EXPECT_EQ(client.reply(), errorReply(parseError, "", 0));
 	client.send("{\"command\":\"help\",\"tan\":25}\n");
 	EXPECT_EQ(client.reply(), helpReply(25));
@@ -245,14 +246,19 @@ TEST_F(JsonServerTest, ClientsComeAndGo)
 // port changes again.
 TEST_F(JsonServerTest, PortChange)
 {
+	// served once before the change, so the server has taken it from the listen queue
 	LineClient early;
 	ASSERT_TRUE(early.connectTo(server.port()));
+	early.send("{\"command\":\"help\",\"tan\":30}\n");
+	EXPECT_EQ(early.reply(), helpReply(30));
 	const quint16 oldPort = server.port();
 
 	const quint16 newPort = freePort();
 	server.setPort(newPort);
 	LineClient moved;
 	EXPECT_TRUE(moved.connectTo(newPort));
+	moved.send("{\"command\":\"help\",\"tan\":31}\n");
+	EXPECT_EQ(moved.reply(), helpReply(31));
 	LineClient toOld;
 	toOld.socket().connectToHost(QHostAddress::LocalHost, oldPort);
 	EXPECT_TRUE(toOld.waitClosed()) << "nothing listens on the old port";
@@ -264,10 +270,10 @@ TEST_F(JsonServerTest, PortChange)
 	none.socket().connectToHost(QHostAddress::LocalHost, newPort);
 	EXPECT_TRUE(none.waitClosed());
 
-	early.send("{\"command\":\"help\",\"tan\":31}\n");
-	EXPECT_EQ(early.reply(), helpReply(31));
-	moved.send("{\"command\":\"help\",\"tan\":32}\n");
-	EXPECT_EQ(moved.reply(), helpReply(32));
+	early.send("{\"command\":\"help\",\"tan\":32}\n");
+	EXPECT_EQ(early.reply(), helpReply(32));
+	moved.send("{\"command\":\"help\",\"tan\":34}\n");
+	EXPECT_EQ(moved.reply(), helpReply(34));
 
 	occupant.close();
 	const quint16 lastPort = freePort();
