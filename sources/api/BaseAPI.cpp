@@ -455,9 +455,11 @@ bool BaseAPI::setImage(ImageCmdData& data, orvexium::Components component, QStri
 	Image<ColorRgb> image;
 	if (data.format == QLatin1String("rgb"))
 	{
-		// the product in 64 bits: a negative or overflowing size never matches the data
-		const qint64 expected = static_cast<qint64>(data.width) * static_cast<qint64>(data.height) * 3;
-		if (data.width <= 0 || data.height <= 0 || bytes.size() != expected)
+		// sides checked first and the pixel count in 64 bits: a negative or
+		// overflowing size never matches the data and never sizes an image
+		const bool positive = data.width > 0 && data.height > 0;
+		const qint64 pixels = positive ? static_cast<qint64>(data.width) * static_cast<qint64>(data.height) : 0;
+		if (!positive || bytes.size() % 3 != 0 || pixels != bytes.size() / 3)
 		{
 			replyMsg = QStringLiteral("Size of image data does not match with the width and height");
 			return false;
