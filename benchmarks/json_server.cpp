@@ -215,8 +215,12 @@ int main(int argc, char** argv)
 	QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
 	echoThread.quit();
 	echoThread.wait();
-	QMetaObject::invokeMethod(server, [server]() { delete server; }, Qt::BlockingQueuedConnection);
-	networkThread.quit();
+	// the server's API objects may still wait for the main thread: keep its events running
+	QMetaObject::invokeMethod(server, [server, &networkThread]() {
+		delete server;
+		networkThread.quit();
+	}, Qt::QueuedConnection);
+	waitEvents([&]() { return networkThread.isFinished(); });
 	networkThread.wait();
 	daemon->freeObjects();
 	daemon.reset();

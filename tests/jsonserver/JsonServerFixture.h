@@ -34,6 +34,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -132,9 +133,24 @@ public:
 
 	~ServerInThread()
 	{
-		QMetaObject::invokeMethod(_server, [this]() { delete _server; }, Qt::BlockingQueuedConnection);
+		runInServerThread([this]() { delete _server; });
 		_thread.quit();
+		waitFor([this]() { return _thread.isFinished(); });
 		_thread.wait();
+	}
+
+	// Runs `call` in the server's thread and waits for it with the main
+	// thread's events running: an API object of the server may be waiting for
+	// the main thread at that moment, so blocking here could deadlock.
+	template <typename F>
+	void runInServerThread(F call)
+	{
+		auto done = std::make_shared<std::atomic<bool>>(false);
+		QMetaObject::invokeMethod(_server, [call, done]() {
+			call();
+			*done = true;
+		}, Qt::QueuedConnection);
+		waitFor([done]() { return done->load(); });
 	}
 
 	quint16 port() const { return _port; }
@@ -149,9 +165,7 @@ public:
 	void setPort(quint16 port)
 	{
 		_port = port;
-		QMetaObject::invokeMethod(_server, [this, port]() {
-			_server->handleSettingsUpdate(settings::type::jsonServer, portConfig(port));
-		}, Qt::BlockingQueuedConnection);
+		runInServerThread([this, port]() { _server->handleSettingsUpdate(settings::type::jsonServer, portConfig(port)); });
 	}
 
 private:
