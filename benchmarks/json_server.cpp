@@ -31,6 +31,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +74,9 @@ template <typename Condition>
 bool waitEvents(Condition condition)
 {
 	QDeadlineTimer deadline(10000);
+	// a condition that changes without an event for this thread is still seen
+	QTimer wake;
+	wake.start(20);
 	while (!condition())
 	{
 		if (deadline.hasExpired())
