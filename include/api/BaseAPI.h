@@ -1,0 +1,166 @@
+#pragma once
+
+// The base of the per-client JSON API object. It fetches the process-wide
+// objects the commands work on, keeps the client's authorization state and
+// its current LED instance, and offers the operations through which the
+// command handlers change or query the system.
+//
+// The API object lives in its transport's thread; the instance manager and
+// the access manager live in the main thread and every instance in a thread
+// of its own. Queries to another thread are blocking queued calls by slot
+// name (direct calls in the same thread); orders are queued calls that return
+// as soon as they are sent.
+
+#include <api/AccessManager.h>
+#include <utils/ColorRgb.h>
+#include <utils/Components.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class DiscoveryWrapper;
+class GrabberHelper;
+class Logger;
+class OrvexiumInstance;
+class OrvexiumManager;
+class PerformanceCounters;
+class SoundCapture;
+
+class BaseAPI : public QObject
+{
+	Q_OBJECT
+
+public:
+	// An "image" request as the command handler reads it.
+	struct ImageCmdData
+	{
+		int priority = 0;
+		QString origin;
+		int64_t duration = -1;
+		int width = 0;
+		int height = 0;
+		int scale = -1;
+		QString format;
+		QString imgName;
+		QString data;
+	};
+
+	// An "effect" request as the command handler reads it.
+	struct EffectCmdData
+	{
+		int priority = 0;
+		int duration = 0;
+		QString pythonScript;
+		QString origin;
+		QString effectName;
+		QByteArray data;
+		QJsonObject args;
+	};
+
+	// The largest raw "rgb" image accepted, in bytes (exclusive).
+	static constexpr qint64 MAX_RGB_IMAGE_BYTES = 6291456;
+
+	BaseAPI(Logger* log, bool localConnection, QObject* parent);
+	~BaseAPI() override;
+
+	// Sets the authorization flags from the network settings; asks the
+	// transport to drop a remote client while the default password is set.
+	void init();
+
+	// --- authorization and tokens
+	bool isAuthorized() const { return _authorized; }
+	bool isAdminAuthorized() const { return _adminAuthorized; }
+	bool isUserAuthorized(const QString& password);
+	bool isUserTokenAuthorized(const QString& userToken);
+	bool isTokenAuthorized(const QString& token);
+	bool isUserBlocked();
+	bool isDefaultPasswordSet();
+	void logout();
+	bool updateUserPassword(const QString& password, const QString& newPassword);
+	bool getUserToken(QString& userToken);
+	QString createToken(const QString& comment, AccessManager::AuthDefinition& def);
+	QString renameToken(const QString& id, const QString& comment);
+	QString deleteToken(const QString& id);
+	void setNewTokenRequest(const QString& comment, const QString& id, int tan);
+	void cancelNewTokenRequest(const QString& comment, const QString& id);
+	bool handlePendingTokenRequest(const QString& id, bool accept);
+	bool getPendingTokenRequests(QList<AccessManager::AuthDefinition>& requests);
+	bool getTokenList(QList<AccessManager::AuthDefinition>& tokens);
+
+	// --- instances
+	quint8 getCurrentInstanceIndex() const { return _currentInstanceIndex; }
+	bool setOrvexiumInstance(quint8 index);
+	QList<QVariantMap> getInstanceData();
+	QJsonObject getAverageColor(quint8 index);
+	QString createInstance(const QString& name);
+	bool deleteInstance(quint8 index, QString& replyMsg);
+	QString saveName(quint8 index, const QString& name);
+	bool startInstance(quint8 index, int tan = 0);
+	void stopInstance(quint8 index);
+
+	// --- inputs, processing and components of the current instance
+	bool clearPriority(int priority, QString& replyMsg);
+	void setColor(int priority, const std::vector<uint8_t>& ledColors, int timeout_ms, const QString& origin);
+	bool setImage(ImageCmdData& data, orvexium::Components component, QString& replyMsg);
+	bool setEffect(const EffectCmdData& data);
+	bool setComponentState(const QString& component, bool activated, QString& replyMsg);
+	void setVideoModeHdr(int hdr);
+	void setLedMappingType(int type);
+	void setSourceAutoSelect(bool state);
+	void setVisiblePriority(int priority);
+	bool isOrvexiumEnabled();
+	bool saveSettings(const QJsonObject& data);
+	// Hands a user LUT file name to the flatbuffers server through the
+	// manager's settings signal; nothing is stored.
+	void setFlatbufferUserLutFile(const QString& userLut);
+
+signals:
+	void SignalPendingTokenClientNotification(const QString& id, const QString& comment);
+	void SignalPerformClientDisconnection();
+	void SignalTokenClientNotification(bool success, const QString& token, const QString& comment, const QString& id,
+		int tan);
+	void SignalInstanceStartedClientNotification(int tan);
+
+protected:
+	virtual void stopDataStreams() = 0;
+	virtual void removeSubscriptions() = 0;
+	virtual void refreshSubscriptions() = 0;
+
+	// Direct in the target's own thread, else blocking queued.
+	static Qt::ConnectionType queryConnection(const QObject* target);
+
+	// The running instance of that index as the manager hands it out.
+	std::shared_ptr<OrvexiumInstance> fetchInstance(quint8 index);
+
+	bool _adminAuthorized = false;
+	Logger* _log;
+	std::shared_ptr<OrvexiumManager> _instanceManager;
+	std::shared_ptr<AccessManager> _accessManager;
+	std::shared_ptr<OrvexiumInstance> _orvexium;
+	std::shared_ptr<SoundCapture> _soundCapture;
+	std::shared_ptr<GrabberHelper> _videoGrabber;
+	std::shared_ptr<GrabberHelper> _systemGrabber;
+	std::shared_ptr<PerformanceCounters> _performanceCounters;
+	std::shared_ptr<DiscoveryWrapper> _discoveryWrapper;
+	// The LUT calibrator's thread while one runs for this client, with its release function.
+	std::unique_ptr<QThread, std::function<void(QThread*)>> _lutCalibratorThread;
+	bool _authorized = false;
+	bool _localConnection;
+	quint8 _currentInstanceIndex = 0;
+
+private:
+	// Relays the access manager's new and withdrawn token requests while logged in.
+	void startTokenRequestRelay();
+	QMetaObject::Connection _tokenRequestRelay;
+};
+

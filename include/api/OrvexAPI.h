@@ -1,0 +1,90 @@
+#pragma once
+
+// The JSON API as one client sees it. Each transport (TCP, WebSocket,
+// JSON-RPC over HTTP, MQTT) makes one object per client, connects
+// SignalCallbackJsonMessage to its sending function, calls init once and then
+// handleMessage for every request. The object parses the request, checks it
+// against the built-in command schemas, enforces authorization and a running
+// current instance, dispatches the command and replies through
+// SignalCallbackJsonMessage.
+
+#include <api/CallbackAPI.h>
+#include <base/OrvexiumManager.h>
+#include <utils/ColorRgb.h>
+#include <utils/Components.h>
+#include <utils/Image.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+class LoggerManager;
+
+class OrvexAPI : public CallbackAPI
+{
+	Q_OBJECT
+
+public:
+	// parent: the transport's connection object, so the API dies with it.
+	// noListener: true for JSON-RPC objects, which take a token from the HTTP
+	// "Authorization" header and have no "authorize" command of their own.
+	OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection, QObject* parent, bool noListener = false);
+	~OrvexAPI() override;
+
+	void init();
+
+	// The single entry for requests; every outcome is a message on SignalCallbackJsonMessage.
+	void handleMessage(const QString& message, const QString& httpAuthHeader = QString());
+
+	void sendErrorReply(const QString& error, const QString& command, int tan);
+	void sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan);
+	void sendSuccessReply(const QString& command, int tan);
+
+	// Makes that instance the client's current one; always true.
+	bool handleInstanceSwitch(quint8 instance, bool forced = false);
+
+signals:
+	void SignalCallbackBinaryImageMessage(Image<ColorRgb> image);
+	void SignalForwardJsonMessage(QJsonObject message);
+	void SignalCallbackJsonMessage(QJsonObject message);
+
+public slots:
+	// The component of the current instance's visible input.
+	orvexium::Components getActiveComponent();
+
+private slots:
+	void newPendingTokenRequest(const QString& id, const QString& comment);
+	void handleTokenResponse(bool success, const QString& token, const QString& comment, const QString& id, int tan);
+	void handleInstanceStateChange(orvexium::InstanceState state, quint8 instance, const QString& name = QString());
+
+protected:
+	void stopDataStreams() override;
+
+private:
+	using CommandHandler = void (OrvexAPI::*)(const QJsonObject& message, const QString& command, int tan);
+
+	void handleClearCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleClearallCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleAdjustmentCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleSourceSelectCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleProcessingCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleVideoModeHdrCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleSaveDbCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleHelpCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleAuthorizeCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLoginCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// The handler of a command after the gates; null for a known command
+	// whose handler this build does not have.
+	static CommandHandler findHandler(const QString& command, bool& known);
+
+	// Steps of handleMessage that may throw.
+	void processMessage(const QString& message, const QString& httpAuthHeader);
+	bool isInstanceRunning(quint8 index);
+
+	std::shared_ptr<LoggerManager> _loggerManager;
+	bool _noListener;
+	QString _peerAddress;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+// One client of the JSON TCP server: cuts the byte stream into lines, hands
+// each line to the client's own API object and writes every message of that
+// object back as one line of compact JSON.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+
+class Logger;
+class OrvexAPI;
+class QTcpSocket;
+
+class JsonClientConnection : public QObject
+{
+	Q_OBJECT
+
+public:
+	// Longest line a client may send, without its line end; a longer one closes
+	// the connection, so an endless line cannot exhaust the memory.
+	static constexpr qsizetype MAX_LINE_LENGTH = 10 * 1024 * 1024;
+
+	// The socket is not taken over: its parent stays the listening server.
+	JsonClientConnection(QTcpSocket* socket, bool localConnection);
+	~JsonClientConnection() override;
+
+	QTcpSocket* socket() const;
+
+signals:
+	void SignalClientConnectionClosed(JsonClientConnection* client);
+
+public slots:
+	// Bytes taken by the socket, -1 on a write error, 0 when it is no longer connected.
+	qlonglong sendMessage(const QJsonObject& message);
+
+private slots:
+	void readRequest();
+	void disconnected();
+
+private:
+	void handleLines();
+	void closeOversized(qsizetype length);
+
+	QPointer<QTcpSocket> _socket;
+	OrvexAPI* _orvexAPI;
+	QByteArray _receiveBuffer;
+	// Bytes of the receive buffer already searched for a line feed.
+	qsizetype _scanned;
+	Logger* _log;
+};

@@ -1,0 +1,607 @@
+#include <api/BaseAPI.h>
+
+#include <api/AccessManager.h>
+#include <base/OrvexiumInstance.h>
+#include <base/OrvexiumManager.h>
+#include <pixmill/pixmill.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Image.h>
+#include <utils/Logger.h>
+#include <utils/settings.h>
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <QThread>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const QString BUILT_IN_USER = QStringLiteral("Orvexium");
+const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
+
+constexpr int IMAGE_NAME_LENGTH = 16;
+
+} // namespace
+
+BaseAPI::BaseAPI(Logger* log, bool localConnection, QObject* parent)
+	: QObject(parent)
+	, _log(log)
+	, _localConnection(localConnection)
+{
+	qRegisterMetaType<int64_t>("int64_t");
+	qRegisterMetaType<std::shared_ptr<OrvexiumInstance>>("std::shared_ptr<OrvexiumInstance>");
+	qRegisterMetaType<std::vector<ColorRgb>>("std::vector<ColorRgb>");
+	qRegisterMetaType<Image<ColorRgb>>("Image<ColorRgb>");
+	qRegisterMetaType<orvexium::Components>("orvexium::Components");
+	qRegisterMetaType<AccessManager::AuthDefinition>("AccessManager::AuthDefinition");
+	qRegisterMetaType<QList<AccessManager::AuthDefinition>>("QList<AccessManager::AuthDefinition>");
+
+	GlobalSignals* hub = GlobalSignals::getInstance();
+
+	emit hub->SignalGetInstanceManager(_instanceManager);
+	if (_instanceManager == nullptr)
+	{
+		Error(_log, "Instance manager is already removed");
+		return;
+	}
+
+	emit hub->SignalGetAccessManager(_accessManager);
+	if (_accessManager == nullptr)
+	{
+		Error(_log, "Access manager is already removed");
+		return;
+	}
+
+	emit hub->SignalGetPerformanceCounters(_performanceCounters);
+	if (_performanceCounters == nullptr)
+	{
+		Error(_log, "PerformanceCounters is already removed");
+		return;
+	}
+
+	emit hub->SignalGetSoundCapture(_soundCapture);
+	emit hub->SignalGetVideoGrabber(_videoGrabber);
+	emit hub->SignalGetSystemGrabber(_systemGrabber);
+	emit hub->SignalGetDiscoveryWrapper(_discoveryWrapper);
+
+	_orvexium = fetchInstance(0);
+	if (_orvexium == nullptr)
+	{
+		Error(_log, "Could not get Orvexium first instance");
+		return;
+	}
+
+	// Answers of the main-thread objects are addressed to one API object; the others ignore them.
+	connect(_accessManager.get(), &AccessManager::SignalTokenNotifyClient, this,
+		[this](bool success, QObject* caller, const QString& token, const QString& comment, const QString& id, int tan) {
+			if (caller == this)
+				emit SignalTokenClientNotification(success, token, comment, id, tan);
+		});
+	connect(_instanceManager.get(), &OrvexiumManager::SignalStartInstanceResponse, this,
+		[this](QObject* caller, int tan) {
+			if (caller == this)
+				emit SignalInstanceStartedClientNotification(tan);
+		});
+}
+
+BaseAPI::~BaseAPI()
+{
+	// the calibrator's thread goes first, through its own release function
+	_lutCalibratorThread.reset();
+
+	_discoveryWrapper.reset();
+	_performanceCounters.reset();
+	_systemGrabber.reset();
+	_videoGrabber.reset();
+	_soundCapture.reset();
+	_orvexium.reset();
+	_accessManager.reset();
+	_instanceManager.reset();
+}
+
+Qt::ConnectionType BaseAPI::queryConnection(const QObject* target)
+{
+	return (target->thread() == QThread::currentThread()) ? Qt::DirectConnection : Qt::BlockingQueuedConnection;
+}
+
+std::shared_ptr<OrvexiumInstance> BaseAPI::fetchInstance(quint8 index)
+{
+	std::shared_ptr<OrvexiumInstance> instance;
+	if (_instanceManager == nullptr)
+		return instance;
+
+	QMetaObject::invokeMethod(_instanceManager.get(), "getOrvexiumInstance", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(std::shared_ptr<OrvexiumInstance>, instance), Q_ARG(quint8, index));
+	return instance;
+}
+
+void BaseAPI::init()
+{
+	if (_accessManager == nullptr)
+		return;
+
+	if (!_localConnection && isDefaultPasswordSet())
+		emit SignalPerformClientDisconnection();
+
+	if (_accessManager->isAuthRequired() && _localConnection)
+		_authorized = !_accessManager->isLocalAuthRequired();
+
+	if (_localConnection)
+	{
+		_adminAuthorized = !_accessManager->isLocalAdminAuthRequired();
+		if (_adminAuthorized)
+			_authorized = true;
+	}
+}
+
+// ---------------------------------------------------------------- authorization
+
+void BaseAPI::startTokenRequestRelay()
+{
+	if (_tokenRequestRelay)
+		return;
+	_tokenRequestRelay = connect(_accessManager.get(), &AccessManager::newPendingTokenRequest, this,
+		&BaseAPI::SignalPendingTokenClientNotification, Qt::AutoConnection);
+}
+
+bool BaseAPI::isUserAuthorized(const QString& password)
+{
+	if (_accessManager == nullptr)
+		return false;
+
+	bool result = false;
+	QMetaObject::invokeMethod(_accessManager.get(), "isUserAuthorized", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, password));
+	if (result)
+	{
+		_authorized = true;
+		_adminAuthorized = true;
+		startTokenRequestRelay();
+	}
+	return result;
+}
+
+bool BaseAPI::isUserTokenAuthorized(const QString& userToken)
+{
+	if (_accessManager == nullptr)
+		return false;
+
+	bool result = false;
+	QMetaObject::invokeMethod(_accessManager.get(), "isUserTokenAuthorized", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, userToken));
+	if (result)
+	{
+		_authorized = true;
+		_adminAuthorized = true;
+		startTokenRequestRelay();
+	}
+	return result;
+}
+
+bool BaseAPI::isTokenAuthorized(const QString& token)
+{
+	bool result = false;
+	if (_accessManager != nullptr)
+	{
+		QMetaObject::invokeMethod(_accessManager.get(), "isTokenAuthorized", queryConnection(_accessManager.get()),
+			Q_RETURN_ARG(bool, result), Q_ARG(QString, token));
+	}
+	_authorized = result;
+	return result;
+}
+
+bool BaseAPI::isUserBlocked()
+{
+	if (_accessManager == nullptr)
+		return false;
+
+	bool result = false;
+	QMetaObject::invokeMethod(_accessManager.get(), "isUserAuthBlocked", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(bool, result));
+	return result;
+}
+
+bool BaseAPI::isDefaultPasswordSet()
+{
+	if (_accessManager == nullptr)
+		return false;
+
+	bool result = false;
+	QMetaObject::invokeMethod(_accessManager.get(), "isDefaultPasswordSet", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(bool, result));
+	return result;
+}
+
+void BaseAPI::logout()
+{
+	_authorized = false;
+	_adminAuthorized = false;
+	if (_tokenRequestRelay)
+	{
+		disconnect(_tokenRequestRelay);
+		_tokenRequestRelay = {};
+	}
+	stopDataStreams();
+}
+
+bool BaseAPI::updateUserPassword(const QString& password, const QString& newPassword)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return false;
+
+	bool result = false;
+	QMetaObject::invokeMethod(_accessManager.get(), "updateUserPassword", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, password),
+		Q_ARG(QString, newPassword));
+	return result;
+}
+
+bool BaseAPI::getUserToken(QString& userToken)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return false;
+
+	QMetaObject::invokeMethod(_accessManager.get(), "getUserToken", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(QString, userToken), Q_ARG(QString, BUILT_IN_USER));
+	return true;
+}
+
+QString BaseAPI::createToken(const QString& comment, AccessManager::AuthDefinition& def)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return NO_AUTHORIZATION;
+	if (comment.isEmpty())
+		return QStringLiteral("comment is empty");
+
+	QMetaObject::invokeMethod(_accessManager.get(), "createToken", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(AccessManager::AuthDefinition, def), Q_ARG(QString, comment));
+	return QString();
+}
+
+QString BaseAPI::renameToken(const QString& id, const QString& comment)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return NO_AUTHORIZATION;
+	if (comment.isEmpty() || id.isEmpty())
+		return QStringLiteral("Empty comment or id");
+
+	QMetaObject::invokeMethod(_accessManager.get(), "renameToken", Qt::QueuedConnection, Q_ARG(QString, id),
+		Q_ARG(QString, comment));
+	return QString();
+}
+
+QString BaseAPI::deleteToken(const QString& id)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return NO_AUTHORIZATION;
+	if (id.isEmpty())
+		return QStringLiteral("Empty id");
+
+	QMetaObject::invokeMethod(_accessManager.get(), "deleteToken", Qt::QueuedConnection, Q_ARG(QString, id));
+	return QString();
+}
+
+void BaseAPI::setNewTokenRequest(const QString& comment, const QString& id, int tan)
+{
+	if (_accessManager == nullptr)
+		return;
+	QMetaObject::invokeMethod(_accessManager.get(), "setNewTokenRequest", Qt::QueuedConnection,
+		Q_ARG(QObject*, this), Q_ARG(QString, comment), Q_ARG(QString, id), Q_ARG(int, tan));
+}
+
+void BaseAPI::cancelNewTokenRequest(const QString& comment, const QString& id)
+{
+	if (_accessManager == nullptr)
+		return;
+	QMetaObject::invokeMethod(_accessManager.get(), "cancelNewTokenRequest", Qt::QueuedConnection,
+		Q_ARG(QObject*, this), Q_ARG(QString, comment), Q_ARG(QString, id));
+}
+
+bool BaseAPI::handlePendingTokenRequest(const QString& id, bool accept)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return false;
+	QMetaObject::invokeMethod(_accessManager.get(), "handlePendingTokenRequest", Qt::QueuedConnection,
+		Q_ARG(QString, id), Q_ARG(bool, accept));
+	return true;
+}
+
+bool BaseAPI::getPendingTokenRequests(QList<AccessManager::AuthDefinition>& requests)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return false;
+	QMetaObject::invokeMethod(_accessManager.get(), "getPendingRequests", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(QList<AccessManager::AuthDefinition>, requests));
+	return true;
+}
+
+bool BaseAPI::getTokenList(QList<AccessManager::AuthDefinition>& tokens)
+{
+	if (!_adminAuthorized || _accessManager == nullptr)
+		return false;
+	QMetaObject::invokeMethod(_accessManager.get(), "getTokenList", queryConnection(_accessManager.get()),
+		Q_RETURN_ARG(QList<AccessManager::AuthDefinition>, tokens));
+	return true;
+}
+
+// ---------------------------------------------------------------- instances
+
+bool BaseAPI::setOrvexiumInstance(quint8 index)
+{
+	if (_orvexium != nullptr && _currentInstanceIndex == index)
+		return true;
+
+	if (_orvexium != nullptr)
+		disconnect(_orvexium.get(), nullptr, this, nullptr);
+
+	_orvexium = fetchInstance(index);
+	_currentInstanceIndex = index;
+
+	refreshSubscriptions();
+	return true;
+}
+
+QList<QVariantMap> BaseAPI::getInstanceData()
+{
+	QList<QVariantMap> result;
+	if (_instanceManager == nullptr)
+		return result;
+	QMetaObject::invokeMethod(_instanceManager.get(), "getInstanceData", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(QList<QVariantMap>, result));
+	return result;
+}
+
+QJsonObject BaseAPI::getAverageColor(quint8 index)
+{
+	QJsonObject result;
+	if (_instanceManager == nullptr)
+		return result;
+	QMetaObject::invokeMethod(_instanceManager.get(), "getAverageColor", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(QJsonObject, result), Q_ARG(quint8, index));
+	return result;
+}
+
+QString BaseAPI::createInstance(const QString& name)
+{
+	if (!_adminAuthorized || _instanceManager == nullptr)
+		return NO_AUTHORIZATION;
+
+	bool created = false;
+	QMetaObject::invokeMethod(_instanceManager.get(), "createInstance", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(bool, created), Q_ARG(QString, name), Q_ARG(bool, false));
+	if (!created)
+		return QStringLiteral("Instance name '%1' is already in use").arg(name);
+	return QString();
+}
+
+bool BaseAPI::deleteInstance(quint8 index, QString& replyMsg)
+{
+	if (!_adminAuthorized || _instanceManager == nullptr)
+	{
+		replyMsg = NO_AUTHORIZATION;
+		return false;
+	}
+	QMetaObject::invokeMethod(_instanceManager.get(), "deleteInstance", Qt::QueuedConnection, Q_ARG(quint8, index));
+	return true;
+}
+
+QString BaseAPI::saveName(quint8 index, const QString& name)
+{
+	if (!_adminAuthorized || _instanceManager == nullptr)
+		return NO_AUTHORIZATION;
+	QMetaObject::invokeMethod(_instanceManager.get(), "saveName", Qt::QueuedConnection, Q_ARG(quint8, index),
+		Q_ARG(QString, name));
+	return QString();
+}
+
+bool BaseAPI::startInstance(quint8 index, int tan)
+{
+	bool result = false;
+	if (_instanceManager == nullptr)
+		return result;
+	QMetaObject::invokeMethod(_instanceManager.get(), "startInstance", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(bool, result), Q_ARG(quint8, index), Q_ARG(QObject*, this), Q_ARG(int, tan), Q_ARG(bool, false));
+	return result;
+}
+
+void BaseAPI::stopInstance(quint8 index)
+{
+	if (_instanceManager == nullptr)
+		return;
+	QMetaObject::invokeMethod(_instanceManager.get(), "stopInstance", Qt::QueuedConnection, Q_ARG(quint8, index));
+}
+
+// ---------------------------------------------------------------- inputs and components
+
+bool BaseAPI::clearPriority(int priority, QString& replyMsg)
+{
+	if (priority < 0 || (priority > 0 && priority < 254))
+	{
+		if (_orvexium != nullptr)
+		{
+			QMetaObject::invokeMethod(_orvexium.get(), "clear", Qt::QueuedConnection, Q_ARG(int, priority),
+				Q_ARG(bool, false));
+		}
+		return true;
+	}
+
+	replyMsg = QStringLiteral("Priority %1 is not allowed to be cleared").arg(priority);
+	return false;
+}
+
+void BaseAPI::setColor(int priority, const std::vector<uint8_t>& ledColors, int timeout_ms, const QString& origin)
+{
+	if (ledColors.size() % 3 != 0 || _orvexium == nullptr)
+		return;
+
+	std::vector<ColorRgb> colors;
+	colors.reserve(ledColors.size() / 3);
+	for (size_t i = 0; i + 2 < ledColors.size(); i += 3)
+		colors.emplace_back(ColorRgb{ ledColors[i], ledColors[i + 1], ledColors[i + 2] });
+
+	QMetaObject::invokeMethod(_orvexium.get(), "setColor", Qt::QueuedConnection, Q_ARG(int, priority),
+		Q_ARG(std::vector<ColorRgb>, colors), Q_ARG(int, timeout_ms), Q_ARG(QString, origin));
+}
+
+bool BaseAPI::setImage(ImageCmdData& data, orvexium::Components component, QString& replyMsg)
+{
+	data.imgName = data.imgName.left(IMAGE_NAME_LENGTH);
+
+	// characters outside the Base64 alphabet are skipped
+	const QByteArray bytes = QByteArray::fromBase64(data.data.toUtf8());
+
+	Image<ColorRgb> image;
+	if (data.format == QLatin1String("rgb"))
+	{
+		// sides checked first and the pixel count in 64 bits: a negative or
+		// overflowing size never matches the data and never sizes an image
+		const bool positive = data.width > 0 && data.height > 0;
+		const qint64 pixels = positive ? static_cast<qint64>(data.width) * static_cast<qint64>(data.height) : 0;
+		if (!positive || bytes.size() % 3 != 0 || pixels != bytes.size() / 3)
+		{
+			replyMsg = QStringLiteral("Size of image data does not match with the width and height");
+			return false;
+		}
+		if (bytes.size() >= MAX_RGB_IMAGE_BYTES)
+		{
+			replyMsg = QStringLiteral("Image too large (max. 6MB)");
+			return false;
+		}
+		image = Image<ColorRgb>(data.width, data.height);
+		std::memcpy(image.rawData(), bytes.constData(), static_cast<size_t>(bytes.size()));
+	}
+	else if (data.format == QLatin1String("auto"))
+	{
+		image = pixmill::load2image(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()));
+		if (image.width() <= 1)
+		{
+			replyMsg = QStringLiteral("Unsupported image");
+			return false;
+		}
+	}
+	else
+	{
+		replyMsg = QStringLiteral("Unsupported image type");
+		return false;
+	}
+
+	if (_orvexium == nullptr)
+		return true;
+
+	// queued calls to one object run in the order sent: registration before the picture
+	QMetaObject::invokeMethod(_orvexium.get(), "registerInput", Qt::QueuedConnection, Q_ARG(int, data.priority),
+		Q_ARG(orvexium::Components, component), Q_ARG(QString, data.origin), Q_ARG(QString, data.imgName));
+	QMetaObject::invokeMethod(_orvexium.get(), "setInputImage", Qt::QueuedConnection, Q_ARG(int, data.priority),
+		Q_ARG(Image<ColorRgb>, image), Q_ARG(qint64, static_cast<qint64>(data.duration)));
+	return true;
+}
+
+bool BaseAPI::setEffect(const EffectCmdData& data)
+{
+	if (!data.args.isEmpty() || _orvexium == nullptr)
+		return false;
+
+	int result = -1;
+	QMetaObject::invokeMethod(_orvexium.get(), "setEffect", queryConnection(_orvexium.get()), Q_RETURN_ARG(int, result),
+		Q_ARG(QString, data.effectName), Q_ARG(int, data.priority), Q_ARG(int, data.duration),
+		Q_ARG(QString, data.origin));
+	return result >= 0;
+}
+
+bool BaseAPI::setComponentState(const QString& component, bool activated, QString& replyMsg)
+{
+	QString name = component;
+	if (name == QLatin1String("GRABBER"))
+		name = QStringLiteral("SYSTEMGRABBER");
+	else if (name == QLatin1String("V4L"))
+		name = QStringLiteral("VIDEOGRABBER");
+
+	const orvexium::Components comp = orvexium::stringToComponent(name);
+
+	if (comp == orvexium::COMP_INVALID)
+	{
+		replyMsg = QStringLiteral("Unknown component name: %1").arg(component);
+		return false;
+	}
+
+	if (comp == orvexium::ALL)
+	{
+		if (_instanceManager != nullptr)
+		{
+			QMetaObject::invokeMethod(_instanceManager.get(), "toggleStateAllInstances", Qt::QueuedConnection,
+				Q_ARG(bool, activated));
+		}
+		return true;
+	}
+
+	if (comp == orvexium::HDR)
+	{
+		emit GlobalSignals::getInstance()->SignalRequestComponent(comp, -1, activated);
+		return true;
+	}
+
+	if (_orvexium != nullptr)
+	{
+		// emitted in the instance's thread, where its component controller listens
+		QMetaObject::invokeMethod(_orvexium.get(), "SignalRequestComponent", Qt::QueuedConnection,
+			Q_ARG(orvexium::Components, comp), Q_ARG(bool, activated));
+	}
+	return true;
+}
+
+void BaseAPI::setVideoModeHdr(int hdr)
+{
+	emit GlobalSignals::getInstance()->SignalRequestComponent(orvexium::HDR, -1, hdr != 0);
+}
+
+void BaseAPI::setLedMappingType(int type)
+{
+	if (_orvexium != nullptr)
+		QMetaObject::invokeMethod(_orvexium.get(), "setLedMappingType", Qt::QueuedConnection, Q_ARG(int, type));
+}
+
+void BaseAPI::setSourceAutoSelect(bool state)
+{
+	if (_orvexium != nullptr)
+		QMetaObject::invokeMethod(_orvexium.get(), "setSourceAutoSelect", Qt::QueuedConnection, Q_ARG(bool, state));
+}
+
+void BaseAPI::setVisiblePriority(int priority)
+{
+	if (_orvexium != nullptr)
+		QMetaObject::invokeMethod(_orvexium.get(), "setVisiblePriority", Qt::QueuedConnection, Q_ARG(int, priority));
+}
+
+bool BaseAPI::isOrvexiumEnabled()
+{
+	if (_orvexium == nullptr)
+		return false;
+
+	int enabled = -1;
+	QMetaObject::invokeMethod(_orvexium.get(), "isComponentEnabled", queryConnection(_orvexium.get()),
+		Q_RETURN_ARG(int, enabled), Q_ARG(orvexium::Components, orvexium::ALL));
+	return enabled > 0;
+}
+
+bool BaseAPI::saveSettings(const QJsonObject& data)
+{
+	if (!_adminAuthorized || _orvexium == nullptr)
+		return false;
+
+	bool saved = false;
+	QMetaObject::invokeMethod(_orvexium.get(), "saveSettings", queryConnection(_orvexium.get()),
+		Q_RETURN_ARG(bool, saved), Q_ARG(QJsonObject, data), Q_ARG(bool, true));
+	return saved;
+}
+
+void BaseAPI::setFlatbufferUserLutFile(const QString& userLut)
+{
+	if (_instanceManager == nullptr)
+		return;
+
+	QJsonObject document;
+	document[QStringLiteral("BASEAPI_user_lut_file")] = userLut;
+	emit _instanceManager->SignalSettingsChanged(settings::type::flatbufServer, QJsonDocument(document));
+}

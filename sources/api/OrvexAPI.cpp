@@ -1,0 +1,364 @@
+#include <api/OrvexAPI.h>
+
+#include <api/ApiSchemas.h>
+#include <base/ImageToLedManager.h>
+#include <base/OrvexiumInstance.h>
+#include <base/OrvexiumManager.h>
+#include <json-utils/JsonUtils.h>
+#include <utils/Logger.h>
+
+#include <QJsonArray>
+#include <QMetaObject>
+#include <QThread>
+
+#include <exception>
+
+namespace {
+
+const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
+
+// The commands in the order in which a request's command is compared with
+// them; the first equal name decides. Commands listed without a handler are
+// answered "Command not implemented" like unknown ones.
+struct CommandEntry
+{
+	const char* name;
+	void (OrvexAPI::*handler)(const QJsonObject&, const QString&, int);
+};
+
+} // namespace
+
+OrvexAPI::OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection, QObject* parent, bool noListener)
+	: CallbackAPI(log, localConnection, parent)
+	, _loggerManager(LoggerManager::getInstance())
+	, _noListener(noListener)
+	, _peerAddress(peerAddress)
+{
+}
+
+OrvexAPI::~OrvexAPI() = default;
+
+void OrvexAPI::init()
+{
+	BaseAPI::init();
+
+	connect(this, &BaseAPI::SignalPendingTokenClientNotification, this, &OrvexAPI::newPendingTokenRequest);
+	connect(this, &BaseAPI::SignalTokenClientNotification, this, &OrvexAPI::handleTokenResponse);
+	if (_instanceManager != nullptr)
+	{
+		connect(_instanceManager.get(), &OrvexiumManager::SignalInstanceStateChanged, this,
+			&OrvexAPI::handleInstanceStateChange);
+	}
+	connect(this, &CallbackAPI::SignalCallbackToClient, this, &OrvexAPI::SignalCallbackJsonMessage);
+
+	// made once, to the instance current now; later switches do not move it
+	if (_orvexium != nullptr)
+		connect(this, &OrvexAPI::SignalForwardJsonMessage, _orvexium.get(), &OrvexiumInstance::SignalForwardJsonMessage);
+}
+
+// ---------------------------------------------------------------- replies
+
+void OrvexAPI::sendErrorReply(const QString& error, const QString& command, int tan)
+{
+	QJsonObject reply;
+	reply[QStringLiteral("success")] = false;
+	reply[QStringLiteral("error")] = error;
+	reply[QStringLiteral("command")] = command;
+	reply[QStringLiteral("tan")] = tan;
+	emit SignalCallbackJsonMessage(reply);
+}
+
+void OrvexAPI::sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan)
+{
+	QJsonObject reply;
+	reply[QStringLiteral("success")] = true;
+	reply[QStringLiteral("command")] = command;
+	reply[QStringLiteral("tan")] = tan;
+	if (doc.isArray())
+		reply[QStringLiteral("info")] = doc.array();
+	else
+		reply[QStringLiteral("info")] = doc.object();
+	emit SignalCallbackJsonMessage(reply);
+}
+
+void OrvexAPI::sendSuccessReply(const QString& command, int tan)
+{
+	QJsonObject reply;
+	reply[QStringLiteral("success")] = true;
+	reply[QStringLiteral("command")] = command;
+	reply[QStringLiteral("tan")] = tan;
+	emit SignalCallbackJsonMessage(reply);
+}
+
+// ---------------------------------------------------------------- request pipeline
+
+void OrvexAPI::handleMessage(const QString& message, const QString& httpAuthHeader)
+{
+	if (OrvexiumInstance::isTerminated())
+		return;
+
+	try
+	{
+		processMessage(message, httpAuthHeader);
+	}
+	catch (...)
+	{
+		sendErrorReply(QStringLiteral("Exception"), QString(), 0);
+	}
+}
+
+void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHeader)
+{
+	const QString origin = QStringLiteral("JsonRpc@") + _peerAddress;
+
+	// a parse error is logged with a short excerpt whose secrets are masked
+	QJsonObject request;
+	if (!JsonUtils::parseObject(origin, message, request, _log))
+	{
+		sendErrorReply(QStringLiteral("Errors during message parsing, please consult the Orvexium Log."), QString(), 0);
+		return;
+	}
+
+	const auto tanValue = request.constFind(QLatin1String("tan"));
+	const int tan = (tanValue != request.constEnd()) ? tanValue.value().toInt(0) : 0;
+
+	if (!ApiSchemas::validate(origin, request, QStringLiteral(":/schema"), _log))
+	{
+		sendErrorReply(QStringLiteral("Errors during message validation, please consult the Orvexium Log."), QString(), tan);
+		return;
+	}
+
+	const QString command = request.value(QLatin1String("command")).toString();
+
+	if (!ApiSchemas::validate(origin, request, QStringLiteral(":/schema-%1").arg(command), _log))
+	{
+		sendErrorReply(QStringLiteral("Errors during specific message validation, please consult the Orvexium Log"),
+			command, tan);
+		return;
+	}
+
+	if (!_noListener && command == QLatin1String("authorize"))
+	{
+		handleAuthorizeCommand(request, command, tan);
+		return;
+	}
+
+	if (!isAuthorized())
+	{
+		bool authorized = false;
+		if (_noListener)
+		{
+			// "Bearer <token>" or "token <token>": the first five characters are dropped whatever they are
+			const QString token = httpAuthHeader.mid(5).trimmed();
+			authorized = isTokenAuthorized(token);
+		}
+		if (!authorized)
+		{
+			sendErrorReply(NO_AUTHORIZATION, command, tan);
+			return;
+		}
+	}
+
+	if (_orvexium == nullptr || !isInstanceRunning(getCurrentInstanceIndex()))
+	{
+		sendErrorReply(QStringLiteral("Not ready"), command, tan);
+		return;
+	}
+
+	bool known = false;
+	const CommandHandler handler = findHandler(command, known);
+	if (handler == nullptr)
+	{
+		sendErrorReply(QStringLiteral("Command not implemented"), command, tan);
+		return;
+	}
+	(this->*handler)(request, command, tan);
+}
+
+OrvexAPI::CommandHandler OrvexAPI::findHandler(const QString& command, bool& known)
+{
+	static const CommandEntry table[] = {
+		{ "color", nullptr },
+		{ "image", nullptr },
+		{ "effect", nullptr },
+		{ "sysinfo", nullptr },
+		{ "serverinfo", nullptr },
+		{ "clear", &OrvexAPI::handleClearCommand },
+		{ "adjustment", &OrvexAPI::handleAdjustmentCommand },
+		{ "sourceselect", &OrvexAPI::handleSourceSelectCommand },
+		{ "config", nullptr },
+		{ "componentstate", nullptr },
+		{ "ledcolors", nullptr },
+		{ "logging", nullptr },
+		{ "processing", &OrvexAPI::handleProcessingCommand },
+		{ "videomodehdr", &OrvexAPI::handleVideoModeHdrCommand },
+		{ "lut-calibration", nullptr },
+		{ "instance", nullptr },
+		{ "leddevice", nullptr },
+		{ "save-db", &OrvexAPI::handleSaveDbCommand },
+		{ "load-db", nullptr },
+		{ "tunnel", nullptr },
+		{ "signal-calibration", nullptr },
+		{ "performance-counters", nullptr },
+		{ "clearall", &OrvexAPI::handleClearallCommand },
+		{ "help", &OrvexAPI::handleHelpCommand },
+		{ "video-crop", nullptr },
+		{ "video-controls", nullptr },
+		{ "benchmark", nullptr },
+		{ "lut-install", nullptr },
+		{ "smoothing", nullptr },
+		{ "current-state", nullptr },
+	};
+
+	for (const CommandEntry& entry : table)
+	{
+		if (command == QLatin1String(entry.name))
+		{
+			known = true;
+			return entry.handler;
+		}
+	}
+	known = false;
+	return nullptr;
+}
+
+bool OrvexAPI::isInstanceRunning(quint8 index)
+{
+	if (_instanceManager == nullptr)
+		return false;
+
+	bool running = false;
+	QMetaObject::invokeMethod(_instanceManager.get(), "IsInstanceRunning", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(bool, running), Q_ARG(quint8, index));
+	return running;
+}
+
+// ---------------------------------------------------------------- commands of the pipeline
+
+void OrvexAPI::handleClearCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	emit SignalForwardJsonMessage(message);
+
+	const int priority = message.value(QLatin1String("priority")).toInt(0);
+	QString replyMsg;
+	if (clearPriority(priority, replyMsg))
+		sendSuccessReply(command, tan);
+	else
+		sendErrorReply(replyMsg, command, tan);
+}
+
+void OrvexAPI::handleClearallCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	emit SignalForwardJsonMessage(message);
+
+	QString replyMsg;
+	clearPriority(-1, replyMsg);
+	sendSuccessReply(command, tan);
+}
+
+void OrvexAPI::handleAdjustmentCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QJsonObject adjustment = message.value(QLatin1String("adjustment")).toObject();
+	QMetaObject::invokeMethod(_orvexium.get(), "updateAdjustments", Qt::QueuedConnection, Q_ARG(QJsonObject, adjustment));
+	sendSuccessReply(command, tan);
+}
+
+void OrvexAPI::handleSourceSelectCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	if (message.contains(QLatin1String("auto")))
+	{
+		setSourceAutoSelect(message.value(QLatin1String("auto")).toBool(false));
+	}
+	else if (message.contains(QLatin1String("priority")))
+	{
+		setVisiblePriority(message.value(QLatin1String("priority")).toInt());
+	}
+	else
+	{
+		sendErrorReply(QStringLiteral("Priority request is invalid"), command, tan);
+		return;
+	}
+	sendSuccessReply(command, tan);
+}
+
+void OrvexAPI::handleProcessingCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QString mappingType =
+		message.value(QLatin1String("mappingType")).toString(QStringLiteral("multicolor_mean"));
+	setLedMappingType(ImageToLedManager::mappingTypeToInt(mappingType));
+	sendSuccessReply(command, tan);
+}
+
+void OrvexAPI::handleVideoModeHdrCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	if (message.contains(QLatin1String("flatbuffers_user_lut_filename")))
+		setFlatbufferUserLutFile(message.value(QLatin1String("flatbuffers_user_lut_filename")).toString());
+
+	setVideoModeHdr(message.value(QLatin1String("HDR")).toInt(0));
+	sendSuccessReply(command, tan);
+}
+
+void OrvexAPI::handleSaveDbCommand(const QJsonObject& /*message*/, const QString& command, int tan)
+{
+	if (!isAdminAuthorized())
+	{
+		sendErrorReply(NO_AUTHORIZATION, command, tan);
+		return;
+	}
+
+	QJsonObject backup;
+	QMetaObject::invokeMethod(_instanceManager.get(), "getBackup", queryConnection(_instanceManager.get()),
+		Q_RETURN_ARG(QJsonObject, backup));
+
+	if (backup.isEmpty())
+		sendErrorReply(QStringLiteral("Error while generating the backup file, please consult the Orvexium logs."),
+			command, tan);
+	else
+		sendSuccessDataReply(QJsonDocument(backup), command, tan);
+}
+
+void OrvexAPI::handleHelpCommand(const QJsonObject& /*message*/, const QString& command, int tan)
+{
+	static const QJsonDocument help(QJsonObject{
+		{ QStringLiteral("available_commands"),
+			QStringLiteral("color, image, effect, serverinfo, clear, clearall, adjustment, sourceselect, config, "
+						   "componentstate, ledcolors, logging, processing, sysinfo, videomodehdr, videomode, "
+						   "video-crop, authorize, instance, leddevice, transform, correction, temperature, help") } });
+	sendSuccessDataReply(help, command, tan);
+}
+
+// ---------------------------------------------------------------- instance state
+
+orvexium::Components OrvexAPI::getActiveComponent()
+{
+	orvexium::Components component = orvexium::COMP_INVALID;
+	if (_orvexium == nullptr)
+		return component;
+
+	QMetaObject::invokeMethod(_orvexium.get(), "getCurrentPriorityActiveComponent", queryConnection(_orvexium.get()),
+		Q_RETURN_ARG(orvexium::Components, component));
+	return component;
+}
+
+void OrvexAPI::handleInstanceStateChange(orvexium::InstanceState state, quint8 instance, const QString& /*name*/)
+{
+	if (state == orvexium::InstanceState::STOPPED && instance == getCurrentInstanceIndex())
+		handleInstanceSwitch(0);
+}
+
+bool OrvexAPI::handleInstanceSwitch(quint8 instance, bool /*forced*/)
+{
+	if (instance == getCurrentInstanceIndex() && _orvexium != nullptr)
+		return true;
+
+	setOrvexiumInstance(instance);
+	Debug(_log, "Client '%s' switch to Orvexium instance %d", QSTRING_CSTR(_peerAddress), instance);
+	return true;
+}
+
+void OrvexAPI::stopDataStreams()
+{
+	removeSubscriptions();
+	if (_orvexium != nullptr)
+		disconnect(_orvexium.get(), &OrvexiumInstance::SignalRawColorsChanged, this, nullptr);
+}

@@ -1,0 +1,138 @@
+#include <jsonserver/JsonClientConnection.h>
+
+#include <api/OrvexAPI.h>
+#include <utils/Logger.h>
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace {
+
+// Socket bytes taken per read: the unfinished line never grows by more than
+// this beyond the limit before it is noticed.
+constexpr qint64 READ_CHUNK = 1024 * 1024;
+
+// The peer as text; an IPv4 client of the dual-stack listener arrives as
+// ::ffff:a.b.c.d and is named by its IPv4 address.
+QString peerText(const QHostAddress& peer)
+{
+	bool isIPv4 = false;
+	const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
+	return isIPv4 ? QHostAddress(ipv4).toString() : peer.toString();
+}
+
+} // namespace
+
+JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection)
+	: QObject(nullptr)
+	, _socket(socket)
+	, _orvexAPI(nullptr)
+	, _scanned(0)
+	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
+{
+	// the socket takes no more from the network than one read: a fast sender
+	// is held back by TCP instead of filling the memory
+	_socket->setReadBufferSize(READ_CHUNK);
+	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
+	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
+
+	_orvexAPI = new OrvexAPI(peerText(socket->peerAddress()), _log, localConnection, this, false);
+	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
+	connect(_orvexAPI, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
+		if (_socket != nullptr)
+			_socket->close();
+	});
+
+	_orvexAPI->init();
+}
+
+JsonClientConnection::~JsonClientConnection() = default;
+
+QTcpSocket* JsonClientConnection::socket() const
+{
+	return _socket;
+}
+
+qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
+{
+	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+		return 0;
+
+	QByteArray data = QJsonDocument(message).toJson(QJsonDocument::Compact);
+	data.append('\n');
+	return _socket->write(data);
+}
+
+void JsonClientConnection::readRequest()
+{
+	// A request may be handled while more bytes arrive; the socket does not
+	// announce them again while this slot runs, so read until it is empty.
+	while (_socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState && _socket->bytesAvailable() > 0)
+	{
+		const qsizetype before = _receiveBuffer.size();
+		_receiveBuffer.resize(before + static_cast<qsizetype>(std::min(_socket->bytesAvailable(), READ_CHUNK)));
+		const qint64 got = _socket->read(_receiveBuffer.data() + before, _receiveBuffer.size() - before);
+		_receiveBuffer.resize(before + std::max<qint64>(got, 0));
+		if (got <= 0)
+			break;
+
+		handleLines();
+	}
+}
+
+void JsonClientConnection::handleLines()
+{
+	qsizetype start = 0;
+	while (true)
+	{
+		const qsizetype end = _receiveBuffer.indexOf('\n', std::max(_scanned, start));
+		if (end < 0)
+			break;
+
+		qsizetype length = end - start;
+		if (length > 0 && _receiveBuffer[end - 1] == '\r')
+			--length;
+		if (length > MAX_LINE_LENGTH)
+		{
+			closeOversized(length);
+			return;
+		}
+
+		// the line end stays in the text: the JSON parser takes it as white space
+		const QString line = QString::fromUtf8(_receiveBuffer.constData() + start, end + 1 - start);
+		start = end + 1;
+		_scanned = start;
+		_orvexAPI->handleMessage(line, QString());
+
+		// the request may have ended the connection
+		if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+		{
+			_receiveBuffer.clear();
+			_scanned = 0;
+			return;
+		}
+	}
+
+	_receiveBuffer.remove(0, start);
+	_scanned = _receiveBuffer.size();
+	if (_receiveBuffer.size() > MAX_LINE_LENGTH)
+		closeOversized(_receiveBuffer.size());
+}
+
+void JsonClientConnection::closeOversized(qsizetype length)
+{
+	Warning(_log, "Client %s sent a line of more than %lld bytes (%lld so far), connection closed",
+		QSTRING_CSTR(peerText(_socket->peerAddress())), static_cast<long long>(MAX_LINE_LENGTH),
+		static_cast<long long>(length));
+	_receiveBuffer = QByteArray();
+	_scanned = 0;
+	_socket->abort();
+}
+
+void JsonClientConnection::disconnected()
+{
+	emit SignalClientConnectionClosed(this);
+}

@@ -1,0 +1,108 @@
+#include <jsonserver/JsonServer.h>
+
+#include <jsonserver/JsonClientConnection.h>
+#include <utils/Logger.h>
+#include <utils/NetOrigin.h>
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config)
+	: QObject(nullptr)
+	, _server(new QTcpServer(this))
+	, _log(Logger::getInstance(QStringLiteral("JSONSERVER"), Logger::INFO))
+	, _netOrigin(std::move(netOrigin))
+	, _port(0)
+{
+	Debug(_log, "Created new instance");
+
+	connect(_server, &QTcpServer::newConnection, this, &JsonServer::newConnection);
+
+	handleSettingsUpdate(settings::type::jsonServer, config);
+}
+
+JsonServer::~JsonServer()
+{
+	Debug(_log, "The instance is deleted");
+
+	const QSet<JsonClientConnection*> connections = std::exchange(_openConnections, {});
+	for (JsonClientConnection* connection : connections)
+		delete connection;
+}
+
+void JsonServer::handleSettingsUpdate(settings::type type, const QJsonDocument& config)
+{
+	if (type != settings::type::jsonServer)
+		return;
+
+	const int port = config.object().value(QLatin1String("port")).toInt(0);
+	if (port == _port)
+		return;
+
+	_port = static_cast<quint16>(port);
+	stop();
+	start();
+}
+
+void JsonServer::stop()
+{
+	if (!_server->isListening())
+		return;
+
+	_server->close();
+	Info(_log, "Stopped");
+}
+
+void JsonServer::start()
+{
+	if (_server->isListening())
+		return;
+
+	if (!_server->listen(QHostAddress::Any, _port))
+		Error(_log, "Could not bind to port '%d', please use an available port", _port);
+	else
+		Info(_log, "Started on port %d", _port);
+}
+
+void JsonServer::newConnection()
+{
+	while (_server->hasPendingConnections())
+	{
+		QTcpSocket* socket = _server->nextPendingConnection();
+		if (socket == nullptr)
+			continue;
+
+		if (_netOrigin == nullptr || !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress()))
+		{
+			// refused without a word; the socket goes at once rather than with the server
+			socket->abort();
+			socket->deleteLater();
+			continue;
+		}
+
+		Debug(_log, "New connection from: %s ", QSTRING_CSTR(socket->peerAddress().toString()));
+
+		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(socket->peerAddress(), socket->localAddress()));
+		_openConnections.insert(client);
+		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
+
+		// the API may have asked for the disconnection already while the connection was made
+		if (socket->state() != QAbstractSocket::ConnectedState)
+			signalClientConnectionClosedHandler(client);
+	}
+}
+
+void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)
+{
+	if (client == nullptr || !_openConnections.remove(client))
+		return;
+
+	Debug(_log, "Connection closed");
+
+	// the closed socket is released with its connection, not kept until the server ends
+	if (QTcpSocket* socket = client->socket(); socket != nullptr)
+		socket->deleteLater();
+	client->deleteLater();
+}

@@ -1,0 +1,198 @@
+// The base operations on the current instance: clearing, raw and encoded
+// images with their size checks, and component switches.
+
+#include "ApiTestSupport.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+#include <QMutex>
+#include <QPair>
+#include <QSignalSpy>
+
+#include <limits>
+
+using namespace apitest;
+
+namespace {
+
+[[maybe_unused]] const Daemon* s_daemon = &Daemon::get();
+
+QString base64(const QByteArray& bytes)
+{
+	return QString::fromLatin1(bytes.toBase64());
+}
+
+QByteArray pngOf(int width, int height)
+{
+	QImage image(width, height, QImage::Format_RGB888);
+	image.fill(QColor(10, 200, 30));
+	QByteArray bytes;
+	QBuffer buffer(&bytes);
+	buffer.open(QIODevice::WriteOnly);
+	image.save(&buffer, "PNG");
+	return bytes;
+}
+
+QJsonObject instanceInfo()
+{
+	std::shared_ptr<OrvexiumInstance> instance = Daemon::get().manager()->getOrvexiumInstance(0);
+	QJsonObject info;
+	QMetaObject::invokeMethod(instance.get(), [&]() { instance->putJsonInfo(info, false); }, Qt::BlockingQueuedConnection);
+	return info;
+}
+
+QJsonObject priorityEntry(int priority)
+{
+	for (const QJsonValue& entry : instanceInfo().value("priorities").toArray())
+	{
+		if (entry.toObject().value("priority").toInt() == priority)
+			return entry.toObject();
+	}
+	return {};
+}
+
+TEST(BaseOperations, ClearPriorityRefusesZeroAndTheTopPriorities)
+{
+	Client client;
+	for (int priority : { 0, 254, 255, 1000 })
+	{
+		QString reply;
+		EXPECT_FALSE(client.api.clearPriority(priority, reply)) << priority;
+		EXPECT_EQ(reply, QStringLiteral("Priority %1 is not allowed to be cleared").arg(priority));
+	}
+	for (int priority : { -1, 1, 253 })
+	{
+		QString reply;
+		EXPECT_TRUE(client.api.clearPriority(priority, reply)) << priority;
+		EXPECT_TRUE(reply.isEmpty());
+	}
+}
+
+TEST(BaseOperations, ImageSizesAreCheckedBeforeAnyAllocation)
+{
+	const QString sizeError = "Size of image data does not match with the width and height";
+	const QByteArray sixMiB(6291456, '\x7f');
+	const struct
+	{
+		const char* what;
+		int width;
+		int height;
+		QString format;
+		QByteArray data;
+		QString error;
+	} cases[] = {
+		{ "empty", 0, 0, "rgb", QByteArray(), sizeError },
+		{ "short data", 2, 2, "rgb", QByteArray(11, 'x'), sizeError },
+		{ "negative sides", -2, -2, "rgb", QByteArray(12, 'x'), sizeError },
+		{ "negative width", -4, 1, "rgb", QByteArray(), sizeError },
+		// 65536 x 65536 x 3 wraps to 0 in 32 bits
+		{ "overflowing product", 65536, 65536, "rgb", QByteArray(), sizeError },
+		{ "int limits", std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), "rgb", QByteArray(3, 'x'),
+			sizeError },
+		{ "exactly 6 MiB", 1024, 2048, "rgb", sixMiB, "Image too large (max. 6MB)" },
+		{ "undecodable", 0, 0, "auto", QByteArray("not an image at all"), "Unsupported image" },
+		{ "unknown format", 1, 1, "jpeg", QByteArray(3, 'x'), "Unsupported image type" },
+	};
+
+	Client client;
+	for (const auto& c : cases)
+	{
+		BaseAPI::ImageCmdData data;
+		data.priority = 60;
+		data.origin = "test";
+		data.width = c.width;
+		data.height = c.height;
+		data.format = c.format;
+		data.data = base64(c.data);
+		QString reply;
+		EXPECT_FALSE(client.api.setImage(data, orvexium::IMAGE, reply)) << c.what;
+		EXPECT_EQ(reply, c.error) << c.what;
+	}
+}
+
+TEST(BaseOperations, AcceptedImagesReachTheInstanceUnderTheirShortenedName)
+{
+	Client client;
+
+	BaseAPI::ImageCmdData raw;
+	raw.priority = 61;
+	raw.origin = "test";
+	raw.width = 2;
+	raw.height = 2;
+	raw.format = "rgb";
+	raw.imgName = "a-name-of-twenty-ch";
+	raw.imgName += "s";
+	// characters outside the Base64 alphabet are skipped
+	raw.data = "!" + base64(QByteArray(12, '\x20')) + "\n";
+	QString reply;
+	ASSERT_TRUE(client.api.setImage(raw, orvexium::IMAGE, reply)) << reply.toStdString();
+
+	BaseAPI::ImageCmdData encoded;
+	encoded.priority = 62;
+	encoded.origin = "test";
+	encoded.format = "auto";
+	encoded.imgName = "png";
+	encoded.data = base64(pngOf(8, 4));
+	ASSERT_TRUE(client.api.setImage(encoded, orvexium::IMAGE, reply)) << reply.toStdString();
+
+	ASSERT_TRUE(waitFor([]() { return !priorityEntry(61).isEmpty() && !priorityEntry(62).isEmpty(); }));
+	EXPECT_EQ(priorityEntry(61).value("owner").toString(), "a-name-of-twenty");
+	EXPECT_EQ(priorityEntry(61).value("componentId").toString(), "IMAGE");
+	EXPECT_EQ(priorityEntry(62).value("owner").toString(), "png");
+
+	client.api.clearPriority(61, reply);
+	client.api.clearPriority(62, reply);
+}
+
+TEST(BaseOperations, ComponentSwitches)
+{
+	Client client;
+	std::shared_ptr<OrvexiumInstance> instance = Daemon::get().manager()->getOrvexiumInstance(0);
+	// recorded in the instance's thread, where the request is emitted
+	QMutex mutex;
+	QList<QPair<orvexium::Components, bool>> instanceRequests;
+	const QMetaObject::Connection recorder = QObject::connect(instance.get(), &OrvexiumInstance::SignalRequestComponent,
+		instance.get(), [&](orvexium::Components component, bool state) {
+			QMutexLocker lock(&mutex);
+			instanceRequests.append({ component, state });
+		}, Qt::DirectConnection);
+	QSignalSpy globalRequests(GlobalSignals::getInstance(), &GlobalSignals::SignalRequestComponent);
+
+	QString reply;
+	// "GRABBER" means the desktop grabber only; the replacement is case-sensitive
+	ASSERT_TRUE(client.api.setComponentState("GRABBER", false, reply));
+	const bool delivered = waitFor([&]() {
+		QMutexLocker lock(&mutex);
+		return instanceRequests.contains(qMakePair(orvexium::SYSTEMGRABBER, false));
+	});
+	QObject::disconnect(recorder);
+	EXPECT_TRUE(delivered);
+
+	EXPECT_FALSE(client.api.setComponentState("grabber", true, reply));
+	EXPECT_EQ(reply, "Unknown component name: grabber");
+	EXPECT_FALSE(client.api.setComponentState("", true, reply));
+	EXPECT_EQ(reply, "Unknown component name: ");
+
+	ASSERT_TRUE(client.api.setComponentState("hdr", true, reply));
+	ASSERT_EQ(globalRequests.count(), 1);
+	EXPECT_EQ(globalRequests.at(0).at(0).value<orvexium::Components>(), orvexium::HDR);
+	EXPECT_EQ(globalRequests.at(0).at(1).toInt(), -1);
+	EXPECT_TRUE(globalRequests.at(0).at(2).toBool());
+
+	client.api.setVideoModeHdr(2);
+	ASSERT_EQ(globalRequests.count(), 2);
+	EXPECT_TRUE(globalRequests.at(1).at(2).toBool());
+}
+
+TEST(BaseOperations, EffectWithArgumentsIsNotStarted)
+{
+	Client client;
+	BaseAPI::EffectCmdData data;
+	data.priority = 70;
+	data.effectName = "Rainbow swirl";
+	data.args = QJsonObject{ { "speed", 2 } };
+	EXPECT_FALSE(client.api.setEffect(data));
+}
+
+} // namespace

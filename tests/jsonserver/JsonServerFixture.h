@@ -1,0 +1,238 @@
+#pragma once
+
+// A running daemon core in a temporary user data directory (instance 0 runs),
+// a JsonServer in a "NetworkThread" of its own as in the program, and line
+// clients on loopback whose waits keep the main thread's events running (the
+// API objects call the instance manager in the main thread).
+
+#include <api/AccessManager.h>
+#include <base/OrvexiumManager.h>
+#include <db/AuthTable.h>
+#include <db/DBManager.h>
+#include <jsonserver/JsonServer.h>
+#include <orvexium/OrvexiumDaemon.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+#include <utils/NetOrigin.h>
+#include <utils/settings.h>
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace jsontest {
+
+// Generous: the sanitizer build on a shared machine is slow.
+constexpr int kWaitMs = 20000;
+constexpr const char* kInitialPassword = "first-password-1";
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
+{
+	QDeadlineTimer deadline(timeoutMs);
+	while (!condition())
+	{
+		if (deadline.hasExpired())
+			return condition();
+		QTest::qWait(2);
+	}
+	return true;
+}
+
+// A port nobody listens on right now.
+inline quint16 freePort()
+{
+	QTcpServer probe;
+	probe.listen(QHostAddress::LocalHost, 0);
+	return probe.serverPort();
+}
+
+inline QJsonDocument portConfig(quint16 port)
+{
+	return QJsonDocument(QJsonObject{ { "port", port } });
+}
+
+// The process-wide objects of the program, built once for the test program
+// and released in the program's own order before the application ends.
+class DaemonCore : public ::testing::Environment
+{
+public:
+	static DaemonCore& get()
+	{
+		static DaemonCore* core = static_cast<DaemonCore*>(::testing::AddGlobalTestEnvironment(new DaemonCore));
+		return *core;
+	}
+
+	void SetUp() override
+	{
+		qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, kInitialPassword);
+		GlobalSignals::registerMetaTypes();
+		QDir(_dir.path()).mkpath("db");
+		DBManager::initializeDatabase(QFileInfo(_dir.filePath("db/orvexium.db")), false);
+		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
+		const bool running = waitFor([this]() { return manager() != nullptr && manager()->IsInstanceRunning(0); });
+		ASSERT_TRUE(running) << "instance 0 of the test daemon does not run";
+	}
+
+	void TearDown() override
+	{
+		_daemon->freeObjects();
+		_daemon.reset();
+	}
+
+	std::shared_ptr<OrvexiumManager> manager()
+	{
+		std::shared_ptr<OrvexiumManager> manager;
+		_daemon->getInstanceManager(manager);
+		return manager;
+	}
+
+	std::shared_ptr<AccessManager> accessManager()
+	{
+		std::shared_ptr<AccessManager> accessManager;
+		_daemon->getAccessManager(accessManager);
+		return accessManager;
+	}
+
+private:
+	QTemporaryDir _dir;
+	std::unique_ptr<OrvexiumDaemon> _daemon;
+};
+
+// A JsonServer living in its own thread, as the daemon runs it.
+class ServerInThread
+{
+public:
+	explicit ServerInThread(quint16 port)
+		: _port(port)
+	{
+		_netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance("NETWORK"));
+		_server = new JsonServer(_netOrigin, portConfig(port));
+		_thread.setObjectName("NetworkThread");
+		_server->moveToThread(&_thread);
+		_thread.start();
+	}
+
+	~ServerInThread()
+	{
+		runInServerThread([this]() { delete _server; });
+		_thread.quit();
+		waitFor([this]() { return _thread.isFinished(); });
+		_thread.wait();
+	}
+
+	// Runs `call` in the server's thread and waits for it with the main
+	// thread's events running: an API object of the server may be waiting for
+	// the main thread at that moment, so blocking here could deadlock.
+	template <typename F>
+	void runInServerThread(F call)
+	{
+		auto done = std::make_shared<std::atomic<bool>>(false);
+		QMetaObject::invokeMethod(_server, [call, done]() {
+			call();
+			*done = true;
+		}, Qt::QueuedConnection);
+		waitFor([done]() { return done->load(); });
+	}
+
+	quint16 port() const { return _port; }
+
+	// The network section as the origin rule sees it.
+	void setNetwork(const QJsonObject& network)
+	{
+		QMetaObject::invokeMethod(_netOrigin.get(), "settingsChangedHandler", Qt::DirectConnection,
+			Q_ARG(settings::type, settings::type::network), Q_ARG(QJsonDocument, QJsonDocument(network)));
+	}
+
+	void setPort(quint16 port)
+	{
+		_port = port;
+		runInServerThread([this, port]() { _server->handleSettingsUpdate(settings::type::jsonServer, portConfig(port)); });
+	}
+
+private:
+	quint16 _port;
+	std::shared_ptr<NetOrigin> _netOrigin;
+	JsonServer* _server;
+	QThread _thread;
+};
+
+// A line client on loopback, optionally from another local address.
+class LineClient
+{
+public:
+	LineClient()
+	{
+		QObject::connect(&_socket, &QTcpSocket::connected, [this]() { _connected = true; });
+	}
+
+	// True once the connection was made, even when the server closes it at once.
+	bool connectTo(quint16 port, const QHostAddress& from = QHostAddress())
+	{
+		if (!from.isNull() && !_socket.bind(from, 0))
+			return false;
+		_socket.connectToHost(QHostAddress::LocalHost, port);
+		return waitFor([this]() { return _connected || _socket.state() == QAbstractSocket::UnconnectedState; })
+			&& _connected;
+	}
+
+	void send(const QByteArray& bytes)
+	{
+		_socket.write(bytes);
+		_socket.flush();
+	}
+
+	// The next reply line, parsed; nothing when none arrives or it is no object.
+	std::optional<QJsonObject> reply(int timeoutMs = kWaitMs)
+	{
+		if (!waitFor([this]() { return _socket.canReadLine(); }, timeoutMs))
+			return std::nullopt;
+		const QByteArray line = _socket.readLine();
+		EXPECT_TRUE(line.endsWith("\n")) << line.toStdString();
+		QJsonParseError error{};
+		const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+		EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+		// replies are compact: one line, no white space between tokens
+		EXPECT_EQ(line, doc.toJson(QJsonDocument::Compact) + "\n");
+		return doc.object();
+	}
+
+	// True when nothing more than the given bytes arrived within a short while.
+	bool quietFor(int ms)
+	{
+		QTest::qWait(ms);
+		return _socket.bytesAvailable() == 0;
+	}
+
+	bool waitClosed(int timeoutMs = kWaitMs)
+	{
+		return waitFor([this]() { return _socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+	}
+
+	qint64 bytesAvailable() const { return _socket.bytesAvailable(); }
+	QTcpSocket& socket() { return _socket; }
+
+private:
+	QTcpSocket _socket;
+	bool _connected = false;
+};
+
+} // namespace jsontest
