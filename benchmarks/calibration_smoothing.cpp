@@ -1,6 +1,13 @@
 // Per-frame cost of the LED colour chain: calibration of a whole frame in
 // cube and classic mode, and one smoothing step (linear and alternative) on
-// the LED device clock. The baseline is a plain copy of the same LED buffer.
+// the LED device clock. The baseline is a plain copy of the same LED buffer:
+// - BM_CopyLedBuffer: std::vector assignment (the C library's memcpy, which
+//   picks the widest vector unit of the machine at run time);
+// - BM_CopyLedBufferSse2: the same copy 16 bytes at a time, the vector width
+//   the smoothing step itself is built for (portable x86-64 baseline).
+// The linear tick runs twice: with time frozen (every channel moves by one,
+// the slowest settling), and with time advancing 40 ms per tick towards
+// targets 200 ms away (the general multiply path, k between 52 and 128).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +20,12 @@
 #include <QJsonObject>
 #include <QObject>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -56,6 +69,13 @@ int64_t frozenNow()
 	return 0;
 }
 
+// Time that the benchmark loop advances itself.
+int64_t steppedTime = 0;
+int64_t steppedNow()
+{
+	return steppedTime;
+}
+
 } // namespace
 
 static void BM_CopyLedBuffer(benchmark::State& state)
@@ -71,6 +91,29 @@ static void BM_CopyLedBuffer(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CopyLedBuffer)->Arg(300)->Arg(1000)->Arg(10000);
+
+static void BM_CopyLedBufferSse2(benchmark::State& state)
+{
+	const std::vector<ColorRgb> source = makeFrame(static_cast<size_t>(state.range(0)), 1);
+	std::vector<ColorRgb> target(source.size());
+	const size_t bytes = source.size() * sizeof(ColorRgb);
+	for (auto _ : state)
+	{
+		const uint8_t* from = reinterpret_cast<const uint8_t*>(source.data());
+		uint8_t* to = reinterpret_cast<uint8_t*>(target.data());
+		size_t i = 0;
+#if defined(__SSE2__)
+		for (; i + 16 <= bytes; i += 16)
+			_mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+				_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+#endif
+		std::memcpy(to + i, from + i, bytes - i);
+		benchmark::DoNotOptimize(target.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyLedBufferSse2)->Arg(300)->Arg(1000)->Arg(10000);
 
 // Each iteration copies a fresh frame and calibrates it in place.
 static void BM_Calibration(benchmark::State& state, bool classic)
@@ -130,6 +173,63 @@ static void BM_SmoothingTick(benchmark::State& state, const char* type)
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK_CAPTURE(BM_SmoothingTick, linear, "linear")->Arg(1000)->Arg(10000);
+
+// Linear ticks 40 ms apart towards a new target 200 ms away every fourth
+// tick: the steps use k of 52, 64, 86 and 128 in turn, never settling.
+static void BM_SmoothingTickMovingTime(benchmark::State& state)
+{
+	quietLogs();
+	const size_t ledCount = static_cast<size_t>(state.range(0));
+	BenchInstance instance;
+	const QJsonObject settings{ { "enable", true }, { "type", "linear" }, { "time_ms", 200 }, { "updateFrequency", 25 },
+		{ "continuousOutput", false } };
+	Smoothing* smoothing = new Smoothing(QJsonDocument(settings), &instance, 0);
+	steppedTime = 1000;
+	smoothing->setTimeSource(&steppedNow);
+
+	const std::vector<ColorRgb> frames[2] = { makeFrame(ledCount, 3), makeFrame(ledCount, 4) };
+	smoothing->UpdateLedValues(frames[0]);
+	smoothing->updateLeds(); // the first frame is taken as it is
+	smoothing->UpdateLedValues(frames[1]);
+
+	// Only the tick is timed (by hand: pausing the timer every fourth tick
+	// would cost more than the tick); the two clock reads are included.
+	int64_t ticks = 0;
+	for (auto _ : state)
+	{
+		steppedTime += 40;
+		const auto start = std::chrono::steady_clock::now();
+		smoothing->updateLeds();
+		const auto end = std::chrono::steady_clock::now();
+		state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+		if ((++ticks & 3) == 0)
+			smoothing->UpdateLedValues(frames[(ticks >> 2) & 1]);
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SmoothingTickMovingTime)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// The linear step alone on the same buffers, for one k: what a tick costs
+// without its locks, clock read and signal.
+static void BM_LinearStepOnly(benchmark::State& state)
+{
+	const size_t ledCount = static_cast<size_t>(state.range(0));
+	const unsigned k = static_cast<unsigned>(state.range(1));
+	const std::vector<ColorRgb> targets[2] = { makeFrame(ledCount, 3), makeFrame(ledCount, 4) };
+	std::vector<ColorRgb> current = targets[0];
+	int64_t steps = 0;
+	for (auto _ : state)
+	{
+		// Alternate targets so the channels never settle.
+		const std::vector<ColorRgb>& target = targets[(++steps >> 3) & 1];
+		Smoothing::linearStepChannels(reinterpret_cast<uint8_t*>(current.data()),
+			reinterpret_cast<const uint8_t*>(target.data()), current.size() * 3, k);
+		benchmark::DoNotOptimize(current.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LinearStepOnly)->Args({ 1000, 1 })->Args({ 1000, 64 })->Args({ 10000, 1 })->Args({ 10000, 64 });
 BENCHMARK_CAPTURE(BM_SmoothingTick, alternative, "alternative")->Arg(1000)->Arg(10000);
 
 BENCHMARK_MAIN();

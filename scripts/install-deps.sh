@@ -17,6 +17,8 @@ PACKAGES=(
   libxcb-shm0-dev libx11-dev libxext-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmark-only: the plain colour conversion the frame decoder is measured against
+  libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3
 )

@@ -95,12 +95,32 @@ private:
 		}
 	};
 
+	// One rectangle of sampled pixels: `rows` rows of `rowBytes` bytes each,
+	// `pitch` bytes apart, starting at byte `first`; within a row every
+	// `step`-th pixel counts. An LED has one span, or two (outer and inner
+	// half) for a weighted edge LED. Frames are summed span by span with whole
+	// row runs, which is much cheaper than following the offset lists.
+	struct Span
+	{
+		uint32_t first = 0;
+		uint32_t rowBytes = 0;
+		uint32_t pitch = 0;
+		uint32_t rows = 0;
+		uint32_t pixels = 0;
+		uint8_t step = 1;
+		bool inner = false;
+	};
+
 	LedRect planLed(size_t ledNumber, const LedArea& led, Logger* log) const;
 	void fillLed(const LedRect& rect);
+	void addSpan(int rowBegin, int rowEnd, int colBegin, int colEnd, int step, bool inner);
 	void applyGroups(std::vector<ColorRgb>& ledColors) const;
 
 	ColorRgb meanColor(const uint8_t* image, size_t led) const;
 	ColorRgb rootMeanSquareColor(const uint8_t* image, size_t led, const uint16_t* squares) const;
+	// The same results from the spans; squares are i * i.
+	ColorRgb spanMeanColor(const uint8_t* image, size_t led) const;
+	ColorRgb spanRootMeanSquareColor(const uint8_t* image, size_t led) const;
 	ColorRgb wholePictureMean(const uint8_t* image) const;
 
 	unsigned _width;
@@ -113,6 +133,9 @@ private:
 	// All pixel lists one after another; LED i owns [_starts[i], _starts[i + 1]).
 	std::vector<int32_t> _offsets;
 	std::vector<size_t> _starts;
+	// The spans of all LEDs; LED i owns [_spanStarts[i], _spanStarts[i + 1]).
+	std::vector<Span> _spans;
+	std::vector<uint32_t> _spanStarts;
 	std::vector<int> _groups;
 	int _groupMin = -1;
 	int _groupMax = -1;

@@ -151,6 +151,8 @@ private:
 	int ledCountForDevice(const QJsonObject& deviceConfig) const;
 	void applyDisabledLeds(std::vector<ColorRgb>& ledColors) const;
 	void countFrame();
+	std::vector<ColorRgb> frameBuffer(std::vector<ColorRgb>::const_iterator first,
+		std::vector<ColorRgb>::const_iterator last) const;
 	int smoothingInterval() const;
 
 	const quint8 _instIndex;

@@ -86,6 +86,11 @@ public:
 
 	void setTimeSource(TimeSource source) { _now = source; }
 
+	// One linear step over `count` colour bytes: each byte of `current` moves
+	// towards the same byte of `target` by min(distance, max(1, distance * k / 256)),
+	// k in 1..256 (values outside are limited to it).
+	static void linearStepChannels(uint8_t* current, const uint8_t* target, size_t count, unsigned k);
+
 signals:
 	void SignalMasterClockTick();
 	void SignalUpdateLeds(const std::vector<ColorRgb>& ledValues);

@@ -11,6 +11,8 @@
 #include <base/Muxer.h>
 #include <base/RawUdpServer.h>
 #include <base/Smoothing.h>
+#include <base/SystemControl.h>
+#include <base/VideoControl.h>
 #include <db/DBManager.h>
 #include <effects/EffectEngine.h>
 #include <led-drivers/LedDevice.h>
@@ -26,23 +28,6 @@
 
 #include <algorithm>
 
-// TEMPORARY until the capture input controls are merged in.
-#if __has_include(<base/VideoControl.h>)
-#include <base/SystemControl.h>
-#include <base/VideoControl.h>
-#define ORVEXIUM_CAPTURE_CONTROLS 1
-#else
-class VideoControl : public QObject
-{
-public:
-	explicit VideoControl(OrvexiumInstance*) {}
-};
-class SystemControl : public QObject
-{
-public:
-	explicit SystemControl(OrvexiumInstance*) {}
-};
-#endif
 
 using namespace orvexium;
 
@@ -468,14 +453,12 @@ void OrvexiumInstance::identifyLed(const QJsonObject& params)
 	_ledDeviceWrapper->identifyLed(params);
 }
 
-void OrvexiumInstance::setSignalStateByCEC([[maybe_unused]] bool enable)
+void OrvexiumInstance::setSignalStateByCEC(bool enable)
 {
-#ifdef ORVEXIUM_CAPTURE_CONTROLS
 	if (_systemControl != nullptr && _systemControl->isCEC())
 		_systemControl->setSysCaptureEnable(enable);
 	if (_videoControl != nullptr && _videoControl->isCEC())
 		_videoControl->setUsbCaptureEnable(enable);
-#endif
 }
 
 void OrvexiumInstance::setLedMappingType(int mappingType)

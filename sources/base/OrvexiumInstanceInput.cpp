@@ -178,6 +178,7 @@ void OrvexiumInstance::setInputImage(int priority, const Image<ColorRgb>& image,
 	}
 
 	std::vector<ColorRgb> ledColors;
+	ledColors.reserve(static_cast<size_t>(std::max(_hwLedCount, _ledLayout.ledCount())));
 	_imageProcessor->verifyBorder(ledColors, image);
 	if (!ledColors.empty())
 	{
@@ -231,7 +232,17 @@ void OrvexiumInstance::update()
 	if (visible.componentId == COLOR)
 		std::fill(_currentLedColors.begin(), _currentLedColors.end(), visible.staticColor);
 
-	updateResult(_currentLedColors);
+	updateResult(frameBuffer(_currentLedColors.begin(), _currentLedColors.end()));
+}
+
+std::vector<ColorRgb> OrvexiumInstance::frameBuffer(std::vector<ColorRgb>::const_iterator first,
+	std::vector<ColorRgb>::const_iterator last) const
+{
+	// Room for the padding, so the frame chain does not grow the list again.
+	std::vector<ColorRgb> frame;
+	frame.reserve(std::max(static_cast<size_t>(last - first), static_cast<size_t>(std::max(_hwLedCount, 0))));
+	frame.assign(first, last);
+	return frame;
 }
 
 void OrvexiumInstance::applyDisabledLeds(std::vector<ColorRgb>& ledColors) const

@@ -22,7 +22,7 @@ constexpr int64_t MIN_INTERVAL_MS = 5;
 
 // One linear step over packed colour bytes: each byte moves towards its
 // target by max(1, distance * k / 256), never past it (k in 1..256).
-void linearStepScalar(uint8_t* current, const uint8_t* target, size_t count, uint16_t k)
+void linearStepScalar(uint8_t* current, const uint8_t* target, size_t count, unsigned k)
 {
 	for (size_t i = 0; i < count; ++i)
 	{
@@ -39,43 +39,88 @@ void linearStepScalar(uint8_t* current, const uint8_t* target, size_t count, uin
 }
 
 #ifdef SMOOTHING_SSE2
-// The same sixteen bytes at a time; the tail goes through the scalar loop.
-void linearStepBytes(uint8_t* current, const uint8_t* target, size_t count, uint16_t k)
+inline __m128i loadBytes(const uint8_t* p)
 {
-	// distance * k / 256 as the high half of distance * (k * 256); k = 256 does
-	// not fit, but then the change is the whole distance.
+	return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void storeBytes(uint8_t* p, __m128i value)
+{
+	_mm_storeu_si128(reinterpret_cast<__m128i*>(p), value);
+}
+
+// k of 1 or 2: distance * k / 256 is at most 1, so every byte that is not
+// at its target moves by exactly one: max(min(c + 1, t), c - 1) with
+// saturating steps gives c + 1 below the target, c - 1 above it and c at it.
+inline __m128i stepVectorByOne(__m128i c, __m128i t, __m128i one)
+{
+	return _mm_max_epu8(_mm_min_epu8(_mm_adds_epu8(c, one), t), _mm_subs_epu8(c, one));
+}
+
+void stepByOne(uint8_t* current, const uint8_t* target, size_t count)
+{
+	const __m128i one = _mm_set1_epi8(1);
+	size_t i = 0;
+	for (; i + 32 <= count; i += 32)
+	{
+		const __m128i a = stepVectorByOne(loadBytes(current + i), loadBytes(target + i), one);
+		const __m128i b = stepVectorByOne(loadBytes(current + i + 16), loadBytes(target + i + 16), one);
+		storeBytes(current + i, a);
+		storeBytes(current + i + 16, b);
+	}
+	for (; i + 16 <= count; i += 16)
+		storeBytes(current + i, stepVectorByOne(loadBytes(current + i), loadBytes(target + i), one));
+	linearStepScalar(current + i, target + i, count - i, 2);
+}
+
+// The general step, sixteen bytes at a time; the tail goes through the
+// scalar loop. distance * k / 256 is the high half of distance * (k * 256).
+// The change is not limited to the distance separately: it is added only up
+// to `up` and taken off only up to `down`, and a byte at its target has both
+// at zero.
+inline __m128i stepVector(__m128i c, __m128i t, __m128i factor)
+{
+	const __m128i zero = _mm_setzero_si128();
+	const __m128i one = _mm_set1_epi8(1);
+	const __m128i up = _mm_subs_epu8(t, c);
+	const __m128i down = _mm_subs_epu8(c, t);
+	const __m128i distance = _mm_or_si128(up, down);
+	const __m128i low = _mm_mulhi_epu16(_mm_unpacklo_epi8(distance, zero), factor);
+	const __m128i high = _mm_mulhi_epu16(_mm_unpackhi_epi8(distance, zero), factor);
+	const __m128i change = _mm_max_epu8(_mm_packus_epi16(low, high), one);
+	return _mm_sub_epi8(_mm_add_epi8(c, _mm_min_epu8(change, up)), _mm_min_epu8(change, down));
+}
+
+void linearStepBytes(uint8_t* current, const uint8_t* target, size_t count, unsigned k)
+{
+	// k = 256 does not fit the multiplier, but then the change is the whole distance.
 	if (k >= 256)
 	{
 		std::memcpy(current, target, count);
 		return;
 	}
+	if (k <= 2)
+	{
+		stepByOne(current, target, count);
+		return;
+	}
 
 	const __m128i factor = _mm_set1_epi16(static_cast<short>(k << 8));
-	const __m128i one = _mm_set1_epi8(1);
-	const __m128i zero = _mm_setzero_si128();
-
 	size_t i = 0;
-	for (; i + 16 <= count; i += 16)
+	for (; i + 32 <= count; i += 32)
 	{
-		const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current + i));
-		const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i));
-		const __m128i up = _mm_subs_epu8(t, c);
-		const __m128i down = _mm_subs_epu8(c, t);
-		const __m128i distance = _mm_or_si128(up, down);
-
-		const __m128i low = _mm_mulhi_epu16(_mm_unpacklo_epi8(distance, zero), factor);
-		const __m128i high = _mm_mulhi_epu16(_mm_unpackhi_epi8(distance, zero), factor);
-		__m128i change = _mm_packus_epi16(low, high);
-		change = _mm_min_epu8(_mm_max_epu8(change, one), distance);
-
-		const __m128i moved = _mm_subs_epu8(_mm_adds_epu8(c, _mm_min_epu8(change, up)), _mm_min_epu8(change, down));
-		_mm_storeu_si128(reinterpret_cast<__m128i*>(current + i), moved);
+		const __m128i a = stepVector(loadBytes(current + i), loadBytes(target + i), factor);
+		const __m128i b = stepVector(loadBytes(current + i + 16), loadBytes(target + i + 16), factor);
+		storeBytes(current + i, a);
+		storeBytes(current + i + 16, b);
 	}
+	for (; i + 16 <= count; i += 16)
+		storeBytes(current + i, stepVector(loadBytes(current + i), loadBytes(target + i), factor));
 
 	linearStepScalar(current + i, target + i, count - i, k);
 }
 #else
-void linearStepBytes(uint8_t* current, const uint8_t* target, size_t count, uint16_t k)
+void linearStepBytes(uint8_t* current, const uint8_t* target, size_t count, unsigned k)
 {
 	linearStepScalar(current, target, count, k);
 }
@@ -510,11 +555,16 @@ void Smoothing::linearStep(int64_t now)
 	// The share of the distance to cover in this step, in 1/256.
 	const uint16_t k = static_cast<uint16_t>(std::clamp<int64_t>(256 - (remaining * 256) / total, 1, 256));
 
-	linearStepBytes(reinterpret_cast<uint8_t*>(_currentOutput.data()),
+	linearStepChannels(reinterpret_cast<uint8_t*>(_currentOutput.data()),
 		reinterpret_cast<const uint8_t*>(_workingTarget.data()), _currentOutput.size() * 3, k);
 
 	_previousStepTime = now;
 	emit SignalUpdateLeds(_currentOutput);
+}
+
+void Smoothing::linearStepChannels(uint8_t* current, const uint8_t* target, size_t count, unsigned k)
+{
+	linearStepBytes(current, target, count, std::clamp(k, 1u, 256u));
 }
 
 void Smoothing::alternativeStep(int64_t now)

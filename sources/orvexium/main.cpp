@@ -62,15 +62,15 @@ void removeJournals(const QString& databasePath)
 
 int main(int argc, char** argv)
 {
-	// The tray icon comes with the user interface; until then every start
-	// runs as a console service and "--service" changes nothing more.
+	// Service mode (no tray icon). The tray comes with the user interface;
+	// until then every start runs as a console service.
 	bool serviceMode = false;
 	for (int i = 1; i < argc; ++i)
 	{
 		if (std::strcmp(argv[i], "--service") == 0)
 			serviceMode = true;
 	}
-	(void) serviceMode;
+	Q_UNUSED(serviceMode);
 
 	auto app = std::make_unique<QCoreApplication>(argc, argv);
 	QCoreApplication::setApplicationName(QLatin1String(APPLICATION_NAME));
@@ -246,6 +246,8 @@ int main(int argc, char** argv)
 		// SIGTERM, SIGINT and SIGHUP from here on end the event loop like a
 		// quit, so that the daemon releases everything and the LEDs go dark.
 		SignalHandler signalHandler;
+		if (!signalHandler.isInstalled())
+			Warning(log, "Termination signals are not handled: the daemon cannot shut down in order on them");
 		QObject::connect(&signalHandler, &SignalHandler::SignalTerminationRequested, app.get(),
 			[log](int signalNumber)
 			{

@@ -61,9 +61,11 @@ class DaemonProcess
 {
 public:
 	DaemonProcess(const QString& program, const QStringList& arguments,
-		const QProcessEnvironment& environment = defaultEnvironment())
+		const QProcessEnvironment& environment = defaultEnvironment(), const QString& workingDirectory = QString())
 	{
 		_process.setProgram(program);
+		if (!workingDirectory.isEmpty())
+			_process.setWorkingDirectory(workingDirectory);
 		_process.setArguments(arguments);
 		_process.setProcessEnvironment(environment);
 		_process.start();
@@ -143,9 +145,10 @@ private:
 
 // Runs the program to its end and returns it.
 inline std::unique_ptr<DaemonProcess> runToEnd(const QString& program, const QStringList& arguments,
-	const QProcessEnvironment& environment = DaemonProcess::defaultEnvironment())
+	const QProcessEnvironment& environment = DaemonProcess::defaultEnvironment(),
+	const QString& workingDirectory = QString())
 {
-	auto process = std::make_unique<DaemonProcess>(program, arguments, environment);
+	auto process = std::make_unique<DaemonProcess>(program, arguments, environment, workingDirectory);
 	EXPECT_TRUE(process->waitForFinished()) << arguments.join(QLatin1Char(' ')).toStdString();
 	return process;
 }

@@ -352,6 +352,26 @@ TEST_F(DaemonProcessTest, DeleteDatabaseStartsAllOver)
 	DBManager::initializeDatabase(QFileInfo(), false);
 }
 
+TEST_F(DaemonProcessTest, UserDataPathForms)
+{
+	// "-u" with a relative path: made absolute against the working directory,
+	// created with its "db" folder (the run ends at the password reset, which
+	// finds no user in the new database).
+	std::unique_ptr<DaemonProcess> relative = runToEnd(_program.path(),
+		{ QStringLiteral("-u"), QStringLiteral("rel/data"), QStringLiteral("--resetPassword") },
+		DaemonProcess::defaultEnvironment(), _userData.path());
+	EXPECT_EQ(relative->exitCode(), 1);
+	EXPECT_TRUE(QFile::exists(_userData.path() + QStringLiteral("/rel/data/db/orvexium.db")));
+
+	// A database that cannot be opened ends the start with the failure text.
+	ASSERT_TRUE(QDir().mkpath(database()));
+	std::unique_ptr<DaemonProcess> broken = runToEnd(_program.path(), withUserData({}));
+	EXPECT_EQ(broken->exitCode(), 1);
+	EXPECT_TRUE(appearInOrder(broken->outLines(),
+		{ QStringLiteral("Main Orvexium service aborted: Failed to open database connection!"),
+			QStringLiteral("Orvexium aborted: Failed to open database connection!") }));
+}
+
 TEST_F(DaemonProcessTest, ReadOnlyDatabaseIsLeftUntouched)
 {
 	runAndStop({});

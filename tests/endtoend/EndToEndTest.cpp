@@ -11,6 +11,7 @@
 #include <grabber/GrabberWrapper.h>
 #include <led-strip/LedCalibration.h>
 #include <utils/Image.h>
+#include <utils/Logger.h>
 
 #include <common/StdoutCapture.h>
 
@@ -19,6 +20,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -189,24 +191,34 @@ TEST_F(EndToEnd, PictureIsMappedCalibratedAndSmoothed)
 	writeInstanceSettings(0, artNetDevice(peer.port()), splitLayout(60), true, false, 500);
 	startManager();
 
+	const QJsonObject color = colorSection();
 	Frame raw(30, WARM);
 	raw.insert(raw.end(), 30, COOL);
-	const Frame expected = calibrated(raw, colorSection());
-	ASSERT_NE(expected, raw) << "the default calibration changes these colours";
+	const Frame first = calibrated(raw, color);
+	ASSERT_NE(first, raw) << "the default calibration changes these colours";
+	std::reverse(raw.begin(), raw.end());
+	const Frame second = calibrated(raw, color);
 
 	setPicture(100, splitPicture(64, 36, WARM, COOL));
-
-	ASSERT_TRUE(peer.waitForFrame([&](const Frame& frame) { return near(frame, expected, 1); }))
+	ASSERT_TRUE(peer.waitForFrame([&](const Frame& frame) { return near(frame, first, 1); }))
 		<< "frames received: " << peer.frames().size();
 
-	// On the way there at least one frame lies strictly between black and the target.
-	bool intermediate = false;
+	// The swapped picture: smoothing moves every LED there step by step, so at
+	// least one frame lies strictly between the two.
+	peer.clear();
+	setPicture(100, splitPicture(64, 36, COOL, WARM));
+	ASSERT_TRUE(peer.waitForFrame([&](const Frame& frame) { return near(frame, second, 1); }))
+		<< "frames received: " << peer.frames().size();
+
+	const int from = first[0].red;
+	const int to = second[0].red;
+	int between = 0;
 	for (const Frame& frame : peer.frames())
 	{
-		if (frame.size() == 60 && frame[0].red > 2 && frame[0].red + 2 < expected[0].red)
-			intermediate = true;
+		if (frame.size() == 60 && frame[0].red > std::min(from, to) + 2 && frame[0].red + 2 < std::max(from, to))
+			++between;
 	}
-	EXPECT_TRUE(intermediate);
+	EXPECT_GE(between, 2) << "frames received: " << peer.frames().size();
 }
 
 // Saving the device section replaces the driver (new target, new colour
@@ -278,7 +290,7 @@ TEST_F(EndToEnd, VideoFramesLatestWinsAndSilenceIsNoticed)
 	auto* wrapper = new CountingWrapper();
 	helper->setGrabber(wrapper);
 	QMetaObject::Connection getter = QObject::connect(GlobalSignals::getInstance(),
-		&GlobalSignals::SignalGetVideoGrabber, [helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; },
+		&GlobalSignals::SignalGetVideoGrabber, GlobalSignals::getInstance(), [helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; },
 		Qt::DirectConnection);
 
 	startManager();
@@ -323,8 +335,8 @@ TEST_F(EndToEnd, VideoFramesLatestWinsAndSilenceIsNoticed)
 	QTest::qWait(50);
 	ASSERT_EQ(shown.size(), 1u);
 	EXPECT_EQ(shown.front()(0, 0).red, 100 + kFrames);
-	EXPECT_TRUE(peer.waitForFrame(
-		[](const Frame& frame) { return frame.size() == 60 && frame[0].red > 0 && frame[0].green == 0; }));
+	const Frame last = calibrated(Frame(60, ColorRgb{ static_cast<uint8_t>(100 + kFrames), 0, 0 }), colorSection());
+	EXPECT_TRUE(peer.waitForFrame([&](const Frame& sent) { return sent == last; }));
 
 	// Silence: the input goes inactive and exactly one revival is asked for.
 	ASSERT_TRUE(waitFor([&]() { return currentPriority(target) == 255; }));

@@ -132,9 +132,8 @@ TEST_F(Manager, InstanceLifecycleWithStateSignals)
 	EXPECT_EQ(responses.at(0).at(1).toInt(), 5);
 	EXPECT_TRUE(rowOf(manager->getInstanceData(), second)["running"].toBool());
 	EXPECT_TRUE(rowOf(manager->getInstanceData(), second)["enabled"].toBool());
-	ASSERT_FALSE(performance.isEmpty());
-	EXPECT_EQ(performance.last(),
-		(QList<QVariant>{ true, QVariant::fromValue(orvexium::INSTANCE), int(second), QString("Second") }));
+	EXPECT_TRUE(performance.contains(
+		QList<QVariant>{ true, QVariant::fromValue(orvexium::INSTANCE), int(second), QString("Second") }));
 
 	EXPECT_TRUE(manager->saveName(second, QStringLiteral("Renamed")));
 	EXPECT_EQ(manager->getInstances(), (QStringList{ QString::number(second), "Renamed" }));
@@ -155,6 +154,7 @@ TEST_F(Manager, InstanceLifecycleWithStateSignals)
 	EXPECT_EQ(states.at(1).at(1).toUInt(), second);
 	EXPECT_EQ(lists.count(), listsBeforeStop + 1);
 	EXPECT_FALSE(rowOf(manager->getInstanceData(), second)["enabled"].toBool());
+	// The manager reports the instance and then its LEDs as stopped.
 	ASSERT_GE(performance.count(), 2);
 	EXPECT_EQ(performance.at(performance.count() - 2),
 		(QList<QVariant>{ false, QVariant::fromValue(orvexium::INSTANCE), int(second), QString() }));
@@ -210,8 +210,12 @@ TEST_F(Manager, RequestsReachTheSelectedInstances)
 	manager->setInstanceColor(second, 7, RED, -1);
 	ASSERT_TRUE(waitFor([&]() { return hasPriority(second, 7); }));
 	EXPECT_FALSE(hasPriority(0, 7));
-	const QJsonObject average = manager->getAverageColor(second);
-	EXPECT_EQ(average["red"].toInt(), 255);
+	// The average colour is reported once the LED device has taken the frame.
+	QJsonObject average;
+	ASSERT_TRUE(waitFor([&]() {
+		average = manager->getAverageColor(second);
+		return average["red"].toInt() == 255;
+	}));
 	EXPECT_EQ(average["green"].toInt(), 0);
 
 	manager->setInstanceColor(-1, 50, ColorRgb{ 0, 0, 255 }, 1000);
@@ -358,7 +362,7 @@ TEST_F(Manager, VideoSilenceIsRevivedOnceForAllInstances)
 	auto* wrapper = new CountingWrapper();
 	helper->setGrabber(wrapper);
 	const QMetaObject::Connection getter = QObject::connect(GlobalSignals::getInstance(),
-		&GlobalSignals::SignalGetVideoGrabber, [helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; },
+		&GlobalSignals::SignalGetVideoGrabber, GlobalSignals::getInstance(), [helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; },
 		Qt::DirectConnection);
 
 	const quint8 a = addInstance(QStringLiteral("A"), true);

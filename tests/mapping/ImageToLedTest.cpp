@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 
 using orvexium::ImageColorAveraging;
 
@@ -327,6 +328,153 @@ TEST(ImageColorAveragingTest, LargePictureSumsDoNotOverflow)
 		SCOPED_TRACE(type);
 		EXPECT_EQ(mapOnce(type, false, image, { area(0, 1, 0, 1), area(0, 1, 0.5, 1) }),
 			std::vector<ColorRgb>(2, ColorRgb::WHITE));
+	}
+}
+
+// The per-frame sums run over whole row runs instead of the offset lists.
+// Compare them with a plain walk over the offset lists (as the lists are
+// defined) on random pictures, layouts, borders and settings.
+namespace {
+
+std::vector<ColorRgb> mapFromOffsetLists(const ImageColorAveraging& averaging, const Image<ColorRgb>& image,
+	const std::vector<LedArea>& leds, const uint16_t* table)
+{
+	const uint8_t* pixels = image.rawData();
+	std::vector<ColorRgb> colors(leds.size());
+	const int type = averaging.mappingType();
+
+	if (type == ImageColorAveraging::UNICOLOR_MEAN)
+	{
+		uint64_t sum[3] = { 0, 0, 0 };
+		const uint64_t count = uint64_t(image.width()) * image.height();
+		for (uint64_t i = 0; i < count; ++i)
+			for (int c = 0; c < 3; ++c)
+				sum[c] += pixels[3 * i + c];
+		return std::vector<ColorRgb>(leds.size(),
+			ColorRgb(uint8_t(sum[0] / count), uint8_t(sum[1] / count), uint8_t(sum[2] / count)));
+	}
+
+	for (size_t led = 0; led < leds.size(); ++led)
+	{
+		size_t count = 0;
+		const int32_t* offsets = averaging.ledOffsets(led, count);
+		uint64_t outer[3] = { 0, 0, 0 }, inner[3] = { 0, 0, 0 }, nOuter = 0, nInner = 0;
+		for (size_t i = 0; i < count; ++i)
+		{
+			const bool isInner = offsets[i] < 0;
+			const uint8_t* pixel = pixels + std::abs(offsets[i]);
+			for (int c = 0; c < 3; ++c)
+			{
+				const uint64_t value = type == ImageColorAveraging::MULTICOLOR_MEAN ? pixel[c] : table[pixel[c]];
+				(isInner ? inner : outer)[c] += value;
+			}
+			++(isInner ? nInner : nOuter);
+		}
+		if (count == 0)
+			continue;
+		uint8_t channel[3];
+		for (int c = 0; c < 3; ++c)
+		{
+			if (type == ImageColorAveraging::MULTICOLOR_MEAN)
+				channel[c] = uint8_t(outer[c] / nOuter);
+			else
+			{
+				const uint64_t meanSquare = (nOuter != 0 && nInner != 0)
+					? ((3 * outer[c]) / nOuter + inner[c] / nInner) / 4
+					: (outer[c] + inner[c]) / (nOuter + nInner);
+				channel[c] = uint8_t(std::min(255.0, std::floor(std::sqrt(double(meanSquare)))));
+			}
+		}
+		colors[led] = ColorRgb(channel[0], channel[1], channel[2]);
+	}
+
+	int groupMax = -1;
+	for (const LedArea& led : leds)
+		groupMax = std::max(groupMax, led.group);
+	for (int group = 1; group <= groupMax; ++group)
+	{
+		int sum[3] = { 0, 0, 0 }, members = 0;
+		for (size_t led = 0; led < leds.size(); ++led)
+		{
+			if (leds[led].group != group)
+				continue;
+			sum[0] += colors[led].red;
+			sum[1] += colors[led].green;
+			sum[2] += colors[led].blue;
+			++members;
+		}
+		for (size_t led = 0; led < leds.size(); ++led)
+			if (members > 0 && leds[led].group == group)
+				colors[led] = ColorRgb(uint8_t(sum[0] / members), uint8_t(sum[1] / members), uint8_t(sum[2] / members));
+	}
+	return colors;
+}
+
+} // namespace
+
+TEST(ImageColorAveragingTest, RowRunSumsEqualTheOffsetLists)
+{
+	Logger* quiet = Logger::getInstance("MAPPING_EQUIVALENCE_TEST");
+	quiet->setMinLevel(Logger::ERROR);
+	std::mt19937 random(20261214);
+	auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+	// Edges often sit exactly on 0 or 1 (edge LEDs of the weighted type) or
+	// are very close together (areas of one pixel).
+	auto edge = [&]() {
+		switch (uniform(0, 5))
+		{
+		case 0:
+			return 0.0;
+		case 1:
+			return 1.0;
+		default:
+			return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+		}
+	};
+
+	const auto table = squares();
+	std::array<uint16_t, 256> otherTable{};
+	for (int i = 0; i < 256; ++i)
+		otherTable[i] = static_cast<uint16_t>((i * 37) % 1000);
+
+	for (int round = 0; round < 400; ++round)
+	{
+		const int width = uniform(1, round % 4 == 0 ? 200 : 40);
+		const int height = uniform(1, round % 4 == 0 ? 120 : 30);
+		Image<ColorRgb> image(width, height);
+		for (uint64_t i = 0; i < image.size(); ++i)
+			image.rawData()[i] = static_cast<uint8_t>(uniform(0, 255));
+
+		std::vector<LedArea> leds;
+		const int ledCount = uniform(0, 12);
+		for (int i = 0; i < ledCount; ++i)
+		{
+			double hmin = edge(), hmax = edge(), vmin = edge(), vmax = edge();
+			if (uniform(0, 3) == 0)
+				hmax = std::min(1.0, hmin + 0.001 * uniform(0, 20));
+			if (hmin > hmax)
+				std::swap(hmin, hmax);
+			if (vmin > vmax)
+				std::swap(vmin, vmax);
+			leds.push_back(area(hmin, hmax, vmin, vmax, uniform(0, 3) == 0 ? uniform(1, 3) : 0));
+		}
+
+		const int type = uniform(0, 3);
+		const bool sparse = uniform(0, 1) == 1;
+		const int horizontalBorder = uniform(0, 2) == 0 ? uniform(0, height / 2) : 0;
+		const int verticalBorder = uniform(0, 2) == 0 ? uniform(0, width / 2) : 0;
+		const ImageColorAveraging averaging(quiet, type, sparse, unsigned(width), unsigned(height), horizontalBorder,
+			verticalBorder, leds);
+
+		for (const uint16_t* squaresTable : std::array<const uint16_t*, 2>{ table.data(), otherTable.data() })
+		{
+			SCOPED_TRACE(testing::Message() << "round " << round << ": " << width << "x" << height << " type " << type
+												<< " sparse " << sparse << " border " << horizontalBorder << "/"
+												<< verticalBorder << " table " << (squaresTable == table.data()));
+			std::vector<ColorRgb> colors;
+			averaging.process(colors, image, squaresTable);
+			ASSERT_EQ(colors, mapFromOffsetLists(averaging, image, leds, squaresTable));
+		}
 	}
 }
 

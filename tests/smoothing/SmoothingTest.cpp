@@ -8,6 +8,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace smoothing_test;
 
 namespace {
@@ -357,4 +360,37 @@ TEST(Smoothing, SwitchingOnAndOff)
 	EXPECT_FALSE(h.smoothing->isEnabled());
 	EXPECT_EQ(h.instance.componentStates.back(), State(Components::SMOOTHING, false));
 	EXPECT_EQ(h.smoothing->getSuggestedInterval(), 0);
+}
+
+TEST(Smoothing, LinearStepMatchesTheFormulaForEveryInput)
+{
+	// Every (current, target, k) the linear step can see: for each k and each
+	// current value, one buffer holding all 256 targets. A few more bytes than
+	// a multiple of the vector width also run the tail of the loop.
+	constexpr size_t COUNT = 256 + 13;
+	std::vector<uint8_t> target(COUNT);
+	for (size_t i = 0; i < COUNT; ++i)
+		target[i] = static_cast<uint8_t>(i * 151); // all 256 values in the first 256 bytes (151 is odd)
+
+	std::vector<uint8_t> current(COUNT);
+	for (unsigned k = 1; k <= 256; ++k)
+	{
+		for (int start = 0; start < 256; ++start)
+		{
+			std::fill(current.begin(), current.end(), static_cast<uint8_t>(start));
+			Smoothing::linearStepChannels(current.data(), target.data(), COUNT, k);
+			for (size_t i = 0; i < COUNT; ++i)
+			{
+				const int distance = std::abs(int(target[i]) - start);
+				const int change = std::min(distance, std::max(1, (distance * int(k)) / 256));
+				const int expected = start + (target[i] > start ? change : -change);
+				if (current[i] != expected)
+				{
+					ADD_FAILURE() << "k " << k << " current " << start << " target " << int(target[i]) << ": "
+								  << int(current[i]) << " instead of " << expected;
+					return;
+				}
+			}
+		}
+	}
 }
