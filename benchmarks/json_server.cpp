@@ -4,9 +4,8 @@
 // The baseline is a trivial newline echo server over the same Qt socket
 // classes in a thread of its own: the ceiling of the transport itself.
 //
-// The daemon core runs in the main thread as in the program; its blocking
-// calls from the server's thread need the main thread's events, so the
-// clients wait through the main event loop as well.
+// The daemon core runs in the main thread as in the program; the clients run
+// in a thread of their own.
 
 #include <api/AccessManager.h>
 #include <base/OrvexiumManager.h>
@@ -32,11 +31,12 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,7 +82,10 @@ bool waitEvents(Condition condition)
 	return true;
 }
 
-void runClients(benchmark::State& state, quint16 port, const QByteArray& request)
+// The clients run in a thread of their own with blocking sockets, while the
+// main thread serves the daemon core's events (the API objects ask the
+// instance manager there), so neither side steals the other's thread.
+void clientLoop(benchmark::State& state, quint16 port, const QByteArray& request)
 {
 	const int count = static_cast<int>(state.range(0));
 	std::vector<std::unique_ptr<QTcpSocket>> clients;
@@ -90,60 +93,40 @@ void runClients(benchmark::State& state, quint16 port, const QByteArray& request
 	{
 		clients.push_back(std::make_unique<QTcpSocket>());
 		clients.back()->connectToHost(QHostAddress::LocalHost, port);
+		if (!clients.back()->waitForConnected(10000))
+		{
+			state.SkipWithError("clients could not connect");
+			return;
+		}
 		clients.back()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 	}
-	if (!waitEvents([&]() {
-			return std::all_of(clients.begin(), clients.end(),
-				[](const auto& c) { return c->state() == QAbstractSocket::ConnectedState; });
-		}))
-	{
-		state.SkipWithError("clients could not connect");
-		return;
-	}
-
-	// wakes the event loop now and then, so a lost reply ends in the time-out
-	QTimer watchdog;
-	watchdog.start(100);
 
 	std::vector<qint64> latencies;
 	std::vector<qint64> sentAt(count);
-	std::vector<bool> answered(count);
 	QElapsedTimer clock;
 	clock.start();
-	bool failed = false;
 
 	for (auto _ : state)
 	{
 		for (int i = 0; i < count; ++i)
 		{
 			sentAt[i] = clock.nsecsElapsed();
-			answered[i] = false;
 			clients[i]->write(request);
+			clients[i]->flush();
 		}
-		int open = count;
-		const bool done = waitEvents([&]() {
-			for (int i = 0; i < count; ++i)
+		for (int i = 0; i < count; ++i)
+		{
+			while (!clients[i]->canReadLine())
 			{
-				if (!answered[i] && clients[i]->canReadLine())
+				if (!clients[i]->waitForReadyRead(10000))
 				{
-					clients[i]->readLine();
-					answered[i] = true;
-					latencies.push_back(clock.nsecsElapsed() - sentAt[i]);
-					--open;
+					state.SkipWithError("a reply did not arrive");
+					return;
 				}
 			}
-			return open == 0;
-		});
-		if (!done)
-		{
-			failed = true;
-			break;
+			clients[i]->readLine();
+			latencies.push_back(clock.nsecsElapsed() - sentAt[i]);
 		}
-	}
-	if (failed)
-	{
-		state.SkipWithError("a reply did not arrive");
-		return;
 	}
 
 	std::sort(latencies.begin(), latencies.end());
@@ -151,6 +134,20 @@ void runClients(benchmark::State& state, quint16 port, const QByteArray& request
 	state.counters["requests/s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
 	state.counters["p99_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[p99]) / 1000.0;
 	state.counters["p50_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+}
+
+void runClients(benchmark::State& state, quint16 port, const QByteArray& request)
+{
+	std::atomic<bool> finished{ false };
+	std::thread clients([&]() {
+		clientLoop(state, port, request);
+		finished = true;
+		// wakes the main thread's event loop
+		QMetaObject::invokeMethod(qApp, []() {}, Qt::QueuedConnection);
+	});
+	while (!finished)
+		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+	clients.join();
 }
 
 void BM_EchoCeiling(benchmark::State& state)

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace {
 
 // Socket bytes taken per read: the unfinished line never grows by more than
@@ -31,6 +33,9 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	, _scanned(0)
 	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
 {
+	// the socket takes no more from the network than one read: a fast sender
+	// is held back by TCP instead of filling the memory
+	_socket->setReadBufferSize(READ_CHUNK);
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
 	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
 

@@ -165,12 +165,19 @@ private:
 class LineClient
 {
 public:
+	LineClient()
+	{
+		QObject::connect(&_socket, &QTcpSocket::connected, [this]() { _connected = true; });
+	}
+
+	// True once the connection was made, even when the server closes it at once.
 	bool connectTo(quint16 port, const QHostAddress& from = QHostAddress())
 	{
 		if (!from.isNull() && !_socket.bind(from, 0))
 			return false;
 		_socket.connectToHost(QHostAddress::LocalHost, port);
-		return waitFor([this]() { return _socket.state() == QAbstractSocket::ConnectedState; });
+		return waitFor([this]() { return _connected || _socket.state() == QAbstractSocket::UnconnectedState; })
+			&& _connected;
 	}
 
 	void send(const QByteArray& bytes)
@@ -211,6 +218,7 @@ public:
 
 private:
 	QTcpSocket _socket;
+	bool _connected = false;
 };
 
 } // namespace jsontest

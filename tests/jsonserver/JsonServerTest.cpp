@@ -6,6 +6,7 @@
 
 #include "JsonServerFixture.h"
 
+#include <QRegularExpression>
 #include <QSet>
 
 using namespace jsontest;
@@ -142,7 +143,8 @@ TEST_F(JsonServerTest, HostileInput)
 	client.send("{\"command\":\"help\",\"tan\":23,\"x\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}\n");
 	EXPECT_EQ(client.reply(), errorReply(parseError, "", 0));
 	// a NUL byte in the line
-	client.send(QByteArray("{\"command\":\"help\",\0\"tan\":24}\n", 28));
+	static const char withNul[] = "{\"command\":\"help\",\0\"tan\":24}\n";
+	client.send(QByteArray(withNul, sizeof(withNul) - 1));
 	EXPECT_EQ(client.reply(), errorReply(parseError, "", 0));
 	client.send("{\"command\":\"help\",\"tan\":25}\n");
 	EXPECT_EQ(client.reply(), helpReply(25));
@@ -245,14 +247,19 @@ TEST_F(JsonServerTest, ClientsComeAndGo)
 // port changes again.
 TEST_F(JsonServerTest, PortChange)
 {
+	// served once before the change, so the server has taken it from the listen queue
 	LineClient early;
 	ASSERT_TRUE(early.connectTo(server.port()));
+	early.send("{\"command\":\"help\",\"tan\":30}\n");
+	EXPECT_EQ(early.reply(), helpReply(30));
 	const quint16 oldPort = server.port();
 
 	const quint16 newPort = freePort();
 	server.setPort(newPort);
 	LineClient moved;
 	EXPECT_TRUE(moved.connectTo(newPort));
+	moved.send("{\"command\":\"help\",\"tan\":31}\n");
+	EXPECT_EQ(moved.reply(), helpReply(31));
 	LineClient toOld;
 	toOld.socket().connectToHost(QHostAddress::LocalHost, oldPort);
 	EXPECT_TRUE(toOld.waitClosed()) << "nothing listens on the old port";
@@ -264,10 +271,10 @@ TEST_F(JsonServerTest, PortChange)
 	none.socket().connectToHost(QHostAddress::LocalHost, newPort);
 	EXPECT_TRUE(none.waitClosed());
 
-	early.send("{\"command\":\"help\",\"tan\":31}\n");
-	EXPECT_EQ(early.reply(), helpReply(31));
-	moved.send("{\"command\":\"help\",\"tan\":32}\n");
-	EXPECT_EQ(moved.reply(), helpReply(32));
+	early.send("{\"command\":\"help\",\"tan\":32}\n");
+	EXPECT_EQ(early.reply(), helpReply(32));
+	moved.send("{\"command\":\"help\",\"tan\":34}\n");
+	EXPECT_EQ(moved.reply(), helpReply(34));
 
 	occupant.close();
 	const quint16 lastPort = freePort();
@@ -276,4 +283,115 @@ TEST_F(JsonServerTest, PortChange)
 	ASSERT_TRUE(last.connectTo(lastPort));
 	last.send("{\"command\":\"help\",\"tan\":33}\n");
 	EXPECT_EQ(last.reply(), helpReply(33));
+}
+
+namespace {
+
+std::optional<QJsonObject> ask(LineClient& client, const QString& request)
+{
+	client.send(request.toUtf8() + "\n");
+	return client.reply();
+}
+
+QString authorize(const QString& subcommand, int tan, const QString& members = QString())
+{
+	return QStringLiteral("{\"command\":\"authorize\",\"subcommand\":\"%1\",\"tan\":%2%3}")
+		.arg(subcommand)
+		.arg(tan)
+		.arg(members.isEmpty() ? QString() : "," + members);
+}
+
+QJsonObject success(const QString& command, int tan)
+{
+	return { { "success", true }, { "command", command }, { "tan", tan } };
+}
+
+} // namespace
+
+// The authorization conversation over real connections: password login with
+// the user token in reply, token logins, the token list, a token request
+// answered from an administrator's connection, and the blocking after ten
+// wrong passwords (last: it blocks logins for the rest of the program).
+TEST_F(JsonServerTest, AuthorizeFlow)
+{
+	LineClient admin;
+	ASSERT_TRUE(admin.connectTo(server.port()));
+	std::optional<QJsonObject> reply = ask(admin, authorize("login", 1, QString("\"password\":\"%1\"").arg(kInitialPassword)));
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->value("command").toString(), "authorize-login");
+	EXPECT_TRUE(reply->value("success").toBool());
+	const QString userToken = reply->value("info").toObject().value("token").toString();
+	EXPECT_TRUE(QRegularExpression("^[0-9a-fA-F]{128}$").match(userToken).hasMatch()) << userToken.toStdString();
+	EXPECT_EQ(ask(admin, authorize("adminRequired", 2)),
+		json(R"({"success":true,"command":"authorize-adminRequired","tan":2,"info":{"adminRequired":false}})"));
+
+	reply = ask(admin, authorize("createToken", 3, "\"comment\":\"first token\""));
+	ASSERT_TRUE(reply.has_value());
+	const QJsonObject created = reply->value("info").toObject();
+	EXPECT_EQ(reply->value("command").toString(), "authorize-createToken");
+	EXPECT_EQ(created.value("comment").toString(), "first token");
+	const QString apiToken = created.value("token").toString();
+	const QString tokenId = created.value("id").toString();
+	EXPECT_EQ(apiToken.size(), 36);
+
+	{
+		// an API token authorizes without the admin right; the user token gives both
+		LineClient withToken;
+		ASSERT_TRUE(withToken.connectTo(server.port()));
+		EXPECT_EQ(ask(withToken, authorize("login", 4, QString("\"token\":\"%1\"").arg(apiToken))),
+			success("authorize-login", 4));
+		EXPECT_EQ(ask(withToken, "{\"command\":\"save-db\",\"tan\":5}"), errorReply("No Authorization", "save-db", 5));
+
+		LineClient withUserToken;
+		ASSERT_TRUE(withUserToken.connectTo(server.port()));
+		EXPECT_EQ(ask(withUserToken, authorize("login", 6, QString("\"token\":\"%1\"").arg(userToken))),
+			success("authorize-login", 6));
+		EXPECT_EQ(ask(withUserToken, authorize("adminRequired", 7)),
+			json(R"({"success":true,"command":"authorize-adminRequired","tan":7,"info":{"adminRequired":false}})"));
+	}
+
+	EXPECT_EQ(ask(admin, authorize("renameToken", 8, QString("\"id\":\"%1\",\"comment\":\"renamed token\"").arg(tokenId))),
+		success("authorize-renameToken", 8));
+	reply = ask(admin, authorize("getTokenList", 9));
+	ASSERT_TRUE(reply.has_value());
+	bool listed = false;
+	for (const QJsonValue& entry : reply->value("info").toArray())
+		listed |= entry.toObject().value("id").toString() == tokenId && entry.toObject().value("comment").toString() == "renamed token";
+	EXPECT_TRUE(listed) << QJsonDocument(*reply).toJson(QJsonDocument::Compact).toStdString();
+
+	// a client asks for a token; the administrator hears of it and accepts
+	LineClient requester;
+	ASSERT_TRUE(requester.connectTo(server.port()));
+	requester.send(authorize("requestToken", 77, "\"comment\":\"please a token\",\"id\":\"abcde\"").toUtf8() + "\n");
+	EXPECT_EQ(admin.reply(), json(R"({"success":true,"command":"authorize-tokenRequest","tan":1,
+		"info":{"comment":"please a token","id":"abcde","timeout":180000}})"));
+	admin.send(authorize("answerRequest", 10, "\"id\":\"abcde\",\"accept\":true").toUtf8() + "\n");
+	reply = requester.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->value("command").toString(), "authorize-requestToken");
+	EXPECT_EQ(reply->value("tan").toInt(), 77);
+	EXPECT_EQ(reply->value("info").toObject().value("id").toString(), "abcde");
+	EXPECT_EQ(reply->value("info").toObject().value("token").toString().size(), 36);
+	// every request is answered, the administrator's answer as well
+	EXPECT_EQ(admin.reply(), success("authorize-answerRequest", 10));
+
+	EXPECT_EQ(ask(admin, authorize("deleteToken", 11, QString("\"id\":\"%1\"").arg(tokenId))), success("authorize-deleteToken", 11));
+	{
+		LineClient late;
+		ASSERT_TRUE(late.connectTo(server.port()));
+		EXPECT_EQ(ask(late, authorize("login", 12, QString("\"token\":\"%1\"").arg(apiToken))),
+			errorReply("No Authorization", "authorize-login", 12));
+	}
+
+	// ten wrong passwords block every password login, the right one included
+	LineClient guesser;
+	ASSERT_TRUE(guesser.connectTo(server.port()));
+	for (int attempt = 1; attempt <= 10; ++attempt)
+	{
+		const std::optional<QJsonObject> answer = ask(guesser, authorize("login", 100 + attempt, "\"password\":\"wrong-password\""));
+		const QString expected = attempt < 10 ? "No Authorization" : "Too many login attempts detected. Please restart Orvexium.";
+		EXPECT_EQ(answer, errorReply(expected, "authorize-login", 100 + attempt)) << "attempt " << attempt;
+	}
+	EXPECT_EQ(ask(guesser, authorize("login", 111, QString("\"password\":\"%1\"").arg(kInitialPassword))),
+		errorReply("Too many login attempts detected. Please restart Orvexium.", "authorize-login", 111));
 }
