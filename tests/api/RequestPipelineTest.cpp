@@ -163,3 +163,22 @@ TEST(RequestPipeline, StoppedCurrentInstanceMovesTheClientToInstanceZero)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RequestPipeline, HostileTextGetsTheParsingError)
+{
+	const QString parsing = "Errors during message parsing, please consult the Orvexium Log.";
+	const QString texts[] = {
+		QString(200000, '[') + QString(200000, ']'),
+		R"({"command":"help","tan":23,"x":)" + QString(5000, '[') + QString(5000, ']') + "}",
+		QString::fromUtf8(QByteArray("{\"command\":\"help\",\0\"tan\":24}\n", 28)),
+		QString::fromUtf8("{\"command\":\"help\",\xc3\"tan\":22}\n"),
+	};
+	Client client;
+	for (const QString& text : texts)
+		EXPECT_EQ(client.request(text), errorReply(parsing, "", 0)) << text.left(40).toStdString();
+	EXPECT_EQ(client.request(R"({"command":"help","tan":25})").value("success"), QJsonValue(true));
+}
+
+} // namespace
