@@ -1,5 +1,7 @@
 #include <orvexium/OrvexiumDaemon.h>
 
+#include <jsonserver/JsonServer.h>
+
 #include <api/AccessManager.h>
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
@@ -206,7 +208,13 @@ void OrvexiumDaemon::startNetworkServices()
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
-	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), {});
+	// The JSON TCP server listens from its construction; it serves once the
+	// thread runs and is released inside that thread.
+	auto* jsonServer = new JsonServer(_netOrigin, getSetting(settings::type::jsonServer));
+	jsonServer->moveToThread(networkThread);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, jsonServer,
+		&JsonServer::handleSettingsUpdate);
+	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), { jsonServer });
 
 	auto* mqttThread = new QThread();
 	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
