@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <common/WaitFor.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -30,20 +32,10 @@
 
 namespace apitest {
 
-constexpr int kWaitMs = 20000;
+using testsupport::kWaitMs;
 constexpr const char* kInitialPassword = "first-password-1";
 
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
-{
-	QDeadlineTimer deadline(timeoutMs);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return condition();
-		QTest::qWait(2);
-	}
-	return true;
-}
+using testsupport::waitFor;
 
 // Built once per test program, released in the program's own order at the end.
 class Daemon : public ::testing::Environment

@@ -22,6 +22,8 @@
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <common/WaitFor.h>
+
 #include <QThread>
 #include <QUdpSocket>
 
@@ -31,21 +33,9 @@
 
 namespace e2e {
 
-// Generous: the sanitizer build on a shared machine is slow.
-constexpr int kWaitMs = 20000;
+using testsupport::kWaitMs;
 
-// Runs the main thread's events until the condition holds or the time is up.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
-{
-	QDeadlineTimer deadline(timeoutMs);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return condition();
-		QTest::qWait(5);
-	}
-	return true;
-}
+using testsupport::waitFor;
 
 // Runs `call` in the instance's thread and waits for it.
 template <typename F>

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <common/WaitFor.h>
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -41,21 +43,10 @@
 
 namespace jsontest {
 
-// Generous: the sanitizer build on a shared machine is slow.
-constexpr int kWaitMs = 20000;
+using testsupport::kWaitMs;
 constexpr const char* kInitialPassword = "first-password-1";
 
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
-{
-	QDeadlineTimer deadline(timeoutMs);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return condition();
-		QTest::qWait(2);
-	}
-	return true;
-}
+using testsupport::waitFor;
 
 // A port nobody listens on right now.
 inline quint16 freePort()
