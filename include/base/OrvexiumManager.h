@@ -25,6 +25,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <array>
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -61,6 +63,10 @@ class OrvexiumManager : public QObject
 	Q_OBJECT
 
 public:
+	// Whether the instance runs, readable from any thread without waiting for
+	// the manager's thread: the answer of IsInstanceRunning as of its last change.
+	bool isInstanceRunningFromAnyThread(quint8 instance) const;
+
 	explicit OrvexiumManager(const QString& rootPath);
 	~OrvexiumManager() override;
 
@@ -126,6 +132,8 @@ private:
 	const QString _rootPath;
 	std::map<quint8, std::shared_ptr<OrvexiumInstance>> _runningInstances;
 	std::map<quint8, std::shared_ptr<OrvexiumInstance>> _startingInstances;
+	// One flag per index, set and cleared with the running table.
+	std::array<std::atomic<bool>, 256> _runningFlags{};
 	int _pendingStartCount = 0;
 
 	struct PendingRequest

@@ -21,4 +21,10 @@ void deleteObjectInThread(const QString& name, QThread* thread, QObject* object)
 // The same for several objects of one thread, released in list order.
 void deleteObjectsInThread(const QString& name, QThread* thread, QList<QObject*> objects);
 
+// `deleteObjectsInThread` for a thread whose objects may wait for the calling
+// thread in a blocking queued call: while waiting, queued calls addressed to
+// the calling thread's objects are carried out, so such a call is answered
+// instead of holding both threads for ever. Other events stay queued.
+void deleteObjectsInThreadServingCalls(const QString& name, QThread* thread, QList<QObject*> objects);
+
 } // namespace SmartPointer

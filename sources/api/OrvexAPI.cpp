@@ -227,10 +227,12 @@ bool OrvexAPI::isInstanceRunning(quint8 index)
 	if (_instanceManager == nullptr)
 		return false;
 
-	bool running = false;
-	QMetaObject::invokeMethod(_instanceManager.get(), "IsInstanceRunning", queryConnection(_instanceManager.get()),
-		Q_RETURN_ARG(bool, running), Q_ARG(quint8, index));
-	return running;
+	// In another thread the manager's flags answer without waiting for its
+	// thread: every request passes this gate, and a transport thread that
+	// waited here could not be released while the manager's thread waits for it.
+	if (_instanceManager->thread() != QThread::currentThread())
+		return _instanceManager->isInstanceRunningFromAnyThread(index);
+	return _instanceManager->IsInstanceRunning(index);
 }
 
 // ---------------------------------------------------------------- commands of the pipeline

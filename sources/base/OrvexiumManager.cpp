@@ -124,6 +124,11 @@ QString OrvexiumManager::restoreBackup(const QJsonObject& message)
 	return _instanceTable->restoreBackup(message);
 }
 
+bool OrvexiumManager::isInstanceRunningFromAnyThread(quint8 instance) const
+{
+	return _runningFlags[instance].load(std::memory_order_acquire);
+}
+
 bool OrvexiumManager::IsInstanceRunning(quint8 instance) const
 {
 	return _runningInstances.find(instance) != _runningInstances.end();
@@ -216,6 +221,7 @@ void OrvexiumManager::handleInstanceJustStarted(quint8 index, const OrvexiumInst
 	Info(_log, "Orvexium instance '%s' has been started", QSTRING_CSTR(name));
 	_runningInstances[index] = std::move(starting->second);
 	_startingInstances.erase(starting);
+	_runningFlags[index].store(true, std::memory_order_release);
 
 	emit SignalInstanceStateChanged(orvexium::InstanceState::STARTED, index, name);
 	emit SignalInstancesListChanged();
@@ -253,6 +259,7 @@ bool OrvexiumManager::stopInstance(quint8 inst)
 
 	// Dropping the manager's pointer releases the instance in its own thread
 	// and waits for it, unless someone else still holds a copy.
+	_runningFlags[inst].store(false, std::memory_order_release);
 	std::shared_ptr<OrvexiumInstance> released = std::move(running->second);
 	_runningInstances.erase(running);
 	released.reset();
@@ -500,6 +507,7 @@ void OrvexiumManager::stopAllonExit()
 	{
 		while (!instances->empty())
 		{
+			_runningFlags[instances->begin()->first].store(false, std::memory_order_release);
 			std::shared_ptr<OrvexiumInstance> released = std::move(instances->begin()->second);
 			instances->erase(instances->begin());
 			released.reset();

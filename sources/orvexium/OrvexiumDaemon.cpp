@@ -43,7 +43,8 @@ std::shared_ptr<T> makeShared(T* object, const QString& label)
 OrvexiumDaemon::ThreadHolder makeThreadHolder(QThread* thread, const QString& label, QList<QObject*> objects)
 {
 	return OrvexiumDaemon::ThreadHolder(thread,
-		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThread(label, t, objects); });
+		// the service threads' API objects may be waiting for this thread
+		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThreadServingCalls(label, t, objects); });
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include <utils/SmartPointer.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -20,7 +23,12 @@ void deleteObjectInThread(const QString& name, QThread* thread, QObject* object)
 	deleteObjectsInThread(name, thread, std::move(objects));
 }
 
-void deleteObjectsInThread(const QString& name, QThread* thread, QList<QObject*> objects)
+namespace {
+
+// Interval at which a waiting caller looks for queued calls addressed to it.
+constexpr int SERVE_INTERVAL_MS = 5;
+
+void release(const QString& name, QThread* thread, const QList<QObject*>& objects, bool serveCalls)
 {
 	logRemoval(name);
 
@@ -28,21 +36,41 @@ void deleteObjectsInThread(const QString& name, QThread* thread, QList<QObject*>
 	{
 		// The deferred deletions are carried out by the thread itself before it
 		// finishes, so each destructor runs in the thread its object lives in.
-		for (QObject* object : std::as_const(objects))
+		for (QObject* object : objects)
 		{
 			if (object != nullptr)
 				object->deleteLater();
 		}
 		thread->quit();
-		thread->wait();
+		if (serveCalls && thread != QThread::currentThread())
+		{
+			while (!thread->wait(QDeadlineTimer(SERVE_INTERVAL_MS)))
+				QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+		}
+		else
+		{
+			thread->wait();
+		}
 	}
 	else
 	{
-		for (QObject* object : std::as_const(objects))
+		for (QObject* object : objects)
 			delete object;
 	}
 
 	delete thread;
+}
+
+} // namespace
+
+void deleteObjectsInThread(const QString& name, QThread* thread, QList<QObject*> objects)
+{
+	release(name, thread, objects, false);
+}
+
+void deleteObjectsInThreadServingCalls(const QString& name, QThread* thread, QList<QObject*> objects)
+{
+	release(name, thread, objects, true);
 }
 
 } // namespace SmartPointer

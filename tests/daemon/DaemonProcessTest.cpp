@@ -8,11 +8,17 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -221,6 +227,66 @@ TEST_F(DaemonProcessTest, LedsGoDarkAtShutdown)
 			for (const QString& frame : readText(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
 				EXPECT_TRUE(black.match(frame.trimmed()).hasMatch()) << frame.toStdString();
 		}
+	}
+}
+
+// Clients keep the network thread asking the main thread for answers (each
+// login asks the access manager there and waits) while the daemon is told to
+// stop: the release of the network thread must answer a request caught half
+// way instead of waiting for that thread for ever.
+TEST_F(DaemonProcessTest, StopsWhileClientsWaitForTheMainThread)
+{
+	runAndStop({});
+	QTcpServer probe;
+	ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+	const quint16 port = probe.serverPort();
+	probe.close();
+	changeSetting(true, settings::type::jsonServer, { { "port", port } });
+
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE(round);
+		DaemonProcess daemon(_program.path(), withUserData({ QStringLiteral("--verbose") }));
+		ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("Started on port %1").arg(port))) << daemon.out().toStdString();
+
+		std::atomic<int> replies{ 0 };
+		std::vector<std::thread> clients;
+		for (int i = 0; i < 4; ++i)
+		{
+			clients.emplace_back([port, &replies]() {
+				QTcpSocket socket;
+				socket.connectToHost(QHostAddress::LocalHost, port);
+				if (!socket.waitForConnected(PROCESS_TIMEOUT_MS))
+					return;
+				const QByteArray login =
+					R"({"command":"authorize","subcommand":"login","password":"not-the-password","tan":1})" "\n";
+				while (socket.state() == QAbstractSocket::ConnectedState)
+				{
+					socket.write(login);
+					socket.flush();
+					while (!socket.canReadLine() && socket.waitForReadyRead(PROCESS_TIMEOUT_MS))
+						;
+					if (!socket.canReadLine())
+						return;
+					socket.readLine();
+					++replies;
+				}
+			});
+		}
+
+		QDeadlineTimer busy(PROCESS_TIMEOUT_MS);
+		while (replies < 40 && !busy.hasExpired())
+			QThread::msleep(5);
+		EXPECT_GE(replies, 40) << daemon.out().toStdString();
+		daemon.signal(SIGTERM);
+		const bool finished = daemon.waitForFinished(60000);
+		EXPECT_TRUE(finished) << "the daemon hangs at shutdown";
+		if (!finished)
+			daemon.signal(SIGKILL);
+		for (std::thread& client : clients)
+			client.join();
+		ASSERT_TRUE(finished);
+		EXPECT_EQ(daemon.exitCode(), 0) << daemon.err().toStdString();
 	}
 }
 

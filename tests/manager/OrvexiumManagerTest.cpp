@@ -121,8 +121,10 @@ TEST_F(Manager, InstanceLifecycleWithStateSignals)
 	EXPECT_FALSE(manager->stopInstance(second));
 	EXPECT_FALSE(manager->deleteInstance(second));
 	EXPECT_FALSE(manager->IsInstanceRunning(second));
+	EXPECT_FALSE(manager->isInstanceRunningFromAnyThread(second));
 
 	ASSERT_TRUE(waitFor([&]() { return manager->IsInstanceRunning(second); }));
+	EXPECT_TRUE(manager->isInstanceRunningFromAnyThread(second));
 	ASSERT_EQ(states.count(), 1);
 	EXPECT_EQ(states.at(0).at(0).value<orvexium::InstanceState>(), orvexium::InstanceState::STARTED);
 	EXPECT_EQ(states.at(0).at(1).toUInt(), second);
@@ -148,6 +150,7 @@ TEST_F(Manager, InstanceLifecycleWithStateSignals)
 	performance.clear();
 	ASSERT_TRUE(manager->stopInstance(second));
 	EXPECT_FALSE(manager->IsInstanceRunning(second));
+	EXPECT_FALSE(manager->isInstanceRunningFromAnyThread(second));
 	EXPECT_EQ(OrvexiumInstance::getTotalRunningCount(), 0);
 	ASSERT_EQ(states.count(), 2);
 	EXPECT_EQ(states.at(1).at(0).value<orvexium::InstanceState>(), orvexium::InstanceState::STOPPED);

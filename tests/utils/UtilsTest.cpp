@@ -11,7 +11,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <functional>
 #include <mutex>
 
@@ -283,6 +287,50 @@ TEST(SmartPointerTest, ObjectsAreDeletedInTheirOwnThreadInListOrder)
 	EXPECT_EQ(order, (QList<int>{ 0, 1, 2 }));
 	for (QThread* t : destroyedIn)
 		EXPECT_EQ(t, worker);
+}
+
+// An object of the released thread asks the releasing thread for an answer
+// with a blocking queued call just before the thread quits (as an API object
+// of a service thread may do during shutdown): the serving release answers it.
+// The plain release would wait for the thread for ever; a watchdog turns such
+// a hang into a failure of the program.
+TEST(SmartPointerTest, ServingReleaseAnswersBlockingCallsOfTheReleasedThread)
+{
+	QObject answerer; // lives in this thread
+	std::atomic<int> answer{ 0 };
+	std::atomic<bool> done{ false };
+	std::atomic<bool> asking{ false };
+	std::thread watchdog([&done]() {
+		for (int i = 0; i < 300 && !done; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		if (!done)
+		{
+			std::fprintf(stderr, "the serving release did not answer the blocking call\n");
+			std::abort();
+		}
+	});
+
+	auto* thread = new QThread();
+	auto* asker = new QObject();
+	asker->moveToThread(thread);
+	thread->start();
+	QMetaObject::invokeMethod(asker, [&answerer, &answer, &asking]() {
+		asking = true;
+		int value = 0;
+		const bool called =
+			QMetaObject::invokeMethod(&answerer, []() { return 42; }, Qt::BlockingQueuedConnection, &value);
+		answer = called ? value : -1;
+	}, Qt::QueuedConnection);
+	// the release starts while the call is on its way (events of this thread are not run meanwhile)
+	while (!asking)
+		QThread::yieldCurrentThread();
+
+	StdoutCapture out;
+	SmartPointer::deleteObjectsInThreadServingCalls(QStringLiteral("Service"), thread, { asker });
+	EXPECT_EQ(out.finish(), QStringLiteral("SmartPointer is removing: Service\n"));
+	done = true;
+	watchdog.join();
+	EXPECT_EQ(answer, 42);
 }
 
 TEST(SmartPointerTest, ThreadStatesAndNullObject)
