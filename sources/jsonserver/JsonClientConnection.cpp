@@ -1,10 +1,10 @@
 #include <jsonserver/JsonClientConnection.h>
 
 #include <api/OrvexAPI.h>
+#include <json-utils/MessageText.h>
 #include <utils/Logger.h>
 
 #include <QHostAddress>
-#include <QJsonDocument>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -33,9 +33,11 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	, _scanned(0)
 	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
 {
-	// the socket takes no more from the network than one read: a fast sender
-	// is held back by TCP instead of filling the memory
-	_socket->setReadBufferSize(READ_CHUNK);
+	// The socket's own buffer is left unlimited: each notification it reads
+	// what the kernel holds for it (bounded by the socket's receive buffer)
+	// and readRequest drains that at once, so a fast sender is still held back
+	// by TCP. A limit would switch the read notifier off and on for every
+	// request, which costs more than the request itself.
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
 	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
 
@@ -61,7 +63,7 @@ qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
 		return 0;
 
-	QByteArray data = QJsonDocument(message).toJson(QJsonDocument::Compact);
+	QByteArray data = JsonUtils::messageText(message);
 	data.append('\n');
 	return _socket->write(data);
 }

@@ -99,6 +99,27 @@ TEST_F(JsonServerTest, RequestReplyTable)
 	EXPECT_TRUE(client.quietFor(50)) << "one reply per request";
 }
 
+// The reply text itself: compact, one line, the envelope's members in the
+// order the API sets them (not the sorted order of a JSON object).
+TEST_F(JsonServerTest, ReplyTextKeepsTheEnvelopeOrder)
+{
+	LineClient client;
+	ASSERT_TRUE(client.connectTo(server.port()));
+	const QByteArray expected[] = {
+		R"({"success":false,"error":"No Authorization","command":"save-db","tan":9})" "\n",
+		QByteArray(R"({"success":true,"command":"help","tan":3,"info":{"available_commands":")") + kHelpText + "\"}}\n",
+		R"({"success":true,"command":"clear","tan":-2})" "\n",
+	};
+
+	client.send("{\"command\":\"save-db\",\"tan\":9}\n{\"command\":\"help\",\"tan\":3}\n"
+				"{\"tan\":-2,\"priority\":-1,\"command\":\"clear\"}\n");
+	for (const QByteArray& line : expected)
+	{
+		ASSERT_TRUE(waitFor([&client]() { return client.socket().canReadLine(); }));
+		EXPECT_EQ(client.socket().readLine(), line);
+	}
+}
+
 // Lines are cut from the byte stream however it arrives: several in one write,
 // one over several writes (with the start of the next line in the same write),
 // CRLF endings; bytes without a line feed wait.

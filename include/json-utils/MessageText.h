@@ -1,0 +1,18 @@
+#pragma once
+
+// The text form of a message of the JSON API (reply, notification or
+// subscription message). A QJsonObject keeps its members sorted by key, which
+// would put "command" before "success"; clients read the envelope in the order
+// the API sets it, so its members are written first, in that order.
+
+#include <QByteArray>
+#include <QJsonObject>
+
+namespace JsonUtils {
+
+// Compact JSON of `message`, without a line end: "success", "error",
+// "command", "tan", "info" and "data" first (those present), then the other
+// members by key. Values are written as QJsonDocument writes them.
+QByteArray messageText(const QJsonObject& message);
+
+} // namespace JsonUtils
