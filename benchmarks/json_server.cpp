@@ -8,9 +8,11 @@
 // in a thread of their own.
 
 #include <api/AccessManager.h>
+#include <api/OrvexAPI.h>
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
+#include <json-utils/MessageText.h>
 #include <jsonserver/JsonServer.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <utils/GlobalSignals.h>
@@ -171,6 +173,27 @@ void BM_JsonClear(benchmark::State& state)
 	runClients(state, g_jsonPort, "{\"command\":\"clear\",\"priority\":150,\"tan\":2}\n");
 }
 BENCHMARK(BM_JsonClear)->Arg(1)->Arg(20)->UseRealTime();
+
+// The request pipeline alone, without the transport: one API object in the
+// instance manager's thread answering "help" and "clear" (parse, both schema
+// checks, gates, handler, reply text). Shows how much of a request's cost the
+// transport leaves to the API.
+void BM_ApiInProcess(benchmark::State& state, const char* request)
+{
+	OrvexAPI api(QStringLiteral("127.0.0.1"), Logger::getInstance("BENCH"), true, nullptr, false);
+	qint64 bytes = 0;
+	QObject::connect(&api, &OrvexAPI::SignalCallbackJsonMessage,
+		[&bytes](const QJsonObject& reply) { bytes += JsonUtils::messageText(reply).size(); });
+	api.init();
+	const QString text = QString::fromUtf8(request);
+	for (auto _ : state)
+		api.handleMessage(text, QString());
+	benchmark::DoNotOptimize(bytes);
+	if (bytes == 0)
+		state.SkipWithError("no reply");
+}
+BENCHMARK_CAPTURE(BM_ApiInProcess, help, "{\"command\":\"help\",\"tan\":1}\n");
+BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":150,\"tan\":2}\n");
 
 } // namespace
 

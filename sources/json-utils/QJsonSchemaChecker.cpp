@@ -1,5 +1,7 @@
 #include <json-utils/QJsonSchemaChecker.h>
 
+#include <QCborArray>
+#include <QCborValue>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -669,10 +671,33 @@ void QJsonSchemaChecker::checkUniqueItems(const QJsonValue& value, const QJsonVa
 	}
 }
 
+namespace {
+
+// QJsonArray::contains compares through QJsonValue, which turns both texts
+// into QStrings for every element; a text is compared in the arrays' own
+// storage instead. Other kinds keep the JSON comparison (1 equals 1.0).
+bool enumContains(const QJsonArray& allowed, const QJsonValue& value)
+{
+	if (!value.isString())
+		return allowed.contains(value);
+
+	const QCborArray elements = QCborArray::fromJsonArray(allowed);
+	const QCborValue text = QCborValue::fromJsonValue(value);
+	for (qsizetype i = 0; i < elements.size(); ++i)
+	{
+		const QCborValue element = elements.at(i);
+		if (element.isString() && element.compare(text) == 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 void QJsonSchemaChecker::checkEnum(const QJsonValue& value, const QJsonValue& schema, const QJsonValue& defaultValue, Outcome& out)
 {
 	const QJsonArray allowed = schema.toArray();
-	if (schema.isArray() && allowed.contains(value))
+	if (schema.isArray() && enumContains(allowed, value))
 		return;
 
 	_error = true;

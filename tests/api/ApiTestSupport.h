@@ -4,84 +4,29 @@
 // (instance 0 runs), and API objects made in the test's thread whose replies
 // are collected in order.
 
-#include <api/AccessManager.h>
 #include <api/OrvexAPI.h>
 #include <base/OrvexiumInstance.h>
-#include <base/OrvexiumManager.h>
-#include <db/AuthTable.h>
-#include <db/DBManager.h>
-#include <orvexium/OrvexiumDaemon.h>
-#include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
 #include <gtest/gtest.h>
 
+#include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
-#include <QTest>
 
-#include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 
 namespace apitest {
 
 using testsupport::kWaitMs;
-constexpr const char* kInitialPassword = "first-password-1";
+using testsupport::kInitialPassword;
 
 using testsupport::waitFor;
 
-// Built once per test program, released in the program's own order at the end.
-class Daemon : public ::testing::Environment
-{
-public:
-	static Daemon& get()
-	{
-		static Daemon* daemon = static_cast<Daemon*>(::testing::AddGlobalTestEnvironment(new Daemon));
-		return *daemon;
-	}
-
-	void SetUp() override
-	{
-		qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, kInitialPassword);
-		GlobalSignals::registerMetaTypes();
-		QDir(_dir.path()).mkpath("db");
-		DBManager::initializeDatabase(QFileInfo(_dir.filePath("db/orvexium.db")), false);
-		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
-		ASSERT_TRUE(waitFor([this]() { return manager() != nullptr && manager()->IsInstanceRunning(0); }))
-			<< "instance 0 of the test daemon does not run";
-	}
-
-	void TearDown() override
-	{
-		_daemon->freeObjects();
-		_daemon.reset();
-	}
-
-	std::shared_ptr<OrvexiumManager> manager()
-	{
-		std::shared_ptr<OrvexiumManager> manager;
-		_daemon->getInstanceManager(manager);
-		return manager;
-	}
-
-	std::shared_ptr<AccessManager> accessManager()
-	{
-		std::shared_ptr<AccessManager> accessManager;
-		_daemon->getAccessManager(accessManager);
-		return accessManager;
-	}
-
-private:
-	QTemporaryDir _dir;
-	std::unique_ptr<OrvexiumDaemon> _daemon;
-};
+using Daemon = testsupport::TestDaemon;
 
 // One client: its API object and every message it sent, in order.
 class Client

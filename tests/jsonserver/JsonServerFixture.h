@@ -5,25 +5,18 @@
 // clients on loopback whose waits keep the main thread's events running (the
 // API objects call the instance manager in the main thread).
 
-#include <api/AccessManager.h>
-#include <base/OrvexiumManager.h>
-#include <db/AuthTable.h>
-#include <db/DBManager.h>
+#include <json-utils/MessageText.h>
 #include <jsonserver/JsonServer.h>
-#include <orvexium/OrvexiumDaemon.h>
-#include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 #include <utils/settings.h>
 
 #include <gtest/gtest.h>
 
+#include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
 #include <QByteArray>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +25,6 @@
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -44,7 +36,7 @@
 namespace jsontest {
 
 using testsupport::kWaitMs;
-constexpr const char* kInitialPassword = "first-password-1";
+using testsupport::kInitialPassword;
 
 using testsupport::waitFor;
 
@@ -61,52 +53,7 @@ inline QJsonDocument portConfig(quint16 port)
 	return QJsonDocument(QJsonObject{ { "port", port } });
 }
 
-// The process-wide objects of the program, built once for the test program
-// and released in the program's own order before the application ends.
-class DaemonCore : public ::testing::Environment
-{
-public:
-	static DaemonCore& get()
-	{
-		static DaemonCore* core = static_cast<DaemonCore*>(::testing::AddGlobalTestEnvironment(new DaemonCore));
-		return *core;
-	}
-
-	void SetUp() override
-	{
-		qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, kInitialPassword);
-		GlobalSignals::registerMetaTypes();
-		QDir(_dir.path()).mkpath("db");
-		DBManager::initializeDatabase(QFileInfo(_dir.filePath("db/orvexium.db")), false);
-		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
-		const bool running = waitFor([this]() { return manager() != nullptr && manager()->IsInstanceRunning(0); });
-		ASSERT_TRUE(running) << "instance 0 of the test daemon does not run";
-	}
-
-	void TearDown() override
-	{
-		_daemon->freeObjects();
-		_daemon.reset();
-	}
-
-	std::shared_ptr<OrvexiumManager> manager()
-	{
-		std::shared_ptr<OrvexiumManager> manager;
-		_daemon->getInstanceManager(manager);
-		return manager;
-	}
-
-	std::shared_ptr<AccessManager> accessManager()
-	{
-		std::shared_ptr<AccessManager> accessManager;
-		_daemon->getAccessManager(accessManager);
-		return accessManager;
-	}
-
-private:
-	QTemporaryDir _dir;
-	std::unique_ptr<OrvexiumDaemon> _daemon;
-};
+using DaemonCore = testsupport::TestDaemon;
 
 // A JsonServer living in its own thread, as the daemon runs it.
 class ServerInThread
@@ -201,8 +148,8 @@ public:
 		QJsonParseError error{};
 		const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
 		EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-		// replies are compact: one line, no white space between tokens
-		EXPECT_EQ(line, doc.toJson(QJsonDocument::Compact) + "\n");
+		// replies are compact, one line, the envelope's members first in their order
+		EXPECT_EQ(line, JsonUtils::messageText(doc.object()) + "\n");
 		return doc.object();
 	}
 

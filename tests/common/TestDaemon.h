@@ -1,0 +1,76 @@
+#pragma once
+
+// The program's process-wide objects (the daemon core without its service
+// threads' clients) in a temporary user data directory, with instance 0
+// running. Built once per test program on first use and released in the
+// program's own order before the application ends.
+
+#include <api/AccessManager.h>
+#include <base/OrvexiumManager.h>
+#include <db/AuthTable.h>
+#include <db/DBManager.h>
+#include <orvexium/OrvexiumDaemon.h>
+#include <utils/GlobalSignals.h>
+
+#include <gtest/gtest.h>
+
+#include <common/WaitFor.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace testsupport {
+
+// The built-in user's password in the test daemon's database.
+constexpr const char* kInitialPassword = "first-password-1";
+
+class TestDaemon : public ::testing::Environment
+{
+public:
+	static TestDaemon& get()
+	{
+		static TestDaemon* daemon =
+			static_cast<TestDaemon*>(::testing::AddGlobalTestEnvironment(new TestDaemon));
+		return *daemon;
+	}
+
+	void SetUp() override
+	{
+		qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, kInitialPassword);
+		GlobalSignals::registerMetaTypes();
+		QDir(_dir.path()).mkpath("db");
+		DBManager::initializeDatabase(QFileInfo(_dir.filePath("db/orvexium.db")), false);
+		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
+		const bool running = waitFor([this]() { return manager() != nullptr && manager()->IsInstanceRunning(0); });
+		ASSERT_TRUE(running) << "instance 0 of the test daemon does not run";
+	}
+
+	void TearDown() override
+	{
+		_daemon->freeObjects();
+		_daemon.reset();
+	}
+
+	std::shared_ptr<OrvexiumManager> manager()
+	{
+		std::shared_ptr<OrvexiumManager> manager;
+		_daemon->getInstanceManager(manager);
+		return manager;
+	}
+
+	std::shared_ptr<AccessManager> accessManager()
+	{
+		std::shared_ptr<AccessManager> accessManager;
+		_daemon->getAccessManager(accessManager);
+		return accessManager;
+	}
+
+private:
+	QTemporaryDir _dir;
+	std::unique_ptr<OrvexiumDaemon> _daemon;
+};
+
+} // namespace testsupport
