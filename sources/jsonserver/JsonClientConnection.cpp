@@ -83,6 +83,13 @@ void JsonClientConnection::readRequest()
 
 		handleLines();
 	}
+
+	// The replies go out now rather than from the socket's queued flush: a
+	// client that half-closes after its request ("printf ... | nc") has its
+	// end of stream read in the same turn of the event loop, and the socket
+	// then closes at once, dropping whatever it had not written yet.
+	if (_socket != nullptr && _socket->bytesToWrite() > 0)
+		_socket->flush();
 }
 
 void JsonClientConnection::handleLines()

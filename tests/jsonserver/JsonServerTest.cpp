@@ -6,6 +6,7 @@
 
 #include "JsonServerFixture.h"
 
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -118,6 +119,24 @@ TEST_F(JsonServerTest, ReplyTextKeepsTheEnvelopeOrder)
 		ASSERT_TRUE(waitFor([&client]() { return client.socket().canReadLine(); }));
 		EXPECT_EQ(client.socket().readLine(), line);
 	}
+}
+
+// A client that ends its side after the requests (a shell's
+// `printf ... | nc -q1 host port`) still gets every reply before the server
+// closes the connection.
+TEST_F(JsonServerTest, HalfClosedClientGetsItsReplies)
+{
+	QProcess nc;
+	nc.start("nc", { "-q1", "127.0.0.1", QString::number(server.port()) });
+	ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
+	nc.write("{\"command\":\"help\",\"tan\":3}\n{\"command\":\"clear\",\"priority\":0,\"tan\":5}\n");
+	nc.closeWriteChannel();
+	ASSERT_TRUE(waitFor([&nc]() { return nc.state() == QProcess::NotRunning; }));
+
+	const QByteArray expected = QByteArray(R"({"success":true,"command":"help","tan":3,"info":{"available_commands":")")
+		+ kHelpText + "\"}}\n"
+		+ R"({"success":false,"error":"Priority 0 is not allowed to be cleared","command":"clear","tan":5})" "\n";
+	EXPECT_EQ(nc.readAllStandardOutput(), expected) << nc.readAllStandardError().toStdString();
 }
 
 // Lines are cut from the byte stream however it arrives: several in one write,
