@@ -53,11 +53,11 @@ void BM_AdalightEzu(benchmark::State& state)
 }
 BENCHMARK(BM_AdalightEzu)->Arg(0)->Arg(1)->ArgName("white");
 
-void BM_DmxRaw(benchmark::State& state)
+void BM_Dmx(benchmark::State& state, const char* type)
 {
 	const auto leds = makeLeds();
 	serialframes::DmxLayout layout;
-	serialframes::dmxLayoutFor("raw", LED_COUNT, layout);
+	serialframes::dmxLayoutFor(type, LED_COUNT, layout);
 	serialframes::Buffer buffer;
 	serialframes::dmxCreateFrame(buffer, layout);
 	for (auto _ : state)
@@ -68,24 +68,8 @@ void BM_DmxRaw(benchmark::State& state)
 	}
 	state.SetBytesProcessed(int64_t(state.iterations()) * (layout.channelCount - 1));
 }
-BENCHMARK(BM_DmxRaw);
-
-void BM_DmxMcCrypt(benchmark::State& state)
-{
-	const auto leds = makeLeds();
-	serialframes::DmxLayout layout;
-	serialframes::dmxLayoutFor("McCrypt", LED_COUNT, layout);
-	serialframes::Buffer buffer;
-	serialframes::dmxCreateFrame(buffer, layout);
-	for (auto _ : state)
-	{
-		const size_t size = serialframes::dmxFill(buffer, leds, layout);
-		benchmark::DoNotOptimize(size);
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * (layout.channelCount - 1));
-}
-BENCHMARK(BM_DmxMcCrypt);
+BENCHMARK_CAPTURE(BM_Dmx, raw, "raw");
+BENCHMARK_CAPTURE(BM_Dmx, McCrypt, "McCrypt");
 
 } // namespace
 

@@ -63,12 +63,12 @@ class OrvexiumManager : public QObject
 	Q_OBJECT
 
 public:
+	explicit OrvexiumManager(const QString& rootPath);
+	~OrvexiumManager() override;
+
 	// Whether the instance runs, readable from any thread without waiting for
 	// the manager's thread: the answer of IsInstanceRunning as of its last change.
 	bool isInstanceRunningFromAnyThread(quint8 instance) const;
-
-	explicit OrvexiumManager(const QString& rootPath);
-	~OrvexiumManager() override;
 
 	// Starts every instance that the table marks enabled, in ascending index.
 	void startAll(bool disableOnStartup);

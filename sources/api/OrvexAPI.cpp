@@ -9,7 +9,6 @@
 
 #include <QJsonArray>
 #include <QMetaObject>
-#include <QThread>
 
 #include <exception>
 
@@ -227,12 +226,10 @@ bool OrvexAPI::isInstanceRunning(quint8 index)
 	if (_instanceManager == nullptr)
 		return false;
 
-	// In another thread the manager's flags answer without waiting for its
-	// thread: every request passes this gate, and a transport thread that
+	// The manager's flags answer in any thread without waiting for the
+	// manager's: every request passes this gate, and a transport thread that
 	// waited here could not be released while the manager's thread waits for it.
-	if (_instanceManager->thread() != QThread::currentThread())
-		return _instanceManager->isInstanceRunningFromAnyThread(index);
-	return _instanceManager->IsInstanceRunning(index);
+	return _instanceManager->isInstanceRunningFromAnyThread(index);
 }
 
 // ---------------------------------------------------------------- commands of the pipeline
