@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -199,7 +199,7 @@ BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":1
 
 int main(int argc, char** argv)
 {
-	QApplication app(argc, argv);
+	QCoreApplication app(argc, argv);
 	benchmark::Initialize(&argc, argv);
 
 	QTemporaryDir dir;

@@ -4,6 +4,7 @@
 #include <commandline/Parser.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
+#include <orvexium/BuildInfo.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <orvexium/ProcessScan.h>
 #include <orvexium/SignalHandler.h>
@@ -23,17 +24,14 @@
 #include <memory>
 #include <stdexcept>
 
-#ifndef ORVEXIUM_BUILD_DESCRIPTION
-#define ORVEXIUM_BUILD_DESCRIPTION "unknown"
-#endif
 
 namespace {
 
 constexpr const char* APPLICATION_NAME = "Orvexium";
-constexpr const char* APPLICATION_VERSION = "21.0.0.0";
+constexpr const char* APPLICATION_VERSION = ORVEXIUM_VERSION;
 constexpr const char* BUILD_DESCRIPTION = ORVEXIUM_BUILD_DESCRIPTION;
-constexpr const char* BUILD_DATE = __DATE__;
-constexpr const char* BUILD_TIME = __TIME__;
+constexpr const char* BUILD_DATE = ORVEXIUM_BUILD_DATE;
+constexpr const char* BUILD_TIME = ORVEXIUM_BUILD_TIME;
 // A second copy waiting for the first one looks again after this long.
 constexpr unsigned long WAIT_POLL_MS = 100;
 
