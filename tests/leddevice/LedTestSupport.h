@@ -5,6 +5,7 @@
 
 #include <utils/Logger.h>
 
+#include <common/UdpMarker.h>
 #include <common/WaitFor.h>
 
 #include <QByteArray>
@@ -56,12 +57,11 @@ public:
 	// marker does not come; what follows the marker stays for the next call.
 	std::optional<std::vector<QByteArray>> receiveUpToMarker()
 	{
-		QUdpSocket sender;
-		sender.writeDatagram(kMarker, QHostAddress::LocalHost, port());
+		testsupport::sendUdpMarker(port());
 		auto marker = _received.end();
 		testsupport::waitFor([this, &marker]() {
 			drain();
-			marker = std::find(_received.begin(), _received.end(), kMarker);
+			marker = std::find(_received.begin(), _received.end(), testsupport::kUdpMarker);
 			return marker != _received.end();
 		});
 		if (marker == _received.end())
@@ -72,8 +72,6 @@ public:
 	}
 
 private:
-	static inline const QByteArray kMarker = QByteArrayLiteral("orvexium test marker");
-
 	void drain()
 	{
 		while (_socket.hasPendingDatagrams())
