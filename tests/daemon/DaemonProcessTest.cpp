@@ -304,9 +304,12 @@ TEST_F(DaemonProcessTest, OnlyOneCopyRunsAndAWaitingCopyStartsAfterTheFirst)
 	std::unique_ptr<DaemonProcess> version = runToEnd(_program.path(), { QStringLiteral("--version") });
 	EXPECT_EQ(version->exitCode(), 0);
 
+	// The waiting copy pauses between its looks at the process list instead of
+	// starting: paused, it has printed nothing (a copy that went on would have
+	// printed its start-up lines before any pause of its start-up).
 	DaemonProcess waiting(_program.path(), withUserData({ QStringLiteral("--wait-orvexium") }));
-	EXPECT_FALSE(waiting.waitForOutput(QStringLiteral("Starting Orvexium"), 1500));
-	EXPECT_TRUE(waiting.isRunning());
+	ASSERT_TRUE(waiting.waitUntilPausing()) << waiting.out().toStdString();
+	EXPECT_EQ(waiting.out(), QString());
 
 	first.signal(SIGTERM);
 	ASSERT_TRUE(first.waitForFinished());
