@@ -19,9 +19,11 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -199,8 +201,10 @@ BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":1
 
 int main(int argc, char** argv)
 {
-	QApplication app(argc, argv);
-	benchmark::Initialize(&argc, argv);
+	benchsupport::StdoutForResults output;
+	QCoreApplication app(argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
 
 	QTemporaryDir dir;
 	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  cmake ninja-build ccache g++ pkg-config make
+  cmake ninja-build ccache g++ pkg-config make python3
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-svg-dev qt6-websockets-dev
   qt6-qpa-plugins libgl-dev

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <list>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -78,6 +79,12 @@ public:
 	// Releases every instance at shutdown and waits until none is left.
 	void stopAllonExit();
 
+	// What handleLutRequestSignal calls with the user data directory: the HDR
+	// calibration's default-LUT writer, handed in by the daemon (the
+	// calibration is built above the instances). Without one the request is
+	// only logged.
+	void setDefaultLutCreator(std::function<void(const QString& rootPath)> creator);
+
 signals:
 	void SignalInstanceStateChanged(orvexium::InstanceState state, quint8 instance, const QString& name = QString());
 	void SignalInstancesListChanged();
@@ -120,6 +127,8 @@ public slots:
 	void setInstanceEffect(int instance, const QString& effectName, int priority);
 	void clearInstancePriority(int instance, int priority);
 	std::list<EffectDefinition> getEffects();
+	// Asks for the default LUT once per process (the first report that a
+	// component found no LUT); later reports are ignored.
 	void handleLutRequestSignal();
 
 private:
@@ -130,6 +139,7 @@ private:
 	Logger* _log;
 	std::unique_ptr<InstanceTable> _instanceTable;
 	const QString _rootPath;
+	std::function<void(const QString&)> _defaultLutCreator;
 	std::map<quint8, std::shared_ptr<OrvexiumInstance>> _runningInstances;
 	std::map<quint8, std::shared_ptr<OrvexiumInstance>> _startingInstances;
 	// One flag per index, set and cleared with the running table.

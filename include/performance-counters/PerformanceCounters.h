@@ -9,7 +9,7 @@
 // Sources never call it: they emit GlobalSignals::SignalPerformanceNewReport
 // and SignalPerformanceStateChanged, which reach it queued on the main thread.
 
-#include <performance-counters/PerformanceReport.h>
+#include <utils/PerformanceReport.h>
 
 #include <QJsonObject>
 #include <QList>

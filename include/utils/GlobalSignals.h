@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include <bonjour/DiscoveryRecord.h>
-#include <performance-counters/PerformanceReport.h>
+#include <utils/DiscoveryRecord.h>
+#include <utils/PerformanceReport.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 #include <utils/Image.h>

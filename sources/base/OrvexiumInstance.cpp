@@ -18,7 +18,7 @@
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceWrapper.h>
 #include <led-strip/LedCalibration.h>
-#include <performance-counters/PerformanceReport.h>
+#include <utils/PerformanceReport.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>

@@ -10,8 +10,7 @@
 #include <effects/EffectEngine.h>
 #include <led-drivers/LedDeviceWrapper.h>
 #include <led-strip/LedCalibration.h>
-#include <performance-counters/PerformanceCounters.h>
-#include <performance-counters/PerformanceReport.h>
+#include <utils/PerformanceReport.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
@@ -306,13 +305,13 @@ void OrvexiumInstance::countFrame()
 
 	if (_computeStatsToken <= 0 || elapsed < 0)
 	{
-		_computeStatsToken = PerformanceCounters::currentToken();
+		_computeStatsToken = PerformanceReport::currentToken();
 		_computeStatsFrames = 1;
 		_computeStatsStart = now;
 		return;
 	}
 
-	const int64_t token = PerformanceCounters::currentToken();
+	const int64_t token = PerformanceReport::currentToken();
 	const int64_t previousToken = _computeStatsToken;
 	_computeStatsToken = token;
 

@@ -3,7 +3,6 @@
 #include <base/OrvexiumInstance.h>
 #include <base/VideoBenchmark.h>
 #include <db/InstanceTable.h>
-#include <lut-calibrator/LutCalibrator.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
@@ -477,7 +476,15 @@ void OrvexiumManager::handleLutRequestSignal()
 {
 	if (s_lutRequested.exchange(true))
 		return;
-	LutCalibrator::CreateDefaultLut(_rootPath);
+	if (_defaultLutCreator)
+		_defaultLutCreator(_rootPath);
+	else
+		Info(_log, "No LUT was found and none can be created here");
+}
+
+void OrvexiumManager::setDefaultLutCreator(std::function<void(const QString& rootPath)> creator)
+{
+	_defaultLutCreator = std::move(creator);
 }
 
 void OrvexiumManager::startAll(bool disableOnStartup)

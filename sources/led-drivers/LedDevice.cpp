@@ -1,7 +1,6 @@
 #include <led-drivers/LedDevice.h>
 
-#include <performance-counters/PerformanceCounters.h>
-#include <performance-counters/PerformanceReport.h>
+#include <utils/PerformanceReport.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
@@ -560,7 +559,7 @@ void LedDevice::pauseRetryTimer(bool mode)
 
 void LedDevice::resetStats(int64_t now)
 {
-	_computeStats.token = PerformanceCounters::currentToken();
+	_computeStats.token = PerformanceReport::currentToken();
 	_computeStats.startTime = now;
 	_computeStats.frames = 0;
 	_computeStats.incomingFrames = 1;
@@ -579,7 +578,7 @@ void LedDevice::updateLeds(std::vector<ColorRgb> ledValues)
 	else
 	{
 		const int64_t previousToken = _computeStats.token;
-		_computeStats.token = PerformanceCounters::currentToken();
+		_computeStats.token = PerformanceReport::currentToken();
 		if (_computeStats.token == previousToken)
 		{
 			_computeStats.incomingFrames++;

@@ -6,6 +6,7 @@
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <lut-calibrator/LutCalibrator.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -60,6 +61,7 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	_globalConfig = std::make_unique<InstanceConfig>(true, 0, this);
 
 	_instanceManager = makeShared(new OrvexiumManager(rootPath), QStringLiteral("OrvexiumManager"));
+	_instanceManager->setDefaultLutCreator(&LutCalibrator::CreateDefaultLut);
 	connect(hub, &GlobalSignals::SignalGetInstanceManager, this, &OrvexiumDaemon::getInstanceManager,
 		Qt::DirectConnection);
 

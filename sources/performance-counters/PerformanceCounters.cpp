@@ -1,6 +1,6 @@
 #include <performance-counters/PerformanceCounters.h>
 
-#include <bonjour/DiscoveryRecord.h>
+#include <utils/DiscoveryRecord.h>
 #include <performance-counters/SystemPerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -55,7 +55,7 @@ PerformanceCounters::~PerformanceCounters()
 
 int64_t PerformanceCounters::currentToken()
 {
-	return UptimeClock::now() / 60000;
+	return PerformanceReport::currentToken();
 }
 
 QJsonObject PerformanceCounters::reportToJson(const PerformanceReport& report) const

@@ -4,7 +4,6 @@
 #include "LedTestSupport.h"
 
 #include <led-drivers/LedDevice.h>
-#include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/UptimeClock.h>
 
@@ -313,7 +312,7 @@ TEST_F(LedDeviceBase, StatisticsReportOnlyForAboutOneMinute)
 	{
 		SCOPED_TRACE(c.windowAge);
 		reports.clear();
-		device.stats().token = PerformanceCounters::currentToken() + 7;
+		device.stats().token = PerformanceReport::currentToken() + 7;
 		device.stats().startTime = UptimeClock::now() - c.windowAge;
 		device.stats().frames = 1240;
 		device.stats().incomingFrames = 1300;
@@ -327,7 +326,7 @@ TEST_F(LedDeviceBase, StatisticsReportOnlyForAboutOneMinute)
 			EXPECT_EQ(report.type, orvexium::PerformanceReportType::LED);
 			EXPECT_EQ(report.id, 3);
 			EXPECT_EQ(report.name, "recording (x)");
-			EXPECT_EQ(report.token, PerformanceCounters::currentToken());
+			EXPECT_EQ(report.token, PerformanceReport::currentToken());
 			EXPECT_NEAR(report.param1, 1240 / 62.0, 0.1);
 			EXPECT_EQ(report.param2, 1240);
 			EXPECT_EQ(report.param3, 1300);
@@ -336,7 +335,7 @@ TEST_F(LedDeviceBase, StatisticsReportOnlyForAboutOneMinute)
 		// The window restarts either way.
 		EXPECT_EQ(device.stats().frames, 0);
 		EXPECT_EQ(device.stats().incomingFrames, 1);
-		EXPECT_EQ(device.stats().token, PerformanceCounters::currentToken());
+		EXPECT_EQ(device.stats().token, PerformanceReport::currentToken());
 	}
 	QObject::disconnect(connection);
 }

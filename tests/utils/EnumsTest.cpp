@@ -3,8 +3,8 @@
 #include <QMetaType>
 #include <QSet>
 
-#include <bonjour/DiscoveryRecord.h>
-#include <performance-counters/PerformanceReport.h>
+#include <utils/DiscoveryRecord.h>
+#include <utils/PerformanceReport.h>
 #include <utils/Components.h>
 #include <utils/GlobalSignals.h>
 #include <utils/settings.h>

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 
 namespace {
@@ -146,7 +145,11 @@ TEST(GlobalSignalsTest, GetterIsEmptyWithoutAnswerAndFilledByDirectAnswer)
 		EXPECT_EQ(manager, nullptr);
 	}
 
-	auto owned = std::make_shared<PerformanceCounters>();
+	// The hub only hands pointers over: a stand-in object is enough, and the
+	// counters' own type stays unknown here, as it is to the hub.
+	static int standIn = 0;
+	const std::shared_ptr<PerformanceCounters> owned(
+		reinterpret_cast<PerformanceCounters*>(&standIn), [](PerformanceCounters*) {});
 	QObject daemon;
 	QObject::connect(hub(), &GlobalSignals::SignalGetPerformanceCounters, &daemon,
 		[owned](std::shared_ptr<PerformanceCounters>& target) { target = owned; }, Qt::DirectConnection);

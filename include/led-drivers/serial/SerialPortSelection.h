@@ -4,7 +4,7 @@
 // of the OrvexSerial firmware family by their USB identifiers. The port list
 // comes through a function, so the choice can be exercised with any list.
 
-#include <bonjour/DiscoveryRecord.h>
+#include <utils/DiscoveryRecord.h>
 
 #include <QList>
 #include <QString>

@@ -37,8 +37,13 @@ struct PerformanceReport
 	int64_t param4 = 0;
 	// seconds since program start when the report was made
 	int64_t timestamp = 0;
-	// minute of the statistics window (PerformanceCounters::currentToken), -1 for a placeholder
+	// minute of the statistics window (currentToken), -1 for a placeholder
 	int64_t token = 0;
+
+	// The statistics window reports belong to: the minute since program start.
+	// Producers stamp their reports with it; the performance counters keep
+	// only reports of the present window.
+	static int64_t currentToken();
 
 	PerformanceReport() = default;
 	PerformanceReport(int type, int64_t token, const QString& name, double param1, int64_t param2, int64_t param3,

@@ -1,4 +1,4 @@
-#include <performance-counters/PerformanceReport.h>
+#include <utils/PerformanceReport.h>
 
 #include <utils/UptimeClock.h>
 
@@ -14,4 +14,9 @@ PerformanceReport::PerformanceReport(int _type, int64_t _token, const QString& _
 	, timestamp(UptimeClock::now() / 1000)
 	, token(_token)
 {
+}
+
+int64_t PerformanceReport::currentToken()
+{
+	return UptimeClock::now() / 60000;
 }

@@ -1,0 +1,1 @@
+// The translation unit that builds the precompiled Qt headers (cmake/pch.h).
