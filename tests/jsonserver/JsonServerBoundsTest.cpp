@@ -4,7 +4,6 @@
 
 #include "JsonServerFixture.h"
 
-#include <jsonserver/JsonClientConnection.h>
 #include <jsonserver/TcpKeepAlive.h>
 
 #include <QRegularExpression>
@@ -148,7 +147,8 @@ TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsClosed)
 	ASSERT_TRUE(waitFor([&]() { return !flooder.send(requests) || flooder.sent() > halfway; }));
 	EXPECT_TRUE(answers(reader, 1)) << "served while the replies of another client pile up";
 
-	EXPECT_TRUE(waitFor([&]() { return !flooder.send(requests); })) << flooder.sent() << " bytes of requests sent";
+	// some 50 000 replies are made first: seconds in the sanitizer build, more on a busy machine
+	EXPECT_TRUE(waitFor([&]() { return !flooder.send(requests); }, 3 * kWaitMs)) << flooder.sent() << " bytes of requests sent";
 	const QString expected = QStringLiteral("^Client 127\\.0\\.0\\.1:%1 does not read its replies \\(\\d+ bytes unsent, "
 											"at most 16777216 allowed\\), connection closed$")
 								 .arg(flooder.localPort());
@@ -235,8 +235,8 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 		QStringLiteral("^Client \\[::1\\]:%1 refused: 256 clients are connected, no more are allowed$").arg(refused.localPort()))))
 		<< warnings.text().toStdString();
 
-	// the server has let the leaving client go once it closed its end; a
-	// newcomer is only looked at after that
+	// the server closes its end of a leaving client's connection and forgets
+	// the client in one go in its thread; a newcomer is only looked at after
 	const ServerEnd leaving(server.port(), clients.front()->localPort());
 	ASSERT_TRUE(leaving.found());
 	clients.front()->socket().disconnectFromHost();
