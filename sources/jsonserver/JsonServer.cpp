@@ -1,7 +1,7 @@
 #include <jsonserver/JsonServer.h>
 
 #include <jsonserver/JsonClientConnection.h>
-#include <jsonserver/TcpKeepAlive.h>
+#include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 

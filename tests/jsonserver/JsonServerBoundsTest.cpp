@@ -4,7 +4,7 @@
 
 #include "JsonServerFixture.h"
 
-#include <jsonserver/TcpKeepAlive.h>
+#include <utils/TcpKeepAlive.h>
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,6 +1,6 @@
 // TCP keep-alive through the socket options of Linux.
 
-#include <jsonserver/TcpKeepAlive.h>
+#include <utils/TcpKeepAlive.h>
 
 #include <cerrno>
 
