@@ -10,6 +10,8 @@
 // loaded calibration of 304 test points, per frame, on a picture and on the
 // board itself.
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <grabber/Grabber.h>
@@ -136,4 +138,4 @@ BENCHMARK(BM_AutomaticRecognition)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

@@ -50,7 +50,9 @@ public slots:
 	bool start();
 	void stop();
 	// Restarts a stalled device 3 s later, when "autoResume" is on.
-	void revive();
+	// Virtual: the call by name reaches a subclass's own revive (a stand-in
+	// in the tests counts the requests) through this class's meta-object.
+	virtual void revive();
 	QJsonObject getJsonInfo();
 	QJsonDocument startCalibration();
 	QJsonDocument stopCalibration();
