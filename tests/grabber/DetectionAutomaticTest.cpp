@@ -115,20 +115,24 @@ void openGrabber(TestGrabber& g, int width, int height)
 	g.open();
 }
 
+// The test points of `width` × `height` with the board's colours.
+QList<DetectionAutomatic::SignalPoint> boardPoints(int width, int height, bool hdr)
+{
+	QList<DetectionAutomatic::SignalPoint> points = DetectionAutomatic::buildTestPoints(width, height);
+	for (DetectionAutomatic::SignalPoint& p : points)
+	{
+		const ColorRgb c = boardColor(p.x, p.y, hdr);
+		p.red = c.red;
+		p.green = c.green;
+		p.blue = c.blue;
+	}
+	return points;
+}
+
 // The calibration of `width` × `height` from the boards, as loaded from the settings.
 void loadBoard(TestGrabber& g, int width, int height, int quality)
 {
-	QList<DetectionAutomatic::SignalPoint> sdrPoints = DetectionAutomatic::buildTestPoints(width, height);
-	QList<DetectionAutomatic::SignalPoint> hdrPoints = sdrPoints;
-	for (auto* list : { &sdrPoints, &hdrPoints })
-		for (DetectionAutomatic::SignalPoint& p : *list)
-		{
-			const ColorRgb c = boardColor(p.x, p.y, list == &hdrPoints);
-			p.red = c.red;
-			p.green = c.green;
-			p.blue = c.blue;
-		}
-	g.loadCalibration(g.getSignature(), quality, width, height, sdrPoints, hdrPoints);
+	g.loadCalibration(g.getSignature(), quality, width, height, boardPoints(width, height, false), boardPoints(width, height, true));
 }
 
 } // namespace
@@ -449,14 +453,7 @@ TEST(DetectionAutomatic, ToneMappingSelectsTheHdrPoints)
 	EXPECT_FALSE(g.checkSignalDetectionAutomatic(sdrFrame, 1060));
 
 	// One list may serve as both.
-	QList<DetectionAutomatic::SignalPoint> points = DetectionAutomatic::buildTestPoints(64, 36);
-	for (DetectionAutomatic::SignalPoint& p : points)
-	{
-		const ColorRgb c = boardColor(p.x, p.y, false);
-		p.red = c.red;
-		p.green = c.green;
-		p.blue = c.blue;
-	}
+	const QList<DetectionAutomatic::SignalPoint> points = boardPoints(64, 36, false);
 	g.loadCalibration(g.getSignature(), 100, 64, 36, points, points);
 	g.setHdrToneMappingEnabled(1);
 	EXPECT_FALSE(g.checkSignalDetectionAutomatic(sdrFrame, 1080));
