@@ -34,8 +34,6 @@ public:
 	// Deletes the grabber.
 	~GrabberWrapper() override;
 
-	QString getName() const { return _name; }
-
 signals:
 	// Relayed to GlobalSignals::SignalNewVideoImage.
 	void SignalNewVideoImage(const QString& name, const Image<ColorRgb>& image);

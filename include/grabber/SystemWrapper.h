@@ -35,8 +35,6 @@ public:
 	virtual bool isActivated(bool forced);
 	virtual QString getGrabberType();
 
-	QString getName() const { return _name; }
-
 signals:
 	// Relayed to GlobalSignals::SignalNewSystemImage.
 	void SignalSystemImage(const QString& name, const Image<ColorRgb>& image);
