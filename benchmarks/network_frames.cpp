@@ -154,41 +154,15 @@ void runPrebuilt(benchmark::State& state, int ledCount, const std::vector<int>& 
 	state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-void BM_E131Frame1700(benchmark::State& state)
-{
-	runDriver<BenchE131>(state, "udpe131", 1700, e131Sizes(1700));
-}
-BENCHMARK(BM_E131Frame1700);
+constexpr auto runE131 = runDriver<BenchE131>;
+constexpr auto runWled = runDriver<BenchWled>;
 
-void BM_E131Prebuilt1700(benchmark::State& state)
-{
-	runPrebuilt(state, 1700, e131Sizes(1700));
-}
-BENCHMARK(BM_E131Prebuilt1700);
-
-void BM_WledDnrgbFrame1000(benchmark::State& state)
-{
-	runDriver<BenchWled>(state, "wled", 1000, wledSizes(1000));
-}
-BENCHMARK(BM_WledDnrgbFrame1000);
-
-void BM_WledDnrgbPrebuilt1000(benchmark::State& state)
-{
-	runPrebuilt(state, 1000, wledSizes(1000));
-}
-BENCHMARK(BM_WledDnrgbPrebuilt1000);
-
-void BM_WledDrgbFrame490(benchmark::State& state)
-{
-	runDriver<BenchWled>(state, "wled", 490, wledSizes(490));
-}
-BENCHMARK(BM_WledDrgbFrame490);
-
-void BM_WledDrgbPrebuilt490(benchmark::State& state)
-{
-	runPrebuilt(state, 490, wledSizes(490));
-}
-BENCHMARK(BM_WledDrgbPrebuilt490);
+BENCHMARK_CAPTURE(runE131, E131Frame1700, "udpe131", 1700, e131Sizes(1700));
+BENCHMARK_CAPTURE(runPrebuilt, E131Prebuilt1700, 1700, e131Sizes(1700));
+BENCHMARK_CAPTURE(runWled, WledDnrgbFrame1000, "wled", 1000, wledSizes(1000));
+BENCHMARK_CAPTURE(runPrebuilt, WledDnrgbPrebuilt1000, 1000, wledSizes(1000));
+BENCHMARK_CAPTURE(runWled, WledDrgbFrame490, "wled", 490, wledSizes(490));
+BENCHMARK_CAPTURE(runPrebuilt, WledDrgbPrebuilt490, 490, wledSizes(490));
 
 } // namespace
 

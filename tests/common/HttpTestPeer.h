@@ -114,22 +114,16 @@ public:
 	};
 
 	// Reply helpers.
-	static Reply json(const QByteArray& body, int status = 200)
+	static Reply withType(const QByteArray& contentType, const QByteArray& body, int status = 200)
 	{
 		Reply reply;
 		reply.status = status;
-		reply.headers.append(Header("Content-Type", "application/json"));
+		reply.headers.append(Header("Content-Type", contentType));
 		reply.body = body;
 		return reply;
 	}
-	static Reply text(const QByteArray& body, int status = 200)
-	{
-		Reply reply;
-		reply.status = status;
-		reply.headers.append(Header("Content-Type", "text/plain"));
-		reply.body = body;
-		return reply;
-	}
+	static Reply json(const QByteArray& body, int status = 200) { return withType("application/json", body, status); }
+	static Reply text(const QByteArray& body, int status = 200) { return withType("text/plain", body, status); }
 	static Reply status(int status)
 	{
 		Reply reply;

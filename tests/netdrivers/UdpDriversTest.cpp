@@ -1,5 +1,6 @@
 // E1.31, H801 and raw UDP drivers against a UDP socket on loopback.
 
+#include "NetDriverTestSupport.h"
 #include "leddevice/LedTestSupport.h"
 
 #include <led-drivers/LedDeviceManufactory.h>
@@ -16,6 +17,10 @@
 #include <QUuid>
 
 #include <memory>
+
+using nettest::be16;
+using nettest::byteAt;
+using nettest::countingFrame;
 
 namespace {
 
@@ -34,25 +39,6 @@ public:
 using TestE131 = Opened<DriverNetUdpE131>;
 using TestH801 = Opened<DriverNetUdpH801>;
 using TestRaw = Opened<DriverNetUdpRaw>;
-
-// LED i has the colour (i, i + 1, i + 2) modulo 256.
-std::vector<ColorRgb> countingFrame(int ledCount)
-{
-	std::vector<ColorRgb> frame(static_cast<size_t>(ledCount));
-	for (int i = 0; i < ledCount; ++i)
-		frame[static_cast<size_t>(i)] = ColorRgb(uint8_t(i), uint8_t(i + 1), uint8_t(i + 2));
-	return frame;
-}
-
-uint8_t at(const QByteArray& bytes, int index)
-{
-	return static_cast<uint8_t>(bytes.at(index));
-}
-
-int be16(const QByteArray& bytes, int index)
-{
-	return (at(bytes, index) << 8) | at(bytes, index + 1);
-}
 
 const QString CID = "5f3d3a54-6a77-4e6b-9b7f-0123456789ab";
 
@@ -103,7 +89,7 @@ TEST_P(E131Packets, UniversesSizesAndChannels)
 		EXPECT_EQ(be16(packet, 115), 0x7000 | (channels + 11));
 		EXPECT_EQ(be16(packet, 123), channels + 1);
 		for (int ch = 0; ch < channels; ++ch)
-			ASSERT_EQ(at(packet, 126 + ch), frameBytes[offset + ch]) << "channel " << ch + 1;
+			ASSERT_EQ(byteAt(packet, 126 + ch), frameBytes[offset + ch]) << "channel " << ch + 1;
 		offset += channels;
 	}
 	EXPECT_EQ(offset, 3 * std::min(c.configuredLeds, c.frameLeds));
@@ -131,9 +117,9 @@ TEST(E131, BlueOfLed170IsTheFirstChannelOfTheNextUniverse)
 	device.write(frame);
 	const auto packets = peer.receive(2);
 	ASSERT_EQ(packets.size(), 2u);
-	EXPECT_EQ(at(packets[0], 126 + 510), 0x11);
-	EXPECT_EQ(at(packets[0], 126 + 511), 0x22);
-	EXPECT_EQ(at(packets[1], 126), 0x33);
+	EXPECT_EQ(byteAt(packets[0], 126 + 510), 0x11);
+	EXPECT_EQ(byteAt(packets[0], 126 + 511), 0x22);
+	EXPECT_EQ(byteAt(packets[1], 126), 0x33);
 }
 
 TEST(E131, EveryHeaderFieldByteForByte)
@@ -189,8 +175,8 @@ TEST(E131, OneSequenceNumberPerFrameWrappingAfter255)
 		device.write(frame);
 		const auto packets = peer.receive(2);
 		ASSERT_EQ(packets.size(), 2u);
-		EXPECT_EQ(at(packets[0], 111), f % 256) << "frame " << f;
-		EXPECT_EQ(at(packets[1], 111), f % 256) << "frame " << f;
+		EXPECT_EQ(byteAt(packets[0], 111), f % 256) << "frame " << f;
+		EXPECT_EQ(byteAt(packets[1], 111), f % 256) << "frame " << f;
 	}
 
 	// A new init keeps counting.
@@ -198,7 +184,7 @@ TEST(E131, OneSequenceNumberPerFrameWrappingAfter255)
 	device.write(frame);
 	const auto packets = peer.receive(2);
 	ASSERT_EQ(packets.size(), 2u);
-	EXPECT_EQ(at(packets[0], 111), 301 % 256);
+	EXPECT_EQ(byteAt(packets[0], 111), 301 % 256);
 }
 
 TEST(E131, SourceNameIsCutTo63BytesAtACharacterBoundary)
@@ -245,7 +231,7 @@ TEST(E131, DefaultSourceNameNamesTheHost)
 	ASSERT_EQ(packets.size(), 1u);
 	const QByteArray expected = netframes::e131SourceName("orvexium on " + QHostInfo::localHostName());
 	EXPECT_EQ(packets[0].mid(44, expected.size()), expected);
-	EXPECT_EQ(at(packets[0], 44 + int(expected.size())), 0);
+	EXPECT_EQ(byteAt(packets[0], 44 + int(expected.size())), 0);
 }
 
 TEST(E131, ComponentIdentifier)
@@ -302,16 +288,6 @@ TEST(E131, ComponentIdentifier)
 	}
 }
 
-TEST(E131, DefaultPortIs5568)
-{
-	QJsonObject config;
-	config["type"] = "udpe131";
-	TestE131 device(config);
-	LogRecorder log("LEDDEVICE_UDPE131");
-	ASSERT_TRUE(device.init(config));
-	EXPECT_TRUE(log.contains("UDP socket will write to 127.0.0.1:5568"));
-}
-
 // ---- H801 -----------------------------------------------------------------------------------------
 
 TEST(H801, MessageCarriesTheFirstColourAndTheLightIds)
@@ -364,16 +340,6 @@ TEST(H801, EmptyFrameSendsNothing)
 	EXPECT_EQ(packets[0].toHex(), "fbeb090807000000");
 }
 
-TEST(H801, BroadcastTargetByDefault)
-{
-	QJsonObject config;
-	config["type"] = "udph801";
-	TestH801 device(config);
-	LogRecorder log("LEDDEVICE_UDPH801");
-	ASSERT_TRUE(device.init(config));
-	EXPECT_TRUE(log.contains("H801 using 255.255.255.255:30977")) << log.lines().join("\n").toStdString();
-}
-
 // ---- raw UDP --------------------------------------------------------------------------------------
 
 TEST(RawUdp, FrameBytesAsTheyAreAndTheLedCountFollowsTheFrame)
@@ -397,14 +363,27 @@ TEST(RawUdp, FrameBytesAsTheyAreAndTheLedCountFollowsTheFrame)
 	EXPECT_EQ(packets[1], QByteArray(reinterpret_cast<const char*>(twelve.data()), 36));
 }
 
-TEST(RawUdp, DefaultPortIs5568)
+TEST(UdpDrivers, DefaultTargets)
 {
-	QJsonObject config;
-	config["type"] = "udpraw";
-	TestRaw device(config);
-	LogRecorder log("LEDDEVICE_UDPRAW");
-	ASSERT_TRUE(device.init(config));
-	EXPECT_TRUE(log.contains("UDP socket will write to 127.0.0.1:5568"));
+	struct Case
+	{
+		const char* type;
+		const char* logged;
+	} cases[] = {
+		{ "udpe131", "UDP socket will write to 127.0.0.1:5568" },
+		{ "udpraw", "UDP socket will write to 127.0.0.1:5568" },
+		// H801 controllers listen for broadcasts.
+		{ "udph801", "H801 using 255.255.255.255:30977" },
+	};
+	for (const Case& c : cases)
+	{
+		QJsonObject config;
+		config["type"] = c.type;
+		std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
+		LogRecorder log(QString("LEDDEVICE_%1").arg(c.type).toUpper());
+		device->start();
+		EXPECT_TRUE(log.contains(c.logged)) << c.type << "\n" << log.lines().join("\n").toStdString();
+	}
 }
 
 TEST(UdpDrivers, RegisteredInTheNetworkGroup)

@@ -2,6 +2,7 @@
 // HTTP peer and its realtime port (reported as "udpport") a UDP socket, both
 // on loopback.
 
+#include "NetDriverTestSupport.h"
 #include "common/HttpTestPeer.h"
 #include "leddevice/LedTestSupport.h"
 
@@ -18,6 +19,8 @@
 
 #include <memory>
 
+using nettest::countingFrame;
+using nettest::frameBytes;
 using testsupport::HttpTestPeer;
 
 // Stands in for the registry of discovered services, which lives in a higher
@@ -56,19 +59,6 @@ public:
 	int udpPort() const { return _port; }
 	QString infoSuffix() const { return _infoSuffix; }
 };
-
-std::vector<ColorRgb> countingFrame(int ledCount)
-{
-	std::vector<ColorRgb> frame(static_cast<size_t>(ledCount));
-	for (int i = 0; i < ledCount; ++i)
-		frame[static_cast<size_t>(i)] = ColorRgb(uint8_t(i), uint8_t(i * 3), uint8_t(i * 7));
-	return frame;
-}
-
-QByteArray frameBytes(const std::vector<ColorRgb>& frame, size_t firstLed, size_t count)
-{
-	return QByteArray(reinterpret_cast<const char*>(frame.data()) + 3 * firstLed, qsizetype(3 * count));
-}
 
 QJsonObject parse(const QByteArray& text)
 {
