@@ -40,6 +40,16 @@ using TestE131 = Opened<DriverNetUdpE131>;
 using TestH801 = Opened<DriverNetUdpH801>;
 using TestRaw = Opened<DriverNetUdpRaw>;
 
+// A driver made, initialised and opened on config; null when a step fails.
+template<typename Driver>
+std::unique_ptr<Driver> opened(const QJsonObject& config)
+{
+	auto device = std::make_unique<Driver>(config);
+	if (!device->init(config) || device->open() != 0)
+		return nullptr;
+	return device;
+}
+
 const QString CID = "5f3d3a54-6a77-4e6b-9b7f-0123456789ab";
 
 } // namespace
@@ -66,12 +76,11 @@ TEST_P(E131Packets, UniversesSizesAndChannels)
 	UdpPeer peer;
 	QJsonObject config = peer.config("udpe131", c.configuredLeds);
 	config["universe"] = c.universe;
-	TestE131 device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
+	auto device = opened<TestE131>(config);
+	ASSERT_TRUE(device);
 
 	const std::vector<ColorRgb> frame = countingFrame(c.frameLeds);
-	ASSERT_EQ(device.write(frame), 0);
+	ASSERT_EQ(device->write(frame), 0);
 	const auto packets = peer.receive(c.packets.size());
 	ASSERT_EQ(packets.size(), c.packets.size());
 
@@ -108,13 +117,12 @@ TEST(E131, BlueOfLed170IsTheFirstChannelOfTheNextUniverse)
 {
 	UdpPeer peer;
 	QJsonObject config = peer.config("udpe131", 171);
-	TestE131 device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
+	auto device = opened<TestE131>(config);
+	ASSERT_TRUE(device);
 
 	std::vector<ColorRgb> frame(171, ColorRgb::BLACK);
 	frame[170] = ColorRgb(0x11, 0x22, 0x33);
-	device.write(frame);
+	device->write(frame);
 	const auto packets = peer.receive(2);
 	ASSERT_EQ(packets.size(), 2u);
 	EXPECT_EQ(byteAt(packets[0], 126 + 510), 0x11);
@@ -129,10 +137,9 @@ TEST(E131, EveryHeaderFieldByteForByte)
 	config["cid"] = CID;
 	config["source-name"] = "Living room";
 	config["universe"] = 0x1234;
-	TestE131 device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
-	device.write({ ColorRgb(1, 2, 3), ColorRgb(4, 5, 6) });
+	auto device = opened<TestE131>(config);
+	ASSERT_TRUE(device);
+	device->write({ ColorRgb(1, 2, 3), ColorRgb(4, 5, 6) });
 	const auto packets = peer.receive(1);
 	ASSERT_EQ(packets.size(), 1u);
 
@@ -165,14 +172,13 @@ TEST(E131, OneSequenceNumberPerFrameWrappingAfter255)
 {
 	UdpPeer peer;
 	QJsonObject config = peer.config("udpe131", 171);
-	TestE131 device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
+	auto device = opened<TestE131>(config);
+	ASSERT_TRUE(device);
 
 	const std::vector<ColorRgb> frame = countingFrame(171);
 	for (int f = 1; f <= 300; ++f)
 	{
-		device.write(frame);
+		device->write(frame);
 		const auto packets = peer.receive(2);
 		ASSERT_EQ(packets.size(), 2u);
 		EXPECT_EQ(byteAt(packets[0], 111), f % 256) << "frame " << f;
@@ -180,8 +186,8 @@ TEST(E131, OneSequenceNumberPerFrameWrappingAfter255)
 	}
 
 	// A new init keeps counting.
-	ASSERT_TRUE(device.init(config));
-	device.write(frame);
+	ASSERT_TRUE(device->init(config));
+	device->write(frame);
 	const auto packets = peer.receive(2);
 	ASSERT_EQ(packets.size(), 2u);
 	EXPECT_EQ(byteAt(packets[0], 111), 301 % 256);
@@ -207,10 +213,9 @@ TEST(E131, SourceNameIsCutTo63BytesAtACharacterBoundary)
 		UdpPeer peer;
 		QJsonObject config = peer.config("udpe131", 1);
 		config["source-name"] = c.name;
-		TestE131 device(config);
-		ASSERT_TRUE(device.init(config));
-		ASSERT_EQ(device.open(), 0);
-		device.write(countingFrame(1));
+		auto device = opened<TestE131>(config);
+		ASSERT_TRUE(device);
+		device->write(countingFrame(1));
 		const auto packets = peer.receive(1);
 		ASSERT_EQ(packets.size(), 1u);
 		QByteArray field = c.sent;
@@ -223,10 +228,9 @@ TEST(E131, DefaultSourceNameNamesTheHost)
 {
 	UdpPeer peer;
 	QJsonObject config = peer.config("udpe131", 1);
-	TestE131 device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
-	device.write(countingFrame(1));
+	auto device = opened<TestE131>(config);
+	ASSERT_TRUE(device);
+	device->write(countingFrame(1));
 	const auto packets = peer.receive(1);
 	ASSERT_EQ(packets.size(), 1u);
 	const QByteArray expected = netframes::e131SourceName("orvexium on " + QHostInfo::localHostName());
@@ -241,12 +245,11 @@ TEST(E131, ComponentIdentifier)
 		UdpPeer peer;
 		QJsonObject config = peer.config("udpe131", 1);
 		config["cid"] = "{" + CID + "}";
-		TestE131 device(config);
 		LogRecorder log("LEDDEVICE_UDPE131");
-		ASSERT_TRUE(device.init(config));
+		auto device = opened<TestE131>(config);
+		ASSERT_TRUE(device);
 		EXPECT_TRUE(log.contains("e131  CID found, using {" + CID + "}"));
-		ASSERT_EQ(device.open(), 0);
-		device.write(countingFrame(1));
+		device->write(countingFrame(1));
 		const auto packets = peer.receive(1);
 		ASSERT_EQ(packets.size(), 1u);
 		EXPECT_EQ(packets[0].mid(22, 16).toHex(), QByteArray("5f3d3a546a774e6b9b7f0123456789ab"));
@@ -257,10 +260,10 @@ TEST(E131, ComponentIdentifier)
 		QJsonObject config;
 		config["type"] = "udpe131";
 		config["cid"] = "nonsense";
-		TestE131 device(config);
+		auto device = std::make_unique<TestE131>(config);
 		LogRecorder log("LEDDEVICE_UDPE131");
-		EXPECT_FALSE(device.init(config));
-		EXPECT_TRUE(device.isInError());
+		EXPECT_FALSE(device->init(config));
+		EXPECT_TRUE(device->isInError());
 		EXPECT_TRUE(log.contains("Device 'udpe131' is disabled due to an error: 'CID configured is not a valid UUID. "
 								 "Format expected is \"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx\"'"))
 			<< log.lines().join("\n").toStdString();
@@ -311,13 +314,12 @@ TEST(H801, MessageCarriesTheFirstColourAndTheLightIds)
 		QJsonObject config = peer.config("udph801", c.leds);
 		if (!c.lightIds.isUndefined())
 			config["lightIds"] = c.lightIds;
-		TestH801 device(config);
-		ASSERT_TRUE(device.init(config));
-		ASSERT_EQ(device.open(), 0);
+		auto device = opened<TestH801>(config);
+		ASSERT_TRUE(device);
 
 		std::vector<ColorRgb> frame = countingFrame(c.leds);
 		frame[0] = ColorRgb(0x11, 0x22, 0x33);
-		EXPECT_EQ(device.write(frame), 0);
+		EXPECT_EQ(device->write(frame), 0);
 		const auto packets = peer.receive(1);
 		ASSERT_EQ(packets.size(), 1u);
 		EXPECT_EQ(packets[0].toHex(), c.expected);
@@ -328,13 +330,12 @@ TEST(H801, EmptyFrameSendsNothing)
 {
 	UdpPeer peer;
 	QJsonObject config = peer.config("udph801", 1);
-	TestH801 device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
+	auto device = opened<TestH801>(config);
+	ASSERT_TRUE(device);
 
-	EXPECT_EQ(device.write({}), 0);
+	EXPECT_EQ(device->write({}), 0);
 	// The next frame is the first datagram to arrive.
-	device.write({ ColorRgb(9, 8, 7) });
+	device->write({ ColorRgb(9, 8, 7) });
 	const auto packets = peer.receive(1);
 	ASSERT_EQ(packets.size(), 1u);
 	EXPECT_EQ(packets[0].toHex(), "fbeb090807000000");
@@ -346,16 +347,15 @@ TEST(RawUdp, FrameBytesAsTheyAreAndTheLedCountFollowsTheFrame)
 {
 	UdpPeer peer;
 	QJsonObject config = peer.config("udpraw", 12);
-	TestRaw device(config);
-	ASSERT_TRUE(device.init(config));
-	ASSERT_EQ(device.open(), 0);
+	auto device = opened<TestRaw>(config);
+	ASSERT_TRUE(device);
 
 	const std::vector<ColorRgb> ten = countingFrame(10);
-	EXPECT_EQ(device.write(ten), 0);
-	EXPECT_EQ(device.ledCount(), 10);
+	EXPECT_EQ(device->write(ten), 0);
+	EXPECT_EQ(device->ledCount(), 10);
 	const std::vector<ColorRgb> twelve = countingFrame(12);
-	EXPECT_EQ(device.write(twelve), 0);
-	EXPECT_EQ(device.ledCount(), 12);
+	EXPECT_EQ(device->write(twelve), 0);
+	EXPECT_EQ(device->ledCount(), 12);
 
 	const auto packets = peer.receive(2);
 	ASSERT_EQ(packets.size(), 2u);
