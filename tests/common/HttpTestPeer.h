@@ -15,8 +15,8 @@
 // used in order; the last one answers every later request. Unrouted requests
 // get 404 with an empty body. Every complete request is recorded before it is
 // answered. A reply may wait before answering, never answer, or send a body
-// without length (closing the connection after it) or without end (until the
-// client goes). With Tls::On the peer speaks HTTPS with a self-signed
+// in chunks, without length (closing the connection after it) or without end
+// (until the client goes). With Tls::On the peer speaks HTTPS with a self-signed
 // certificate made by `openssl req` once per test program.
 
 #include "WaitFor.h"
@@ -68,6 +68,8 @@ public:
 			Fixed,
 			// No length: the body, then the connection is closed.
 			UntilClose,
+			// "Transfer-Encoding: chunked", chunks of at most 64 KiB; the connection stays open.
+			Chunked,
 			// No length and no end: `body` is sent again and again until the client goes.
 			Endless
 		};
@@ -208,6 +210,7 @@ public:
 private:
 	// Requests above this size close the connection.
 	static constexpr qsizetype MAX_REQUEST = 64 * 1024 * 1024;
+	static constexpr qsizetype CHUNK = 64 * 1024;
 	// An Endless reply keeps at most this much unsent.
 	static constexpr qint64 ENDLESS_BACKLOG = 1024 * 1024;
 
@@ -396,6 +399,8 @@ private:
 			head += header.first + ": " + header.second + "\r\n";
 		if (reply.bodyMode == Reply::Body::Fixed)
 			head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+		else if (reply.bodyMode == Reply::Body::Chunked)
+			head += "Transfer-Encoding: chunked\r\n";
 		else
 			head += "Connection: close\r\n";
 		head += "\r\n";
@@ -405,6 +410,14 @@ private:
 		{
 		case Reply::Body::Fixed:
 			socket->write(reply.body);
+			break;
+		case Reply::Body::Chunked:
+			for (qsizetype offset = 0; offset < reply.body.size(); offset += CHUNK)
+			{
+				const QByteArray chunk = reply.body.mid(offset, CHUNK);
+				socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+			}
+			socket->write("0\r\n\r\n");
 			break;
 		case Reply::Body::UntilClose:
 			socket->write(reply.body);

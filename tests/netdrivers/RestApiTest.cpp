@@ -219,19 +219,22 @@ TEST(RestApi, HttpsWithASelfSignedCertificate)
 TEST(RestApi, RepliesAboveTheBoundFail)
 {
 	HttpTestPeer peer;
-	// 20 MiB announced with its length, and a body without length or end.
+	// 20 MiB announced with its length, the same in chunks, and a body without length or end.
 	HttpTestPeer::Reply announced = HttpTestPeer::json(QByteArray(20 * 1024 * 1024, ' '));
+	HttpTestPeer::Reply chunked = announced;
+	chunked.bodyMode = HttpTestPeer::Reply::Body::Chunked;
 	HttpTestPeer::Reply endless = HttpTestPeer::json(QByteArray(256 * 1024, ' '));
 	endless.bodyMode = HttpTestPeer::Reply::Body::Endless;
 	peer.on("GET", "/announced", announced);
+	peer.on("GET", "/chunked", chunked);
 	peer.on("GET", "/endless", endless);
-	// Just below the bound: read whole.
+	// Right at the bound, in chunks: read whole.
 	HttpTestPeer::Reply largest = HttpTestPeer::json("[" + QByteArray(ProviderRestApi::MAX_REPLY_SIZE - 2, ' ') + "]");
-	largest.bodyMode = HttpTestPeer::Reply::Body::UntilClose;
+	largest.bodyMode = HttpTestPeer::Reply::Body::Chunked;
 	peer.on("GET", "/largest", largest);
 
 	ProviderRestApi api;
-	for (const char* path : { "/announced", "/endless" })
+	for (const char* path : { "/announced", "/chunked", "/endless" })
 	{
 		SCOPED_TRACE(path);
 		const httpResponse response = api.get(QUrl(peer.url(path)));
