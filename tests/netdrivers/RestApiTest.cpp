@@ -315,9 +315,11 @@ TEST(RestApi, SecretsNeverReachTheLogOrTheReason)
 	api.addHeader("hue-application-key", key);
 	api.setPath(user + "/lights/1/state");
 	const httpResponse response = api.put(R"({"on":true,"password":"pw-value"})");
+	// A password inside a full URL is not logged either.
+	api.get(QUrl(QString("http://admin:url-password@127.0.0.1:%1/json").arg(peer.port())));
 
 	// The peer got everything in clear.
-	ASSERT_EQ(peer.requestCount(), 1u);
+	ASSERT_EQ(peer.requestCount(), 2u);
 	EXPECT_EQ(peer.requests()[0].header("Authorization"), "Bearer " + token.toUtf8());
 	EXPECT_EQ(peer.requests()[0].header("hue-application-key"), key.toUtf8());
 
@@ -329,7 +331,7 @@ TEST(RestApi, SecretsNeverReachTheLogOrTheReason)
 	int masked = 0;
 	for (const QString& line : lines)
 	{
-		for (const QString& secret : { user, token, key, QString("pw-value") })
+		for (const QString& secret : { user, token, key, QString("pw-value"), QString("url-password") })
 			EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 		masked += line.contains("***") ? 1 : 0;
 	}

@@ -211,7 +211,7 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		return response;
 	}
 
-	const QString urlText = maskSecrets(url.toString());
+	const QString urlText = maskSecrets(url.toString(QUrl::RemovePassword));
 	const QString bodyText = maskSecrets(JsonUtils::maskSecrets(body));
 	Debug(_log, "%s begin: [%s] [%s]", name, QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
 
