@@ -10,7 +10,7 @@
 // - "Police Lights Solid" and "Candle" on 1,000 LEDs against BM_CopyLeds,
 //   a copy of the 1,000-LED list.
 
-#include <benchmark/benchmark.h>
+#include "BenchMain.h"
 
 #include <effects/AnimationBase.h>
 #include <effects/EffectFactory.h>
@@ -136,4 +136,4 @@ BENCHMARK(BM_CopyLeds);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

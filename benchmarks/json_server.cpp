@@ -2,7 +2,9 @@
 // "help" (answered inside the API object) and "clear" (a queued order to the
 // instance), with 1 and with 20 clients that each keep one request in flight.
 // The baseline is a trivial newline echo server over the same Qt socket
-// classes in a thread of its own: the ceiling of the transport itself.
+// classes in a thread of its own: the ceiling of the transport itself. The
+// cost of queuing one reply, with the bound on a client's unsent replies, is
+// measured against a plain write of the same text.
 //
 // The daemon core runs in the main thread as in the program; the clients run
 // in a thread of their own.
@@ -13,11 +15,14 @@
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
 #include <json-utils/MessageText.h>
+#include <jsonserver/JsonClientConnection.h>
 #include <jsonserver/JsonServer.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+
+#include "BenchMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -195,12 +200,71 @@ void BM_ApiInProcess(benchmark::State& state, const char* request)
 BENCHMARK_CAPTURE(BM_ApiInProcess, help, "{\"command\":\"help\",\"tan\":1}\n");
 BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":150,\"tan\":2}\n");
 
+// Queuing one reply on a client's socket: JsonClientConnection::sendMessage
+// (reply text, the bound on unsent bytes, the write) against the baseline of
+// the same text written straight to the socket, which is all sendMessage did
+// before it had the bound. A thread drains the client's end; both flush every
+// 64 replies.
+void BM_QueueReply(benchmark::State& state, bool throughConnection)
+{
+	QTcpServer listener;
+	listener.listen(QHostAddress::LocalHost, 0);
+	const quint16 port = listener.serverPort();
+	std::thread drain([port]() {
+		QTcpSocket client;
+		client.connectToHost(QHostAddress::LocalHost, port);
+		if (!client.waitForConnected(10000))
+			return;
+		while (client.state() == QAbstractSocket::ConnectedState)
+		{
+			client.waitForReadyRead(100);
+			client.readAll();
+		}
+	});
+	QTcpSocket* socket = listener.waitForNewConnection(10000) ? listener.nextPendingConnection() : nullptr;
+	if (socket == nullptr)
+	{
+		drain.join();
+		state.SkipWithError("the reader did not connect");
+		return;
+	}
+
+	const QJsonObject reply{ { "success", true }, { "command", "help" }, { "tan", 1 },
+		{ "info", QJsonObject{ { "available_commands", QString(200, QLatin1Char('x')) } } } };
+	{
+		JsonClientConnection connection(socket, true);
+		qint64 replies = 0;
+		for (auto _ : state)
+		{
+			if (throughConnection)
+				connection.sendMessage(reply);
+			else if (socket->state() == QAbstractSocket::ConnectedState)
+			{
+				QByteArray data = JsonUtils::messageText(reply);
+				data.append('\n');
+				socket->write(data);
+			}
+			if (++replies % 64 == 0)
+				socket->flush();
+		}
+		if (socket->state() != QAbstractSocket::ConnectedState)
+			state.SkipWithError("the connection closed while measuring");
+	}
+	socket->abort();
+	drain.join();
+	delete socket;
+}
+BENCHMARK_CAPTURE(BM_QueueReply, baseline_plain_write, false);
+BENCHMARK_CAPTURE(BM_QueueReply, send_message, true);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+	benchsupport::StdoutForResults output;
 	QCoreApplication app(argc, argv);
-	benchmark::Initialize(&argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
 
 	QTemporaryDir dir;
 	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");

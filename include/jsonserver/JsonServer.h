@@ -2,7 +2,8 @@
 
 // The JSON API on a plain TCP port: one request per line in, one reply per
 // line out. Every allowed client gets a JsonClientConnection with its own API
-// object; the network-origin rule decides who may connect.
+// object; the network-origin rule decides who may connect, and TCP keep-alive
+// finds clients that vanished without closing.
 
 #include <utils/settings.h>
 
@@ -22,6 +23,9 @@ class JsonServer : public QObject
 	Q_OBJECT
 
 public:
+	// Most clients connected at once; the next one is refused until one leaves.
+	static constexpr qsizetype MAX_CLIENTS = 256;
+
 	// Starts listening on the "port" of the jsonServer section at once.
 	JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config);
 	~JsonServer() override;
