@@ -1,0 +1,38 @@
+#pragma once
+
+// The bounds every image-stream server keeps for its clients, with the same
+// figures as the JSON and web servers: how many may be connected at once and
+// how many reply bytes may wait unsent for one that does not read.
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QString>
+#include <QtGlobal>
+
+namespace ClientLimits {
+
+// Most clients of one server at once; the next one is refused until one leaves.
+constexpr qsizetype MAX_CLIENTS = 256;
+
+// Most reply bytes that may wait to be sent to one client; a reply that would
+// pass it closes the connection instead of growing the memory without end.
+constexpr qint64 MAX_UNSENT_BYTES = 16 * 1024 * 1024;
+
+// The address as log lines and origins name it: an IPv4 client of the
+// dual-stack listener (::ffff:a.b.c.d) by its IPv4 address.
+inline QString addressText(const QHostAddress& address)
+{
+	bool isIPv4 = false;
+	const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+	return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+// A TCP peer as the warnings name it: "address:port".
+inline QString peerName(const QAbstractSocket* socket)
+{
+	const QString address = addressText(socket->peerAddress());
+	const bool ipv6 = address.contains(QLatin1Char(':'));
+	return (ipv6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(address).arg(socket->peerPort());
+}
+
+} // namespace ClientLimits
