@@ -124,11 +124,16 @@ class FlatClient
 public:
 	bool connectTcp(quint16 port, const QHostAddress& from = QHostAddress())
 	{
+		// connected, even when the server closes the connection at once
 		_device = &_tcp;
 		if (!from.isNull() && !_tcp.bind(from, 0))
 			return false;
+		bool connected = false;
+		const auto connection = QObject::connect(&_tcp, &QTcpSocket::connected, [&connected] { connected = true; });
 		_tcp.connectToHost(QHostAddress::LocalHost, port);
-		return waitFor([this] { return _tcp.state() == QAbstractSocket::ConnectedState; });
+		waitFor([&] { return connected || _tcp.state() == QAbstractSocket::UnconnectedState; });
+		QObject::disconnect(connection);
+		return connected;
 	}
 
 	bool connectLocal()

@@ -2,17 +2,18 @@
 
 // The local socket of a server is a file named after it in the temporary
 // directory (QDir::tempPath(), which follows $TMPDIR). A process that ended
-// without closing its server leaves the file behind, and listening on the
-// name then fails until it is removed.
+// without closing its server leaves the file behind; and a server listening
+// with access options replaces whatever file has the name, a live server's
+// included. So the name is checked before listening.
 
 #include <QString>
 
 namespace LocalSocketFile {
 
-// Removes the socket file of `name` when it is a leftover: a socket that
-// belongs to this user and on which nobody answers. A file of another user,
-// another kind of file or a live server is left alone. True when removed;
-// otherwise `reason` says why not.
-bool removeStale(const QString& name, QString& reason);
+// True when a server may listen on `name`: no file has the name, or it is a
+// leftover (a socket of this user on which nobody answers), which is then
+// removed. A live server, a file of another user or of another kind are
+// left alone: false, and `reason` says why.
+bool claim(const QString& name, QString& reason);
 
 } // namespace LocalSocketFile

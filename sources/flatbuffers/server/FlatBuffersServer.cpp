@@ -244,14 +244,8 @@ bool FlatBuffersServer::startLocalServer()
 	// Only this user may connect: local clients are not asked for their origin.
 	_domain->setSocketOptions(QLocalServer::UserAccessOption);
 	const QString name = QString::fromLatin1(LOCAL_SOCKET_NAME);
-	if (_domain->listen(name))
-		return true;
-	if (_domain->serverError() != QAbstractSocket::AddressInUseError)
-		return false;
-
-	// the file may be left over from a run that did not end cleanly
 	QString reason;
-	if (!LocalSocketFile::removeStale(name, reason))
+	if (!LocalSocketFile::claim(name, reason))
 	{
 		Warning(_log, "The local socket is in use: %s", QSTRING_CSTR(reason));
 		return false;

@@ -19,7 +19,7 @@ constexpr int ANSWER_WAIT_MS = 200;
 
 } // namespace
 
-bool removeStale(const QString& name, QString& reason)
+bool claim(const QString& name, QString& reason)
 {
 	const QString path = QDir::tempPath() + QLatin1Char('/') + name;
 	const QByteArray native = QFile::encodeName(path);
@@ -27,6 +27,8 @@ bool removeStale(const QString& name, QString& reason)
 	struct stat info {};
 	if (::lstat(native.constData(), &info) != 0)
 	{
+		if (errno == ENOENT)
+			return true;
 		reason = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
 		return false;
 	}
