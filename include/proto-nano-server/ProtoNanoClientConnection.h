@@ -35,6 +35,23 @@ public:
 	ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent);
 	~ProtoNanoClientConnection() override;
 
+	// One decoded ProtoRequest: what it asks for, the picture read straight
+	// into a picture one row high (empty unless the data are whole RGB triples).
+	struct Request
+	{
+		bool hasImage = false;
+		int priority = 0;
+		int width = 0;
+		int height = 0;
+		int duration = -1;
+		Image<ColorRgb> picture{ 0, 0 };
+		bool hasClear = false;
+		int clearPriority = 0;
+	};
+
+	// Decodes one message; false when it is malformed or lacks a required field.
+	static bool decodeRequest(const uint8_t* data, size_t size, Request& request);
+
 signals:
 	void SignalClearGlobalInput(int priority, bool forceClearAll);
 	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
@@ -52,7 +69,7 @@ private slots:
 
 private:
 	void processData(const uint8_t* data, size_t size);
-	void handleImageCommand(int priority, int width, int height, int duration, Image<ColorRgb>& picture);
+	void handleImageCommand(Request& request);
 	void sendMessage(bool success, const QString& error = QString());
 
 	Logger* _log;

@@ -160,42 +160,59 @@ void ProtoNanoClientConnection::readyRead()
 	}
 }
 
-void ProtoNanoClientConnection::processData(const uint8_t* data, size_t size)
+bool ProtoNanoClientConnection::decodeRequest(const uint8_t* data, size_t size, Request& out)
 {
-	Image<ColorRgb> picture(0, 0);
+	out.picture = Image<ColorRgb>(0, 0);
 	proto_ProtoRequest request = proto_ProtoRequest_init_default;
 	request.imageRequest.data.funcs.decode = &decodePictureData;
-	request.imageRequest.data.arg = &picture;
+	request.imageRequest.data.arg = &out.picture;
 
 	pb_istream_t stream = pb_istream_from_buffer(data, size);
 	if (!pb_decode(&stream, proto_ProtoRequest_fields, &request))
+		return false;
+
+	out.hasImage = request.has_imageRequest;
+	out.priority = request.imageRequest.priority;
+	out.width = request.imageRequest.width;
+	out.height = request.imageRequest.height;
+	out.duration = request.imageRequest.has_duration ? request.imageRequest.duration : -1;
+	out.hasClear = request.has_clearRequest;
+	out.clearPriority = request.clearRequest.priority;
+	return true;
+}
+
+void ProtoNanoClientConnection::processData(const uint8_t* data, size_t size)
+{
+	Request request;
+	if (!decodeRequest(data, size, request))
 	{
 		Error(_log, "Error while decoding the message");
 		return;
 	}
 
-	if (!request.has_imageRequest && !request.has_clearRequest)
+	if (!request.hasImage && !request.hasClear)
 	{
 		Warning(_log, "Unsupported request");
 		return;
 	}
 
-	if (request.has_imageRequest)
-	{
-		const proto_ProtoImageRequest& image = request.imageRequest;
-		handleImageCommand(image.priority, image.width, image.height, image.has_duration ? image.duration : -1, picture);
-	}
+	if (request.hasImage)
+		handleImageCommand(request);
 
-	if (request.has_clearRequest && !_closed)
+	if (request.hasClear && !_closed)
 	{
-		emit SignalClearGlobalInput(request.clearRequest.priority, false);
+		emit SignalClearGlobalInput(request.clearPriority, false);
 		sendMessage(true);
 	}
 }
 
-void ProtoNanoClientConnection::handleImageCommand(int priority, int width, int height, int duration,
-	Image<ColorRgb>& picture)
+void ProtoNanoClientConnection::handleImageCommand(Request& request)
 {
+	const int priority = request.priority;
+	const int width = request.width;
+	const int height = request.height;
+	const int duration = request.duration;
+	Image<ColorRgb>& picture = request.picture;
 	if (priority < MIN_PRIORITY || priority > MAX_PRIORITY)
 	{
 		sendMessage(false, QStringLiteral("The priority %1 is not in the valid priority range between 50 and 250.")
