@@ -271,12 +271,8 @@ void ProtoNanoClientConnection::sendMessage(bool success, const QString& error)
 	}
 
 	const size_t size = stream.bytes_written;
-	const qint64 unsent = _socket->bytesToWrite();
-	if (unsent + 4 + qint64(size) > ClientLimits::MAX_UNSENT_BYTES)
+	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), 4 + qint64(size), ClientLimits::peerName(_socket)))
 	{
-		Warning(_log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
-			QSTRING_CSTR(ClientLimits::peerName(_socket)), static_cast<long long>(unsent),
-			static_cast<long long>(ClientLimits::MAX_UNSENT_BYTES));
 		forceClose();
 		return;
 	}

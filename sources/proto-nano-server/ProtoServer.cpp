@@ -91,13 +91,9 @@ void ProtoServer::newConnection()
 		if (socket == nullptr)
 			continue;
 
-		bool refused = _netOrigin == nullptr || !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress());
-		if (!refused && _openConnections.size() >= ClientLimits::MAX_CLIENTS)
-		{
-			Warning(_log, "Client %s refused: %lld clients are connected, no more are allowed",
-				QSTRING_CSTR(ClientLimits::peerName(socket)), static_cast<long long>(_openConnections.size()));
-			refused = true;
-		}
+		const bool refused = _netOrigin == nullptr
+			|| !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress())
+			|| !ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket));
 		if (refused)
 		{
 			// goes at once rather than with the listener

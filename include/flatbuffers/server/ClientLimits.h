@@ -4,6 +4,8 @@
 // figures as the JSON and web servers: how many may be connected at once and
 // how many reply bytes may wait unsent for one that does not read.
 
+#include <utils/Logger.h>
+
 #include <QAbstractSocket>
 #include <QHostAddress>
 #include <QString>
@@ -33,6 +35,28 @@ inline QString peerName(const QAbstractSocket* socket)
 	const QString address = addressText(socket->peerAddress());
 	const bool ipv6 = address.contains(QLatin1Char(':'));
 	return (ipv6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(address).arg(socket->peerPort());
+}
+
+// True when a client may join `connected` others; otherwise the refusal is
+// logged as a warning naming the peer.
+inline bool mayJoin(Logger* log, qsizetype connected, const QString& peer)
+{
+	if (connected < MAX_CLIENTS)
+		return true;
+	Warning(log, "Client %s refused: %lld clients are connected, no more are allowed", QSTRING_CSTR(peer),
+		static_cast<long long>(connected));
+	return false;
+}
+
+// True when `bytes` more may wait unsent behind the `unsent` ones; otherwise
+// the client is logged as one that does not read (the caller closes it).
+inline bool mayQueue(Logger* log, qint64 unsent, qint64 bytes, const QString& peer)
+{
+	if (unsent + bytes <= MAX_UNSENT_BYTES)
+		return true;
+	Warning(log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
+		QSTRING_CSTR(peer), static_cast<long long>(unsent), static_cast<long long>(MAX_UNSENT_BYTES));
+	return false;
 }
 
 } // namespace ClientLimits

@@ -286,10 +286,8 @@ void FlatBuffersServer::handlerNewConnection()
 			refuse(socket);
 			continue;
 		}
-		if (_openConnections.size() >= ClientLimits::MAX_CLIENTS)
+		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket)))
 		{
-			Warning(_log, "Client %s refused: %lld clients are connected, no more are allowed",
-				QSTRING_CSTR(ClientLimits::peerName(socket)), static_cast<long long>(_openConnections.size()));
 			refuse(socket);
 			continue;
 		}
@@ -304,10 +302,8 @@ void FlatBuffersServer::handlerNewConnection()
 		if (socket == nullptr)
 			continue;
 
-		if (_openConnections.size() >= ClientLimits::MAX_CLIENTS)
+		if (!ClientLimits::mayJoin(_log, _openConnections.size(), QStringLiteral("on the local socket")))
 		{
-			Warning(_log, "Local socket client refused: %lld clients are connected, no more are allowed",
-				static_cast<long long>(_openConnections.size()));
 			refuse(socket);
 			continue;
 		}

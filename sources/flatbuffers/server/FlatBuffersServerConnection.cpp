@@ -77,7 +77,7 @@ QString FlatBuffersServerConnection::getClientAddress() const
 
 QString FlatBuffersServerConnection::peerName() const
 {
-	return _tcpSocket != nullptr ? ClientLimits::peerName(_tcpSocket) : QStringLiteral("local socket client");
+	return _tcpSocket != nullptr ? ClientLimits::peerName(_tcpSocket) : QStringLiteral("on the local socket");
 }
 
 void FlatBuffersServerConnection::idleTimeout()
@@ -275,12 +275,8 @@ void FlatBuffersServerConnection::sendReply(const uint8_t* reply, size_t size)
 	if (_device == nullptr)
 		return;
 
-	const qint64 unsent = _device->bytesToWrite();
-	if (unsent + 4 + qint64(size) > ClientLimits::MAX_UNSENT_BYTES)
+	if (!ClientLimits::mayQueue(_log, _device->bytesToWrite(), 4 + qint64(size), peerName()))
 	{
-		Warning(_log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
-			QSTRING_CSTR(peerName()), static_cast<long long>(unsent),
-			static_cast<long long>(ClientLimits::MAX_UNSENT_BYTES));
 		forceClose();
 		return;
 	}
