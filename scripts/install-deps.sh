@@ -21,6 +21,8 @@ PACKAGES=(
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd
+  # network namespaces for the multicast and broadcast tests (ip; unshare is in util-linux)
+  iproute2
   # image-stream clients for the network input tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf
 )
