@@ -113,6 +113,22 @@ std::vector<int> wledSizes(int ledCount)
 	return sizes;
 }
 
+// Sends one frame per iteration through the opened device.
+template<typename Device>
+void runOpened(benchmark::State& state, Device& device, Receiver& receiver, int ledCount, int64_t frameBytes)
+{
+	const std::vector<ColorRgb> leds = frame(ledCount);
+	for (auto _ : state)
+	{
+		benchmark::DoNotOptimize(device.write(leds));
+		state.PauseTiming();
+		receiver.drain();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * ledCount);
+	state.SetBytesProcessed(state.iterations() * frameBytes);
+}
+
 template<typename Device>
 void runDriver(benchmark::State& state, const char* type, int ledCount, const std::vector<int>& sizes)
 {
@@ -126,20 +142,10 @@ void runDriver(benchmark::State& state, const char* type, int ledCount, const st
 	}
 	device.setPort(receiver.socket.localPort());
 
-	const std::vector<ColorRgb> leds = frame(ledCount);
 	int64_t bytes = 0;
 	for (int size : sizes)
 		bytes += size;
-
-	for (auto _ : state)
-	{
-		benchmark::DoNotOptimize(device.write(leds));
-		state.PauseTiming();
-		receiver.drain();
-		state.ResumeTiming();
-	}
-	state.SetItemsProcessed(state.iterations() * ledCount);
-	state.SetBytesProcessed(state.iterations() * bytes);
+	runOpened(state, device, receiver, ledCount, bytes);
 }
 
 // Baseline: datagrams of the same sizes, already built, one writeDatagram each.
@@ -305,22 +311,6 @@ public:
 
 constexpr int NANOLEAF_PANELS = 10;
 constexpr int COLOLIGHT_LEDS = 10;
-
-// Sends one frame per iteration through the opened device.
-template<typename Device>
-void runOpened(benchmark::State& state, Device& device, Receiver& receiver, int ledCount, int size)
-{
-	const std::vector<ColorRgb> leds = frame(ledCount);
-	for (auto _ : state)
-	{
-		benchmark::DoNotOptimize(device.write(leds));
-		state.PauseTiming();
-		receiver.drain();
-		state.ResumeTiming();
-	}
-	state.SetItemsProcessed(state.iterations() * ledCount);
-	state.SetBytesProcessed(state.iterations() * size);
-}
 
 void runNanoleaf(benchmark::State& state)
 {

@@ -426,4 +426,3 @@ TEST(WledDiscover, AsksTheRegistryByName)
 	EXPECT_EQ(orphan->discover({})["devices"].toArray(), QJsonArray());
 	orvexium::leds::setDiscoveryObjectResolver(nullptr);
 }
-
