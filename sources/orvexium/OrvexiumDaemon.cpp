@@ -248,6 +248,8 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 void OrvexiumDaemon::freeObjects()
 {
 	Info(_log, "Cleaning up Orvexium before quit [preparing]");
+	// A default LUT being written stops at its next slice; it is waited for below.
+	LutCalibrator::stopDefaultLutCreation();
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	emit hub->SignalMqttLastWill(QString(), QStringList());
@@ -276,6 +278,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Stopping: InstanceManager [ 6/15]");
 	if (_instanceManager != nullptr)
 		_instanceManager->stopAllonExit();
+	LutCalibrator::waitForDefaultLutCreation();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();
