@@ -9,6 +9,8 @@
 // the slowest settling), and with time advancing 40 ms per tick towards
 // targets 200 ms away (the general multiply path, k between 52 and 128).
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <base/Smoothing.h>
@@ -232,6 +234,6 @@ static void BM_LinearStepOnly(benchmark::State& state)
 BENCHMARK(BM_LinearStepOnly)->Args({ 1000, 1 })->Args({ 1000, 64 })->Args({ 10000, 1 })->Args({ 10000, 64 });
 BENCHMARK_CAPTURE(BM_SmoothingTick, alternative, "alternative")->Arg(1000)->Arg(10000);
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()
 
 #include "calibration_smoothing.moc"

@@ -5,6 +5,8 @@
 // smoothing off and on. The baseline is the loopback itself: one datagram of
 // the same size sent from this thread to the same socket.
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <base/InstanceConfig.h>
@@ -346,9 +348,9 @@ BENCHMARK(BM_LoopbackDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+	benchsupport::StdoutForResults output;
 	QCoreApplication app(argc, argv);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+	if (!output.initialize(argc, argv))
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

@@ -11,6 +11,8 @@
 // read from the page cache), into a loader's existing buffer and into a
 // fresh loader.
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <utils/FrameDecoder.h>
@@ -549,4 +551,4 @@ const int registered = registerAll();
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

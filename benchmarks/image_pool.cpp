@@ -6,6 +6,8 @@
 // a freed block of this size for the next request once its mmap threshold has
 // adapted, so the plain malloc baseline is the allocator's best case.
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <utils/FrameBufferPool.h>
@@ -143,4 +145,4 @@ BENCHMARK(BM_MapUnmapTouch);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

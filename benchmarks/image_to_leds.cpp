@@ -9,6 +9,8 @@
 // - BM_BlackBorder: one scan per detection mode, on a letterboxed frame and
 //   on an all-black frame (the worst case: every scan runs to its limit).
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <base/ImageColorAveraging.h>
@@ -228,4 +230,4 @@ BENCHMARK(BM_ReferenceByteSumSimd)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_Mapping)->Apply(mappingArguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlackBorder)->Apply(blackBorderArguments)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

@@ -19,6 +19,8 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -199,8 +201,10 @@ BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":1
 
 int main(int argc, char** argv)
 {
+	benchsupport::StdoutForResults output;
 	QCoreApplication app(argc, argv);
-	benchmark::Initialize(&argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
 
 	QTemporaryDir dir;
 	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");

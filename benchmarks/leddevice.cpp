@@ -4,6 +4,8 @@
 
 #include <led-drivers/net/DriverNetUdpArtNet.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -109,9 +111,9 @@ BENCHMARK(BM_RawDatagrams);
 
 int main(int argc, char** argv)
 {
+	benchsupport::StdoutForResults output;
 	QCoreApplication app(argc, argv);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+	if (!output.initialize(argc, argv))
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

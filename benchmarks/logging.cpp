@@ -2,6 +2,8 @@
 // filters out and a repeat that the per-thread suppression swallows, next to a
 // printed line and two baselines (an empty loop, a plain snprintf of the text).
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <utils/Logger.h>
@@ -124,4 +126,4 @@ BENCHMARK(BM_PrintedInfoLine);
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

@@ -4,6 +4,8 @@
 
 #include <led-drivers/serial/SerialFrames.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -73,4 +75,4 @@ BENCHMARK_CAPTURE(BM_Dmx, McCrypt, "McCrypt");
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()

@@ -91,10 +91,6 @@ public slots:
 	// Not a login attempt: it counts no failure and is answered while blocked.
 	bool isDefaultPasswordSet();
 
-protected:
-	// The time base of expiries, milliseconds; tests put their own clock here.
-	virtual int64_t now() const;
-
 private slots:
 	void checkTimeout();
 	void checkAuthBlockTimeout();

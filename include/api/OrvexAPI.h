@@ -74,7 +74,23 @@ private:
 	void handleSaveDbCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleHelpCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleAuthorizeCommand(const QJsonObject& message, const QString& command, int tan);
-	void handleLoginCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// The subcommands of "authorize"; `replyCommand` is "authorize-<subcommand>".
+	void handleTokenRequiredCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleAdminRequiredCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleNewPasswordRequiredCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleLogoutCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleNewPasswordCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleCreateTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleRenameTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleDeleteTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleRequestTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleGetPendingTokenRequestsCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleAnswerRequestCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleGetTokenListCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	void handleLoginCommand(const QJsonObject& message, const QString& replyCommand, int tan);
+	// A success reply for an empty error text, else an error reply with it.
+	void sendErrorTextReply(const QString& error, const QString& replyCommand, int tan);
 
 	// The handler of a command after the gates; null for a known command
 	// whose handler this build does not have.

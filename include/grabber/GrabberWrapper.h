@@ -16,5 +16,7 @@ public:
 
 public slots:
 	// Restarts a stalled capture device. Nothing to restart without a grabber.
-	void revive();
+	// Virtual: the call by name reaches a subclass's own restart (the tests'
+	// stand-in counts the requests) through this class's meta-object.
+	virtual void revive();
 };

@@ -44,10 +44,6 @@ public slots:
 	// Sends the processor and memory load, at most once per 980 ms; `all` is not used.
 	void performanceInfoRequest(bool all);
 
-protected:
-	// Milliseconds since program start; tests put their own clock here.
-	virtual int64_t now() const;
-
 private slots:
 	void signalPerformanceNewReportHandler(const PerformanceReport& pr);
 	void signalPerformanceStateChangedHandler(bool state, orvexium::PerformanceReportType type, int id,

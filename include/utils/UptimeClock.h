@@ -16,4 +16,11 @@ int64_t nowHighResolution();
 // True: the high-resolution clock never goes backwards.
 bool isHighResolutionSteady();
 
+// For tests only: while a test time is set, now() and nowHighResolution()
+// both return it instead of reading the clock, so a test steps time rather
+// than waiting for it. clearTestTime() returns to the real clock. Tests use
+// testsupport::TestClock (tests/common/TestClock.h), which clears it again.
+void setTestTime(int64_t milliseconds);
+void clearTestTime();
+
 } // namespace UptimeClock

@@ -58,14 +58,9 @@ AccessManager::AccessManager(QObject* parent)
 
 AccessManager::~AccessManager() = default;
 
-int64_t AccessManager::now() const
-{
-	return UptimeClock::now();
-}
-
 void AccessManager::addFailure(QList<int64_t>& failures)
 {
-	failures.append(now() + FAILURE_LIFETIME_MS);
+	failures.append(UptimeClock::now() + FAILURE_LIFETIME_MS);
 	_authBlockTimer->start();
 }
 
@@ -166,7 +161,7 @@ void AccessManager::setNewTokenRequest(QObject* caller, const QString& comment, 
 	request.comment = comment;
 	request.caller = caller;
 	request.tan = tan;
-	request.timeout = now() + REQUEST_LIFETIME_MS;
+	request.timeout = UptimeClock::now() + REQUEST_LIFETIME_MS;
 	_pendingRequests.insert(id, request);
 	_timer->start();
 	emit newPendingTokenRequest(id, comment);
@@ -209,7 +204,7 @@ void AccessManager::handlePendingTokenRequest(const QString& id, bool accept)
 
 QList<AccessManager::AuthDefinition> AccessManager::getPendingRequests()
 {
-	const int64_t current = now();
+	const int64_t current = UptimeClock::now();
 	QList<AuthDefinition> list;
 	list.reserve(_pendingRequests.size());
 	for (const AuthDefinition& request : std::as_const(_pendingRequests))
@@ -279,7 +274,7 @@ bool AccessManager::isDefaultPasswordSet()
 void AccessManager::checkTimeout()
 {
 	// Taken out first: a receiver connected directly may make a new request.
-	const int64_t current = now();
+	const int64_t current = UptimeClock::now();
 	QList<AuthDefinition> expired;
 	for (auto it = _pendingRequests.begin(); it != _pendingRequests.end();)
 	{
@@ -303,7 +298,7 @@ void AccessManager::checkTimeout()
 
 void AccessManager::checkAuthBlockTimeout()
 {
-	const int64_t current = now();
+	const int64_t current = UptimeClock::now();
 	const auto expired = [current](int64_t expiry) { return expiry < current; };
 	_userFailures.removeIf(expired);
 	_tokenFailures.removeIf(expired);

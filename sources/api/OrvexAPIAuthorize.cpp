@@ -18,149 +18,176 @@ QString trimmedText(const QJsonObject& message, const char* key)
 	return message.value(QLatin1String(key)).toString().trimmed();
 }
 
+// What a client sees of a pending token request and of an API token.
+QJsonObject pendingRequestEntry(const AccessManager::AuthDefinition& request)
+{
+	return QJsonObject{ { QStringLiteral("comment"), request.comment }, { QStringLiteral("id"), request.id },
+		{ QStringLiteral("timeout"), static_cast<qint64>(request.timeout) } };
+}
+
+QJsonObject tokenEntry(const AccessManager::AuthDefinition& token)
+{
+	return QJsonObject{ { QStringLiteral("comment"), token.comment }, { QStringLiteral("id"), token.id },
+		{ QStringLiteral("last_use"), token.lastUse } };
+}
+
+QJsonArray definitionList(const QList<AccessManager::AuthDefinition>& definitions,
+	QJsonObject (*entry)(const AccessManager::AuthDefinition&))
+{
+	QJsonArray array;
+	for (const AccessManager::AuthDefinition& definition : definitions)
+		array.append(entry(definition));
+	return array;
+}
+
 } // namespace
 
 void OrvexAPI::handleAuthorizeCommand(const QJsonObject& message, const QString& command, int tan)
 {
-	const QString subcommand = trimmedText(message, "subcommand");
-	const QString id = trimmedText(message, "id");
-	const QString password = trimmedText(message, "password");
-	const QString newPassword = trimmedText(message, "newPassword");
-	const QString comment = trimmedText(message, "comment");
-	const QString replyCommand = command + QLatin1Char('-') + subcommand;
+	// The subcommands and their handlers; each replies as "authorize-<subcommand>".
+	struct SubcommandEntry
+	{
+		const char* name;
+		CommandHandler handler;
+	};
+	static const SubcommandEntry table[] = {
+		{ "tokenRequired", &OrvexAPI::handleTokenRequiredCommand },
+		{ "adminRequired", &OrvexAPI::handleAdminRequiredCommand },
+		{ "newPasswordRequired", &OrvexAPI::handleNewPasswordRequiredCommand },
+		{ "logout", &OrvexAPI::handleLogoutCommand },
+		{ "newPassword", &OrvexAPI::handleNewPasswordCommand },
+		{ "createToken", &OrvexAPI::handleCreateTokenCommand },
+		{ "renameToken", &OrvexAPI::handleRenameTokenCommand },
+		{ "deleteToken", &OrvexAPI::handleDeleteTokenCommand },
+		{ "requestToken", &OrvexAPI::handleRequestTokenCommand },
+		{ "getPendingTokenRequests", &OrvexAPI::handleGetPendingTokenRequestsCommand },
+		{ "answerRequest", &OrvexAPI::handleAnswerRequestCommand },
+		{ "getTokenList", &OrvexAPI::handleGetTokenListCommand },
+		{ "login", &OrvexAPI::handleLoginCommand },
+	};
 
-	if (subcommand == QLatin1String("tokenRequired"))
+	const QString subcommand = trimmedText(message, "subcommand");
+	const QString replyCommand = command + QLatin1Char('-') + subcommand;
+	for (const SubcommandEntry& entry : table)
 	{
-		sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("required"), !isAuthorized() } }), replyCommand,
-			tan);
+		if (subcommand == QLatin1String(entry.name))
+		{
+			(this->*entry.handler)(message, replyCommand, tan);
+			return;
+		}
 	}
-	else if (subcommand == QLatin1String("adminRequired"))
-	{
-		sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("adminRequired"), !isAdminAuthorized() } }),
-			replyCommand, tan);
-	}
-	else if (subcommand == QLatin1String("newPasswordRequired"))
-	{
-		sendSuccessDataReply(
-			QJsonDocument(QJsonObject{ { QStringLiteral("newPasswordRequired"), isDefaultPasswordSet() } }),
-			replyCommand, tan);
-	}
-	else if (subcommand == QLatin1String("logout"))
-	{
-		logout();
+	// the schema admits no other subcommand; every request still gets an answer
+	sendErrorReply(QStringLiteral("Command not implemented"), replyCommand, tan);
+}
+
+void OrvexAPI::sendErrorTextReply(const QString& error, const QString& replyCommand, int tan)
+{
+	if (error.isEmpty())
 		sendSuccessReply(replyCommand, tan);
-	}
-	else if (subcommand == QLatin1String("newPassword"))
+	else
+		sendErrorReply(error, replyCommand, tan);
+}
+
+void OrvexAPI::handleTokenRequiredCommand(const QJsonObject&, const QString& replyCommand, int tan)
+{
+	sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("required"), !isAuthorized() } }), replyCommand, tan);
+}
+
+void OrvexAPI::handleAdminRequiredCommand(const QJsonObject&, const QString& replyCommand, int tan)
+{
+	sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("adminRequired"), !isAdminAuthorized() } }),
+		replyCommand, tan);
+}
+
+void OrvexAPI::handleNewPasswordRequiredCommand(const QJsonObject&, const QString& replyCommand, int tan)
+{
+	sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("newPasswordRequired"), isDefaultPasswordSet() } }),
+		replyCommand, tan);
+}
+
+void OrvexAPI::handleLogoutCommand(const QJsonObject&, const QString& replyCommand, int tan)
+{
+	logout();
+	sendSuccessReply(replyCommand, tan);
+}
+
+void OrvexAPI::handleNewPasswordCommand(const QJsonObject& message, const QString& replyCommand, int tan)
+{
+	if (!isAdminAuthorized())
+		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+	else if (updateUserPassword(trimmedText(message, "password"), trimmedText(message, "newPassword")))
+		sendSuccessReply(replyCommand, tan);
+	else
+		sendErrorReply(QStringLiteral("Failed to update user password"), replyCommand, tan);
+}
+
+void OrvexAPI::handleCreateTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan)
+{
+	AccessManager::AuthDefinition def;
+	const QString error = createToken(trimmedText(message, "comment"), def);
+	if (!error.isEmpty())
 	{
-		if (!isAdminAuthorized())
-			sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-		else if (updateUserPassword(password, newPassword))
-			sendSuccessReply(replyCommand, tan);
-		else
-			sendErrorReply(QStringLiteral("Failed to update user password"), replyCommand, tan);
+		sendErrorReply(error, replyCommand, tan);
+		return;
 	}
-	else if (subcommand == QLatin1String("createToken"))
+	sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("comment"), def.comment },
+							 { QStringLiteral("id"), def.id }, { QStringLiteral("token"), def.token } }),
+		replyCommand, tan);
+}
+
+void OrvexAPI::handleRenameTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan)
+{
+	sendErrorTextReply(renameToken(trimmedText(message, "id"), trimmedText(message, "comment")), replyCommand, tan);
+}
+
+void OrvexAPI::handleDeleteTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan)
+{
+	sendErrorTextReply(deleteToken(trimmedText(message, "id")), replyCommand, tan);
+}
+
+void OrvexAPI::handleRequestTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan)
+{
+	const QString comment = trimmedText(message, "comment");
+	const QString id = trimmedText(message, "id");
+	if (message.value(QLatin1String("accept")).toBool(true))
 	{
-		AccessManager::AuthDefinition def;
-		const QString error = createToken(comment, def);
-		if (error.isEmpty())
-		{
-			sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("comment"), def.comment },
-									 { QStringLiteral("id"), def.id }, { QStringLiteral("token"), def.token } }),
-				replyCommand, tan);
-		}
-		else
-		{
-			sendErrorReply(error, replyCommand, tan);
-		}
-	}
-	else if (subcommand == QLatin1String("renameToken"))
-	{
-		const QString error = renameToken(id, comment);
-		if (error.isEmpty())
-			sendSuccessReply(replyCommand, tan);
-		else
-			sendErrorReply(error, replyCommand, tan);
-	}
-	else if (subcommand == QLatin1String("deleteToken"))
-	{
-		const QString error = deleteToken(id);
-		if (error.isEmpty())
-			sendSuccessReply(replyCommand, tan);
-		else
-			sendErrorReply(error, replyCommand, tan);
-	}
-	else if (subcommand == QLatin1String("requestToken"))
-	{
-		const QString requestComment = trimmedText(message, "comment");
-		const bool accept = message.value(QLatin1String("accept")).toBool(true);
-		if (accept)
-		{
-			// answered later, as "authorize-requestToken"
-			setNewTokenRequest(requestComment, id, tan);
-		}
-		else
-		{
-			// a withdrawal has no later answer: confirm it now
-			cancelNewTokenRequest(requestComment, id);
-			sendSuccessReply(replyCommand, tan);
-		}
-	}
-	else if (subcommand == QLatin1String("getPendingTokenRequests"))
-	{
-		QList<AccessManager::AuthDefinition> requests;
-		if (getPendingTokenRequests(requests))
-		{
-			QJsonArray array;
-			for (const AccessManager::AuthDefinition& request : requests)
-			{
-				array.append(QJsonObject{ { QStringLiteral("comment"), request.comment },
-					{ QStringLiteral("id"), request.id },
-					{ QStringLiteral("timeout"), static_cast<qint64>(request.timeout) } });
-			}
-			sendSuccessDataReply(QJsonDocument(array), replyCommand, tan);
-		}
-		else
-		{
-			sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-		}
-	}
-	else if (subcommand == QLatin1String("answerRequest"))
-	{
-		const bool accept = message.value(QLatin1String("accept")).toBool(false);
-		// the requesting client receives the answer; the administrator gets a confirmation
-		if (handlePendingTokenRequest(id, accept))
-			sendSuccessReply(replyCommand, tan);
-		else
-			sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-	}
-	else if (subcommand == QLatin1String("getTokenList"))
-	{
-		QList<AccessManager::AuthDefinition> tokens;
-		if (getTokenList(tokens))
-		{
-			QJsonArray array;
-			for (const AccessManager::AuthDefinition& token : tokens)
-			{
-				array.append(QJsonObject{ { QStringLiteral("comment"), token.comment },
-					{ QStringLiteral("id"), token.id }, { QStringLiteral("last_use"), token.lastUse } });
-			}
-			sendSuccessDataReply(QJsonDocument(array), replyCommand, tan);
-		}
-		else
-		{
-			sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-		}
-	}
-	else if (subcommand == QLatin1String("login"))
-	{
-		handleLoginCommand(message, replyCommand, tan);
+		// answered later, as "authorize-requestToken"
+		setNewTokenRequest(comment, id, tan);
 	}
 	else
 	{
-		// the schema admits no other subcommand; every request still gets an answer
-		sendErrorReply(QStringLiteral("Command not implemented"), replyCommand, tan);
+		// a withdrawal has no later answer: confirm it now
+		cancelNewTokenRequest(comment, id);
+		sendSuccessReply(replyCommand, tan);
 	}
+}
+
+void OrvexAPI::handleGetPendingTokenRequestsCommand(const QJsonObject&, const QString& replyCommand, int tan)
+{
+	QList<AccessManager::AuthDefinition> requests;
+	if (getPendingTokenRequests(requests))
+		sendSuccessDataReply(QJsonDocument(definitionList(requests, pendingRequestEntry)), replyCommand, tan);
+	else
+		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+}
+
+void OrvexAPI::handleAnswerRequestCommand(const QJsonObject& message, const QString& replyCommand, int tan)
+{
+	const bool accept = message.value(QLatin1String("accept")).toBool(false);
+	// the requesting client receives the answer; the administrator gets a confirmation
+	if (handlePendingTokenRequest(trimmedText(message, "id"), accept))
+		sendSuccessReply(replyCommand, tan);
+	else
+		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+}
+
+void OrvexAPI::handleGetTokenListCommand(const QJsonObject&, const QString& replyCommand, int tan)
+{
+	QList<AccessManager::AuthDefinition> tokens;
+	if (getTokenList(tokens))
+		sendSuccessDataReply(QJsonDocument(definitionList(tokens, tokenEntry)), replyCommand, tan);
+	else
+		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
 }
 
 void OrvexAPI::handleLoginCommand(const QJsonObject& message, const QString& replyCommand, int tan)

@@ -46,6 +46,37 @@ const QStringList& sectionNames()
 	return names;
 }
 
+// The version of the stored data that the upgrade steps lead to.
+constexpr int CURRENT_DATA_VERSION = 4;
+
+void setDataVersion(QJsonObject& config, int version)
+{
+	QJsonObject general = config.value(QStringLiteral("general")).toObject();
+	general.insert(QStringLiteral("version"), version);
+	config.insert(QStringLiteral("general"), general);
+}
+
+// Replaces the named (empty) sections of `config` by their schema defaults.
+void fillWithDefaults(QJsonObject& config, const QStringList& names)
+{
+	const QJsonObject allSections = s_rootSchema.value(QStringLiteral("properties")).toObject();
+	QJsonObject sections;
+	QJsonObject empty;
+	for (const QString& name : names)
+	{
+		sections.insert(name, allSections.value(name));
+		empty.insert(name, config.value(name));
+	}
+	QJsonObject schema = s_rootSchema;
+	schema.insert(QStringLiteral("properties"), sections);
+
+	QJsonSchemaChecker checker;
+	checker.setSchema(schema);
+	const QJsonObject filled = checker.correct(empty, false);
+	for (auto it = filled.begin(); it != filled.end(); ++it)
+		config.insert(it.key(), it.value());
+}
+
 QString compactText(const QJsonValue& section)
 {
 	const QJsonDocument doc = section.isArray() ? QJsonDocument(section.toArray()) : QJsonDocument(section.toObject());
@@ -72,14 +103,16 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 	}
 
 	// a row for every section
-	bool rowsExisted = false;
+	QStringList created;
 	for (const QString& name : sectionNames())
 	{
-		if (_sTable->settingsRecordExists(name))
-			rowsExisted = true;
-		else
+		if (!_sTable->settingsRecordExists(name))
+		{
 			_sTable->createSettingsRecord(name, name == LEDS ? QStringLiteral("[]") : QStringLiteral("{}"));
+			created.append(name);
+		}
 	}
+	const bool rowsExisted = created.size() < sectionNames().size();
 	if (!rowsExisted)
 		s_backupDone = true;
 
@@ -108,6 +141,25 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 		else
 		{
 			config.insert(name, doc.object());
+		}
+	}
+
+	// Sections created just now hold nothing yet: they get their defaults
+	// here, so that the check below reports only faults of stored data.
+	if (!created.isEmpty())
+	{
+		fillWithDefaults(config, created);
+		if (rowsExisted)
+		{
+			// the stored sections keep their version: the upgrade below decides
+			Info(_log, "Created the default settings of instance %d for the missing sections: %s", instance,
+				QSTRING_CSTR(created.join(QStringLiteral(", "))));
+		}
+		else
+		{
+			// a brand-new database holds data of the current version
+			setDataVersion(config, CURRENT_DATA_VERSION);
+			Info(_log, "Created the default settings of instance %d", instance);
 		}
 	}
 
@@ -158,6 +210,11 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 			Warning(_log, "Config Fix: %s", QSTRING_CSTR(message));
 
 		saveSettings(config, true);
+	}
+	else if (!created.isEmpty())
+	{
+		// valid as it is: only the new sections' defaults need writing
+		saveSettings(config);
 	}
 	else
 	{
@@ -302,7 +359,7 @@ bool InstanceConfig::upgradeDB(QJsonObject& config)
 			device.insert(QStringLiteral("type"), QStringLiteral("orvexspi"));
 			config.insert(QStringLiteral("device"), device);
 		}
-		version = 4;
+		version = CURRENT_DATA_VERSION;
 	}
 
 	general.insert(QStringLiteral("version"), version);

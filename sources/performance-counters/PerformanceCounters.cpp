@@ -58,14 +58,9 @@ int64_t PerformanceCounters::currentToken()
 	return PerformanceReport::currentToken();
 }
 
-int64_t PerformanceCounters::now() const
-{
-	return UptimeClock::now();
-}
-
 QJsonObject PerformanceCounters::reportToJson(const PerformanceReport& report) const
 {
-	const int64_t current = now();
+	const int64_t current = UptimeClock::now();
 	const int64_t minute = current / 60000;
 	const int64_t second = current / 1000;
 	// When the client should expect the next update, in seconds.
@@ -116,7 +111,7 @@ void PerformanceCounters::signalPerformanceNewReportHandler(const PerformanceRep
 {
 	PerformanceReport report = pr;
 	report.type = normalizedType(report.type);
-	const int64_t seconds = now() / 1000;
+	const int64_t seconds = UptimeClock::now() / 1000;
 
 	// Replace the source's previous report and drop the stale ones; only the
 	// stale reports of other sources are announced as removed.
@@ -158,7 +153,7 @@ void PerformanceCounters::signalPerformanceStateChangedHandler(bool state, orvex
 		placeholder.param3 = -1;
 		placeholder.param4 = -1;
 		placeholder.id = id;
-		placeholder.timestamp = now() / 1000;
+		placeholder.timestamp = UptimeClock::now() / 1000;
 		signalPerformanceNewReportHandler(placeholder);
 		return;
 	}
@@ -229,7 +224,7 @@ void PerformanceCounters::consoleReport(int type, int64_t token)
 
 void PerformanceCounters::performanceInfoRequest(bool /*all*/)
 {
-	const int64_t current = now();
+	const int64_t current = UptimeClock::now();
 	if (current - _lastRead < INFO_REQUEST_INTERVAL_MS)
 		return;
 	_lastRead = current;

@@ -1,6 +1,8 @@
 #include <utils/UptimeClock.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -26,6 +28,12 @@ const StartStamps& stamps()
 
 [[maybe_unused]] const StartStamps& s_takeStampsAtLoad = stamps();
 
+// The time a test set, or kNoTestTime. Read with one relaxed load on every
+// call: the value is a plain number that orders nothing else.
+constexpr int64_t kNoTestTime = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> s_testTime{ kNoTestTime };
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
 int64_t toMilliseconds(std::chrono::nanoseconds elapsed)
 {
 	return elapsed.count() / 1000000; // integer division truncates toward zero
@@ -37,17 +45,33 @@ namespace UptimeClock {
 
 int64_t now()
 {
+	const int64_t testTime = s_testTime.load(std::memory_order_relaxed);
+	if (testTime != kNoTestTime) [[unlikely]]
+		return testTime;
 	return toMilliseconds(std::chrono::steady_clock::now() - stamps().start);
 }
 
 int64_t nowHighResolution()
 {
+	const int64_t testTime = s_testTime.load(std::memory_order_relaxed);
+	if (testTime != kNoTestTime) [[unlikely]]
+		return testTime;
 	return toMilliseconds(HighResolutionClock::now() - stamps().startHighResolution);
 }
 
 bool isHighResolutionSteady()
 {
 	return HighResolutionClock::is_steady;
+}
+
+void setTestTime(int64_t milliseconds)
+{
+	s_testTime.store(milliseconds, std::memory_order_relaxed);
+}
+
+void clearTestTime()
+{
+	s_testTime.store(kNoTestTime, std::memory_order_relaxed);
 }
 
 } // namespace UptimeClock

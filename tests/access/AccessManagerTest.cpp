@@ -13,19 +13,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <common/TestClock.h>
+#include <common/WaitFor.h>
+
 namespace {
 
 const QString USER = QStringLiteral("Orvexium");
-
-// The access manager on a clock the test moves.
-class ClockedAccessManager : public AccessManager
-{
-public:
-	int64_t clock = 1000;
-
-protected:
-	int64_t now() const override { return clock; }
-};
 
 class AccessManagerTest : public ::testing::Test
 {
@@ -35,7 +28,7 @@ protected:
 		ASSERT_TRUE(_userData.isValid());
 		qunsetenv(AuthTable::INITIAL_PASSWORD_VARIABLE);
 		DBManager::initializeDatabase(QFileInfo(_userData.path() + QStringLiteral("/db/orvexium.db")), false);
-		_manager = std::make_unique<ClockedAccessManager>();
+		_manager = std::make_unique<AccessManager>();
 	}
 
 	void TearDown() override
@@ -56,8 +49,10 @@ protected:
 		QMetaObject::invokeMethod(_manager.get(), "checkAuthBlockTimeout", Qt::DirectConnection);
 	}
 
+	// Expiries are checked on a clock the test steps.
+	testsupport::TestClock _clock{ 1000 };
 	QTemporaryDir _userData;
-	std::unique_ptr<ClockedAccessManager> _manager;
+	std::unique_ptr<AccessManager> _manager;
 };
 
 const QRegularExpression API_TOKEN(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
@@ -79,7 +74,7 @@ TEST_F(AccessManagerTest, BuiltInUserGetsInitialPasswordAndNewUserTokenAtEverySt
 
 	// A restart keeps the password and the installation id, but not the user token.
 	const QString id = _manager->getID();
-	_manager = std::make_unique<ClockedAccessManager>();
+	_manager = std::make_unique<AccessManager>();
 	EXPECT_EQ(_manager->getID(), id);
 	EXPECT_TRUE(_manager->isUserAuthorized(USER, password));
 	EXPECT_FALSE(_manager->isUserTokenAuthorized(USER, firstToken));
@@ -98,11 +93,11 @@ TEST_F(AccessManagerTest, DefaultPasswordQueryIsNoLoginAttempt)
 		_manager->isUserAuthorized(USER, QStringLiteral("wrong"));
 	ASSERT_TRUE(_manager->isUserAuthBlocked());
 	// Answered while blocked ...
-	_manager->clock += AccessManager::FAILURE_LIFETIME_MS / 2;
+	_clock.advance(AccessManager::FAILURE_LIFETIME_MS / 2);
 	EXPECT_TRUE(_manager->isDefaultPasswordSet());
 	// ... and remembered as no failure: once the ten have expired, nine new
 	// ones do not block.
-	_manager->clock += AccessManager::FAILURE_LIFETIME_MS / 2 + 1;
+	_clock.advance(AccessManager::FAILURE_LIFETIME_MS / 2 + 1);
 	expireFailures();
 	EXPECT_FALSE(_manager->isUserAuthBlocked());
 	for (int i = 0; i < AccessManager::USER_FAILURE_LIMIT - 1; ++i)
@@ -166,10 +161,10 @@ TEST_F(AccessManagerTest, TenUserFailuresBlockEveryPasswordCheckUntilTheyExpire)
 	EXPECT_TRUE(_manager->isTokenAuthorized(apiToken.token));
 
 	// Entries expire ten minutes after they were made; one due exactly now stays.
-	_manager->clock += AccessManager::FAILURE_LIFETIME_MS;
+	_clock.advance(AccessManager::FAILURE_LIFETIME_MS);
 	expireFailures();
 	EXPECT_TRUE(_manager->isUserAuthBlocked());
-	_manager->clock += 1;
+	_clock.advance(1);
 	expireFailures();
 	EXPECT_FALSE(_manager->isUserAuthBlocked());
 	EXPECT_TRUE(_manager->isUserAuthorized(USER, password));
@@ -188,7 +183,7 @@ TEST_F(AccessManagerTest, TwentyFiveTokenFailuresBlockTokenChecksOnly)
 	EXPECT_FALSE(_manager->isUserAuthBlocked());
 	EXPECT_TRUE(_manager->isUserAuthorized(USER, initialPassword()));
 
-	_manager->clock += AccessManager::FAILURE_LIFETIME_MS + 1;
+	_clock.advance(AccessManager::FAILURE_LIFETIME_MS + 1);
 	expireFailures();
 	EXPECT_TRUE(_manager->isTokenAuthorized(apiToken.token));
 }
@@ -215,7 +210,7 @@ TEST_F(AccessManagerTest, PendingRequestIsKeptByItsCallerAndExpiresWithNegativeA
 	EXPECT_TRUE(pending[1].at(1).toString().isEmpty());
 	ASSERT_EQ(_manager->getPendingRequests().size(), 1);
 
-	_manager->clock += 60000;
+	_clock.advance(60000);
 	QList<AccessManager::AuthDefinition> listed = _manager->getPendingRequests();
 	ASSERT_EQ(listed.size(), 1);
 	EXPECT_EQ(listed[0].timeout, AccessManager::REQUEST_LIFETIME_MS - 60000);
@@ -228,8 +223,8 @@ TEST_F(AccessManagerTest, PendingRequestIsKeptByItsCallerAndExpiresWithNegativeA
 	EXPECT_EQ(pending.size(), 2);
 
 	// Due: the request timer answers the first caller negatively.
-	_manager->clock += AccessManager::REQUEST_LIFETIME_MS - 60000;
-	ASSERT_TRUE(notify.wait(5000));
+	_clock.advance(AccessManager::REQUEST_LIFETIME_MS - 60000);
+	ASSERT_TRUE(testsupport::waitFor([&notify]() { return !notify.isEmpty(); })) << "no answer to the expired request";
 	ASSERT_EQ(notify.size(), 1);
 	const QList<QVariant> answer = notify[0];
 	EXPECT_FALSE(answer.at(0).toBool());

@@ -203,7 +203,9 @@ TEST(Authorize, TokenRequestAnsweredByAnAdministrator)
 	withdrawing.api.handleMessage(QString::fromUtf8(QJsonDocument(authorize("requestToken", 44,
 		{ { "comment", "third box" }, { "id", "ef789" } })).toJson(QJsonDocument::Compact)));
 	adminFrom = admin.messages.size();
-	waitFor([&]() { return admin.request(authorize("getPendingTokenRequests", 6)).value("info").toArray().size() == 1; });
+	ASSERT_TRUE(waitFor(
+		[&]() { return admin.request(authorize("getPendingTokenRequests", 6)).value("info").toArray().size() == 1; }))
+		<< "the third request is not pending";
 	EXPECT_EQ(withdrawing.request(authorize("requestToken", 45,
 				  { { "comment", "third box" }, { "id", "ef789" }, { "accept", false } })),
 		successReply("authorize-requestToken", 45));

@@ -177,7 +177,8 @@ TEST_F(InstanceConfigTest, EmptyDatabaseGetsEverySectionFromTheDefaults)
 		}
 
 		EXPECT_EQ(compact(settings.value("leds")), QString(R"([{"group":0,"hmax":1,"hmin":0,"vmax":0.08,"vmin":0}])"));
-		EXPECT_EQ(settings.value("general").toObject().value("version").toInt(), 2);
+		// new data is current data: no later start takes it for old data to upgrade
+		EXPECT_EQ(settings.value("general").toObject().value("version").toInt(), 4);
 
 		// what was built from nothing validates without a single finding
 		QJsonSchemaChecker checker;
@@ -189,23 +190,46 @@ TEST_F(InstanceConfigTest, EmptyDatabaseGetsEverySectionFromTheDefaults)
 	});
 
 	EXPECT_TRUE(backups().isEmpty()) << "a new database needs no backup";
-	EXPECT_TRUE(log.lines().contains("WARNING Could not read DB version"));
-	EXPECT_TRUE(log.lines().contains("INFO Table upgrade required..."));
-	EXPECT_FALSE(log.lines().contains("INFO Creating DB backup first."));
+	// nothing was wrong: one INFO line tells what was made, not a single warning
+	EXPECT_TRUE(log.lines().contains("INFO Created the default settings of instance 0")) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(log.linesStartingWith("WARNING").isEmpty()) << log.lines().join('\n').toStdString();
+	EXPECT_FALSE(log.lines().contains("INFO Table upgrade required..."));
 
-	// the next start only raises the version: not one repair message
-	log.clear();
-	inThread([&] {
-		InstanceConfig instanceConfig(false, 0);
-		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("version").toInt(), 4);
-	});
-	EXPECT_TRUE(log.linesStartingWith("WARNING Config Fix").isEmpty()) << log.lines().join('\n').toStdString();
-	EXPECT_TRUE(log.lines().contains("INFO Table upgrade required..."));
-
-	// and the one after that finds nothing to do
+	// the next start finds nothing to do
 	log.clear();
 	inThread([&] { InstanceConfig instanceConfig(false, 0); });
 	EXPECT_EQ(log.lines(), (QStringList{ "INFO Loading instance configuration", "INFO Settings database initialized" }));
+}
+
+// Stored data with some sections missing and one damaged: the missing ones are
+// made from the defaults with one INFO line, only the damaged one is a repair.
+TEST_F(InstanceConfigTest, MissingSectionsAreCreatedQuietlyAndDamagedOnesRepairedLoudly)
+{
+	LogCapture log("INSTANCE_CFG0");
+
+	inThread([&] {
+		QJsonObject defaults;
+		{
+			InstanceConfig fresh(false, 0);
+			defaults = fresh.getSettings();
+		}
+		SettingsTable table(0);
+		ASSERT_TRUE(table.deleteSettingsRecord("smoothing"));
+		ASSERT_TRUE(table.deleteSettingsRecord("mqtt"));
+		ASSERT_TRUE(table.createSettingsRecord("leds", R"([{"hmin":-5,"hmax":1,"vmin":0,"vmax":0.1,"group":0}])"));
+
+		log.clear();
+		InstanceConfig instanceConfig(false, 0);
+		EXPECT_EQ(compact(instanceConfig.getSetting(settings::smoothing).object()), compact(defaults.value("smoothing")));
+		EXPECT_EQ(compact(instanceConfig.getSetting(settings::mqtt).object()), compact(defaults.value("mqtt")));
+		EXPECT_EQ(instanceConfig.getSetting(settings::leds).array().first().toObject().value("hmin").toDouble(), 0.0);
+	});
+
+	EXPECT_TRUE(log.lines().contains("INFO Created the default settings of instance 0 for the missing sections: mqtt, smoothing"))
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.linesStartingWith("WARNING"),
+		QStringList{ "WARNING Config Fix: [root].leds[0].hmin: Correct too small value: -5 to: 0" })
+		<< log.lines().join('\n').toStdString();
 }
 
 TEST_F(InstanceConfigTest, BrokenRowsAreRepairedAndLogged)

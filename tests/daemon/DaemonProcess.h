@@ -6,6 +6,8 @@
 // counts processes by executable name, sees only the copies of one test even
 // when other tests run the program at the same time.
 
+#include <common/WaitFor.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <memory>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Start-up of the sanitizer build on a busy machine takes its time.
@@ -106,6 +109,28 @@ public:
 		}
 	}
 
+	// Waits until the program's main thread sleeps in a timed pause (its
+	// present system call, read from /proc). A copy started with
+	// "--wait-orvexium" pauses so between its looks at the process list; a
+	// copy that starts waits in its event loop instead. False when the program
+	// ended or the time ran out first.
+	bool waitUntilPausing(int timeoutMs = PROCESS_TIMEOUT_MS)
+	{
+		const QString path = QStringLiteral("/proc/%1/syscall").arg(_process.processId());
+		const bool pausing = testsupport::waitFor(
+			[this, &path]() {
+				QFile file(path);
+				if (!isRunning() || !file.open(QIODevice::ReadOnly))
+					return false;
+				bool isNumber = false;
+				const long call = file.readLine(64).split(' ').value(0).toLong(&isNumber);
+				return isNumber && isTimedSleep(call);
+			},
+			timeoutMs);
+		readWhatWasWritten();
+		return pausing && isRunning();
+	}
+
 	bool waitForFinished(int timeoutMs = PROCESS_TIMEOUT_MS)
 	{
 		const bool finished = _process.state() == QProcess::NotRunning || _process.waitForFinished(timeoutMs);
@@ -132,6 +157,23 @@ public:
 	QStringList outLines() { return out().split(QLatin1Char('\n')); }
 
 private:
+	// Takes in everything the program wrote so far: its output pipe is read until it is empty.
+	void readWhatWasWritten()
+	{
+		while (_process.waitForReadyRead(0))
+			;
+		collect();
+	}
+
+	static bool isTimedSleep(long call)
+	{
+#ifdef SYS_nanosleep
+		if (call == SYS_nanosleep)
+			return true;
+#endif
+		return call == SYS_clock_nanosleep;
+	}
+
 	void collect()
 	{
 		_stdout += QString::fromUtf8(_process.readAllStandardOutput());

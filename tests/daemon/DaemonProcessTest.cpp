@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -45,6 +46,8 @@ const QStringList RELEASE_STEPS{
 	QStringLiteral("Releasing SmartPointer: NetOrigin [15/15]"),
 	QStringLiteral("Resources are freed [finished]"),
 	QStringLiteral("The application closed with code 0"),
+	QStringLiteral("SmartPointer is removing: LoggerManager"),
+	QStringLiteral("Goodbye!"),
 };
 
 // The removal lines of the objects the daemon holds, in release order.
@@ -163,6 +166,12 @@ TEST_F(DaemonProcessTest, FirstStartCreatesDatabaseAndTerminationSignalsReleaseI
 		{
 			EXPECT_FALSE(daemon->out().contains(QStringLiteral("Database path:")));
 			EXPECT_FALSE(readText(userData() + QStringLiteral("/initial_password")).isEmpty());
+			// A new database is filled from the defaults: nothing is wrong, so
+			// the configuration says what it made and warns of nothing.
+			EXPECT_TRUE(daemon->out().contains(QStringLiteral("<INFO> Created the default settings of instance 0")))
+				<< daemon->out().toStdString();
+			const QRegularExpression configWarning(QStringLiteral("^\\S+ INSTANCE_CFG\\d*\\s+: <WARNING>"));
+			EXPECT_TRUE(lines.filter(configWarning).isEmpty()) << lines.filter(configWarning).join('\n').toStdString();
 		}
 		else
 		{
@@ -304,9 +313,12 @@ TEST_F(DaemonProcessTest, OnlyOneCopyRunsAndAWaitingCopyStartsAfterTheFirst)
 	std::unique_ptr<DaemonProcess> version = runToEnd(_program.path(), { QStringLiteral("--version") });
 	EXPECT_EQ(version->exitCode(), 0);
 
+	// The waiting copy pauses between its looks at the process list instead of
+	// starting: paused, it has printed nothing (a copy that went on would have
+	// printed its start-up lines before any pause of its start-up).
 	DaemonProcess waiting(_program.path(), withUserData({ QStringLiteral("--wait-orvexium") }));
-	EXPECT_FALSE(waiting.waitForOutput(QStringLiteral("Starting Orvexium"), 1500));
-	EXPECT_TRUE(waiting.isRunning());
+	ASSERT_TRUE(waiting.waitUntilPausing()) << waiting.out().toStdString();
+	EXPECT_EQ(waiting.out(), QString());
 
 	first.signal(SIGTERM);
 	ASSERT_TRUE(first.waitForFinished());
@@ -436,6 +448,48 @@ TEST_F(DaemonProcessTest, UserDataPathForms)
 	EXPECT_TRUE(appearInOrder(broken->outLines(),
 		{ QStringLiteral("Main Orvexium service aborted: Failed to open database connection!"),
 			QStringLiteral("Orvexium aborted: Failed to open database connection!") }));
+}
+
+// Every end after the loggers exist releases them, the ends that come from
+// the maintenance options included: the release is seen as the log relay's
+// last words at the very end of the output.
+TEST_F(DaemonProcessTest, EveryEndReleasesTheLoggers)
+{
+	const auto databaseIsADirectory = [this]() {
+		QFile::remove(database());
+		ASSERT_TRUE(QDir().mkpath(database()));
+	};
+	struct End
+	{
+		const char* name;
+		std::function<void()> before;
+		QStringList arguments;
+		int exitCode;
+		QString line;
+	};
+	// in this order: each case finds the data the ones before it left
+	const End ends[] = {
+		{ "password reset without a user", [] {}, { QStringLiteral("--resetPassword") }, 1,
+			QStringLiteral("<ERROR> Failed to reset password!") },
+		{ "password reset", [this] { runAndStop({}); }, { QStringLiteral("--resetPassword") }, 0,
+			QStringLiteral("<INFO> Password reset successful") },
+		{ "conflicting log levels", [] {}, { QStringLiteral("-s"), QStringLiteral("-d") }, 1,
+			QStringLiteral("<ERROR> aborting, because options --silent --verbose --debug can't be used together") },
+		{ "database that cannot be deleted", databaseIsADirectory, { QStringLiteral("--deleteDatabase") }, 1,
+			QStringLiteral("<INFO> Failed to delete Database!") },
+		{ "failed start", [] {}, {}, 1, QStringLiteral("<ERROR> Orvexium aborted: Failed to open database connection!") },
+	};
+	for (const End& end : ends)
+	{
+		SCOPED_TRACE(end.name);
+		end.before();
+		std::unique_ptr<DaemonProcess> run = runToEnd(_program.path(), withUserData(end.arguments));
+		EXPECT_EQ(run->exitCode(), end.exitCode);
+		const QStringList lines = run->out().trimmed().split(QLatin1Char('\n'));
+		EXPECT_TRUE(appearInOrder(lines, { end.line, QStringLiteral("SmartPointer is removing: LoggerManager") }));
+		EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{ QStringLiteral("Clean-up logs..."), QStringLiteral("Goodbye!") }))
+			<< run->out().toStdString();
+	}
 }
 
 TEST_F(DaemonProcessTest, ReadOnlyDatabaseIsLeftUntouched)

@@ -3,6 +3,8 @@
 #include <orvexium/ProcessScan.h>
 #include <orvexium/SignalHandler.h>
 
+#include <common/WaitFor.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -72,12 +74,15 @@ TEST(SignalHandlerTest, TerminationSignalsArriveThroughTheEventLoopOnce)
 	::raise(SIGINT);
 	// Nothing is done inside the signal handler itself.
 	EXPECT_EQ(spy.size(), 0);
-	ASSERT_TRUE(spy.wait(5000));
-	if (spy.size() < 2)
-		spy.wait(1000);
-	ASSERT_EQ(spy.size(), 2);
+	ASSERT_TRUE(testsupport::waitFor([&spy]() { return spy.size() >= 2; })) << "signals arrived: " << spy.size();
+
+	// A third signal arrives behind any repetition of the first two.
+	::raise(SIGTERM);
+	ASSERT_TRUE(testsupport::waitFor([&spy]() { return spy.size() >= 3; })) << "signals arrived: " << spy.size();
+	ASSERT_EQ(spy.size(), 3);
 	EXPECT_EQ(spy[0].at(0).toInt(), SIGHUP);
 	EXPECT_EQ(spy[1].at(0).toInt(), SIGINT);
+	EXPECT_EQ(spy[2].at(0).toInt(), SIGTERM);
 }
 
 } // namespace

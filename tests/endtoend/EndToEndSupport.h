@@ -22,6 +22,7 @@
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <common/UdpMarker.h>
 #include <common/WaitFor.h>
 
 #include <QThread>
@@ -160,12 +161,26 @@ public:
 			timeoutMs);
 	}
 
+	// Takes in everything sent to this peer before now: a marker datagram sent
+	// behind it arrives last. False when the marker does not come.
+	bool receiveUpToMarker()
+	{
+		const int before = _markers;
+		testsupport::sendUdpMarker(port());
+		return waitFor([&]() {
+			drain();
+			return _markers > before;
+		});
+	}
+
 	void drain()
 	{
 		while (_socket.hasPendingDatagrams())
 		{
 			QByteArray datagram(static_cast<qsizetype>(_socket.pendingDatagramSize()), Qt::Uninitialized);
 			_socket.readDatagram(datagram.data(), datagram.size());
+			if (datagram == testsupport::kUdpMarker)
+				++_markers;
 			if (datagram.size() < 18 || !datagram.startsWith(QByteArray("Art-Net\0", 8)))
 				continue;
 
@@ -187,6 +202,7 @@ public:
 
 private:
 	QUdpSocket _socket;
+	int _markers = 0;
 	int _ledsPerFrame;
 	int _sequence = -1;
 	Frame _pending;

@@ -7,12 +7,11 @@
 #include "EndToEndSupport.h"
 
 #include <base/OrvexiumManager.h>
-#include <grabber/GrabberHelper.h>
-#include <grabber/GrabberWrapper.h>
 #include <led-strip/LedCalibration.h>
 #include <utils/Image.h>
 #include <utils/Logger.h>
 
+#include <common/FakeVideoGrabber.h>
 #include <common/StdoutCapture.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 #include <QSignalSpy>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -262,22 +260,6 @@ TEST_F(EndToEnd, SavedDeviceAndLayoutTakeEffect)
 		<< "frames at the new target: " << second.frames().size();
 }
 
-namespace {
-
-// Counts the revival requests of the video input controls.
-class CountingWrapper : public GrabberWrapper
-{
-	Q_OBJECT
-
-public:
-	std::atomic<int> revivals{ 0 };
-
-public slots:
-	void revive() { ++revivals; }
-};
-
-} // namespace
-
 // Frames arrive from a decoding thread at 60 per second while the instance
 // thread is busy: only the latest one is shown, no queue of frames builds up,
 // and when the frames stop the watchdog makes the input inactive and asks the
@@ -285,14 +267,7 @@ public slots:
 TEST_F(EndToEnd, VideoFramesLatestWinsAndSilenceIsNoticed)
 {
 	writeInstanceSettings(0, artNetDevice(peer.port()), splitLayout(60), false, true);
-
-	auto helper = std::make_shared<GrabberHelper>();
-	auto* wrapper = new CountingWrapper();
-	helper->setGrabber(wrapper);
-	QMetaObject::Connection getter = QObject::connect(GlobalSignals::getInstance(),
-		&GlobalSignals::SignalGetVideoGrabber, GlobalSignals::getInstance(), [helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; },
-		Qt::DirectConnection);
-
+	testsupport::FakeVideoGrabber grabber;
 	startManager();
 	OrvexiumInstance* target = instance.get();
 
@@ -312,8 +287,10 @@ TEST_F(EndToEnd, VideoFramesLatestWinsAndSilenceIsNoticed)
 		emit GlobalSignals::getInstance()->SignalNewVideoImage(QStringLiteral("Test capture"), frame(0));
 		return currentPriority(target) == 240;
 	}));
+	// The instance thread has run its queue, and the pictures it announced
+	// have reached this thread.
 	inInstanceThread(target, []() {});
-	QTest::qWait(20);
+	ASSERT_TRUE(testsupport::runQueuedCalls(&receiver));
 	shown.clear();
 
 	QSemaphore release;
@@ -330,21 +307,26 @@ TEST_F(EndToEnd, VideoFramesLatestWinsAndSilenceIsNoticed)
 	decoder.join();
 	release.release();
 
-	// Everything queued before this call has run when it returns.
+	// Everything queued before this call has run when it returns, and the
+	// pictures announced by then have reached this thread.
 	inInstanceThread(target, []() {});
-	QTest::qWait(50);
+	ASSERT_TRUE(testsupport::runQueuedCalls(&receiver));
 	ASSERT_EQ(shown.size(), 1u);
 	EXPECT_EQ(shown.front()(0, 0).red, 100 + kFrames);
 	const Frame last = calibrated(Frame(60, ColorRgb{ static_cast<uint8_t>(100 + kFrames), 0, 0 }), colorSection());
 	EXPECT_TRUE(peer.waitForFrame([&](const Frame& sent) { return sent == last; }));
 
-	// Silence: the input goes inactive and exactly one revival is asked for.
+	// Silence: the input goes inactive and one revival is asked for, right
+	// after, in the same watchdog tick.
 	ASSERT_TRUE(waitFor([&]() { return currentPriority(target) == 255; }));
-	ASSERT_TRUE(waitFor([&]() { return wrapper->revivals.load() >= 1; }));
-	QTest::qWait(2000);
-	EXPECT_EQ(wrapper->revivals.load(), 1);
+	EXPECT_EQ(grabber.revivalsDelivered(), 1);
 
-	QObject::disconnect(getter);
+	// Later ticks ask for none: shown again behind the video control's back,
+	// the input goes inactive at such a tick.
+	inInstanceThread(target, [&]() { target->setInputImage(240, frame(0), -1, true); });
+	ASSERT_EQ(currentPriority(target), 240);
+	ASSERT_TRUE(waitFor([&]() { return currentPriority(target) == 255; })) << "the watchdog stopped";
+	EXPECT_EQ(grabber.revivalsDelivered(), 1);
 }
 
 namespace {
@@ -415,9 +397,8 @@ QStringList releaseLines(const QString& output, int index)
 	check(output.indexOf("All instances are closed now") > output.lastIndexOf("[ 9/9]"), "closed after the release");
 	check(output.contains("VideoControl exits now") && output.contains("SystemControl exits now"), "exit lines");
 
-	QTest::qWait(100);
-	first.drain();
-	second.drain();
+	// The drivers are gone: a marker behind their last datagrams proves all have arrived.
+	check(first.receiveUpToMarker() && second.receiveUpToMarker(), "markers arrived");
 	check(!first.frames().empty() && isBlack(first.frames().back()), "last frame of the first device black");
 	check(!second.frames().empty() && isBlack(second.frames().back()), "last frame of the second device black");
 
@@ -436,4 +417,3 @@ TEST(EndToEndExitDeathTest, ReleasesInOrderAndLeavesTheLedsBlack)
 	EXPECT_EXIT(runExitScenario(), ::testing::ExitedWithCode(0), "exit scenario passed");
 }
 
-#include "EndToEndTest.moc"

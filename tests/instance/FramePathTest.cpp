@@ -194,7 +194,7 @@ TEST_F(InstanceTest, AColourReplacesAnotherInputAtItsPriorityAndExpires)
 	EXPECT_FALSE(instance.hasPriority(31));
 
 	// When it expires only the black input is left: the LED device is switched off.
-	EXPECT_TRUE(QTest::qWaitFor([&] { return instance.getCurrentPriority() == 255; }, 5000));
+	EXPECT_TRUE(testsupport::waitFor([&] { return instance.getCurrentPriority() == 255; }));
 	waitForLedDevice(false);
 	EXPECT_FALSE(instance.hasPriority(30));
 
@@ -210,9 +210,9 @@ TEST_F(InstanceTest, HubInputsReachTheInstance)
 	GlobalSignals* hub = GlobalSignals::getInstance();
 
 	emit hub->SignalSetGlobalColor(45, { ColorRgb{ 1, 2, 3 } }, -1, COLOR, "hub client");
-	EXPECT_TRUE(QTest::qWaitFor([&] { return instance.getCurrentPriority() == 45; }, 5000));
+	EXPECT_TRUE(testsupport::waitFor([&] { return instance.getCurrentPriority() == 45; }));
 	expectLastFrame(repeat({ 1, 2, 3 }, 10));
 
 	emit hub->SignalClearGlobalInput(45, false);
-	EXPECT_TRUE(QTest::qWaitFor([&] { return !instance.hasPriority(45); }, 5000));
+	EXPECT_TRUE(testsupport::waitFor([&] { return !instance.hasPriority(45); }));
 }

@@ -13,6 +13,8 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
+#include <common/WaitFor.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -169,8 +171,8 @@ protected:
 
 	void waitForLedDevice(bool on)
 	{
-		EXPECT_TRUE(QTest::qWaitFor(
-			[this, on] { return _instance->isComponentEnabled(orvexium::LEDDEVICE) == (on ? 1 : 0); }, 5000))
+		EXPECT_TRUE(testsupport::waitFor(
+			[this, on] { return _instance->isComponentEnabled(orvexium::LEDDEVICE) == (on ? 1 : 0); }))
 			<< "LED device not " << (on ? "on" : "off");
 	}
 
@@ -188,15 +190,13 @@ protected:
 		return _frames.empty() ? std::vector<ColorRgb>() : _frames.back();
 	}
 
-	// Waits until the last frame sent to the LED device equals `expected`.
+	// Waits until the last frame sent to the LED device equals `expected`; the
+	// comparison afterwards shows the frame when it never came.
 	void expectLastFrame(const std::vector<ColorRgb>& expected)
 	{
-		(void)QTest::qWaitFor([&] { return lastFrame() == expected; }, 5000);
-		EXPECT_EQ(lastFrame(), expected);
+		if (!testsupport::waitFor([&] { return lastFrame() == expected; }))
+			EXPECT_EQ(lastFrame(), expected);
 	}
-
-	// Processes what is queued for this thread (the instance's own queued calls).
-	static void processEvents() { QTest::qWait(20); }
 
 	QTemporaryDir _userData;
 	std::unique_ptr<OrvexiumInstance> _instance;

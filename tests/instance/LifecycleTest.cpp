@@ -35,11 +35,16 @@ TEST_F(InstanceTest, StartsWithTheLedsKeptOff)
 		"WARNING The user has disabled LEDs auto-start in the configuration (interface: 'General' tab)"));
 	EXPECT_EQ(log.lines().last(), "INFO The instance is running");
 
-	// The driver is not started, and a source does not switch it on.
+	// The driver is not started, and a source does not switch it on: the
+	// instance refuses instead of asking for the LED device.
+	QSignalSpy requests(_instance.get(), &OrvexiumInstance::SignalRequestComponent);
 	_instance->setColor(50, { ColorRgb::RED });
-	QTest::qWait(300);
+	ASSERT_TRUE(testsupport::waitFor(
+		[&] { return log.contains("WARNING Components are disabled: ignoring switching LED-Device on"); }))
+		<< log.lines().join('\n').toStdString();
+	ASSERT_TRUE(testsupport::runQueuedCalls(_instance.get()));
+	EXPECT_FALSE(requests.contains(QList<QVariant>{ QVariant::fromValue(LEDDEVICE), true }));
 	EXPECT_EQ(_instance->isComponentEnabled(LEDDEVICE), 0);
-	EXPECT_TRUE(log.contains("WARNING Components are disabled: ignoring switching LED-Device on"));
 	EXPECT_EQ(frameCount(), 0u);
 
 	// Switching the instance off and on (what the shell does) starts the LED device.
@@ -58,7 +63,7 @@ TEST_F(InstanceTest, BootColourRunsOnceForAtMostItsDefaultDuration)
 	OrvexiumInstance& instance = startInstance();
 
 	// Started from the event loop once the LED device is on.
-	ASSERT_TRUE(QTest::qWaitFor([&] { return instance.hasPriority(0); }, 5000));
+	ASSERT_TRUE(testsupport::waitFor([&] { return instance.hasPriority(0); })) << "no boot colour";
 	EXPECT_TRUE(log.contains("WARNING Boot effect duration 'infinity' is forbidden, set to default value 3000 ms"));
 	EXPECT_TRUE(log.contains("INFO Boot effect: color set to [0, 0, 255]"));
 	EXPECT_EQ(instance.getComponentForPriority(0), COLOR);
@@ -78,7 +83,8 @@ TEST_F(InstanceTest, BootColourRunsOnceForAtMostItsDefaultDuration)
 	waitForLedDevice(true);
 	instance.setSetting(settings::foregroundEffect,
 		compact(QJsonObject{ { "enable", true }, { "type", "color" }, { "color", QJsonArray{ 0, 255, 0 } } }));
-	QTest::qWait(100);
+	// Switching the LED device on queued a look at the section: it has run once this marker does.
+	ASSERT_TRUE(testsupport::runQueuedCalls(&instance));
 	EXPECT_FALSE(instance.hasPriority(0));
 	EXPECT_EQ(log.lines().filter("Boot effect: color set").size(), 1);
 }
@@ -90,7 +96,7 @@ TEST_F(InstanceTest, BackgroundEffectFollowsItsSettings)
 	LogLines log("ORVEXIUM0");
 	OrvexiumInstance& instance = startInstance();
 
-	ASSERT_TRUE(QTest::qWaitFor([&] { return instance.hasPriority(254); }, 5000));
+	ASSERT_TRUE(testsupport::waitFor([&] { return instance.hasPriority(254); })) << "no background colour";
 	EXPECT_TRUE(log.contains("INFO Background effect: color set to [1, 2, 3]"));
 	expectLastFrame(std::vector<ColorRgb>(10, ColorRgb{ 1, 2, 3 }));
 

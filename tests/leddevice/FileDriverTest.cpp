@@ -4,6 +4,8 @@
 
 #include <led-drivers/other/DriverOtherFile.h>
 
+#include <common/WaitFor.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,7 +13,6 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTest>
 
 namespace {
 
@@ -140,7 +141,8 @@ TEST(FileDriver, RetriesAfterAFailedOpen)
 
 	// The directory appears; the retry timer opens the file.
 	ASSERT_TRUE(QDir().mkpath(missingDir));
-	QTRY_VERIFY_WITH_TIMEOUT(device.componentState(), 10000);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return device.componentState(); }))
+		<< "the retry timer did not open the file";
 	EXPECT_TRUE(enableSpy.last().at(0).toBool());
 
 	sendFrame(device, RED_BLUE);

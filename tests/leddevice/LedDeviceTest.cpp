@@ -7,12 +7,14 @@
 #include <utils/GlobalSignals.h>
 #include <utils/UptimeClock.h>
 
+#include <common/TestClock.h>
+#include <common/WaitFor.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTimer>
 
 namespace {
@@ -35,7 +37,6 @@ public:
 	QTimer* refreshTimer() const { return _refreshTimer; }
 	QTimer* retryTimer() const { return _retryTimer; }
 	Statistics& stats() { return _computeStats; }
-	int64_t& blinkTime() { return _blinkTime; }
 	int blinkIndex() const { return _blinkIndex; }
 	bool isOn() const { return _isOn; }
 	bool isReady() const { return _isDeviceReady; }
@@ -150,7 +151,7 @@ TEST_F(LedDeviceBase, SmoothingIntervalDrivesTheClock)
 	device.start();
 
 	// The timer drives smoothing's clock, not the device's own rewrite.
-	ASSERT_TRUE(clockSpy.wait(2000));
+	ASSERT_TRUE(testsupport::waitFor([&]() { return !clockSpy.isEmpty(); })) << "no smoothing clock tick";
 	EXPECT_TRUE(device.writes.empty());
 
 	// The same interval again leaves the timer alone.
@@ -171,7 +172,8 @@ TEST_F(LedDeviceBase, SmoothingIntervalDrivesTheClock)
 	EXPECT_EQ(userDevice.getRefreshTime(), 10);
 	userDevice.updateLeds(solid(3, ColorRgb::GREEN));
 	const size_t before = userDevice.writes.size();
-	QTRY_VERIFY_WITH_TIMEOUT(userDevice.writes.size() >= before + 3, 3000);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return userDevice.writes.size() >= before + 3; }))
+		<< "the refresh timer rewrote the frame " << userDevice.writes.size() - before << " times";
 	EXPECT_EQ(userClockSpy.count(), 0);
 	EXPECT_EQ(userDevice.writes.back(), solid(3, ColorRgb::GREEN));
 
@@ -183,6 +185,9 @@ TEST_F(LedDeviceBase, SmoothingIntervalDrivesTheClock)
 
 TEST_F(LedDeviceBase, ManualModeWritesOnceAndCountsDroppedFrames)
 {
+	// Past the program's first minute, in which every frame would restart the
+	// statistics window.
+	testsupport::TestClock clock(120000);
 	RecordingDevice device(deviceConfig(2));
 	device.start();
 	ASSERT_TRUE(device.componentState());
@@ -195,9 +200,7 @@ TEST_F(LedDeviceBase, ManualModeWritesOnceAndCountsDroppedFrames)
 	QCoreApplication::processEvents();
 	ASSERT_EQ(device.writes.size(), 1u);
 	EXPECT_EQ(device.writes[0], solid(2, ColorRgb::BLUE));
-	// During the program's first minute every frame restarts the statistics
-	// window, so only the last replaced frame is still counted then.
-	EXPECT_EQ(device.stats().droppedFrames, PerformanceReport::currentToken() > 0 ? 2 : 1);
+	EXPECT_EQ(device.stats().droppedFrames, 2);
 	EXPECT_EQ(device.stats().frames, 1);
 
 	// A frame that arrives while the device is off is neither stored nor written.
@@ -217,6 +220,7 @@ TEST_F(LedDeviceBase, ManualModeWritesOnceAndCountsDroppedFrames)
 
 TEST_F(LedDeviceBase, BlinkColoursFollowTheElapsedTime)
 {
+	testsupport::TestClock clock;
 	RecordingDevice device(deviceConfig(10));
 	device.start();
 	const std::vector<ColorRgb> frame = solid(10, ColorRgb::WHITE);
@@ -226,9 +230,11 @@ TEST_F(LedDeviceBase, BlinkColoursFollowTheElapsedTime)
 
 	QJsonObject params;
 	params["blinkIndex"] = 5;
+	const int64_t start = clock.now();
 	device.blinking(params);
 
-	// The blink writes at once: red on LED 5, black elsewhere.
+	// The blink writes at once: red on LED 5, black elsewhere. Then each colour
+	// lasts 1.5 s, and the frame comes back once 4.5 s are over.
 	std::vector<ColorRgb> expected = solid(10, ColorRgb::BLACK);
 	expected[5] = ColorRgb::RED;
 	ASSERT_EQ(device.writes.size(), 1u);
@@ -240,15 +246,17 @@ TEST_F(LedDeviceBase, BlinkColoursFollowTheElapsedTime)
 		ColorRgb color;
 		bool ended;
 	} steps[] = {
-		{ 1000, ColorRgb::RED, false },
-		{ 2000, ColorRgb::GREEN, false },
-		{ 3500, ColorRgb::BLUE, false },
-		{ 4600, ColorRgb::WHITE, true },
+		{ 1499, ColorRgb::RED, false },
+		{ 1500, ColorRgb::GREEN, false },
+		{ 2999, ColorRgb::GREEN, false },
+		{ 3000, ColorRgb::BLUE, false },
+		{ 4500, ColorRgb::BLUE, false },
+		{ 4501, ColorRgb::WHITE, true },
 	};
 	for (const Step& step : steps)
 	{
 		SCOPED_TRACE(step.age);
-		device.blinkTime() = UptimeClock::now() - step.age;
+		clock.set(start + step.age);
 		device.writes.clear();
 		device.updateLeds(frame);
 		QCoreApplication::processEvents();
@@ -343,7 +351,7 @@ TEST_F(LedDeviceBase, RetryReopensAfterAFailedOpen)
 	ASSERT_NE(device.retryTimer(), nullptr);
 
 	device.failOpen = false;
-	QTRY_VERIFY_WITH_TIMEOUT(device.componentState(), 5000);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return device.componentState(); })) << "the retry did not reopen";
 	EXPECT_FALSE(device.isInError());
 	EXPECT_EQ(device.retryTimer(), nullptr);
 	ASSERT_GE(enableSpy.count(), 2);
@@ -359,7 +367,8 @@ TEST_F(LedDeviceBase, RetryGivesUpAfterTheLimit)
 	LogRecorder log("LEDDEVICE_RECORDING", Logger::WARNING);
 	device.start();
 
-	QTRY_VERIFY_WITH_TIMEOUT(log.contains("The LED device is not ready... give up."), 5000);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return log.contains("The LED device is not ready... give up."); }))
+		<< log.lines().join("\n").toStdString();
 	EXPECT_TRUE(log.contains("The LED device is not ready... trying to reconnect (try 1/2)."));
 	EXPECT_TRUE(log.contains("The LED device is not ready... trying to reconnect (try 2/2)."));
 	EXPECT_FALSE(log.contains("try 3/2"));

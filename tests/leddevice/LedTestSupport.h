@@ -5,8 +5,10 @@
 
 #include <utils/Logger.h>
 
+#include <common/UdpMarker.h>
+#include <common/WaitFor.h>
+
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QMutex>
@@ -14,6 +16,8 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,27 +40,35 @@ public:
 		return config;
 	}
 
-	// Waits (at most 3 s) until `count` datagrams are there and returns all received ones.
+	// Waits until `count` datagrams are there and returns all received ones
+	// (fewer when they do not come).
 	std::vector<QByteArray> receive(size_t count)
 	{
-		QElapsedTimer timer;
-		timer.start();
-		while (_received.size() < count && timer.elapsed() < 3000)
-		{
-			if (!_socket.hasPendingDatagrams())
-				_socket.waitForReadyRead(100);
+		testsupport::waitFor([this, count]() {
 			drain();
-		}
-		drain();
+			return _received.size() >= count;
+		});
 		return std::exchange(_received, {});
 	}
 
-	// What arrived without waiting for more (after a short grace period for stragglers).
-	std::vector<QByteArray> receiveAvailable()
+	// Everything the driver sent before now: a marker datagram sent to this
+	// peer after the driver's writes arrives behind them, so once it is here
+	// nothing the driver sent before it is still on its way. Nothing when the
+	// marker does not come; what follows the marker stays for the next call.
+	std::optional<std::vector<QByteArray>> receiveUpToMarker()
 	{
-		_socket.waitForReadyRead(50);
-		drain();
-		return std::exchange(_received, {});
+		testsupport::sendUdpMarker(port());
+		auto marker = _received.end();
+		testsupport::waitFor([this, &marker]() {
+			drain();
+			marker = std::find(_received.begin(), _received.end(), testsupport::kUdpMarker);
+			return marker != _received.end();
+		});
+		if (marker == _received.end())
+			return std::nullopt;
+		std::vector<QByteArray> before(_received.begin(), marker);
+		_received.erase(_received.begin(), marker + 1);
+		return before;
 	}
 
 private:

@@ -12,6 +12,14 @@
 
 namespace {
 
+// The driver sent nothing beyond what the test took from the peer.
+void expectNothingMore(UdpPeer& peer)
+{
+	const auto rest = peer.receiveUpToMarker();
+	ASSERT_TRUE(rest.has_value()) << "the marker datagram did not arrive";
+	EXPECT_TRUE(rest->empty()) << rest->size() << " more datagram(s)";
+}
+
 class TestArtNet : public DriverNetUdpArtNet
 {
 public:
@@ -158,7 +166,7 @@ TEST_P(ArtNetPackets, LengthsUniversesAndChannels)
 			}
 		}
 	}
-	EXPECT_TRUE(peer.receiveAvailable().empty());
+	expectNothingMore(peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ArtNetPackets,
@@ -274,7 +282,7 @@ TEST_P(Tpm2netPackets, SizesNumbersAndTrailer)
 		offset += n;
 	}
 	EXPECT_EQ(offset, c.leds * 3);
-	EXPECT_TRUE(peer.receiveAvailable().empty());
+	expectNothingMore(peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Tpm2netPackets,

@@ -66,9 +66,10 @@ bool isBlack(const QByteArray& packet, int length)
 
 	// The frame itself comes out black with the same length (16 channels for 15
 	// bytes), followed only by the black frames of switching off.
-	const auto after = peer.receiveAvailable();
-	check(!after.empty(), "a frame after the flag");
-	for (const QByteArray& packet : after)
+	const auto after = peer.receiveUpToMarker();
+	check(after.has_value(), "the marker after the last frame arrived");
+	check(after.has_value() && !after->empty(), "a frame after the flag");
+	for (const QByteArray& packet : after.value_or(std::vector<QByteArray>()))
 		check(isBlack(packet, 16), "every frame after the flag is black");
 
 	check(!device.componentState(), "device off");
@@ -80,7 +81,8 @@ bool isBlack(const QByteArray& packet, int length)
 	device.updateLeds(red);
 	QCoreApplication::processEvents();
 	check(!device.componentState(), "enable and start do nothing");
-	check(peer.receiveAvailable().empty(), "no frames once off");
+	const auto late = peer.receiveUpToMarker();
+	check(late.has_value() && late->empty(), "no frames once off");
 	check(enableSpy.count() == 0, "still no enable-state signal");
 
 	std::fprintf(stderr, failures == 0 ? "terminate scenario passed\n" : "terminate scenario failed\n");

@@ -8,11 +8,12 @@
 #include <led-drivers/LedDeviceWrapper.h>
 #include <utils/GlobalSignals.h>
 
+#include <common/WaitFor.h>
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTest>
 
 namespace {
 
@@ -32,6 +33,14 @@ QStringList readLines(const QString& path)
 		return {};
 	return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
+
+// The file's lines for a failure message.
+std::string linesOf(const QString& path)
+{
+	return "lines: [" + readLines(path).join(" | ").toStdString() + "]";
+}
+
+using testsupport::waitFor;
 
 const std::vector<ColorRgb> RED_BLUE{ ColorRgb::RED, ColorRgb::BLUE };
 
@@ -53,10 +62,11 @@ TEST_F(Wrapper, DriverRunsInItsThreadAndReceivesTheInstanceFrames)
 	auto* wrapper = new LedDeviceWrapper(&instance);
 	EXPECT_EQ(wrapper->hasLedClock(), 0);
 	wrapper->createLedDevice(fileConfig(path), 0, false);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper->enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper->enabled(); })) << "the driver was not enabled";
 
 	emit instance.SignalUpdateLeds(RED_BLUE);
-	QTRY_COMPARE_WITH_TIMEOUT(readLines(path), QStringList{ " [{255,0,0}{0,0,255}]" }, 5000);
+	ASSERT_TRUE(waitFor([&]() { return readLines(path) == QStringList{ " [{255,0,0}{0,0,255}]" }; }))
+		<< "the frame did not reach the file; " << linesOf(path);
 
 	// Every line of the driver comes from its own thread.
 	const QStringList threads = log.threads();
@@ -77,7 +87,7 @@ TEST_F(Wrapper, ComponentSwitchesReachTheDriver)
 {
 	LedDeviceWrapper wrapper(&instance);
 	wrapper.createLedDevice(fileConfig(path), 0, false);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the driver was not enabled";
 
 	// Other components leave the device alone (hasLedClock waits for the device thread).
 	wrapper.handleComponentState(orvexium::Components::SMOOTHING, false);
@@ -87,7 +97,7 @@ TEST_F(Wrapper, ComponentSwitchesReachTheDriver)
 	EXPECT_TRUE(wrapper.enabled());
 
 	wrapper.handleComponentState(orvexium::Components::LEDDEVICE, false);
-	QTRY_VERIFY_WITH_TIMEOUT(!wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return !wrapper.enabled(); })) << "switching LEDDEVICE off did not disable the driver";
 	const qsizetype linesWhenOff = readLines(path).size();
 
 	// While disabled the instance's frames no longer reach the driver.
@@ -97,9 +107,11 @@ TEST_F(Wrapper, ComponentSwitchesReachTheDriver)
 	EXPECT_EQ(readLines(path).size(), linesWhenOff);
 
 	wrapper.handleComponentState(orvexium::Components::LEDDEVICE, true);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "switching LEDDEVICE on did not enable the driver";
+	// Switched on again the driver reopens the file, and the frame is its first line.
 	emit instance.SignalUpdateLeds(RED_BLUE);
-	QTRY_COMPARE_WITH_TIMEOUT(readLines(path).size(), 1, 5000);
+	ASSERT_TRUE(waitFor([&]() { return readLines(path) == QStringList{ " [{255,0,0}{0,0,255}]" }; }))
+		<< "the frame did not reach the file; " << linesOf(path);
 }
 
 TEST_F(Wrapper, DisableOnStartupWaitsForTheComponent)
@@ -114,7 +126,7 @@ TEST_F(Wrapper, DisableOnStartupWaitsForTheComponent)
 	EXPECT_FALSE(QFile::exists(path));
 
 	wrapper.handleComponentState(orvexium::Components::LEDDEVICE, true);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "switching LEDDEVICE on did not enable the driver";
 	EXPECT_TRUE(QFile::exists(path));
 }
 
@@ -123,12 +135,15 @@ TEST_F(Wrapper, InstanceOffPausesTheRetryTimer)
 	LogRecorder log("LEDDEVICE4_FILE");
 	LedDeviceWrapper wrapper(&instance);
 	wrapper.createLedDevice(fileConfig(dir.filePath("missing/leds.txt")), 0, false);
-	QTRY_VERIFY_WITH_TIMEOUT(log.contains("is disabled due to an error"), 5000);
+	ASSERT_TRUE(waitFor([&]() { return log.contains("is disabled due to an error"); }))
+		<< "the failed open was not reported";
 
 	wrapper.handleComponentState(orvexium::Components::ALL, false);
-	QTRY_VERIFY_WITH_TIMEOUT(log.contains("Saving retryTimer (interval: 3000)"), 5000);
+	ASSERT_TRUE(waitFor([&]() { return log.contains("Saving retryTimer (interval: 3000)"); }))
+		<< "the retry timer was not paused";
 	wrapper.handleComponentState(orvexium::Components::ALL, true);
-	QTRY_VERIFY_WITH_TIMEOUT(log.contains("Restoring retryTimer (interval: 3000)"), 5000);
+	ASSERT_TRUE(waitFor([&]() { return log.contains("Restoring retryTimer (interval: 3000)"); }))
+		<< "the retry timer was not resumed";
 	EXPECT_FALSE(wrapper.enabled());
 }
 
@@ -143,11 +158,11 @@ TEST_F(Wrapper, LedClockAndSmoothingTicks)
 	config["forcedRefreshTime"] = 25;
 	LedDeviceWrapper wrapper(&instance);
 	wrapper.createLedDevice(config, 10, false);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the driver was not enabled";
 	EXPECT_EQ(wrapper.hasLedClock(), 25);
 
 	// While enabled, the device's refresh timer drives the instance's smoothing clock.
-	QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 3, 5000);
+	EXPECT_TRUE(waitFor([&]() { return ticks.load() >= 3; })) << "smoothing clock ticks: " << ticks.load();
 }
 
 TEST_F(Wrapper, ANewConfigurationReplacesTheDriver)
@@ -155,15 +170,16 @@ TEST_F(Wrapper, ANewConfigurationReplacesTheDriver)
 	const QString second = dir.filePath("second.txt");
 	LedDeviceWrapper wrapper(&instance);
 	wrapper.createLedDevice(fileConfig(path), 0, false);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the first driver was not enabled";
 
 	wrapper.createLedDevice(fileConfig(second), 0, false);
 	// The old driver was switched off and released before the new one started.
 	EXPECT_EQ(readLines(path), QStringList({ " [{0,0,0}{0,0,0}]", " [{0,0,0}{0,0,0}]" }));
-	QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(second), 5000);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return QFile::exists(second) && wrapper.enabled(); }))
+		<< "the second driver did not open its file";
 	emit instance.SignalUpdateLeds(RED_BLUE);
-	QTRY_COMPARE_WITH_TIMEOUT(readLines(second), QStringList{ " [{255,0,0}{0,0,255}]" }, 5000);
+	ASSERT_TRUE(waitFor([&]() { return readLines(second) == QStringList{ " [{255,0,0}{0,0,255}]" }; }))
+		<< "the frame did not reach the second file; " << linesOf(second);
 }
 
 TEST_F(Wrapper, DeviceClockDrivesSmoothingIntoTheDriver)
@@ -179,10 +195,14 @@ TEST_F(Wrapper, DeviceClockDrivesSmoothingIntoTheDriver)
 
 	LedDeviceWrapper wrapper(&instance);
 	wrapper.createLedDevice(fileConfig(path), smoothing->getSuggestedInterval(), false);
-	QTRY_VERIFY_WITH_TIMEOUT(wrapper.enabled(), 5000);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the driver was not enabled";
 
 	smoothing->UpdateLedValues(RED_BLUE);
-	QTRY_VERIFY_WITH_TIMEOUT(!readLines(path).isEmpty() && readLines(path).last() == " [{255,0,0}{0,0,255}]", 5000);
+	ASSERT_TRUE(waitFor([&]() {
+		const QStringList lines = readLines(path);
+		return !lines.isEmpty() && lines.last() == " [{255,0,0}{0,0,255}]";
+	})) << "smoothing did not reach the colour in the file; "
+		<< linesOf(path);
 }
 
 TEST(LedDeviceSchemas, EveryBuiltInSchemaWithTheCommonTitle)

@@ -7,9 +7,8 @@
 
 #include <base/OrvexiumManager.h>
 #include <db/InstanceTable.h>
-#include <grabber/GrabberHelper.h>
-#include <grabber/GrabberWrapper.h>
 
+#include <common/FakeVideoGrabber.h>
 #include <common/StdoutCapture.h>
 
 #include <gtest/gtest.h>
@@ -246,9 +245,11 @@ TEST_F(Manager, GlobalVideoRequestPausesAndResumesTheCaptureInputs)
 		return componentState(0, orvexium::VIDEOGRABBER) == 1 && componentState(second, orvexium::VIDEOGRABBER) == 1;
 	}));
 
+	// The manager hears the hub in this thread and hands requests on queued to
+	// the instance threads: once this thread's queue has run, the query below
+	// runs behind anything handed on.
 	emit GlobalSignals::getInstance()->SignalRequestComponent(orvexium::VIDEOGRABBER, 0, false);
-	QTest::qWait(50);
-	query<int>(0, [](OrvexiumInstance*) { return 0; });
+	ASSERT_TRUE(testsupport::runQueuedCalls(manager.get()));
 	EXPECT_EQ(componentState(0, orvexium::VIDEOGRABBER), 1) << "an instance's own request is not global";
 
 	emit GlobalSignals::getInstance()->SignalRequestComponent(orvexium::VIDEOGRABBER, -1, false);
@@ -333,7 +334,7 @@ TEST_F(Manager, CaptureInputControlsFollowTheirSettings)
 	const QString output = capture.finish();
 	EXPECT_EQ(output.count(QStringLiteral("VideoControl exits now")), 2);
 	EXPECT_EQ(output.count(QStringLiteral("SystemControl exits now")), 2);
-	QTest::qWait(20);
+	// The controls withdraw their requests before they print their exit line.
 	for (int index : { int(video), int(desktop) })
 	{
 		EXPECT_TRUE(requested(orvexium::VIDEOGRABBER, index, false)) << index;
@@ -342,32 +343,11 @@ TEST_F(Manager, CaptureInputControlsFollowTheirSettings)
 	}
 }
 
-namespace {
-
-class CountingWrapper : public GrabberWrapper
-{
-	Q_OBJECT
-
-public:
-	std::atomic<int> revivals{ 0 };
-
-public slots:
-	void revive() { ++revivals; }
-};
-
-} // namespace
-
 // Video frames make the input visible in every instance; when they stop, each
 // instance's input goes inactive, and only one revival is asked for.
 TEST_F(Manager, VideoSilenceIsRevivedOnceForAllInstances)
 {
-	auto helper = std::make_shared<GrabberHelper>();
-	auto* wrapper = new CountingWrapper();
-	helper->setGrabber(wrapper);
-	const QMetaObject::Connection getter = QObject::connect(GlobalSignals::getInstance(),
-		&GlobalSignals::SignalGetVideoGrabber, GlobalSignals::getInstance(), [helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; },
-		Qt::DirectConnection);
-
+	testsupport::FakeVideoGrabber grabber;
 	const quint8 a = addInstance(QStringLiteral("A"), true);
 	const quint8 b = addInstance(QStringLiteral("B"), true);
 	ASSERT_TRUE(start(a));
@@ -383,15 +363,27 @@ TEST_F(Manager, VideoSilenceIsRevivedOnceForAllInstances)
 		return priority(a) == 240 && priority(b) == 240;
 	}));
 
-	// Frames smaller than 2 by 2 are not shown and do not count.
+	// Each watchdog asks for the revival, if it is the first, right after it
+	// makes its input inactive: once both inputs are, every request is queued.
 	ASSERT_TRUE(waitFor([&]() { return priority(a) == 255 && priority(b) == 255; }));
-	emit GlobalSignals::getInstance()->SignalNewVideoImage(QStringLiteral("cam"), Image<ColorRgb>(1, 8));
-	ASSERT_TRUE(waitFor([&]() { return wrapper->revivals.load() >= 1; }));
-	QTest::qWait(2000);
-	EXPECT_EQ(wrapper->revivals.load(), 1);
-	EXPECT_EQ(priority(a), 255);
+	EXPECT_EQ(grabber.revivalsDelivered(), 1);
 
-	QObject::disconnect(getter);
+	// Frames smaller than 2 by 2 are not shown and do not count. Shown again
+	// behind the video controls' backs, each input goes inactive at a later
+	// watchdog tick, which would ask again had the small frame counted.
+	emit GlobalSignals::getInstance()->SignalNewVideoImage(QStringLiteral("cam"), Image<ColorRgb>(1, 8));
+	for (quint8 index : { a, b })
+	{
+		ASSERT_EQ(priority(index), 255) << "the small frame was shown in instance " << int(index);
+		EXPECT_EQ(query<int>(index,
+					  [&frame](OrvexiumInstance* i) {
+						  i->setInputImage(240, frame, -1, true);
+						  return i->getCurrentPriority();
+					  }),
+			240);
+	}
+	ASSERT_TRUE(waitFor([&]() { return priority(a) == 255 && priority(b) == 255; }));
+	EXPECT_EQ(grabber.revivalsDelivered(), 1);
 }
 
 // Desktop frames arrive queued in the instance thread and are shown at 245.
@@ -416,4 +408,3 @@ TEST_F(Manager, DesktopFramesAreShownAndGoInactive)
 	ASSERT_TRUE(waitFor([&]() { return priority() == 255; }));
 }
 
-#include "OrvexiumManagerTest.moc"

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
-#include <QTest>
 
 namespace {
 
@@ -39,9 +38,9 @@ TEST(VideoBenchmark, PingsAreAnsweredAndSubscribeOnce)
 	EXPECT_EQ(updates.at(1), answer(2, "pong"));
 
 	// Subscribed once: one frame through the hub answers once, not twice.
+	// The hub and the benchmark share this thread: the emit delivers the frame.
 	benchmark.benchmarkCapture(3, QStringLiteral("red"));
 	emit GlobalSignals::getInstance()->SignalNewVideoImage(QStringLiteral("cam"), frameWithCentre({ 200, 10, 10 }));
-	QTest::qWait(20);
 	ASSERT_EQ(updates.count(), 3);
 	EXPECT_EQ(updates.at(2), answer(3, "red"));
 }
@@ -100,7 +99,6 @@ TEST(VideoBenchmark, EachTestIsAnsweredOnceAndNetworkPicturesCount)
 	benchmark.benchmarkCapture(0, QStringLiteral("ping"));
 	benchmark.benchmarkCapture(4, QStringLiteral("red"));
 	emit GlobalSignals::getInstance()->SignalSetGlobalImage(100, red, -1, orvexium::IMAGE, QStringLiteral("client"));
-	QTest::qWait(20);
 	ASSERT_EQ(updates.count(), 2);
 	EXPECT_EQ(updates.at(1), answer(4, "red"));
 
@@ -112,6 +110,5 @@ TEST(VideoBenchmark, EachTestIsAnsweredOnceAndNetworkPicturesCount)
 	benchmark.benchmarkCapture(5, QStringLiteral("stop"));
 	benchmark.benchmarkCapture(6, QStringLiteral("red"));
 	emit GlobalSignals::getInstance()->SignalNewVideoImage(QStringLiteral("cam"), red);
-	QTest::qWait(20);
 	EXPECT_EQ(updates.count(), 2);
 }

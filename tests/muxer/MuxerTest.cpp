@@ -3,6 +3,9 @@
 #include <base/Muxer.h>
 #include <utils/Logger.h>
 
+#include <common/TestClock.h>
+#include <common/WaitFor.h>
+
 #include <QSignalSpy>
 #include <QStringList>
 
@@ -149,18 +152,29 @@ TEST_F(MuxerTest, UnregisteredPriorityIsRefused)
 	EXPECT_EQ(muxer.getCurrentPriority(), 255);
 }
 
+// The input is there for exactly its time: still shown one millisecond
+// before, gone at the millisecond it expires.
 TEST_F(MuxerTest, TimedInputExpiresAndVisiblePriorityFallsBack)
 {
+	testsupport::TestClock clock;
 	muxer.registerInput(80, orvexium::VIDEOGRABBER, "System");
 	ASSERT_TRUE(muxer.setInput(80, -1));
 	muxer.registerInput(60, orvexium::COLOR, "127.0.0.1", ColorRgb::RED);
 	ASSERT_TRUE(muxer.setInput(60, 1000));
 	ASSERT_EQ(muxer.getCurrentPriority(), 60);
+	EXPECT_EQ(muxer.getInputInfo(60).timeout, clock.now() + 1000);
 
 	LogCapture log(Logger::getInstance("MUXER7"));
 	QSignalSpy visible(&muxer, &Muxer::SignalVisiblePriorityChanged);
-	ASSERT_TRUE(visible.wait(5000));
+	clock.advance(999);
+	muxer.setCurrentTime();
+	EXPECT_TRUE(muxer.hasPriority(60));
+	EXPECT_EQ(muxer.getCurrentPriority(), 60);
+	EXPECT_EQ(visible.count(), 0);
 
+	clock.advance(1);
+	muxer.setCurrentTime();
+	ASSERT_EQ(visible.count(), 1);
 	EXPECT_EQ(visible.first().first().value<quint8>(), 80);
 	EXPECT_EQ(muxer.getCurrentPriority(), 80);
 	EXPECT_EQ(muxer.getPreviousPriority(), 60);
@@ -178,7 +192,8 @@ TEST_F(MuxerTest, CountdownNoticesAreThrottled)
 		muxer.timeTrigger();
 	EXPECT_EQ(priorities.count(), 1);
 
-	ASSERT_TRUE(priorities.wait(5000));
+	EXPECT_TRUE(testsupport::waitFor([&priorities]() { return priorities.count() >= 2; }))
+		<< "the folded retry never came";
 }
 
 TEST_F(MuxerTest, TimedUserInputsTriggerNoticesWhileCountingDown)

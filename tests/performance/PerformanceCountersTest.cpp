@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <common/TestClock.h>
+
 namespace {
 
 // Three cores; the second sample adds 1000 ticks to the whole machine (250
@@ -106,17 +108,6 @@ TEST(SystemPerformanceCountersTest, MissingOrMalformedFilesGiveNothing)
 	}
 }
 
-// The counters on a clock the test moves.
-class ClockedCounters : public PerformanceCounters
-{
-public:
-	using PerformanceCounters::PerformanceCounters;
-	int64_t clock = 0;
-
-protected:
-	int64_t now() const override { return clock; }
-};
-
 PerformanceReport report(int type, int id, int64_t token, int64_t timestamp, double p1 = 0, int64_t p2 = 0,
 	int64_t p3 = 0, int64_t p4 = 0, const QString& name = QString())
 {
@@ -135,7 +126,7 @@ QJsonObject lastMessage(const QSignalSpy& spy)
 	return spy.last().at(0).toJsonObject();
 }
 
-QList<std::pair<int, int>> broadcastSources(ClockedCounters& counters)
+QList<std::pair<int, int>> broadcastSources(PerformanceCounters& counters)
 {
 	QSignalSpy spy(&counters, &PerformanceCounters::SignalPerformanceStatisticsUpdated);
 	counters.triggerBroadcast();
@@ -150,13 +141,15 @@ TEST(PerformanceCountersTest, InfoRequestSendsSystemLoadsAndThrottles)
 	ProcFixture proc;
 	proc.write(QStringLiteral("stat"), STAT_BEFORE);
 	proc.write(QStringLiteral("meminfo"), MEMINFO);
-	ClockedCounters counters(proc.root());
+	// The counters run on a clock the test moves.
+	testsupport::TestClock clock(0);
+	PerformanceCounters counters(proc.root());
 	QSignalSpy updates(&counters, &PerformanceCounters::SignalPerformanceStatisticsUpdated);
 	QSignalSpy scans(GlobalSignals::getInstance(), &GlobalSignals::SignalDiscoveryRequestToScan);
 
 	// First request (the first ten seconds after start are over): the
 	// processor reader only opens, so memory alone is sent.
-	counters.clock = 20000;
+	clock.set(20000);
 	counters.performanceInfoRequest(true);
 	ASSERT_EQ(updates.size(), 1);
 	const QJsonObject expectedMemory{ { "remove", false }, { "type", 5 }, { "token", 0 }, { "name", MEMORY_JSON },
@@ -166,12 +159,12 @@ TEST(PerformanceCountersTest, InfoRequestSendsSystemLoadsAndThrottles)
 	EXPECT_EQ(scans[0].at(0).value<DiscoveryRecord::Service>(), DiscoveryRecord::Service::RefreshAll);
 
 	// Within 980 ms: nothing.
-	counters.clock = 20979;
+	clock.set(20979);
 	counters.performanceInfoRequest(false);
 	EXPECT_EQ(updates.size(), 1);
 
 	proc.write(QStringLiteral("stat"), STAT_AFTER);
-	counters.clock = 20980;
+	clock.set(20980);
 	counters.performanceInfoRequest(false);
 	ASSERT_EQ(updates.size(), 3);
 	const QJsonObject cpu = updates[1].at(0).toJsonObject();
@@ -180,13 +173,13 @@ TEST(PerformanceCountersTest, InfoRequestSendsSystemLoadsAndThrottles)
 	EXPECT_EQ(updates[2].at(0).toJsonObject()[QStringLiteral("type")].toInt(), 5);
 
 	// The discovery refresh at most once per ten seconds.
-	counters.clock = 30000;
+	clock.set(30000);
 	counters.performanceInfoRequest(false);
 	EXPECT_EQ(scans.size(), 1);
-	counters.clock = 30001;
+	clock.set(30001);
 	counters.performanceInfoRequest(false);
 	EXPECT_EQ(scans.size(), 1); // throttled request: not even looked at
-	counters.clock = 31000;
+	clock.set(31000);
 	counters.performanceInfoRequest(false);
 	EXPECT_EQ(scans.size(), 2);
 
@@ -196,9 +189,11 @@ TEST(PerformanceCountersTest, InfoRequestSendsSystemLoadsAndThrottles)
 
 TEST(PerformanceCountersTest, StoreKeepsNewestPerSourceOrderedAndDropsStaleOnes)
 {
-	ClockedCounters counters;
+	// The counters run on a clock the test moves.
+	testsupport::TestClock clock(0);
+	PerformanceCounters counters;
 	QSignalSpy updates(&counters, &PerformanceCounters::SignalPerformanceStatisticsUpdated);
-	counters.clock = 180000; // minute 3
+	clock.set(180000); // minute 3
 
 	send(report(orvexium::LED, 0, 3, 180, 24.0));
 	send(report(orvexium::VIDEO_GRABBER, -1, 3, 180, 25.0));
@@ -230,14 +225,14 @@ TEST(PerformanceCountersTest, StoreKeepsNewestPerSourceOrderedAndDropsStaleOnes)
 	EXPECT_EQ(placeholder[QStringLiteral("refresh")].toInt(), 120);
 
 	// 64 s later nothing is stale yet.
-	counters.clock = 244000;
+	clock.set(244000);
 	updates.clear();
 	send(report(orvexium::LED, 0, 4, 244));
 	EXPECT_EQ(updates.size(), 1);
 
 	// 65 s: every periodic report of another source goes, announced; the
 	// arriving source's own one is replaced without a removal.
-	counters.clock = 245000;
+	clock.set(245000);
 	updates.clear();
 	send(report(orvexium::INSTANCE, 0, 4, 245));
 	QList<std::pair<int, int>> removed;
@@ -253,7 +248,7 @@ TEST(PerformanceCountersTest, StoreKeepsNewestPerSourceOrderedAndDropsStaleOnes)
 	EXPECT_EQ(broadcastSources(counters), kept);
 
 	// The placeholder lasts 125 s; the LED report of 244 s is still fresh.
-	counters.clock = 305000;
+	clock.set(305000);
 	send(report(orvexium::INSTANCE, 0, 5, 305));
 	const QList<std::pair<int, int>> last{ { 2, 0 }, { 3, 0 } };
 	EXPECT_EQ(broadcastSources(counters), last);
@@ -261,9 +256,11 @@ TEST(PerformanceCountersTest, StoreKeepsNewestPerSourceOrderedAndDropsStaleOnes)
 
 TEST(PerformanceCountersTest, StoppedSourceIsRemovedAndAnnouncedEvenWithoutReport)
 {
-	ClockedCounters counters;
+	// The counters run on a clock the test moves.
+	testsupport::TestClock clock(0);
+	PerformanceCounters counters;
 	QSignalSpy updates(&counters, &PerformanceCounters::SignalPerformanceStatisticsUpdated);
-	counters.clock = 120000;
+	clock.set(120000);
 	send(report(orvexium::LED, 3, 2, 120));
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
@@ -280,8 +277,10 @@ TEST(PerformanceCountersTest, StoppedSourceIsRemovedAndAnnouncedEvenWithoutRepor
 TEST(PerformanceCountersTest, SummaryLineOnceEverySourceReportedForTheSameMinute)
 {
 	LogCapture log(QStringLiteral("PERFORMANCE"));
-	ClockedCounters counters;
-	counters.clock = 180000;
+	// The counters run on a clock the test moves.
+	testsupport::TestClock clock(0);
+	PerformanceCounters counters;
+	clock.set(180000);
 	const QString usb = QStringLiteral("[USB: FPS = 25.00, decoding = 4ms, frames = 1500, invalid = 2, mode = direct]");
 	const QString instance = QStringLiteral("[INSTANCE0: FPS = 24.50, processed = 1470]");
 	const QString led = QStringLiteral("[LED0: FPS = 24.33, send = 1460, processed = 1470, dropped = 10]");
@@ -317,8 +316,10 @@ TEST(PerformanceCountersTest, SummaryLineOnceEverySourceReportedForTheSameMinute
 TEST(PerformanceCountersTest, FirstMinuteReportsPrintNothing)
 {
 	LogCapture log(QStringLiteral("PERFORMANCE"));
-	ClockedCounters counters;
-	counters.clock = 30000;
+	// The counters run on a clock the test moves.
+	testsupport::TestClock clock(0);
+	PerformanceCounters counters;
+	clock.set(30000);
 	send(report(orvexium::INSTANCE, 0, 0, 30, 24.5, 1470));
 	send(report(orvexium::LED, 0, 0, 30, 24.5, 1470));
 	EXPECT_TRUE(log.lines().isEmpty());

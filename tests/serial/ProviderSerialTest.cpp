@@ -59,19 +59,6 @@ serialport::PortDescription fakePort(const QString& name, quint16 vid, quint16 p
 	return p;
 }
 
-// Waits with the event loop running (timers, queued calls) until the condition holds.
-template <class Condition>
-bool waitUntil(Condition condition, int timeout_ms)
-{
-	for (int waited = 0; waited < timeout_ms; waited += 20)
-	{
-		if (condition())
-			return true;
-		QTest::qWait(20);
-	}
-	return condition();
-}
-
 } // namespace
 
 TEST(ProviderSerial, EspHandshakeWithAFakeBoard)
@@ -97,7 +84,7 @@ TEST(ProviderSerial, EspHandshakeWithAFakeBoard)
 	ASSERT_EQ(device->write(leds), 0);
 
 	device->stop();
-	ASSERT_TRUE(waitUntil([&] { return board.goodbyes() >= 1; }, 3000));
+	ASSERT_TRUE(testsupport::waitFor([&] { return board.goodbyes() >= 1; }));
 	EXPECT_TRUE(log.contains("Received goodbye: 'Stats: frames 12, good 12, checksum errors 0, bye'"))
 		<< log.find("goodbye").toStdString();
 
@@ -240,7 +227,7 @@ TEST(ProviderSerial, MissingDeviceIsRetriedUntilItAppears)
 	ASSERT_TRUE(socat.start(late));
 	PtyBoard board;
 	ASSERT_TRUE(board.open(socat.endB()));
-	ASSERT_TRUE(waitUntil([&] { return device->componentState(); }, 10000));
+	ASSERT_TRUE(testsupport::waitFor([&] { return device->componentState(); }));
 	EXPECT_TRUE(log.contains("The LED device is not ready... trying to reconnect (try 1/10)."));
 
 	const std::vector<ColorRgb> leds{ { 1, 1, 1 }, { 2, 2, 2 } };
@@ -268,13 +255,8 @@ TEST(ProviderSerial, VanishedDeviceGivesAnErrorAndRecovers)
 	socat.stop();
 
 	// the next writes fail and put the device in error; none of them hangs
-	bool failed = false;
-	for (int i = 0; i < 20 && !failed; ++i)
-	{
-		failed = device->write(leds) < 0 || device->inError();
-		QTest::qWait(20);
-	}
-	ASSERT_TRUE(failed);
+	ASSERT_TRUE(testsupport::waitFor([&] { return device->write(leds) < 0 || device->inError(); }))
+		<< "writes to the vanished peer kept succeeding";
 	EXPECT_FALSE(device->componentState());
 	EXPECT_TRUE(log.contains("Device 'tpm2' is disabled due to an error:"));
 
@@ -282,7 +264,7 @@ TEST(ProviderSerial, VanishedDeviceGivesAnErrorAndRecovers)
 	ASSERT_TRUE(socat.start());
 	board = std::make_unique<PtyBoard>();
 	ASSERT_TRUE(board->open(socat.endB()));
-	ASSERT_TRUE(waitUntil([&] { return device->componentState(); }, 15000)) << "no recovery";
+	ASSERT_TRUE(testsupport::waitFor([&] { return device->componentState(); })) << "no recovery";
 	ASSERT_GE(state.count(), 3);
 	EXPECT_TRUE(state.last().at(0).toBool());
 
@@ -302,7 +284,7 @@ TEST(ProviderSerial, VanishedDeviceGivesAnErrorAndRecovers)
 	ASSERT_TRUE(socat.start());
 	board = std::make_unique<PtyBoard>();
 	ASSERT_TRUE(board->open(socat.endB()));
-	ASSERT_TRUE(waitUntil([&] { return device->componentState(); }, 15000)) << "no recovery after a failed reopen";
+	ASSERT_TRUE(testsupport::waitFor([&] { return device->componentState(); })) << "no recovery after a failed reopen";
 	ASSERT_EQ(device->write(leds), 0);
 	ASSERT_TRUE(board->waitFor(int(tpm2Frame(leds).size())));
 	EXPECT_EQ(board->take(), tpm2Frame(leds));

@@ -5,13 +5,15 @@
 // (ttyB) on a thread of its own, keeps every byte it received and answers the
 // ESP hello and goodbye frames like the firmware does.
 
+#include <common/WaitFor.h>
+
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <atomic>
 #include <mutex>
@@ -44,15 +46,22 @@ public:
 			QString("pty,raw,echo=0,link=%1").arg(_linkB) });
 		_process.setStandardErrorFile(QProcess::nullDevice());
 		_process.start();
-		if (!_process.waitForStarted(5000))
+		if (!_process.waitForStarted(testsupport::kWaitMs))
 			return false;
-		for (int i = 0; i < 500; ++i)
-		{
-			if (QFileInfo::exists(_linkA) && QFileInfo::exists(_linkB))
-				return true;
-			QTest::qWait(10);
-		}
-		return false;
+		return testsupport::waitFor([this]() { return QFileInfo::exists(_linkA) && QFileInfo::exists(_linkB); });
+	}
+
+	// Writes bytes into end A, as a driver would: once the driver has closed
+	// its port, they reach the board behind everything the driver wrote, so a
+	// board that has them has all of it.
+	bool writeToA(const QByteArray& data) const
+	{
+		const int fd = ::open(QFile::encodeName(_linkA).constData(), O_WRONLY | O_NOCTTY);
+		if (fd < 0)
+			return false;
+		const bool written = ::write(fd, data.constData(), size_t(data.size())) == ssize_t(data.size());
+		::close(fd);
+		return written;
 	}
 
 	void stop()
@@ -137,15 +146,9 @@ public:
 	int goodbyes() const { return _goodbyes.load(); }
 
 	// Waits (with the caller's event loop running) until at least size bytes came.
-	bool waitFor(int size, int timeout_ms = 5000) const
+	bool waitFor(int size) const
 	{
-		for (int waited = 0; waited < timeout_ms; waited += 5)
-		{
-			if (received().size() >= size)
-				return true;
-			QTest::qWait(5);
-		}
-		return received().size() >= size;
+		return testsupport::waitFor([this, size]() { return received().size() >= size; });
 	}
 
 	static QByteArray hello() { return QByteArray("EzU*\xA2\x15orvexium", 14); }

@@ -43,6 +43,9 @@ public:
 using serialtest::LogCapture;
 using serialtest::config;
 
+// Written into the driver's end after it closed: no driver frame holds it.
+const QByteArray kMarker = QByteArrayLiteral("<test marker>");
+
 std::vector<ColorRgb> pattern(int count, uint8_t seed)
 {
 	std::vector<ColorRgb> leds;
@@ -255,13 +258,15 @@ TEST_F(SerialDrivers, EveryProtocolByteForByteOverAPty)
 			EXPECT_EQ(board.take().toHex(' '), expected.toHex(' '));
 		}
 
-		// switching off sends three black frames
+		// switching off sends three black frames, and nothing after them: the
+		// marker written behind them comes right after the third
 		const QByteArray black = c.expected(std::vector<ColorRgb>(size_t(c.leds)));
 		device->stop();
 		EXPECT_FALSE(device->componentState());
-		ASSERT_TRUE(board.waitFor(int(3 * black.size())));
-		QTest::qWait(20);
-		EXPECT_EQ(board.take().toHex(' '), (black + black + black).toHex(' '));
+		const QByteArray expected = black + black + black + kMarker;
+		ASSERT_TRUE(socat.writeToA(kMarker));
+		ASSERT_TRUE(board.waitFor(int(expected.size())));
+		EXPECT_EQ(board.take().toHex(' '), expected.toHex(' '));
 	}
 }
 
@@ -319,11 +324,14 @@ TEST_F(SerialDrivers, AdalightAndSkydimoFollowAChangedLedCount)
 	ASSERT_EQ(writeFrame<DriverSerialAdalight>(device.get(), bright), 0);
 	ASSERT_TRUE(board.waitFor(int(lightBerry(bright).size())));
 	board.take();
+	// the next frame right behind it shows where the shorter one ended
 	const auto fewer = pattern(18, 5);
+	const auto next = pattern(18, 6);
 	ASSERT_EQ(writeFrame<DriverSerialAdalight>(device.get(), fewer), 0);
-	ASSERT_TRUE(board.waitFor(int(lightBerry(fewer).size())));
-	QTest::qWait(20);
-	EXPECT_EQ(board.take().toHex(' '), lightBerry(fewer).toHex(' '));
+	ASSERT_EQ(writeFrame<DriverSerialAdalight>(device.get(), next), 0);
+	const QByteArray expected = lightBerry(fewer) + lightBerry(next);
+	ASSERT_TRUE(board.waitFor(int(expected.size())));
+	EXPECT_EQ(board.take().toHex(' '), expected.toHex(' '));
 }
 
 TEST(SerialDriverConfig, InvalidSettingsAreRefusedAtInit)
@@ -412,24 +420,26 @@ TEST_F(SerialDrivers, FramesReachTheStripFromTheDeviceThread)
 
 	QSignalSpy enabled(device, &LedDevice::SignalEnableStateChanged);
 	QMetaObject::invokeMethod(device, "start", Qt::QueuedConnection);
-	ASSERT_TRUE(enabled.wait(5000));
+	ASSERT_TRUE(testsupport::waitFor([&]() { return !enabled.isEmpty(); })) << "the driver did not start";
 	EXPECT_TRUE(enabled.at(0).at(0).toBool());
 
 	for (uint8_t seed : { uint8_t(10), uint8_t(20), uint8_t(30) })
 	{
 		const auto leds = pattern(8, seed);
 		QMetaObject::invokeMethod(device, [device, leds]() { device->updateLeds(leds); }, Qt::QueuedConnection);
+		// bytes beyond the frame would show at the front of the next take
 		ASSERT_TRUE(board.waitFor(int(karate(leds).size())));
-		QTest::qWait(10);
 		EXPECT_EQ(board.take().toHex(' '), karate(leds).toHex(' '));
 	}
 
 	QMetaObject::invokeMethod(device, "stop", Qt::BlockingQueuedConnection);
 	const QByteArray black = karate(std::vector<ColorRgb>(8));
-	ASSERT_TRUE(board.waitFor(int(3 * black.size())));
-	EXPECT_EQ(board.take().toHex(' '), (black + black + black).toHex(' '));
+	const QByteArray expected = black + black + black + kMarker;
+	ASSERT_TRUE(socat.writeToA(kMarker));
+	ASSERT_TRUE(board.waitFor(int(expected.size())));
+	EXPECT_EQ(board.take().toHex(' '), expected.toHex(' '));
 
 	QMetaObject::invokeMethod(device, [device]() { delete device; }, Qt::BlockingQueuedConnection);
 	thread.quit();
-	ASSERT_TRUE(thread.wait(5000));
+	ASSERT_TRUE(thread.wait(QDeadlineTimer(testsupport::kWaitMs)));
 }

@@ -7,6 +7,8 @@
 
 #include <base/Smoothing.h>
 
+#include <common/WaitFor.h>
+
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -90,12 +92,10 @@ TEST(SmoothingConcurrency, HandOverWhileTheDeviceTicks)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 
-	// Let the device send the last frames (bounded, in case nothing comes).
-	for (int wait = 0; wait < 5000 && frames < 100; ++wait)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	// Let the device send its frames.
+	EXPECT_TRUE(testsupport::waitFor([&frames]() { return frames >= 100; })) << "frames sent: " << frames;
 	stop = true;
 	device.join();
 
-	EXPECT_GT(frames, 0);
 	EXPECT_EQ(badFrames, 0);
 }

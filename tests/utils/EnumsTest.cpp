@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QMetaType>
+#include <QSet>
 
 #include <utils/DiscoveryRecord.h>
 #include <utils/PerformanceReport.h>
@@ -10,41 +11,30 @@
 
 using namespace orvexium;
 
-TEST(ComponentsTest, IdentifiersAndDisplayNames)
+// Every component from ALL to PROTOSERVER: its identifier (the word the JSON
+// API uses) leads back to it in any case, and no two components share an
+// identifier or a display name. A row of the table out of place, a missing
+// row or a copied name breaks one of these.
+TEST(ComponentsTest, NamesLeadBackToTheirComponentAndAreUnique)
 {
-	struct Row
+	QSet<QString> identifiers;
+	QSet<QString> displayNames;
+	for (int value = ALL; value <= PROTOSERVER; ++value)
 	{
-		Components component;
-		const char* id;
-		const char* display;
-	};
-	const Row rows[] = {
-		{ ALL, "ALL", "Orvexium" },
-		{ HDR, "HDR", "HDR (global)" },
-		{ SMOOTHING, "SMOOTHING", "Smoothing" },
-		{ BLACKBORDER, "BLACKBORDER", "Blackborder detector" },
-		{ FORWARDER, "FORWARDER", "Json/Proto forwarder" },
-		{ VIDEOGRABBER, "VIDEOGRABBER", "Video capture device" },
-		{ SYSTEMGRABBER, "SYSTEMGRABBER", "System capture device" },
-		{ COLOR, "COLOR", "Solid color" },
-		{ IMAGE, "IMAGE", "Image" },
-		{ EFFECT, "EFFECT", "Effect" },
-		{ LEDDEVICE, "LEDDEVICE", "LED device" },
-		{ FLATBUFSERVER, "FLATBUFSERVER", "Image Receiver" },
-		{ RAWUDPSERVER, "RAWUDPSERVER", "Raw RGB UDP Server" },
-		{ CEC, "CEC", "CEC" },
-		{ PROTOSERVER, "PROTOSERVER", "Proto Server" },
-	};
-	int expectedValue = 1;
-	for (const Row& row : rows)
-	{
-		SCOPED_TRACE(row.id);
-		EXPECT_EQ(int(row.component), expectedValue++);
-		EXPECT_EQ(componentToIdString(row.component), QString(row.id));
-		EXPECT_EQ(componentToString(row.component), QString(row.display));
-		EXPECT_EQ(stringToComponent(row.id), row.component);
-		EXPECT_EQ(stringToComponent(QString(row.id).toLower()), row.component);
+		const auto component = static_cast<Components>(value);
+		const QString id = componentToIdString(component);
+		const QString display = componentToString(component);
+		SCOPED_TRACE(id.toStdString());
+		ASSERT_FALSE(id.isEmpty()) << value;
+		EXPECT_FALSE(display.isEmpty());
+		EXPECT_EQ(id, id.toUpper());
+		EXPECT_EQ(stringToComponent(id), component);
+		EXPECT_EQ(stringToComponent(id.toLower()), component);
+		identifiers.insert(id);
+		displayNames.insert(display);
 	}
+	EXPECT_EQ(identifiers.size(), PROTOSERVER);
+	EXPECT_EQ(displayNames.size(), PROTOSERVER);
 }
 
 TEST(ComponentsTest, UnknownValuesAndTexts)

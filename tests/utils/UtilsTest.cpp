@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <common/StdoutCapture.h>
+#include <common/TestClock.h>
 
 namespace {
 
@@ -104,6 +105,48 @@ TEST(UptimeClockTest, CountsMillisecondsFromStartWithoutGoingBack)
 	QThread::msleep(20);
 	EXPECT_GE(UptimeClock::now(), 20);
 	EXPECT_LT(UptimeClock::now(), int64_t(24) * 3600 * 1000);
+}
+
+// A test time holds both clocks still, in every thread, until the test steps
+// it; when it goes the real clock reads on from where it is.
+TEST(UptimeClockTest, TestTimeHoldsBothClocksUntilStepped)
+{
+	const int64_t realBefore = UptimeClock::now();
+	{
+		testsupport::TestClock clock(5000);
+		EXPECT_EQ(UptimeClock::now(), 5000);
+		EXPECT_EQ(UptimeClock::nowHighResolution(), 5000);
+
+		// Real time passes; the clocks do not move.
+		const auto start = std::chrono::steady_clock::now();
+		while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3))
+			std::this_thread::yield();
+		EXPECT_EQ(UptimeClock::now(), 5000);
+		EXPECT_EQ(UptimeClock::nowHighResolution(), 5000);
+
+		clock.advance(1500);
+		EXPECT_EQ(UptimeClock::now(), 6500);
+		clock.set(7);
+		int64_t seenInThread = -1;
+		std::thread([&seenInThread]() { seenInThread = UptimeClock::nowHighResolution(); }).join();
+		EXPECT_EQ(seenInThread, 7);
+	}
+
+	const int64_t realAfter = UptimeClock::now();
+	EXPECT_GE(realAfter, realBefore);
+	EXPECT_GE(UptimeClock::nowHighResolution(), realBefore);
+	{
+		// Without a start time it holds the present reading.
+		testsupport::TestClock clock;
+		EXPECT_GE(clock.now(), realAfter);
+		EXPECT_EQ(UptimeClock::now(), clock.now());
+	}
+	// Real again: it moves on by itself.
+	const int64_t released = UptimeClock::now();
+	const auto start = std::chrono::steady_clock::now();
+	while (UptimeClock::now() == released && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+		std::this_thread::yield();
+	EXPECT_GT(UptimeClock::now(), released);
 }
 
 TEST(FileUtilsTest, FileNameIsTheLastPathComponent)
