@@ -6,6 +6,8 @@
 // CreateLutFile at 1, 2, 4 and 8 pool threads. One V slice (65536 entries)
 // of each table on one thread, with the time per entry.
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <lut-calibrator/BestResult.h>
@@ -18,7 +20,6 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -59,8 +60,6 @@ void BM_CreateLutFile_DefaultResult(benchmark::State& state)
 	const int threads = static_cast<int>(state.range(0));
 	for (auto _ : state)
 	{
-		// The workers announce their slices on standard output.
-		std::fflush(stdout);
 		const QString error = LutCalibrator::CreateLutFile(nullptr, dir.path(), &result, nullptr, threads);
 		if (!error.isEmpty())
 		{
@@ -98,4 +97,4 @@ BENCHMARK(BM_Slice_DefaultResult)->ArgName("table")->Arg(0)->Arg(1)->Arg(2)->Uni
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORVEXIUM_BENCHMARK_MAIN()
