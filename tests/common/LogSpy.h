@@ -16,8 +16,12 @@ class LogSpy
 {
 public:
 	explicit LogSpy(const QString& loggerName)
+		: LogSpy(Logger::getInstance(loggerName))
 	{
-		Logger* log = Logger::getInstance(loggerName);
+	}
+
+	explicit LogSpy(Logger* log)
+	{
 		_connection = QObject::connect(log, &Logger::newLogMessage, log,
 			[this](const Logger::T_LOG_MESSAGE& message) {
 				std::lock_guard<std::mutex> lock(_mutex);

@@ -13,40 +13,12 @@
 #include <stdexcept>
 
 using namespace ColorSpaceMath;
+using namespace luttest;
 
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-// SMPTE ST 2084: linear light (1.0 = 10000 cd/m²) to the PQ signal.
-double pqEncode(double linear)
-{
-	const double m1 = 2610.0 / 16384.0;
-	const double m2 = 2523.0 / 4096.0 * 128.0;
-	const double c1 = 3424.0 / 4096.0;
-	const double c2 = 2413.0 / 4096.0 * 32.0;
-	const double c3 = 2392.0 / 4096.0 * 32.0;
-	const double y = std::pow(linear, m1);
-	return std::pow((c1 + c2 * y) / (1.0 + c3 * y), m2);
-}
-
-// ARIB STD-B67 OETF.
-double hlgEncode(double linear)
-{
-	const double a = 0.17883277;
-	const double b = 1.0 - 4.0 * a;
-	const double c = 0.5 - a * std::log(4.0 * a);
-	return (linear <= 1.0 / 12.0) ? std::sqrt(3.0 * linear) : a * std::log(12.0 * linear - b) + c;
-}
-
-// BT.709 / BT.2020 OETF.
-double bt709Encode(double linear)
-{
-	const double alpha = 1.09929682680944;
-	const double beta = 0.018053968510807;
-	return (linear < beta) ? 4.5 * linear : alpha * std::pow(linear, 0.45) - (alpha - 1.0);
-}
 
 void expectNear(const double3& actual, const double3& expected, double tolerance, const char* what)
 {

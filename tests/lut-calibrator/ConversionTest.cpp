@@ -13,45 +13,12 @@
 #include <initializer_list>
 
 using namespace ColorSpaceMath;
+using namespace luttest;
 
 namespace {
 
 constexpr double NEUTRAL = 128.0 / 255.0;
 const std::pair<uint8_t, uint8_t> NEUTRAL_BYTES{ 128, 128 };
-
-double pqEncode(double linear)
-{
-	const double m1 = 2610.0 / 16384.0;
-	const double m2 = 2523.0 / 4096.0 * 128.0;
-	const double c1 = 3424.0 / 4096.0;
-	const double c2 = 2413.0 / 4096.0 * 32.0;
-	const double c3 = 2392.0 / 4096.0 * 32.0;
-	const double y = std::pow(linear, m1);
-	return std::pow((c1 + c2 * y) / (1.0 + c3 * y), m2);
-}
-
-double hlgEncode(double linear)
-{
-	const double a = 0.17883277;
-	return (linear <= 1.0 / 12.0) ? std::sqrt(3.0 * linear) : a * std::log(12.0 * linear - (1.0 - 4.0 * a)) + 0.55991073;
-}
-
-// The textbook sRGB curves (IEC 61966-2-1).
-double srgbEncode(double linear)
-{
-	return (linear <= 0.0031308) ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
-}
-
-double srgbDecode(double encoded)
-{
-	return (encoded <= 0.04045) ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
-}
-
-double bt709Decode(double encoded)
-{
-	const double alpha = 1.09929682680944;
-	return (encoded < 0.081242858) ? encoded / 4.5 : std::pow((encoded + alpha - 1.0) / alpha, 1.0 / 0.45);
-}
 
 // The published BT.709 full-range equations.
 double3 bt709Rgb(const double3& yuv)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <common/LogSpy.h>
+
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
 
@@ -26,31 +28,7 @@ constexpr qint64 TABLE = LutLoader::LUT_TABLE_SIZE;
 constexpr qint64 FILE_SIZE = LutLoader::LUT_FILE_SIZE;
 const QString LUT_NAME = QStringLiteral("lut_lin_tables.3d");
 
-// Collects what a logger prints.
-class LogSpy
-{
-public:
-	explicit LogSpy(Logger* log)
-	{
-		_connection = QObject::connect(log, &Logger::newLogMessage, log,
-			[this](const Logger::T_LOG_MESSAGE& message) {
-				std::lock_guard<std::mutex> lock(_mutex);
-				_lines << message.message;
-			},
-			Qt::DirectConnection);
-	}
-	~LogSpy() { QObject::disconnect(_connection); }
-	QStringList lines() const
-	{
-		std::lock_guard<std::mutex> lock(_mutex);
-		return _lines;
-	}
-
-private:
-	mutable std::mutex _mutex;
-	QStringList _lines;
-	QMetaObject::Connection _connection;
-};
+using testsupport::LogSpy;
 
 size_t hashOf(const uint8_t* data, size_t size)
 {
