@@ -20,7 +20,7 @@ PACKAGES=(
   # benchmark-only: the plain colour conversion the frame decoder is measured against
   libswscale-dev
   # real peers for tests
-  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd
+  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl python3-websockets
 )
 
 missing=()
