@@ -32,7 +32,9 @@ public:
 	// The one object of the process, made when none lives.
 	static std::shared_ptr<FileServer> shared();
 
+	// Files from the document root set last with setBaseUrl, or from `root`.
 	void handleRequest(QtHttpRequest* request, QtHttpReply* reply);
+	void handleRequest(QtHttpRequest* request, QtHttpReply* reply, const QString& root);
 	QString getMimeType(const QString& fileName);
 	void printErrorToReply(QtHttpReply* reply, QtHttpReply::StatusCode code, const QString& message);
 
@@ -47,7 +49,7 @@ public:
 
 private:
 	// The file for a request path below the root; empty when the path leaves it.
-	QString resolve(const QString& path) const;
+	QString resolve(const QString& root, const QString& path) const;
 
 	QHash<QString, QString> _mimeTypes;
 	QMimeDatabase _mimeDatabase;

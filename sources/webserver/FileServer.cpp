@@ -143,6 +143,11 @@ QString FileServer::resourceFile()
 
 void FileServer::handleRequest(QtHttpRequest* request, QtHttpReply* reply)
 {
+	handleRequest(request, reply, baseUrl());
+}
+
+void FileServer::handleRequest(QtHttpRequest* request, QtHttpReply* reply, const QString& root)
+{
 	const QString command = request->getCommand();
 	if (command != QLatin1String("GET"))
 	{
@@ -197,7 +202,6 @@ void FileServer::handleRequest(QtHttpRequest* request, QtHttpReply* reply)
 		resolved.append(segment);
 	}
 
-	const QString root = baseUrl();
 	QString adjusted = resolved.join(QLatin1Char('/'));
 	if (!climbs)
 	{
@@ -215,7 +219,7 @@ void FileServer::handleRequest(QtHttpRequest* request, QtHttpReply* reply)
 		adjusted = path;
 	}
 
-	const QString file = climbs ? QString() : resolve(adjusted);
+	const QString file = climbs ? QString() : resolve(root, adjusted);
 	if (file.isEmpty())
 	{
 		printErrorToReply(reply, QtHttpReply::NotFound, QStringLiteral("Requested file: ") + adjusted);
@@ -233,9 +237,8 @@ void FileServer::handleRequest(QtHttpRequest* request, QtHttpReply* reply)
 	reply->appendRawData(content.read(MAX_FILE_BYTES));
 }
 
-QString FileServer::resolve(const QString& path) const
+QString FileServer::resolve(const QString& root, const QString& path) const
 {
-	const QString root = baseUrl();
 	const QString candidate = root + QLatin1Char('/') + path;
 	const QFileInfo info(candidate);
 	if (!info.exists() || info.isDir())

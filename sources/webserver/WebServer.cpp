@@ -283,5 +283,6 @@ void WebServer::onInitRequestNeedsReply(QtHttpRequest* request, QtHttpReply* rep
 {
 	if (_fileServer == nullptr)
 		_fileServer = FileServer::shared();
-	_fileServer->handleRequest(request, reply);
+	// each server its own root: the same in the program, where both read one setting
+	_fileServer->handleRequest(request, reply, _documentRoot);
 }
