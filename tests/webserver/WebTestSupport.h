@@ -104,10 +104,11 @@ public:
 		_server->setLimits(limits);
 		_thread.setObjectName("NetworkThread");
 		_server->moveToThread(&_thread);
-		QObject::connect(_server, &WebServer::stateChange, &_recorder, [this](bool state) {
+		// recorded in the server's thread, as it happens
+		QObject::connect(_server, &WebServer::stateChange, _server, [this](bool state) {
 			QMutexLocker lock(&_mutex);
 			_states.append(state);
-		});
+		}, Qt::DirectConnection);
 		QObject::connect(&_thread, &QThread::started, _server, &WebServer::initServer);
 		_thread.start();
 		waitFor([this]() { return port() != 0; });
@@ -164,7 +165,6 @@ private:
 	std::shared_ptr<NetOrigin> _netOrigin;
 	WebServer* _server;
 	QThread _thread;
-	QObject _recorder;
 	mutable QMutex _mutex;
 	QList<bool> _states;
 };
