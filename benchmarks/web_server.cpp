@@ -22,6 +22,7 @@
 #include <utils/Image.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <webserver/DefaultTlsPair.h>
 #include <webserver/WebServer.h>
 #include <webserver/WebSocketClient.h>
 #include <webserver/WebSocketFrames.h>
@@ -34,6 +35,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -289,44 +291,41 @@ BENCHMARK(BM_WebSocketHelp)->Arg(1)->Arg(20)->UseRealTime();
 
 // ---------------------------------------------------------------- server-side sending
 
-// Clients connected to the web server, drained by a thread of their own.
+// Clients connected to the web server, each drained by a thread of its own.
 class Drain
 {
 public:
 	Drain(int count, bool ws)
 	{
-		_thread = std::thread([this, count, ws]() {
-			std::vector<std::unique_ptr<QTcpSocket>> sockets;
-			for (int i = 0; i < count; ++i)
-			{
-				sockets.push_back(std::make_unique<QTcpSocket>());
-				sockets.back()->connectToHost(QHostAddress::LocalHost, ws ? g_webPort : _plainPort);
-				if (!sockets.back()->waitForConnected(10000) || (ws && !wsHandshake(*sockets.back())))
+		for (int i = 0; i < count; ++i)
+		{
+			_threads.emplace_back([this, ws]() {
+				QTcpSocket socket;
+				socket.connectToHost(QHostAddress::LocalHost, ws ? g_webPort : _plainPort);
+				if (!socket.waitForConnected(10000) || (ws && !wsHandshake(socket)))
 					return;
-			}
-			_ready = true;
-			while (!_stop)
-			{
-				for (auto& socket : sockets)
+				++_ready;
+				while (!_stop)
 				{
-					socket->waitForReadyRead(1);
-					_received += socket->readAll().size();
+					socket.waitForReadyRead(20);
+					_received += socket.readAll().size();
 				}
-			}
-		});
+			});
+		}
+		_count = count;
 	}
 
 	~Drain()
 	{
 		_stop = true;
-		_thread.join();
+		for (std::thread& thread : _threads)
+			thread.join();
 	}
 
 	bool waitReady()
 	{
-		return waitEvents([this]() { return _ready.load(); });
+		return waitEvents([this]() { return _ready.load() == _count; });
 	}
-	qint64 received() const { return _received; }
 	// waits until that many bytes in all arrived
 	bool waitReceived(qint64 bytes)
 	{
@@ -343,8 +342,9 @@ public:
 	static inline quint16 _plainPort = 0;
 
 private:
-	std::thread _thread;
-	std::atomic<bool> _ready{ false };
+	std::vector<std::thread> _threads;
+	int _count = 0;
+	std::atomic<int> _ready{ 0 };
 	std::atomic<bool> _stop{ false };
 	std::atomic<qint64> _received{ 0 };
 };
@@ -411,6 +411,43 @@ void BM_WebSocketText64K(benchmark::State& state)
 	state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WebSocketText64K)->UseRealTime();
+
+// The WebSocket layer alone: the same bytes as the plain baseline cut into
+// frames and written to the WebSocket connection's socket.
+void BM_WebSocketFrames64K(benchmark::State& state)
+{
+	Drain drain(1, true);
+	if (!drain.waitReady() || !waitEvents([]() { return webSocketApis().size() == 1; }))
+	{
+		state.SkipWithError("no client");
+		return;
+	}
+	QTcpSocket* socket = nullptr;
+	inNetworkThread([&socket]() { socket = g_webServer->findChildren<QTcpSocket*>().value(0); });
+	const QByteArray bytes = JsonUtils::messageText(message64k()) + "\n";
+	const qint64 size = bytes.size() + 4;
+	qint64 sent = 0;
+	for (auto _ : state)
+	{
+		QMetaObject::invokeMethod(g_webServer, [socket, &bytes]() {
+			for (int i = 0; i < kBatch; ++i)
+			{
+				for (const QByteArray& frame : WebSocketClient::makeFrames(WebSocketFrames::Text, bytes.constData(), bytes.size()))
+					socket->write(frame);
+			}
+			socket->flush();
+		}, Qt::BlockingQueuedConnection);
+		sent += kBatch * size;
+		if (!drain.waitReceived(sent))
+		{
+			state.SkipWithError("messages did not arrive");
+			return;
+		}
+	}
+	state.SetBytesProcessed(sent);
+	state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WebSocketFrames64K)->UseRealTime();
 
 // The baseline: the same bytes written on a plain QTcpSocket from the network thread.
 void BM_PlainSocketText64K(benchmark::State& state)
@@ -503,42 +540,55 @@ BENCHMARK(BM_Memcpy1MiB);
 
 // ---------------------------------------------------------------- pictures
 
+// A picture like a video frame: smooth gradients with a few sharp-edged
+// areas and a little noise, different for each seed.
 Image<ColorRgb> testPicture(int width, int height, int seed)
 {
 	Image<ColorRgb> image(width, height);
 	uint8_t* pixels = image.rawData();
+	uint32_t noise = 12345u + static_cast<uint32_t>(seed);
 	for (int y = 0; y < height; ++y)
+	{
 		for (int x = 0; x < width; ++x)
 		{
+			noise = noise * 1664525u + 1013904223u;
+			const int grain = static_cast<int>(noise >> 29);
 			uint8_t* p = pixels + (static_cast<size_t>(y) * width + x) * 3;
-			p[0] = static_cast<uint8_t>(x + seed);
-			p[1] = static_cast<uint8_t>(y * 2);
-			p[2] = static_cast<uint8_t>((x ^ y) + seed);
+			const bool box = ((x / (width / 8)) + (y / (height / 6)) + seed) % 5 == 0;
+			p[0] = static_cast<uint8_t>((box ? 220 : x * 255 / width) + grain);
+			p[1] = static_cast<uint8_t>((box ? 40 : y * 255 / height) + grain);
+			p[2] = static_cast<uint8_t>(((x + y) * 128 / (width + height) + seed * 40) + grain);
 		}
+	}
 	return image;
 }
 
 // The bare encoder with the live stream's settings: quality 75, fast DCT;
-// full size 4:4:4, or every second row 4:2:2 for wide pictures.
+// full size 4:4:4, or every second row 4:2:2 for wide pictures. Run in the
+// network thread through the same hop as the pictures below.
 void BM_BareTjCompress(benchmark::State& state)
 {
 	const int width = static_cast<int>(state.range(0));
 	const int height = static_cast<int>(state.range(1));
 	const bool half = width > 800;
-	Image<ColorRgb> image = testPicture(width, height, 0);
+	Image<ColorRgb> pictures[2] = { testPicture(width, height, 0), testPicture(width, height, 1) };
+	int turn = 0;
 	for (auto _ : state)
 	{
-		tjhandle handle = tjInitCompress();
-		unsigned char* jpeg = nullptr;
+		Image<ColorRgb>& image = pictures[turn++ % 2];
 		unsigned long size = 0;
-		tjCompress2(handle, image.rawData(), width, (half ? 2 : 1) * width * 3, half ? height / 2 : height, TJPF_RGB, &jpeg,
-			&size, half ? TJSAMP_422 : TJSAMP_444, 75, TJFLAG_FASTDCT);
+		QMetaObject::invokeMethod(g_webServer, [&]() {
+			tjhandle handle = tjInitCompress();
+			unsigned char* jpeg = nullptr;
+			tjCompress2(handle, image.rawData(), width, (half ? 2 : 1) * width * 3, half ? height / 2 : height, TJPF_RGB,
+				&jpeg, &size, half ? TJSAMP_422 : TJSAMP_444, 75, TJFLAG_FASTDCT);
+			tjFree(jpeg);
+			tjDestroy(handle);
+		}, Qt::BlockingQueuedConnection);
 		benchmark::DoNotOptimize(size);
-		tjFree(jpeg);
-		tjDestroy(handle);
 	}
 }
-BENCHMARK(BM_BareTjCompress)->Args({ 1280, 720 })->Args({ 1920, 1080 })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTjCompress)->Args({ 1280, 720 })->Args({ 1920, 1080 })->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Encode, frames and write of one new picture per iteration to `clients`
 // WebSocket clients, in the network thread.
@@ -556,16 +606,29 @@ void BM_WebSocketPicture(benchmark::State& state)
 	const QList<OrvexAPI*> apis = webSocketApis();
 	// two pictures in turn: each iteration is a new picture, as from a capture
 	Image<ColorRgb> pictures[2] = { testPicture(width, height, 0), testPicture(width, height, 1) };
+	qint64 frameBytes[2] = { 0, 0 };
+	for (int i = 0; i < 2; ++i)
+	{
+		for (const QByteArray& frame : WebSocketClient::jpegOf(pictures[i], width > 800).frames)
+			frameBytes[i] += frame.size();
+	}
 	int turn = 0;
+	qint64 expected = 0;
 	for (auto _ : state)
 	{
-		Image<ColorRgb> picture = pictures[turn++ % 2];
+		Image<ColorRgb> picture = pictures[turn % 2];
+		expected += frameBytes[turn % 2] * clients;
+		++turn;
 		QMetaObject::invokeMethod(g_webServer, [&apis, picture]() {
 			for (OrvexAPI* api : apis)
 				emit api->SignalCallbackBinaryImageMessage(picture);
 		}, Qt::BlockingQueuedConnection);
 	}
+	// every picture reached every client: none was skipped for a backlog
+	if (!drain.waitReceived(expected))
+		state.SkipWithError("pictures were skipped");
 	state.counters["clients"] = clients;
+	state.counters["jpeg_bytes"] = static_cast<double>(frameBytes[0]);
 }
 BENCHMARK(BM_WebSocketPicture)
 	->Args({ 1280, 720, 1 })
@@ -597,6 +660,12 @@ int main(int argc, char** argv)
 		std::fprintf(stderr, "instance 0 did not start\n");
 		return 1;
 	}
+
+	// the daemon's own HTTPS server makes its key pair first: not while measuring
+	QDeadlineTimer pairDeadline(120000);
+	while (!DefaultTlsPair::isUsable(DefaultTlsPair::certificatePath(dir.path()), DefaultTlsPair::keyPath(dir.path()))
+		&& !pairDeadline.hasExpired())
+		waitEvents([&]() { return QFile::exists(DefaultTlsPair::keyPath(dir.path())); });
 
 	g_jsonPort = freePort();
 	g_webPort = freePort();

@@ -9,6 +9,7 @@
 #include <webserver/HttpLimits.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -65,6 +66,8 @@ private:
 		Body
 	};
 
+	void writeReplyHead(QtHttpReply* reply);
+	void writeReplyData(QtHttpReply* reply);
 	// Handles what the buffer holds; false when reading has to wait.
 	bool processBuffer();
 	void processLine(const QByteArray& line);
@@ -104,4 +107,8 @@ private:
 	bool _encrypted;
 	QTimer _timer;
 	Timeout _timeout;
+	int _timeoutMs;
+	QElapsedTimer _sinceActivity;
+	// the status line and headers of the reply being written, sent with its body
+	QByteArray _pendingHead;
 };

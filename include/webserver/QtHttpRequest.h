@@ -5,7 +5,7 @@
 // without regard to letter case, as HTTP defines them.
 
 #include <QByteArray>
-#include <QHash>
+#include <QList>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
@@ -41,6 +41,11 @@ public:
 	int getHeader(const QByteArray& header, int defaultValue) const;
 	bool hasHeader(const QByteArray& header) const;
 
+private:
+	const QByteArray* findHeader(const QByteArray& header) const;
+
+public:
+
 public slots:
 	void setUrl(const QUrl& url);
 	void setCommand(const QString& command);
@@ -53,8 +58,8 @@ public slots:
 private:
 	QUrl _url;
 	QString _command;
-	// keyed by the lower-case name
-	QHash<QByteArray, QByteArray> _headers;
+	// as received; a request has few, so a list compared without case is quickest
+	QList<QPair<QByteArray, QByteArray>> _headers;
 	QByteArray _rawData;
 	QHostAddress _serverAddress;
 	QHostAddress _clientAddress;

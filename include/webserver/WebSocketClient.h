@@ -13,6 +13,8 @@
 #include <utils/Image.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -41,9 +43,20 @@ public:
 	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
 	void sendClose(int status, const QString& reason = QString());
 
-	// The JPEG of a live picture, shared by every client sent the same
-	// picture in this thread: the picture's handle is kept with it.
-	static const std::vector<uint8_t>& jpegOf(Image<ColorRgb>& image, bool scaleDown);
+	// A JPEG as the frames that carry it, and its size.
+	struct JpegFrames
+	{
+		QList<QByteArray> frames;
+		qsizetype size = 0;
+	};
+
+	// The JPEG frames of a live picture, shared by every client sent the same
+	// picture in this thread: the picture's handle is kept with them.
+	static const JpegFrames& jpegOf(Image<ColorRgb>& image, bool scaleDown);
+
+	// The frames of one message: at most MAX_FRAME_PAYLOAD bytes each, the
+	// first with the opcode, the others continuations, the last with fin.
+	static QList<QByteArray> makeFrames(uint8_t opcode, const char* data, qsizetype size);
 
 private slots:
 	void handleWebSocketFrame();
@@ -55,8 +68,8 @@ private:
 	bool readFrameHeader();
 	void handleFrame(const QByteArray& payload);
 	void handleBinaryMessage(const QByteArray& data);
-	// Sends the bytes as frames of one message; the payload bytes written or -1.
-	qlonglong sendFrames(uint8_t opcode, const char* data, qsizetype size);
+	// Writes the frames of one message; the payload bytes written or -1.
+	qlonglong sendFrames(const QList<QByteArray>& frames, qsizetype size);
 	// Closes with 1008 when the client leaves too much unread.
 	bool checkBacklog();
 	void sendPing();
@@ -79,4 +92,5 @@ private:
 	QTimer _frameTimer;
 	QTimer _idleTimer;
 	QTimer _closeTimer;
+	QElapsedTimer _sinceReceived;
 };

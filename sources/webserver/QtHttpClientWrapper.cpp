@@ -48,7 +48,10 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	, _closing(false)
 	, _encrypted(true)
 	, _timeout(Timeout::None)
+	, _timeoutMs(0)
 {
+	// replies are written whole: no need to wait for more bytes to send
+	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 	_socket->setReadBufferSize(READ_CHUNK);
 	connect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
 	// an unread client holds up the parser; it goes on once its replies are taken
@@ -428,8 +431,9 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 	}
 	else
 	{
-		emit reply->requestSendHeaders();
-		emit reply->requestSendData();
+		// what the reply's two signals ask for, without the round trip through them
+		writeReplyHead(reply);
+		writeReplyData(reply);
 	}
 
 	if (_currentRequest != nullptr)
@@ -445,10 +449,6 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 
 void QtHttpClientWrapper::sendReplyToClient(QtHttpReply* reply)
 {
-	connect(reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested,
-		Qt::UniqueConnection);
-	connect(reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested,
-		Qt::UniqueConnection);
 	_parsingStatus = sendToClientWithReply(reply);
 
 	// a reply made after the parser returned: the requests that waited go on
@@ -481,8 +481,6 @@ void QtHttpClientWrapper::replyParsingError()
 	QtHttpReply reply(_serverHandle);
 	reply.setStatusCode(QtHttpReply::BadRequest);
 	reply.appendRawData(BAD_REQUEST_BODY);
-	connect(&reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
-	connect(&reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
 	_parsingStatus = sendToClientWithReply(&reply);
 }
 
@@ -493,8 +491,6 @@ void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
 	reply.addHeader(HttpHeaderNames::CONTENT_TYPE, QByteArrayLiteral("text/html"));
 	reply.addHeader(HttpHeaderNames::CONNECTION, QByteArrayLiteral("close"));
 	reply.appendRawData(QByteArray::number(statusCode) + " - " + text);
-	connect(&reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
-	connect(&reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
 	sendToClientWithReply(&reply);
 	_parsingStatus = AwaitingRequest;
 	closeSocket();
@@ -511,8 +507,19 @@ void QtHttpClientWrapper::closeSocket()
 
 void QtHttpClientWrapper::onReplySendHeadersRequested()
 {
-	auto* reply = qobject_cast<QtHttpReply*>(sender());
-	if (reply == nullptr || _socket == nullptr)
+	if (auto* reply = qobject_cast<QtHttpReply*>(sender()); reply != nullptr)
+		writeReplyHead(reply);
+}
+
+void QtHttpClientWrapper::onReplySendDataRequested()
+{
+	if (auto* reply = qobject_cast<QtHttpReply*>(sender()); reply != nullptr)
+		writeReplyData(reply);
+}
+
+void QtHttpClientWrapper::writeReplyHead(QtHttpReply* reply)
+{
+	if (_socket == nullptr)
 		return;
 
 	if (reply->useChunked())
@@ -536,22 +543,33 @@ void QtHttpClientWrapper::onReplySendHeadersRequested()
 		data += HttpHeaderNames::CRLF;
 	}
 	data += HttpHeaderNames::CRLF;
-	// written together with the body, in one flush
-	_socket->write(data);
-}
-
-void QtHttpClientWrapper::onReplySendDataRequested()
-{
-	auto* reply = qobject_cast<QtHttpReply*>(sender());
-	if (reply == nullptr || _socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
-		return;
-
-	QByteArray data = reply->getRawData();
 	if (reply->useChunked())
 	{
-		data.prepend(QByteArray::number(data.size(), 16) + HttpHeaderNames::CRLF);
-		data.append(HttpHeaderNames::CRLF);
+		_socket->write(data);
+		return;
+	}
+	// written together with the body, in one piece
+	_pendingHead = data;
+}
+
+void QtHttpClientWrapper::writeReplyData(QtHttpReply* reply)
+{
+	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+	{
+		_pendingHead.clear();
+		return;
+	}
+
+	QByteArray data = std::exchange(_pendingHead, QByteArray());
+	if (reply->useChunked())
+	{
+		data += QByteArray::number(reply->getRawDataSize(), 16) + HttpHeaderNames::CRLF + reply->getRawData()
+			+ HttpHeaderNames::CRLF;
 		reply->resetRawData();
+	}
+	else
+	{
+		data += reply->getRawData();
 	}
 	if (_socket->state() == QAbstractSocket::ConnectedState)
 	{
@@ -590,18 +608,33 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 		_timeout = wanted;
 		return;
 	}
-	// silence (in a body, between requests) is counted from the last bytes; a
-	// request head's time from its first byte
-	const bool silence = wanted == Timeout::Body || wanted == Timeout::Idle;
-	if (wanted != _timeout || (silence && bytesArrived) || !_timer.isActive())
+	// silence (in a body, between requests) is counted from the last bytes,
+	// which only note the time: the timer checks it when it fires; a request
+	// head's time from its first byte
+	if (bytesArrived)
+		_sinceActivity.start();
+	if (wanted != _timeout || !_timer.isActive())
 	{
 		_timeout = wanted;
+		_timeoutMs = ms;
+		_sinceActivity.start();
 		_timer.start(ms);
 	}
 }
 
 void QtHttpClientWrapper::onTimeout()
 {
+	// bytes came since the timer was started: the silence began later
+	if (_timeout == Timeout::Idle || _timeout == Timeout::Body)
+	{
+		const qint64 silent = _sinceActivity.elapsed();
+		if (silent < _timeoutMs)
+		{
+			_timer.start(static_cast<int>(_timeoutMs - silent));
+			return;
+		}
+	}
+
 	switch (_timeout)
 	{
 	case Timeout::TlsHandshake:

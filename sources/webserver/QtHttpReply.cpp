@@ -19,9 +19,19 @@ QtHttpReply::QtHttpReply(QtHttpServer* parent)
 
 QByteArray QtHttpReply::currentDate()
 {
-	return QLocale(QLocale::English, QLocale::UnitedStates)
-		.toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss t"))
-		.toUtf8();
+	// formatted once a second per thread: every reply carries it
+	thread_local qint64 second = -1;
+	thread_local QByteArray text;
+	const QDateTime now = QDateTime::currentDateTimeUtc();
+	const qint64 current = now.toSecsSinceEpoch();
+	if (current != second)
+	{
+		second = current;
+		text = QLocale(QLocale::English, QLocale::UnitedStates)
+				   .toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss t"))
+				   .toUtf8();
+	}
+	return text;
 }
 
 QList<QByteArray> QtHttpReply::getHeadersList() const

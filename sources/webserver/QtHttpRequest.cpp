@@ -12,24 +12,35 @@ QtHttpRequest::QtHttpRequest(QtHttpClientWrapper* client, QtHttpServer* parent)
 	addHeader(HttpHeaderNames::CONNECTION, QByteArrayLiteral("Keep-Alive"));
 }
 
+const QByteArray* QtHttpRequest::findHeader(const QByteArray& header) const
+{
+	for (const auto& entry : _headers)
+	{
+		if (entry.first.compare(header, Qt::CaseInsensitive) == 0)
+			return &entry.second;
+	}
+	return nullptr;
+}
+
 QByteArray QtHttpRequest::getHeader(const QByteArray& header) const
 {
-	return _headers.value(header.trimmed().toLower());
+	const QByteArray* value = findHeader(header);
+	return value != nullptr ? *value : QByteArray();
 }
 
 int QtHttpRequest::getHeader(const QByteArray& header, int defaultValue) const
 {
-	const auto found = _headers.constFind(header.trimmed().toLower());
-	if (found == _headers.constEnd())
+	const QByteArray* value = findHeader(header);
+	if (value == nullptr)
 		return defaultValue;
 	bool ok = false;
-	const int value = found.value().toInt(&ok, 10);
-	return ok ? value : defaultValue;
+	const int number = value->toInt(&ok, 10);
+	return ok ? number : defaultValue;
 }
 
 bool QtHttpRequest::hasHeader(const QByteArray& header) const
 {
-	return _headers.contains(header.trimmed().toLower());
+	return findHeader(header) != nullptr;
 }
 
 void QtHttpRequest::setUrl(const QUrl& url)
@@ -63,5 +74,13 @@ void QtHttpRequest::addHeader(const QByteArray& header, const QByteArray& value)
 	const QByteArray name = header.trimmed();
 	if (name.isEmpty())
 		return;
-	_headers.insert(name.toLower(), value);
+	for (auto& entry : _headers)
+	{
+		if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
+		{
+			entry.second = value;
+			return;
+		}
+	}
+	_headers.append({ name, value });
 }

@@ -35,6 +35,7 @@ struct JpegCache
 	bool scaleDown = false;
 	bool valid = false;
 	std::vector<uint8_t> jpeg;
+	WebSocketClient::JpegFrames frames;
 };
 
 } // namespace
@@ -75,6 +76,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	});
 	_idleTimer.setSingleShot(true);
 	connect(&_idleTimer, &QTimer::timeout, this, &WebSocketClient::onIdleTimeout);
+	_sinceReceived.start();
 	_idleTimer.start(_limits.webSocketPingMs);
 	_closeTimer.setSingleShot(true);
 	connect(&_closeTimer, &QTimer::timeout, this, [this]() {
@@ -161,11 +163,12 @@ void WebSocketClient::handleWebSocketFrame()
 	if (_closing)
 		return;
 
-	// any bytes from the client show that it is there, a pong as well
+	// any bytes from the client show that it is there, a pong as well; the
+	// idle timer reads the time when it fires
 	if (received)
 	{
 		_pingSent = false;
-		_idleTimer.start(_limits.webSocketPingMs);
+		_sinceReceived.start();
 	}
 
 	if (_pos >= _in.size())
@@ -289,7 +292,7 @@ qlonglong WebSocketClient::sendMessage(const QJsonObject& obj)
 
 	QByteArray text = JsonUtils::messageText(obj);
 	text.append('\n');
-	const qlonglong written = sendFrames(Text, text.constData(), text.size());
+	const qlonglong written = sendFrames(makeFrames(Text, text.constData(), text.size()), text.size());
 	checkBacklog();
 	return written;
 }
@@ -303,17 +306,16 @@ qlonglong WebSocketClient::signalCallbackBinaryImageMessageHandler(Image<ColorRg
 	if (_socket->bytesToWrite() > _limits.pictureBacklog)
 		return 0;
 
-	const std::vector<uint8_t>& jpeg = jpegOf(image, image.width() > SCALE_DOWN_WIDTH);
-	if (jpeg.empty())
+	const JpegFrames& jpeg = jpegOf(image, image.width() > SCALE_DOWN_WIDTH);
+	if (jpeg.size == 0)
 		return 0;
 
-	const qlonglong written =
-		sendFrames(Binary, reinterpret_cast<const char*>(jpeg.data()), static_cast<qsizetype>(jpeg.size()));
+	const qlonglong written = sendFrames(jpeg.frames, jpeg.size);
 	checkBacklog();
 	return written;
 }
 
-const std::vector<uint8_t>& WebSocketClient::jpegOf(Image<ColorRgb>& image, bool scaleDown)
+const WebSocketClient::JpegFrames& WebSocketClient::jpegOf(Image<ColorRgb>& image, bool scaleDown)
 {
 	thread_local JpegCache cache;
 	const bool same = cache.valid && cache.scaleDown == scaleDown && cache.image.rawData() == image.rawData()
@@ -324,29 +326,48 @@ const std::vector<uint8_t>& WebSocketClient::jpegOf(Image<ColorRgb>& image, bool
 		cache.scaleDown = scaleDown;
 		cache.valid = true;
 		pixmill::encodeJpeg(cache.jpeg, image, scaleDown);
+		cache.frames.size = static_cast<qsizetype>(cache.jpeg.size());
+		cache.frames.frames = cache.jpeg.empty()
+			? QList<QByteArray>()
+			: makeFrames(Binary, reinterpret_cast<const char*>(cache.jpeg.data()), cache.frames.size);
 	}
-	return cache.jpeg;
+	return cache.frames;
 }
 
-qlonglong WebSocketClient::sendFrames(uint8_t opcode, const char* data, qsizetype size)
+QList<QByteArray> WebSocketClient::makeFrames(uint8_t opcode, const char* data, qsizetype size)
 {
-	qsizetype written = 0;
+	QList<QByteArray> frames;
 	qsizetype offset = 0;
 	do
 	{
 		const qsizetype chunk = std::min(MAX_FRAME_PAYLOAD, size - offset);
 		const bool fin = offset + chunk >= size;
-		_socket->write(makeFrameHeader(offset == 0 ? opcode : static_cast<uint8_t>(Continuation), static_cast<uint64_t>(chunk), fin));
-		const qint64 result = _socket->write(data + offset, chunk);
+		QByteArray frame = makeFrameHeader(offset == 0 ? opcode : static_cast<uint8_t>(Continuation),
+			static_cast<uint64_t>(chunk), fin);
+		frame.append(data + offset, chunk);
+		frames.append(frame);
+		offset += chunk;
+	} while (offset < size);
+	return frames;
+}
+
+qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype size)
+{
+	// each frame in one piece, which the socket keeps without copying it
+	qsizetype written = 0;
+	for (const QByteArray& frame : frames)
+	{
+		const qint64 result = _socket->write(frame);
 		if (result <= 0)
 		{
 			_socket->flush();
 			Error(_log, "Error writing bytes to socket: %s", QSTRING_CSTR(_socket->errorString()));
 			break;
 		}
-		written += static_cast<qsizetype>(result);
-		offset += chunk;
-	} while (offset < size);
+		WebSocketFrames::FrameHeader header;
+		WebSocketFrames::readFrameHeader(frame.constData(), frame.size(), header);
+		written += static_cast<qsizetype>(result) - header.size;
+	}
 
 	_socket->flush();
 	if (written < size)
@@ -382,10 +403,21 @@ void WebSocketClient::onIdleTimeout()
 {
 	if (_closing)
 		return;
+	const qint64 quiet = _sinceReceived.elapsed();
 	if (!_pingSent)
 	{
+		if (quiet < _limits.webSocketPingMs)
+		{
+			_idleTimer.start(static_cast<int>(_limits.webSocketPingMs - quiet));
+			return;
+		}
 		sendPing();
-		_idleTimer.start(std::max(0, _limits.webSocketIdleMs - _limits.webSocketPingMs));
+		_idleTimer.start(static_cast<int>(std::max<qint64>(0, _limits.webSocketIdleMs - quiet)));
+		return;
+	}
+	if (quiet < _limits.webSocketIdleMs)
+	{
+		_idleTimer.start(static_cast<int>(_limits.webSocketIdleMs - quiet));
 		return;
 	}
 	Info(_log, "Client %s sent nothing for %d s, connection closed",
