@@ -23,4 +23,9 @@ bool ensure(const QString& userDataPath, QString& error, bool* created = nullptr
 // another day and the key belongs to it.
 bool isUsable(const QString& certificateFile, const QString& keyFile);
 
+// Releases what the crypto library keeps for the calling thread (error
+// queue, random generators); called by a thread that is done with TLS, as
+// its end may come in an order where the library's own clean-up misses it.
+void releaseThreadState();
+
 } // namespace DefaultTlsPair

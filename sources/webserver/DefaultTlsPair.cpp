@@ -9,6 +9,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -137,7 +139,9 @@ QString keyPath(const QString& userDataPath)
 	return QDir(userDataPath).filePath(QStringLiteral("tls/orvexium.key"));
 }
 
-bool isUsable(const QString& certificateFile, const QString& keyFile)
+namespace {
+
+bool checkPair(const QString& certificateFile, const QString& keyFile)
 {
 	const QByteArray certificatePem = readSmallFile(certificateFile);
 	const QByteArray keyPem = readSmallFile(keyFile);
@@ -159,6 +163,16 @@ bool isUsable(const QString& certificateFile, const QString& keyFile)
 	if (X509_cmp_time(X509_get0_notAfter(certificate.get()), const_cast<time_t*>(&tomorrow)) <= 0)
 		return false;
 	return X509_check_private_key(certificate.get(), key.get()) == 1;
+}
+
+} // namespace
+
+bool isUsable(const QString& certificateFile, const QString& keyFile)
+{
+	const bool usable = checkPair(certificateFile, keyFile);
+	// a file that did not parse leaves its errors in the thread's queue
+	ERR_clear_error();
+	return usable;
 }
 
 bool ensure(const QString& userDataPath, QString& error, bool* created)
@@ -186,7 +200,9 @@ bool ensure(const QString& userDataPath, QString& error, bool* created)
 
 	QByteArray certificatePem;
 	QByteArray keyPem;
-	if (!makePair(certificatePem, keyPem, error))
+	const bool made = makePair(certificatePem, keyPem, error);
+	ERR_clear_error();
+	if (!made)
 		return false;
 
 	// the key first: a certificate without its key is made anew next time anyway
@@ -198,6 +214,12 @@ bool ensure(const QString& userDataPath, QString& error, bool* created)
 	if (created != nullptr)
 		*created = true;
 	return true;
+}
+
+void releaseThreadState()
+{
+	ERR_clear_error();
+	OPENSSL_thread_stop();
 }
 
 } // namespace DefaultTlsPair

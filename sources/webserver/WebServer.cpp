@@ -63,6 +63,11 @@ WebServer::~WebServer()
 	Debug(_log, "Prepare to shutdown");
 	if (_server != nullptr)
 		_server->stop();
+	// its TLS connections go now, and with them the crypto library's state of this thread
+	delete _server;
+	_server = nullptr;
+	if (_useSsl)
+		DefaultTlsPair::releaseThreadState();
 	Debug(_log, "Webserver instance is closed");
 }
 
