@@ -7,6 +7,8 @@
 // The daemon core runs in the main thread as in the program; the clients run
 // in a thread of their own.
 
+#include "BenchDaemon.h"
+
 #include <api/AccessManager.h>
 #include <api/OrvexAPI.h>
 #include <base/OrvexiumManager.h>
@@ -71,23 +73,6 @@ private:
 	QTcpServer _server{ this };
 };
 
-// Runs the main thread's events until the condition holds; false after 10 s.
-template <typename Condition>
-bool waitEvents(Condition condition)
-{
-	QDeadlineTimer deadline(10000);
-	// a condition that changes without an event for this thread is still seen
-	QTimer wake;
-	wake.start(20);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return false;
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	}
-	return true;
-}
-
 // The clients run in a thread of their own with blocking sockets, while the
 // main thread serves the daemon core's events (the API objects ask the
 // instance manager there), so neither side steals the other's thread.
@@ -135,25 +120,12 @@ void clientLoop(benchmark::State& state, quint16 port, const QByteArray& request
 		}
 	}
 
-	std::sort(latencies.begin(), latencies.end());
-	const size_t p99 = latencies.empty() ? 0 : std::min(latencies.size() - 1, latencies.size() * 99 / 100);
-	state.counters["requests/s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
-	state.counters["p99_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[p99]) / 1000.0;
-	state.counters["p50_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+	bench::latencyCounters(state, latencies);
 }
 
 void runClients(benchmark::State& state, quint16 port, const QByteArray& request)
 {
-	std::atomic<bool> finished{ false };
-	std::thread clients([&]() {
-		clientLoop(state, port, request);
-		finished = true;
-		// wakes the main thread's event loop
-		QMetaObject::invokeMethod(qApp, []() {}, Qt::QueuedConnection);
-	});
-	while (!finished)
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	clients.join();
+	bench::runBeside([&]() { clientLoop(state, port, request); });
 }
 
 void BM_EchoCeiling(benchmark::State& state)
@@ -202,18 +174,8 @@ int main(int argc, char** argv)
 	QCoreApplication app(argc, argv);
 	benchmark::Initialize(&argc, argv);
 
-	QTemporaryDir dir;
-	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");
-	GlobalSignals::registerMetaTypes();
-	QDir(dir.path()).mkpath("db");
-	DBManager::initializeDatabase(QFileInfo(dir.filePath("db/orvexium.db")), false);
-	auto daemon = std::make_unique<OrvexiumDaemon>(dir.path(), nullptr, false);
-	const bool running = waitEvents([&]() {
-		std::shared_ptr<OrvexiumManager> manager;
-		daemon->getInstanceManager(manager);
-		return manager != nullptr && manager->IsInstanceRunning(0);
-	});
-	if (!running)
+	bench::DaemonCore daemon;
+	if (!daemon.start())
 	{
 		std::fprintf(stderr, "instance 0 did not start\n");
 		return 1;
@@ -247,9 +209,8 @@ int main(int argc, char** argv)
 		delete server;
 		networkThread.quit();
 	}, Qt::QueuedConnection);
-	waitEvents([&]() { return networkThread.isFinished(); });
+	bench::waitEvents([&]() { return networkThread.isFinished(); });
 	networkThread.wait();
-	daemon->freeObjects();
-	daemon.reset();
+	daemon.stop();
 	return 0;
 }

@@ -11,6 +11,8 @@
 // The daemon core runs in the main thread as in the program; the servers in
 // "NetworkThread"; the clients in a thread of their own.
 
+#include "BenchDaemon.h"
+
 #include <api/OrvexAPI.h>
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
@@ -22,7 +24,6 @@
 #include <utils/Image.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
-#include <webserver/DefaultTlsPair.h>
 #include <webserver/WebServer.h>
 #include <webserver/WebSocketClient.h>
 #include <webserver/WebSocketFrames.h>
@@ -69,36 +70,8 @@ quint16 freePort()
 	return probe.serverPort();
 }
 
-// Runs the main thread's events until the condition holds; false after 10 s.
-template <typename Condition>
-bool waitEvents(Condition condition)
-{
-	QDeadlineTimer deadline(10000);
-	QTimer wake;
-	wake.start(20);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return false;
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	}
-	return true;
-}
-
-// Runs `work` in a thread of its own while the main thread serves the daemon
-// core's events (API objects ask the instance manager there while they are made).
-void runBeside(const std::function<void()>& work)
-{
-	std::atomic<bool> finished{ false };
-	std::thread worker([&]() {
-		work();
-		finished = true;
-		QMetaObject::invokeMethod(qApp, []() {}, Qt::QueuedConnection);
-	});
-	while (!finished)
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	worker.join();
-}
+using bench::runBeside;
+using bench::waitEvents;
 
 // ---------------------------------------------------------------- request/reply clients
 
@@ -264,11 +237,7 @@ void clientLoop(benchmark::State& state, quint16 port, const Protocol& protocol)
 		}
 	}
 
-	std::sort(latencies.begin(), latencies.end());
-	const size_t p99 = latencies.empty() ? 0 : std::min(latencies.size() - 1, latencies.size() * 99 / 100);
-	state.counters["requests/s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
-	state.counters["p99_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[p99]) / 1000.0;
-	state.counters["p50_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+	bench::latencyCounters(state, latencies);
 }
 
 void BM_JsonTcpHelp(benchmark::State& state)
@@ -382,8 +351,9 @@ const QJsonObject& message64k()
 
 constexpr int kBatch = 16;
 
-// 64 KiB text messages to one WebSocket client.
-void BM_WebSocketText64K(benchmark::State& state)
+// 64 KiB text messages to one WebSocket client, batches of them written by
+// `sendBatch` in the network thread; `size` bytes arrive per message.
+void sendToWebSocket(benchmark::State& state, qint64 size, const std::function<void(OrvexAPI*, QTcpSocket*)>& sendBatch)
 {
 	Drain drain(1, true);
 	if (!drain.waitReady() || !waitEvents([]() { return webSocketApis().size() == 1; }))
@@ -392,14 +362,12 @@ void BM_WebSocketText64K(benchmark::State& state)
 		return;
 	}
 	OrvexAPI* api = webSocketApis().first();
-	const qint64 size = JsonUtils::messageText(message64k()).size() + 1;
+	QTcpSocket* socket = nullptr;
+	inNetworkThread([&socket]() { socket = g_webServer->findChildren<QTcpSocket*>().value(0); });
 	qint64 sent = 0;
 	for (auto _ : state)
 	{
-		QMetaObject::invokeMethod(api, [api]() {
-			for (int i = 0; i < kBatch; ++i)
-				emit api->SignalCallbackJsonMessage(message64k());
-		}, Qt::BlockingQueuedConnection);
+		QMetaObject::invokeMethod(g_webServer, [&]() { sendBatch(api, socket); }, Qt::BlockingQueuedConnection);
 		sent += kBatch * size;
 		if (!drain.waitReceived(sent))
 		{
@@ -410,42 +378,31 @@ void BM_WebSocketText64K(benchmark::State& state)
 	state.SetBytesProcessed(sent);
 	state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
+
+// The whole way of a message: the API object's signal, the text of the JSON
+// object, frames, write.
+void BM_WebSocketText64K(benchmark::State& state)
+{
+	sendToWebSocket(state, JsonUtils::messageText(message64k()).size() + 1 + 4, [](OrvexAPI* api, QTcpSocket*) {
+		for (int i = 0; i < kBatch; ++i)
+			emit api->SignalCallbackJsonMessage(message64k());
+	});
+}
 BENCHMARK(BM_WebSocketText64K)->UseRealTime();
 
 // The WebSocket layer alone: the same bytes as the plain baseline cut into
 // frames and written to the WebSocket connection's socket.
 void BM_WebSocketFrames64K(benchmark::State& state)
 {
-	Drain drain(1, true);
-	if (!drain.waitReady() || !waitEvents([]() { return webSocketApis().size() == 1; }))
-	{
-		state.SkipWithError("no client");
-		return;
-	}
-	QTcpSocket* socket = nullptr;
-	inNetworkThread([&socket]() { socket = g_webServer->findChildren<QTcpSocket*>().value(0); });
 	const QByteArray bytes = JsonUtils::messageText(message64k()) + "\n";
-	const qint64 size = bytes.size() + 4;
-	qint64 sent = 0;
-	for (auto _ : state)
-	{
-		QMetaObject::invokeMethod(g_webServer, [socket, &bytes]() {
-			for (int i = 0; i < kBatch; ++i)
-			{
-				for (const QByteArray& frame : WebSocketClient::makeFrames(WebSocketFrames::Text, bytes.constData(), bytes.size()))
-					socket->write(frame);
-			}
-			socket->flush();
-		}, Qt::BlockingQueuedConnection);
-		sent += kBatch * size;
-		if (!drain.waitReceived(sent))
+	sendToWebSocket(state, bytes.size() + 4, [&bytes](OrvexAPI*, QTcpSocket* socket) {
+		for (int i = 0; i < kBatch; ++i)
 		{
-			state.SkipWithError("messages did not arrive");
-			return;
+			for (const QByteArray& frame : WebSocketClient::makeFrames(WebSocketFrames::Text, bytes.constData(), bytes.size()))
+				socket->write(frame);
 		}
-	}
-	state.SetBytesProcessed(sent);
-	state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+		socket->flush();
+	});
 }
 BENCHMARK(BM_WebSocketFrames64K)->UseRealTime();
 
@@ -644,28 +601,13 @@ int main(int argc, char** argv)
 	QCoreApplication app(argc, argv);
 	benchmark::Initialize(&argc, argv);
 
-	QTemporaryDir dir;
-	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");
-	GlobalSignals::registerMetaTypes();
-	QDir(dir.path()).mkpath("db");
-	DBManager::initializeDatabase(QFileInfo(dir.filePath("db/orvexium.db")), false);
-	auto daemon = std::make_unique<OrvexiumDaemon>(dir.path(), nullptr, false);
-	const bool running = waitEvents([&]() {
-		std::shared_ptr<OrvexiumManager> manager;
-		daemon->getInstanceManager(manager);
-		return manager != nullptr && manager->IsInstanceRunning(0);
-	});
-	if (!running)
+	bench::DaemonCore daemon;
+	if (!daemon.start())
 	{
 		std::fprintf(stderr, "instance 0 did not start\n");
 		return 1;
 	}
-
-	// the daemon's own HTTPS server makes its key pair first: not while measuring
-	QDeadlineTimer pairDeadline(120000);
-	while (!DefaultTlsPair::isUsable(DefaultTlsPair::certificatePath(dir.path()), DefaultTlsPair::keyPath(dir.path()))
-		&& !pairDeadline.hasExpired())
-		waitEvents([&]() { return QFile::exists(DefaultTlsPair::keyPath(dir.path())); });
+	const QString dataPath = daemon.path();
 
 	g_jsonPort = freePort();
 	g_webPort = freePort();
@@ -673,7 +615,7 @@ int main(int argc, char** argv)
 	auto* jsonServer = new JsonServer(netOrigin, QJsonDocument(QJsonObject{ { "port", g_jsonPort } }));
 	g_webServer = new WebServer(netOrigin,
 		QJsonDocument(QJsonObject{ { "document_root", "" }, { "port", g_webPort }, { "sslPort", freePort() } }), false,
-		dir.path());
+		dataPath);
 	QThread networkThread;
 	g_networkThread = &networkThread;
 	networkThread.setObjectName("NetworkThread");
@@ -693,7 +635,6 @@ int main(int argc, char** argv)
 	}, Qt::QueuedConnection);
 	waitEvents([&]() { return networkThread.isFinished(); });
 	networkThread.wait();
-	daemon->freeObjects();
-	daemon.reset();
+	daemon.stop();
 	return 0;
 }

@@ -158,7 +158,7 @@ TEST(FileServerResources, BuiltInRootAndMissingResourceFile)
 
 	FileServer::setResourceFile(data.filePath("nowhere/web_resources.rcc"));
 	{
-		LogRecorder log("WEBSERVER");
+		LogLines log("WEBSERVER");
 		WebServerInThread server(false, webConfig(freePort(), freePort()), data.path());
 		RawClient client;
 		ASSERT_TRUE(client.connectTo(server.port()));

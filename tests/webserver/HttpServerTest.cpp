@@ -203,7 +203,7 @@ TEST_F(HttpServerTest, ExpectContinue)
 // once one leaves, a new one is served.
 TEST_F(HttpServerTest, ClientLimit)
 {
-	LogRecorder log("WEBSERVER");
+	LogLines log("WEBSERVER");
 	std::vector<std::unique_ptr<RawClient>> clients;
 	for (int i = 0; i < 256; ++i)
 	{

@@ -19,21 +19,6 @@ namespace {
 
 [[maybe_unused]] const DaemonCore* const gDaemonCore = &DaemonCore::get();
 
-const char* const kHelpText = "color, image, effect, serverinfo, clear, clearall, adjustment, sourceselect, config, "
-							  "componentstate, ledcolors, logging, processing, sysinfo, videomodehdr, videomode, "
-							  "video-crop, authorize, instance, leddevice, transform, correction, temperature, help";
-
-QJsonObject helpReply(int tan)
-{
-	return { { "success", true }, { "command", "help" }, { "tan", tan },
-		{ "info", QJsonObject{ { "available_commands", kHelpText } } } };
-}
-
-QJsonObject errorReply(const QString& error, const QString& command, int tan)
-{
-	return { { "success", false }, { "error", error }, { "command", command }, { "tan", tan } };
-}
-
 QByteArray encoded(const QByteArray& text)
 {
 	return QUrl::toPercentEncoding(QString::fromUtf8(text));

@@ -97,7 +97,7 @@ TEST_F(TlsTest, PairFromTheSettings)
 	RawClient open(true);
 	ASSERT_TRUE(open.connectTo(port));
 
-	LogRecorder log("WEBSERVER");
+	LogLines log("WEBSERVER");
 	server.update(tlsConfig(port, file("cert.pem"), file("encrypted.pem"), "the phrase"));
 	EXPECT_EQ(curlTls(port, file("cert.pem")), "alive");
 	EXPECT_TRUE(log.lines().filter("ERROR").isEmpty()) << log.lines().join('\n').toStdString();

@@ -31,7 +31,7 @@ TEST(WebServerSettings, TakenPortMovesToTheNextFreeOne)
 	ASSERT_TRUE(occupant.listen(QHostAddress::Any, 0));
 	const quint16 taken = occupant.serverPort();
 
-	LogRecorder log("WEBSERVER");
+	LogLines log("WEBSERVER");
 	const QJsonObject config = webConfig(taken, freePort());
 	WebServerInThread server(false, config, data.path());
 	const quint16 used = server.port();
@@ -53,7 +53,7 @@ TEST(WebServerSettings, NoFreePortUpToTheLast)
 	// taken by someone else already serves as well
 	occupant.listen(QHostAddress::Any, 65535);
 
-	LogRecorder log("WEBSERVER");
+	LogLines log("WEBSERVER");
 	WebServerInThread server(false, webConfig(65535, freePort()), data.path());
 	EXPECT_TRUE(log.waitFor("ERROR No free port found from '65535' to 65535")) << log.lines().join('\n').toStdString();
 	EXPECT_TRUE(server.states().isEmpty());
@@ -102,7 +102,7 @@ TEST(WebServerSettings, InvalidDocumentRoots)
 	for (const QString& root : { parent.filePath("missing"), data, parent.path(), inside })
 	{
 		SCOPED_TRACE(root.toStdString());
-		LogRecorder log("WEBSERVER");
+		LogLines log("WEBSERVER");
 		WebServerInThread server(false, webConfig(freePort(), freePort(), QJsonObject{ { "document_root", root } }), data);
 		EXPECT_EQ(log.count(QString("ERROR Document_root '%1' is invalid").arg(root)), 1) << log.lines().join('\n').toStdString();
 		// the built-in root instead

@@ -22,12 +22,7 @@ const QByteArray kHelp = R"({"command":"help","tan":5})";
 
 QByteArray helpText(int tan)
 {
-	const QJsonObject reply{ { "success", true }, { "command", "help" }, { "tan", tan },
-		{ "info", QJsonObject{ { "available_commands",
-					  "color, image, effect, serverinfo, clear, clearall, adjustment, sourceselect, config, "
-					  "componentstate, ledcolors, logging, processing, sysinfo, videomodehdr, videomode, "
-					  "video-crop, authorize, instance, leddevice, transform, correction, temperature, help" } } } };
-	return JsonUtils::messageText(reply) + "\n";
+	return JsonUtils::messageText(helpReply(tan)) + "\n";
 }
 
 class WebSocketTest : public ::testing::Test
@@ -140,7 +135,7 @@ TEST_F(WebSocketTest, FragmentsAndControlFrames)
 
 	// binary messages are no input: unmasked, too short, of width 0 or of a
 	// width that does not divide them, each is dropped
-	LogRecorder log("WEBSOCKET");
+	LogLines log("WEBSOCKET");
 	client.send(WsClient::frame(Binary, "\x01\x02\x00\x03" "abcdef", true, false) + WsClient::frame(Binary, "ab")
 		+ WsClient::frame(Binary, QByteArray("\x00\x00\x00\x00xyz", 7))
 		+ WsClient::frame(Binary, QByteArray("\x00\x00\x00\x03" "abcde", 9)));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <common/LogLines.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
@@ -167,50 +168,6 @@ private:
 	QThread _thread;
 	mutable QMutex _mutex;
 	QList<bool> _states;
-};
-
-// Collects the lines one logger writes, from any thread, as "LEVEL text".
-class LogRecorder
-{
-public:
-	explicit LogRecorder(const QString& loggerName)
-		: _logger(Logger::getInstance(loggerName))
-	{
-		_connection = QObject::connect(
-			_logger, &Logger::newLogMessage, _logger,
-			[this](const Logger::T_LOG_MESSAGE& message) {
-				QMutexLocker lock(&_mutex);
-				_lines.append(message.levelString + " " + message.message);
-			},
-			Qt::DirectConnection);
-	}
-	~LogRecorder() { QObject::disconnect(_connection); }
-
-	QStringList lines() const
-	{
-		QMutexLocker lock(&_mutex);
-		return _lines;
-	}
-
-	// Waits for a line that contains the text.
-	bool waitFor(const QString& text) const
-	{
-		return testsupport::waitFor([this, &text]() { return count(text) > 0; });
-	}
-
-	int count(const QString& text) const
-	{
-		int n = 0;
-		for (const QString& line : lines())
-			n += line.contains(text) ? 1 : 0;
-		return n;
-	}
-
-private:
-	Logger* _logger;
-	QMetaObject::Connection _connection;
-	mutable QMutex _mutex;
-	QStringList _lines;
 };
 
 // One HTTP reply as a client reads it.
@@ -454,6 +411,21 @@ public:
 		}
 	}
 };
+
+// The replies of the API's "help" and of a refused request.
+inline QJsonObject helpReply(int tan)
+{
+	return { { "success", true }, { "command", "help" }, { "tan", tan },
+		{ "info", QJsonObject{ { "available_commands",
+					  "color, image, effect, serverinfo, clear, clearall, adjustment, sourceselect, config, "
+					  "componentstate, ledcolors, logging, processing, sysinfo, videomodehdr, videomode, "
+					  "video-crop, authorize, instance, leddevice, transform, correction, temperature, help" } } } };
+}
+
+inline QJsonObject errorReply(const QString& error, const QString& command, int tan)
+{
+	return { { "success", false }, { "error", error }, { "command", command }, { "tan", tan } };
+}
 
 inline QJsonObject parse(const QByteArray& text)
 {
