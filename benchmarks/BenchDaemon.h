@@ -16,6 +16,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -112,5 +115,82 @@ private:
 	QTemporaryDir _dir;
 	std::unique_ptr<OrvexiumDaemon> _daemon;
 };
+
+
+// One protocol's client: connect (and handshake), send one request, read one reply.
+struct Protocol
+{
+	std::function<bool(QTcpSocket&)> open;
+	QByteArray request;
+	std::function<bool(QTcpSocket&, QByteArray&)> readReply;
+};
+
+// A JSON line.
+inline bool readLine(QTcpSocket& socket, QByteArray& buffer)
+{
+	while (true)
+	{
+		const qsizetype end = buffer.indexOf('\n');
+		if (end >= 0)
+		{
+			buffer.remove(0, end + 1);
+			return true;
+		}
+		if (!socket.waitForReadyRead(10000))
+			return false;
+		buffer += socket.readAll();
+	}
+}
+
+// A client that sends the line and reads one line back.
+inline Protocol lineProtocol(const QByteArray& line)
+{
+	return { [](QTcpSocket&) { return true; }, line, readLine };
+}
+
+// Each of state.range(0) clients keeps one request in flight; the clients
+// use blocking sockets, so this runs beside the main thread (runBeside).
+inline void clientLoop(benchmark::State& state, quint16 port, const Protocol& protocol)
+{
+	const int count = static_cast<int>(state.range(0));
+	std::vector<std::unique_ptr<QTcpSocket>> clients;
+	std::vector<QByteArray> buffers(count);
+	for (int i = 0; i < count; ++i)
+	{
+		clients.push_back(std::make_unique<QTcpSocket>());
+		clients.back()->connectToHost(QHostAddress::LocalHost, port);
+		if (!clients.back()->waitForConnected(10000) || !protocol.open(*clients.back()))
+		{
+			state.SkipWithError("clients could not connect");
+			return;
+		}
+		clients.back()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+	}
+
+	std::vector<qint64> latencies;
+	std::vector<qint64> sentAt(count);
+	QElapsedTimer clock;
+	clock.start();
+	for (auto _ : state)
+	{
+		for (int i = 0; i < count; ++i)
+		{
+			sentAt[i] = clock.nsecsElapsed();
+			clients[i]->write(protocol.request);
+			clients[i]->flush();
+		}
+		for (int i = 0; i < count; ++i)
+		{
+			if (!protocol.readReply(*clients[i], buffers[i]))
+			{
+				state.SkipWithError("a reply did not arrive");
+				return;
+			}
+			latencies.push_back(clock.nsecsElapsed() - sentAt[i]);
+		}
+	}
+
+	latencyCounters(state, latencies);
+}
 
 } // namespace bench

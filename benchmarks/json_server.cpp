@@ -73,59 +73,11 @@ private:
 	QTcpServer _server{ this };
 };
 
-// The clients run in a thread of their own with blocking sockets, while the
-// main thread serves the daemon core's events (the API objects ask the
-// instance manager there), so neither side steals the other's thread.
-void clientLoop(benchmark::State& state, quint16 port, const QByteArray& request)
-{
-	const int count = static_cast<int>(state.range(0));
-	std::vector<std::unique_ptr<QTcpSocket>> clients;
-	for (int i = 0; i < count; ++i)
-	{
-		clients.push_back(std::make_unique<QTcpSocket>());
-		clients.back()->connectToHost(QHostAddress::LocalHost, port);
-		if (!clients.back()->waitForConnected(10000))
-		{
-			state.SkipWithError("clients could not connect");
-			return;
-		}
-		clients.back()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-	}
-
-	std::vector<qint64> latencies;
-	std::vector<qint64> sentAt(count);
-	QElapsedTimer clock;
-	clock.start();
-
-	for (auto _ : state)
-	{
-		for (int i = 0; i < count; ++i)
-		{
-			sentAt[i] = clock.nsecsElapsed();
-			clients[i]->write(request);
-			clients[i]->flush();
-		}
-		for (int i = 0; i < count; ++i)
-		{
-			while (!clients[i]->canReadLine())
-			{
-				if (!clients[i]->waitForReadyRead(10000))
-				{
-					state.SkipWithError("a reply did not arrive");
-					return;
-				}
-			}
-			clients[i]->readLine();
-			latencies.push_back(clock.nsecsElapsed() - sentAt[i]);
-		}
-	}
-
-	bench::latencyCounters(state, latencies);
-}
-
 void runClients(benchmark::State& state, quint16 port, const QByteArray& request)
 {
-	bench::runBeside([&]() { clientLoop(state, port, request); });
+	// the clients in a thread of their own, while the main thread serves the
+	// daemon core's events (the API objects ask the instance manager there)
+	bench::runBeside([&]() { bench::clientLoop(state, port, bench::lineProtocol(request)); });
 }
 
 void BM_EchoCeiling(benchmark::State& state)

@@ -75,14 +75,6 @@ using bench::waitEvents;
 
 // ---------------------------------------------------------------- request/reply clients
 
-// One protocol's client: connect (and handshake), send one request, read one reply.
-struct Protocol
-{
-	std::function<bool(QTcpSocket&)> open;
-	QByteArray request;
-	std::function<bool(QTcpSocket&, QByteArray&)> readReply;
-};
-
 bool waitBytes(QTcpSocket& socket, QByteArray& buffer, qsizetype size)
 {
 	while (buffer.size() < size)
@@ -92,23 +84,6 @@ bool waitBytes(QTcpSocket& socket, QByteArray& buffer, qsizetype size)
 		buffer += socket.readAll();
 	}
 	return true;
-}
-
-// A JSON line.
-bool readLine(QTcpSocket& socket, QByteArray& buffer)
-{
-	while (true)
-	{
-		const qsizetype end = buffer.indexOf('\n');
-		if (end >= 0)
-		{
-			buffer.remove(0, end + 1);
-			return true;
-		}
-		if (!socket.waitForReadyRead(10000))
-			return false;
-		buffer += socket.readAll();
-	}
 }
 
 // An HTTP reply with its body.
@@ -179,9 +154,12 @@ bool wsHandshake(QTcpSocket& socket)
 
 const QByteArray kHelp = R"({"command":"help","tan":1})";
 
+using bench::clientLoop;
+using bench::Protocol;
+
 Protocol jsonTcp()
 {
-	return { [](QTcpSocket&) { return true; }, kHelp + "\n", readLine };
+	return bench::lineProtocol(kHelp + "\n");
 }
 
 Protocol jsonRpc()
@@ -195,49 +173,6 @@ Protocol jsonRpc()
 Protocol webSocket()
 {
 	return { wsHandshake, maskedText(kHelp), readWsMessage };
-}
-
-void clientLoop(benchmark::State& state, quint16 port, const Protocol& protocol)
-{
-	const int count = static_cast<int>(state.range(0));
-	std::vector<std::unique_ptr<QTcpSocket>> clients;
-	std::vector<QByteArray> buffers(count);
-	for (int i = 0; i < count; ++i)
-	{
-		clients.push_back(std::make_unique<QTcpSocket>());
-		clients.back()->connectToHost(QHostAddress::LocalHost, port);
-		if (!clients.back()->waitForConnected(10000) || !protocol.open(*clients.back()))
-		{
-			state.SkipWithError("clients could not connect");
-			return;
-		}
-		clients.back()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-	}
-
-	std::vector<qint64> latencies;
-	std::vector<qint64> sentAt(count);
-	QElapsedTimer clock;
-	clock.start();
-	for (auto _ : state)
-	{
-		for (int i = 0; i < count; ++i)
-		{
-			sentAt[i] = clock.nsecsElapsed();
-			clients[i]->write(protocol.request);
-			clients[i]->flush();
-		}
-		for (int i = 0; i < count; ++i)
-		{
-			if (!protocol.readReply(*clients[i], buffers[i]))
-			{
-				state.SkipWithError("a reply did not arrive");
-				return;
-			}
-			latencies.push_back(clock.nsecsElapsed() - sentAt[i]);
-		}
-	}
-
-	bench::latencyCounters(state, latencies);
 }
 
 void BM_JsonTcpHelp(benchmark::State& state)
