@@ -3,6 +3,7 @@
 #include <jsonserver/JsonServer.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
+#include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
 #include <base/InstanceConfig.h>
@@ -242,7 +243,19 @@ void OrvexiumDaemon::startNetworkServices()
 	jsonServer->moveToThread(networkThread);
 	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, jsonServer,
 		&JsonServer::handleSettingsUpdate);
-	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), { jsonServer });
+	// The web servers, plain and TLS, set themselves up when the thread starts.
+	const QJsonDocument webConfig = getSetting(settings::type::webConfig);
+	auto* webServer = new WebServer(_netOrigin, webConfig, false, _rootPath);
+	auto* sslWebServer = new WebServer(_netOrigin, webConfig, true, _rootPath);
+	for (WebServer* server : { webServer, sslWebServer })
+	{
+		server->moveToThread(networkThread);
+		connect(networkThread, &QThread::started, server, &WebServer::initServer);
+		connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, server,
+			&WebServer::handleSettingsUpdate);
+	}
+	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
+		{ jsonServer, webServer, sslWebServer });
 
 	auto* mqttThread = new QThread();
 	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
