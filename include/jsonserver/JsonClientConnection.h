@@ -28,11 +28,16 @@ public:
 
 	QTcpSocket* socket() const;
 
+	// The socket's peer as the log lines name a client: "address:port".
+	static QString peerName(const QTcpSocket* socket);
+
 signals:
 	void SignalClientConnectionClosed(JsonClientConnection* client);
 
 public slots:
-	// Bytes taken by the socket, -1 on a write error, 0 when it is no longer connected.
+	// Bytes taken by the socket, 0 when it is no longer connected, -1 on a
+	// write error or when the reply would pass ClientLimits::MAX_UNSENT_BYTES (the
+	// connection is then closed).
 	qlonglong sendMessage(const QJsonObject& message);
 
 private slots:

@@ -2,7 +2,8 @@
 
 // The JSON API on a plain TCP port: one request per line in, one reply per
 // line out. Every allowed client gets a JsonClientConnection with its own API
-// object; the network-origin rule decides who may connect.
+// object; the network-origin rule decides who may connect, and TCP keep-alive
+// finds clients that vanished without closing.
 
 #include <utils/settings.h>
 

@@ -1,5 +1,7 @@
 #include <grabber/GrabberHelper.h>
+
 #include <grabber/GrabberWrapper.h>
+#include <grabber/SystemWrapper.h>
 
 GrabberHelper::GrabberHelper(QObject* parent)
 	: QObject(parent)
@@ -19,4 +21,9 @@ void GrabberHelper::setGrabber(QObject* wrapper)
 GrabberWrapper* GrabberHelper::grabberWrapper()
 {
 	return qobject_cast<GrabberWrapper*>(_grabberWrapper.data());
+}
+
+SystemWrapper* GrabberHelper::systemWrapper()
+{
+	return qobject_cast<SystemWrapper*>(_grabberWrapper.data());
 }

@@ -2,6 +2,7 @@
 
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
+#include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 
 #include <QHostAddress>
@@ -14,15 +15,6 @@ namespace {
 // Socket bytes taken per read: the unfinished line never grows by more than
 // this beyond the limit before it is noticed.
 constexpr qint64 READ_CHUNK = 1024 * 1024;
-
-// The peer as text; an IPv4 client of the dual-stack listener arrives as
-// ::ffff:a.b.c.d and is named by its IPv4 address.
-QString peerText(const QHostAddress& peer)
-{
-	bool isIPv4 = false;
-	const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
-	return isIPv4 ? QHostAddress(ipv4).toString() : peer.toString();
-}
 
 } // namespace
 
@@ -41,7 +33,7 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
 	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
 
-	_orvexAPI = new OrvexAPI(peerText(socket->peerAddress()), _log, localConnection, this, false);
+	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
 	connect(_orvexAPI, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
 		if (_socket != nullptr)
@@ -58,6 +50,11 @@ QTcpSocket* JsonClientConnection::socket() const
 	return _socket;
 }
 
+QString JsonClientConnection::peerName(const QTcpSocket* socket)
+{
+	return ClientLimits::peerName(socket);
+}
+
 qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 {
 	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
@@ -65,6 +62,15 @@ qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 
 	QByteArray data = JsonUtils::messageText(message);
 	data.append('\n');
+
+	// The socket's write buffer is all that waits: the connection keeps no
+	// output of its own, and the kernel's send buffer has its own limit.
+	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), data.size(), peerName(_socket)))
+	{
+		// the replies waiting for it go with the connection
+		_socket->abort();
+		return -1;
+	}
 	return _socket->write(data);
 }
 
@@ -134,8 +140,7 @@ void JsonClientConnection::handleLines()
 void JsonClientConnection::closeOversized(qsizetype length)
 {
 	Warning(_log, "Client %s sent a line of more than %lld bytes (%lld so far), connection closed",
-		QSTRING_CSTR(peerText(_socket->peerAddress())), static_cast<long long>(MAX_LINE_LENGTH),
-		static_cast<long long>(length));
+		QSTRING_CSTR(peerName(_socket)), static_cast<long long>(MAX_LINE_LENGTH), static_cast<long long>(length));
 	_receiveBuffer = QByteArray();
 	_scanned = 0;
 	_socket->abort();

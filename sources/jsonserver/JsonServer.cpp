@@ -1,6 +1,8 @@
 #include <jsonserver/JsonServer.h>
 
 #include <jsonserver/JsonClientConnection.h>
+#include <utils/ClientLimits.h>
+#include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
@@ -68,6 +70,12 @@ void JsonServer::start()
 
 void JsonServer::newConnection()
 {
+	// a refused socket goes at once rather than with the server
+	const auto refuse = [](QTcpSocket* socket) {
+		socket->abort();
+		socket->deleteLater();
+	};
+
 	while (_server->hasPendingConnections())
 	{
 		QTcpSocket* socket = _server->nextPendingConnection();
@@ -76,13 +84,24 @@ void JsonServer::newConnection()
 
 		if (_netOrigin == nullptr || !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress()))
 		{
-			// refused without a word; the socket goes at once rather than with the server
-			socket->abort();
-			socket->deleteLater();
+			// refused without a word (the origin rule has logged why)
+			refuse(socket);
+			continue;
+		}
+
+		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket)))
+		{
+			refuse(socket);
 			continue;
 		}
 
 		Debug(_log, "New connection from: %s ", QSTRING_CSTR(socket->peerAddress().toString()));
+
+		// a client that keeps its connection open and silent for days is
+		// fine; one whose machine vanished is found by the probes
+		if (QString error; !TcpKeepAlive::enable(socket->socketDescriptor(), error))
+			Warning(_log, "Could not enable TCP keep-alive for client %s: %s",
+				QSTRING_CSTR(JsonClientConnection::peerName(socket)), QSTRING_CSTR(error));
 
 		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(socket->peerAddress(), socket->localAddress()));
 		_openConnections.insert(client);

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <common/LogSpy.h>
-
 #include <utils/ColorRgb.h>
 #include <utils/FrameDecoder.h>
 #include <utils/Image.h>
@@ -54,7 +52,41 @@ public:
 	static void SetUpTestSuite() { lut(); }
 };
 
-using testsupport::LogSpy;
+// Collects the text of every record a logger emits, from any thread.
+class LogSpy
+{
+public:
+	explicit LogSpy(const QString& loggerName)
+	{
+		Logger* log = Logger::getInstance(loggerName);
+		_connection = QObject::connect(log, &Logger::newLogMessage, log,
+			[this](const Logger::T_LOG_MESSAGE& message) {
+				std::lock_guard<std::mutex> lock(_mutex);
+				_lines << message.message;
+			},
+			Qt::DirectConnection);
+	}
+	~LogSpy() { QObject::disconnect(_connection); }
+
+	QStringList lines() const
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		return _lines;
+	}
+
+	bool contains(const QString& text) const
+	{
+		for (const QString& line : lines())
+			if (line.contains(text))
+				return true;
+		return false;
+	}
+
+private:
+	mutable std::mutex _mutex;
+	QStringList _lines;
+	QMetaObject::Connection _connection;
+};
 
 // The picture behind every synthetic frame: luma and full-resolution colour
 // channels as functions of the position, chroma from its own sample grid.

@@ -17,6 +17,8 @@
 #include <common/WaitFor.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,13 +27,18 @@
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace jsontest {
 
@@ -119,15 +126,18 @@ class LineClient
 public:
 	LineClient()
 	{
-		QObject::connect(&_socket, &QTcpSocket::connected, [this]() { _connected = true; });
+		QObject::connect(&_socket, &QTcpSocket::connected, [this]() {
+			_connected = true;
+			_localPort = _socket.localPort();
+		});
 	}
 
 	// True once the connection was made, even when the server closes it at once.
-	bool connectTo(quint16 port, const QHostAddress& from = QHostAddress())
+	bool connectTo(quint16 port, const QHostAddress& from = QHostAddress(), const QHostAddress& to = QHostAddress::LocalHost)
 	{
 		if (!from.isNull() && !_socket.bind(from, 0))
 			return false;
-		_socket.connectToHost(QHostAddress::LocalHost, port);
+		_socket.connectToHost(to, port);
 		return waitFor([this]() { return _connected || _socket.state() == QAbstractSocket::UnconnectedState; })
 			&& _connected;
 	}
@@ -153,24 +163,96 @@ public:
 		return doc.object();
 	}
 
-	// True when nothing more than the given bytes arrived within a short while.
-	bool quietFor(int ms)
-	{
-		QTest::qWait(ms);
-		return _socket.bytesAvailable() == 0;
-	}
-
 	bool waitClosed(int timeoutMs = kWaitMs)
 	{
 		return waitFor([this]() { return _socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
 	}
 
 	qint64 bytesAvailable() const { return _socket.bytesAvailable(); }
+	// The client's port, kept after the socket was closed.
+	quint16 localPort() const { return _localPort; }
 	QTcpSocket& socket() { return _socket; }
 
 private:
 	QTcpSocket _socket;
 	bool _connected = false;
+	quint16 _localPort = 0;
 };
+
+// The server's end of a loopback connection, found among the test program's
+// own descriptors (the server runs in this process): the socket whose local
+// port is the server's and whose peer port is the client's.
+class ServerEnd
+{
+public:
+	ServerEnd(quint16 serverPort, quint16 clientPort)
+	{
+		const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+		for (const QString& entry : entries)
+		{
+			const int fd = entry.toInt();
+			struct stat status{};
+			if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
+				continue;
+			if (portOf(fd, ::getsockname) == serverPort && portOf(fd, ::getpeername) == clientPort)
+			{
+				_fd = fd;
+				_inode = status.st_ino;
+				return;
+			}
+		}
+	}
+
+	bool found() const { return _fd >= 0; }
+	int descriptor() const { return _fd; }
+
+	// The descriptor still refers to the socket found (its number may be
+	// taken by another file once the server closed it).
+	bool isOpen() const
+	{
+		struct stat status{};
+		return _fd >= 0 && ::fstat(_fd, &status) == 0 && status.st_ino == _inode;
+	}
+
+	// The server has read every byte that `client` wrote so far: nothing is
+	// left in the client's buffers or unacknowledged, nothing waits to be read.
+	bool hasRead(QTcpSocket& client) const
+	{
+		int unsent = -1;
+		int unread = -1;
+		return client.bytesToWrite() == 0 && ::ioctl(static_cast<int>(client.socketDescriptor()), TIOCOUTQ, &unsent) == 0
+			&& unsent == 0 && isOpen() && ::ioctl(_fd, FIONREAD, &unread) == 0 && unread == 0;
+	}
+
+private:
+	using NameCall = int (*)(int, sockaddr*, socklen_t*);
+
+	static int portOf(int fd, NameCall call)
+	{
+		sockaddr_storage address{};
+		socklen_t length = sizeof(address);
+		if (call(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+			return -1;
+		if (address.ss_family == AF_INET)
+			return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+		if (address.ss_family == AF_INET6)
+			return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+		return -1;
+	}
+
+	int _fd = -1;
+	ino_t _inode = 0;
+};
+
+// Waits until the server has accepted the client's connection.
+inline std::optional<ServerEnd> serverEndOf(quint16 serverPort, LineClient& client)
+{
+	std::optional<ServerEnd> end;
+	waitFor([&]() {
+		end.emplace(serverPort, client.localPort());
+		return end->found();
+	});
+	return end->found() ? end : std::nullopt;
+}
 
 } // namespace jsontest

@@ -97,7 +97,9 @@ TEST_F(JsonServerTest, RequestReplyTable)
 		ASSERT_TRUE(reply.has_value());
 		EXPECT_EQ(*reply, row.reply) << QJsonDocument(*reply).toJson(QJsonDocument::Compact).toStdString();
 	}
-	EXPECT_TRUE(client.quietFor(50)) << "one reply per request";
+	// one reply per request: the next line is the reply to the next request
+	client.send("{\"command\":\"help\",\"tan\":99}\n");
+	EXPECT_EQ(client.reply(), helpReply(99));
 }
 
 // The reply text itself: compact, one line, the envelope's members in the
@@ -140,26 +142,35 @@ TEST_F(JsonServerTest, HalfClosedClientGetsItsReplies)
 }
 
 // Lines are cut from the byte stream however it arrives: several in one write,
-// one over several writes (with the start of the next line in the same write),
-// CRLF endings; bytes without a line feed wait.
+// one over several reads of the server (with the start of the next line in the
+// same read), CRLF endings; bytes without a line feed wait. A piece handled on
+// its own would be answered with an error before the reply to its whole line,
+// so the order of the replies shows that none was.
 TEST_F(JsonServerTest, LineFraming)
 {
 	LineClient client;
 	ASSERT_TRUE(client.connectTo(server.port()));
+	const std::optional<ServerEnd> serverEnd = serverEndOf(server.port(), client);
+	ASSERT_TRUE(serverEnd.has_value());
+	// each piece reaches the server in a read of its own
+	const auto sendPiece = [&](const QByteArray& piece) {
+		client.send(piece);
+		return waitFor([&]() { return serverEnd->hasRead(client.socket()); });
+	};
 
 	client.send("{\"command\":\"help\",\"tan\":1}\n{\"command\":\"help\",\"tan\":2}\r\n{\"command\":\"help\",\"tan\":3}\n");
 	for (int tan = 1; tan <= 3; ++tan)
 		EXPECT_EQ(client.reply(), helpReply(tan));
 
-	client.send("{\"command\":");
-	EXPECT_TRUE(client.quietFor(100)) << "an unfinished line is not handled";
-	client.send("\"help\",");
-	client.send("\"tan\":4}\r");
-	EXPECT_TRUE(client.quietFor(50)) << "a carriage return alone ends no line";
-	client.send("\n{\"command\":\"help\",\"tan\":5}\n{\"comm");
+	// an unfinished line waits; a carriage return alone ends no line, inside
+	// the document (where it is white space) or after it
+	ASSERT_TRUE(sendPiece("{\"command\":"));
+	ASSERT_TRUE(sendPiece("\"help\",\r"));
+	ASSERT_TRUE(sendPiece("\"tan\":4}\r"));
+	ASSERT_TRUE(sendPiece("\n{\"command\":\"help\",\"tan\":5}\n{\"comm"));
 	EXPECT_EQ(client.reply(), helpReply(4));
 	EXPECT_EQ(client.reply(), helpReply(5));
-	client.send("and\":\"help\",\"tan\":6}\n");
+	ASSERT_TRUE(sendPiece("and\":\"help\",\"tan\":6}\n"));
 	EXPECT_EQ(client.reply(), helpReply(6));
 }
 

@@ -53,6 +53,17 @@ void showInfo()
 	Logger::setLogLevel(Logger::INFO);
 }
 
+// Whether a recorded line contains the text.
+bool anyLine(const LogSpy& spy, const QString& part)
+{
+	for (const QString& line : spy.lines())
+	{
+		if (line.contains(part))
+			return true;
+	}
+	return false;
+}
+
 QByteArray readAll(const QString& path)
 {
 	QFile file(path);
@@ -119,11 +130,11 @@ private:
 TEST(DefaultLutTest, TwoRequestsCreateOneFileOnce)
 {
 	showInfo();
-	LogSpy spy(QStringLiteral("LUT_CREATOR"));
+	LogSpy spy({ QStringLiteral("LUT_CREATOR") });
 	emit GlobalSignals::getInstance()->SignalLutRequest();
 	emit GlobalSignals::getInstance()->SignalLutRequest();
 
-	ASSERT_TRUE(waitFor([&]() { return spy.contains(CREATED) || spy.contains(QStringLiteral("Error")); }, CREATION_MS))
+	ASSERT_TRUE(waitFor([&]() { return anyLine(spy, CREATED) || anyLine(spy, QStringLiteral("Error")); }, CREATION_MS))
 		<< spy.lines().join(QLatin1Char('\n')).toStdString();
 	// Both requests were handled when they were emitted; no other creation is left.
 	LutCalibrator::waitForDefaultLutCreation();
@@ -156,7 +167,7 @@ TEST(DefaultLutTest, TerminationDuringTheCreationLeavesNothing)
 TEST(DefaultLutChild, DISABLED_LutPutInPlaceDuringTheCreation)
 {
 	showInfo();
-	LogSpy spy(QStringLiteral("LUT_CREATOR"));
+	LogSpy spy({ QStringLiteral("LUT_CREATOR") });
 	emit GlobalSignals::getInstance()->SignalLutRequest();
 	ASSERT_TRUE(waitFor([]() { return QFileInfo::exists(tmpPath()); }, CREATION_MS));
 
@@ -168,11 +179,12 @@ TEST(DefaultLutChild, DISABLED_LutPutInPlaceDuringTheCreation)
 	}
 	ASSERT_TRUE(QFile::rename(other, lutPath()));
 
-	ASSERT_TRUE(waitFor([&]() { return spy.contains(QStringLiteral("it is kept")) || spy.contains(CREATED); }, CREATION_MS));
+	ASSERT_TRUE(waitFor([&]() { return anyLine(spy, QStringLiteral("it is kept: ") + lutPath()) || anyLine(spy, CREATED); },
+		CREATION_MS));
 	LutCalibrator::waitForDefaultLutCreation();
 	EXPECT_EQ(readAll(lutPath()), installed);
 	EXPECT_FALSE(QFileInfo::exists(tmpPath()));
-	EXPECT_EQ(spy.count(CREATED), 0);
+	EXPECT_FALSE(anyLine(spy, CREATED));
 }
 
 // Child: the daemon receives SIGTERM while it creates the default LUT (the

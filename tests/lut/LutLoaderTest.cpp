@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <common/LogSpy.h>
-
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
 
@@ -28,7 +26,31 @@ constexpr qint64 TABLE = LutLoader::LUT_TABLE_SIZE;
 constexpr qint64 FILE_SIZE = LutLoader::LUT_FILE_SIZE;
 const QString LUT_NAME = QStringLiteral("lut_lin_tables.3d");
 
-using testsupport::LogSpy;
+// Collects what a logger prints.
+class LogSpy
+{
+public:
+	explicit LogSpy(Logger* log)
+	{
+		_connection = QObject::connect(log, &Logger::newLogMessage, log,
+			[this](const Logger::T_LOG_MESSAGE& message) {
+				std::lock_guard<std::mutex> lock(_mutex);
+				_lines << message.message;
+			},
+			Qt::DirectConnection);
+	}
+	~LogSpy() { QObject::disconnect(_connection); }
+	QStringList lines() const
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		return _lines;
+	}
+
+private:
+	mutable std::mutex _mutex;
+	QStringList _lines;
+	QMetaObject::Connection _connection;
+};
 
 size_t hashOf(const uint8_t* data, size_t size)
 {

@@ -1,0 +1,256 @@
+// What the JSON TCP server holds for its clients is bounded: the replies a
+// client leaves unread, the number of clients, and (through TCP keep-alive)
+// the time a vanished client keeps its connection. Real clients on loopback.
+
+#include "JsonServerFixture.h"
+
+#include <utils/TcpKeepAlive.h>
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+using namespace jsontest;
+
+namespace {
+
+[[maybe_unused]] const DaemonCore* const gDaemonCore = &DaemonCore::get();
+
+// The WARNING lines of every logger, as the log relay passes them on in the
+// main thread (the test's waits run its events).
+class LoggedWarnings
+{
+public:
+	LoggedWarnings()
+		: _relay(LoggerManager::getInstance())
+	{
+		QObject::connect(_relay.get(), &LoggerManager::newLogMessage, &_receiver, [this](const Logger::T_LOG_MESSAGE& message) {
+			if (message.level == Logger::WARNING)
+				_lines.append(message.message);
+		});
+	}
+
+	bool waitFor(const QRegularExpression& pattern)
+	{
+		return testsupport::waitFor([&]() { return !_lines.filter(pattern).isEmpty(); });
+	}
+
+	QString text() const { return _lines.join(QLatin1Char('\n')); }
+
+private:
+	std::shared_ptr<LoggerManager> _relay;
+	QObject _receiver;
+	QStringList _lines;
+};
+
+// A client on a plain non-blocking socket that sends requests and never reads.
+// Its receive buffer is made as small as the kernel allows, so the replies
+// back up into the server after a few kilobytes rather than megabytes.
+class NonReadingClient
+{
+public:
+	explicit NonReadingClient(quint16 port)
+		: _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+	{
+		const int smallest = 1;
+		::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
+		sockaddr_in server{};
+		server.sin_family = AF_INET;
+		server.sin_port = htons(port);
+		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		_connected = ::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0
+			&& ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
+		sockaddr_in local{};
+		socklen_t length = sizeof(local);
+		if (_connected && ::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+			_localPort = ntohs(local.sin_port);
+	}
+
+	~NonReadingClient() { ::close(_fd); }
+
+	NonReadingClient(const NonReadingClient&) = delete;
+	NonReadingClient& operator=(const NonReadingClient&) = delete;
+
+	bool connected() const { return _connected; }
+
+	quint16 localPort() const { return _localPort; }
+
+	// Writes whole copies of `requests` for as long as the socket takes them
+	// without blocking. False once the server has closed the connection.
+	bool send(const QByteArray& requests)
+	{
+		while (true)
+		{
+			if (_pending.isEmpty())
+				_pending = requests;
+			const ssize_t written = ::send(_fd, _pending.constData(), static_cast<size_t>(_pending.size()), MSG_NOSIGNAL);
+			if (written < 0)
+				return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+			_sent += written;
+			_pending.remove(0, written);
+		}
+	}
+
+	qint64 sent() const { return _sent; }
+
+private:
+	int _fd;
+	bool _connected = false;
+	quint16 _localPort = 0;
+	QByteArray _pending;
+	qint64 _sent = 0;
+};
+
+class JsonServerBoundsTest : public ::testing::Test
+{
+protected:
+	JsonServerBoundsTest()
+		: server(freePort())
+	{
+	}
+
+	// Asks "help" and checks that the reply to exactly this request comes back.
+	static bool answers(LineClient& client, int tan)
+	{
+		client.send(QStringLiteral("{\"command\":\"help\",\"tan\":%1}\n").arg(tan).toUtf8());
+		const std::optional<QJsonObject> reply = client.reply();
+		return reply.has_value() && reply->value("command").toString() == "help" && reply->value("tan").toInt() == tan
+			&& reply->value("success").toBool();
+	}
+
+	ServerInThread server;
+};
+
+} // namespace
+
+// A client that sends requests and never reads their replies is closed once
+// the replies waiting for it would pass the bound, with a warning that names
+// it; another client is served all along and afterwards.
+TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsClosed)
+{
+	LoggedWarnings warnings;
+	LineClient reader;
+	ASSERT_TRUE(reader.connectTo(server.port()));
+	NonReadingClient flooder(server.port());
+	ASSERT_TRUE(flooder.connected());
+
+	QByteArray requests;
+	for (int i = 0; i < 100; ++i)
+		requests += "{\"command\":\"help\",\"tan\":7}\n";
+	const qint64 halfway = 512 * 1024;
+	ASSERT_TRUE(waitFor([&]() { return !flooder.send(requests) || flooder.sent() > halfway; }));
+	EXPECT_TRUE(answers(reader, 1)) << "served while the replies of another client pile up";
+
+	// some 50 000 replies are made first: seconds in the sanitizer build, more on a busy machine
+	EXPECT_TRUE(waitFor([&]() { return !flooder.send(requests); }, 3 * kWaitMs)) << flooder.sent() << " bytes of requests sent";
+	const QString expected = QStringLiteral("^Client 127\\.0\\.0\\.1:%1 does not read its replies \\(\\d+ bytes unsent, "
+											"at most 16777216 allowed\\), connection closed$")
+								 .arg(flooder.localPort());
+	EXPECT_TRUE(warnings.waitFor(QRegularExpression(expected))) << warnings.text().toStdString();
+	EXPECT_TRUE(answers(reader, 2));
+}
+
+// Every client socket probes its peer after a minute of silence, five times
+// ten seconds apart, so a vanished client is found while an idle one stays.
+TEST_F(JsonServerBoundsTest, KeepAliveOnClientSockets)
+{
+	LineClient overIPv4;
+	ASSERT_TRUE(overIPv4.connectTo(server.port()));
+	LineClient overIPv6;
+	ASSERT_TRUE(overIPv6.connectTo(server.port(), QHostAddress(), QHostAddress::LocalHostIPv6));
+
+	for (LineClient* client : { &overIPv4, &overIPv6 })
+	{
+		// answered: the server has set the socket up
+		ASSERT_TRUE(answers(*client, 3));
+		const ServerEnd end(server.port(), client->localPort());
+		ASSERT_TRUE(end.found());
+
+		struct Option
+		{
+			int level;
+			int name;
+			const char* text;
+			int expected;
+		};
+		const Option options[] = {
+			{ SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1 },
+			{ IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", 60 },
+			{ IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", 10 },
+			{ IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", 5 },
+		};
+		for (const Option& option : options)
+		{
+			int value = -1;
+			socklen_t length = sizeof(value);
+			ASSERT_EQ(::getsockopt(end.descriptor(), option.level, option.name, &value, &length), 0) << option.text;
+			EXPECT_EQ(value, option.expected) << option.text << " of client port " << client->localPort();
+		}
+	}
+}
+
+// A socket that does not take the options is reported with the option and the
+// reason, not as success.
+TEST(TcpKeepAlive, FailureNamesOptionAndReason)
+{
+	QString error;
+	EXPECT_FALSE(TcpKeepAlive::enable(-1, error));
+	EXPECT_EQ(error, "SO_KEEPALIVE 1: " + qt_error_string(EBADF));
+
+	// a datagram socket takes SO_KEEPALIVE but none of TCP's own options
+	const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(udp, 0);
+	EXPECT_FALSE(TcpKeepAlive::enable(udp, error));
+	EXPECT_TRUE(error.startsWith("TCP_KEEPIDLE 60: ")) << error.toStdString();
+	::close(udp);
+}
+
+// At most 256 clients at once: the next one is closed at once with a warning
+// that names it; when a client leaves, one more is let in, and then the bound
+// holds again.
+TEST_F(JsonServerBoundsTest, AtMost256Clients)
+{
+	LoggedWarnings warnings;
+	std::vector<std::unique_ptr<LineClient>> clients;
+	for (int i = 0; i < 256; ++i)
+	{
+		clients.push_back(std::make_unique<LineClient>());
+		ASSERT_TRUE(clients.back()->connectTo(server.port())) << "client " << i;
+		ASSERT_TRUE(answers(*clients.back(), i)) << "client " << i;
+	}
+
+	// the extra client comes over IPv6, and is named so
+	LineClient refused;
+	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress(), QHostAddress::LocalHostIPv6));
+	refused.send("{\"command\":\"help\",\"tan\":1}\n");
+	EXPECT_TRUE(refused.waitClosed());
+	EXPECT_EQ(refused.bytesAvailable(), 0);
+	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
+		QStringLiteral("^Client \\[::1\\]:%1 refused: 256 clients are connected, no more are allowed$").arg(refused.localPort()))))
+		<< warnings.text().toStdString();
+
+	// the server closes its end of a leaving client's connection and forgets
+	// the client in one go in its thread; a newcomer is only looked at after
+	const ServerEnd leaving(server.port(), clients.front()->localPort());
+	ASSERT_TRUE(leaving.found());
+	clients.front()->socket().disconnectFromHost();
+	ASSERT_TRUE(waitFor([&]() { return !leaving.isOpen(); }));
+	LineClient newcomer;
+	ASSERT_TRUE(newcomer.connectTo(server.port()));
+	EXPECT_TRUE(answers(newcomer, 300));
+
+	LineClient refusedAgain;
+	ASSERT_TRUE(refusedAgain.connectTo(server.port()));
+	EXPECT_TRUE(refusedAgain.waitClosed());
+	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
+		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 256 clients are connected").arg(refusedAgain.localPort()))));
+
+	for (size_t i = 1; i < clients.size(); i += 51)
+		EXPECT_TRUE(answers(*clients[i], 400 + static_cast<int>(i))) << "client " << i;
+}
