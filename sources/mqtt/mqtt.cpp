@@ -181,11 +181,12 @@ void mqtt::connected()
 {
 	Info(_log, "Connected");
 
+	// once, however often the client reports a connection
 	GlobalSignals* hub = GlobalSignals::getInstance();
-	_subscribeConnection = connect(hub, &GlobalSignals::SignalMqttSubscribe, this, &mqtt::handleSignalMqttSubscribe,
-		Qt::UniqueConnection);
-	_publishConnection = connect(hub, &GlobalSignals::SignalMqttPublish, this, &mqtt::handleSignalMqttPublish,
-		Qt::UniqueConnection);
+	disconnect(_subscribeConnection);
+	disconnect(_publishConnection);
+	_subscribeConnection = connect(hub, &GlobalSignals::SignalMqttSubscribe, this, &mqtt::handleSignalMqttSubscribe);
+	_publishConnection = connect(hub, &GlobalSignals::SignalMqttPublish, this, &mqtt::handleSignalMqttPublish);
 
 	removeRetryTimer();
 
