@@ -111,6 +111,7 @@ public:
 			++requester->_subscriptions;
 			requester->_arrived.notify_one();
 		});
+		mosquitto_int_option(_mosq, MOSQ_OPT_TCP_NODELAY, 1);
 		_connected = mosquitto_connect(_mosq, "127.0.0.1", g_port, 60) == MOSQ_ERR_SUCCESS;
 		mosquitto_subscribe(_mosq, nullptr, "Orvexium/JsonAPI/response", 0);
 		mosquitto_subscribe(_mosq, nullptr, "bench/response", 0);
@@ -203,7 +204,7 @@ int main(int argc, char** argv)
 	probe.close();
 	QFile config(dir.filePath("mosquitto.conf"));
 	config.open(QIODevice::WriteOnly);
-	config.write("listener " + QByteArray::number(g_port) + " 127.0.0.1\nallow_anonymous true\n"
+	config.write("listener " + QByteArray::number(g_port) + " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
 		+ (::geteuid() == 0 ? QByteArray("user root\n") : QByteArray()));
 	config.close();
 	QProcess broker;

@@ -84,6 +84,10 @@ bool MosquittoClient::createHandle()
 	mosquitto_disconnect_callback_set(_mosq, &MosquittoClient::onDisconnect);
 	mosquitto_message_callback_set(_mosq, &MosquittoClient::onMessage);
 
+	// Small packets answer each other (PUBREC, PUBREL, replies): none waits for
+	// the acknowledgement of the one before.
+	mosquitto_int_option(_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+
 	if (!_username.isEmpty() || !_password.isEmpty())
 	{
 		const QByteArray user = _username.toUtf8();
