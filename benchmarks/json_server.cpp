@@ -19,6 +19,7 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
+#include "BenchDaemon.h"
 #include "BenchMain.h"
 
 #include <benchmark/benchmark.h>
@@ -72,23 +73,6 @@ public:
 private:
 	QTcpServer _server{ this };
 };
-
-// Runs the main thread's events until the condition holds; false after 10 s.
-template <typename Condition>
-bool waitEvents(Condition condition)
-{
-	QDeadlineTimer deadline(10000);
-	// a condition that changes without an event for this thread is still seen
-	QTimer wake;
-	wake.start(20);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return false;
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	}
-	return true;
-}
 
 // The clients run in a thread of their own with blocking sockets, while the
 // main thread serves the daemon core's events (the API objects ask the
@@ -207,21 +191,9 @@ int main(int argc, char** argv)
 		return 1;
 
 	QTemporaryDir dir;
-	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");
-	GlobalSignals::registerMetaTypes();
-	QDir(dir.path()).mkpath("db");
-	DBManager::initializeDatabase(QFileInfo(dir.filePath("db/orvexium.db")), false);
-	auto daemon = std::make_unique<OrvexiumDaemon>(dir.path(), nullptr, false);
-	const bool running = waitEvents([&]() {
-		std::shared_ptr<OrvexiumManager> manager;
-		daemon->getInstanceManager(manager);
-		return manager != nullptr && manager->IsInstanceRunning(0);
-	});
-	if (!running)
-	{
-		std::fprintf(stderr, "instance 0 did not start\n");
+	std::unique_ptr<OrvexiumDaemon> daemon = benchsupport::startDaemonCore(dir);
+	if (daemon == nullptr)
 		return 1;
-	}
 
 	QTcpServer probe;
 	probe.listen(QHostAddress::LocalHost, 0);
@@ -251,7 +223,7 @@ int main(int argc, char** argv)
 		delete server;
 		networkThread.quit();
 	}, Qt::QueuedConnection);
-	waitEvents([&]() { return networkThread.isFinished(); });
+	benchsupport::waitEvents([&]() { return networkThread.isFinished(); });
 	networkThread.wait();
 	daemon->freeObjects();
 	daemon.reset();

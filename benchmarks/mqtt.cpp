@@ -17,6 +17,7 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
+#include "BenchDaemon.h"
 #include "BenchMain.h"
 
 #include <benchmark/benchmark.h>
@@ -52,22 +53,6 @@ namespace {
 const QByteArray HELP_REQUEST = R"([{"command":"help","tan":1}])";
 quint16 g_port = 0;
 int g_replySize = 0;
-
-// Runs the main thread's events until the condition holds; false after 10 s.
-template <typename Condition>
-bool waitEvents(Condition condition)
-{
-	QDeadlineTimer deadline(10000);
-	QTimer wake;
-	wake.start(20);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return false;
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	}
-	return true;
-}
 
 // Answers every request on "bench/request" with a payload of the API reply's size.
 class BareResponder : public QObject
@@ -209,7 +194,7 @@ int main(int argc, char** argv)
 	config.close();
 	QProcess broker;
 	broker.start("mosquitto", { "-c", config.fileName() });
-	const bool listening = broker.waitForStarted() && waitEvents([&]() {
+	const bool listening = broker.waitForStarted() && benchsupport::waitEvents([&]() {
 		QTcpSocket socket;
 		socket.connectToHost(QHostAddress::LocalHost, g_port);
 		return socket.waitForConnected(200);
@@ -220,21 +205,9 @@ int main(int argc, char** argv)
 		return 1;
 	}
 
-	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");
-	GlobalSignals::registerMetaTypes();
-	QDir(dir.path()).mkpath("db");
-	DBManager::initializeDatabase(QFileInfo(dir.filePath("db/orvexium.db")), false);
-	auto daemon = std::make_unique<OrvexiumDaemon>(dir.path(), nullptr, false);
-	const bool running = waitEvents([&]() {
-		std::shared_ptr<OrvexiumManager> manager;
-		daemon->getInstanceManager(manager);
-		return manager != nullptr && manager->IsInstanceRunning(0);
-	});
-	if (!running)
-	{
-		std::fprintf(stderr, "instance 0 did not start\n");
+	std::unique_ptr<OrvexiumDaemon> daemon = benchsupport::startDaemonCore(dir);
+	if (daemon == nullptr)
 		return 1;
-	}
 
 	QThread mqttThread;
 	auto* client = new mqtt(QJsonDocument(QJsonObject{ { "enable", true }, { "host", "127.0.0.1" }, { "port", g_port },
@@ -286,7 +259,7 @@ int main(int argc, char** argv)
 		delete client;
 		mqttThread.quit();
 	}, Qt::QueuedConnection);
-	waitEvents([&]() { return mqttThread.isFinished(); });
+	benchsupport::waitEvents([&]() { return mqttThread.isFinished(); });
 	mqttThread.wait();
 	daemon->freeObjects();
 	daemon.reset();

@@ -17,7 +17,6 @@
 #include <QProcess>
 #include <QString>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <mosquitto.h>
@@ -97,13 +96,14 @@ public:
 		_process.start(QStringLiteral("mosquitto"), { QStringLiteral("-c"), _dir.filePath("mosquitto.conf") });
 		if (!_process.waitForStarted(kWaitMs))
 			return false;
-		return waitFor([this]() {
-			if (_process.state() != QProcess::Running)
-				return false;
-			QTcpSocket probe;
-			probe.connectToHost(QHostAddress::LocalHost, _port);
-			return probe.waitForConnected(200);
+		// "running" is logged once the listener is open; a port taken in the
+		// meantime by someone else ends the broker instead
+		_output.clear();
+		const bool ended = waitFor([this]() {
+			_output += QString::fromUtf8(_process.readAll());
+			return _output.contains(QLatin1String(" running")) || _process.state() != QProcess::Running;
 		});
+		return ended && _process.state() == QProcess::Running;
 	}
 
 	void stop()
@@ -118,12 +118,12 @@ public:
 		}
 	}
 
-	QString output() { return QString::fromUtf8(_process.readAll()); }
 
 private:
 	Options _options;
 	QTemporaryDir _dir;
 	QProcess _process;
+	QString _output;
 	quint16 _port = 0;
 };
 

@@ -3,9 +3,6 @@
 
 #include "DaemonProcess.h"
 
-#include <base/InstanceConfig.h>
-#include <db/DBManager.h>
-
 #include <common/MqttBroker.h>
 
 #include <QFileInfo>
@@ -18,18 +15,9 @@ namespace {
 class ZigbeeShutdownTest : public ::testing::Test
 {
 protected:
-	// Changes one section of instance 0 (global: of the global set) in the stored settings.
 	void changeSetting(bool global, settings::type type, const QJsonObject& values)
 	{
-		DBManager::initializeDatabase(QFileInfo(userData() + QStringLiteral("/db/orvexium.db")), false);
-		{
-			InstanceConfig config(global, 0);
-			QJsonObject section = config.getSetting(type).object();
-			for (auto it = values.begin(); it != values.end(); ++it)
-				section[it.key()] = it.value();
-			config.saveSetting(type, QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact)));
-		}
-		DBManager::initializeDatabase(QFileInfo(), false);
+		changeStoredSetting(userData() + QStringLiteral("/db/orvexium.db"), global, type, values);
 	}
 
 	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }

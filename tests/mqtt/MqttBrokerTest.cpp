@@ -36,6 +36,17 @@ QJsonDocument section(quint16 port, const QJsonObject& values = {})
 	return QJsonDocument(config);
 }
 
+// Publishes the request until its answer comes: a request sent before the
+// client's subscription is in place at the broker is lost.
+bool askApi(MqttWatcher& watcher, const QByteArray& request, MqttWatcher::Message& reply)
+{
+	const size_t before = watcher.messages().size();
+	return waitFor([&]() {
+		watcher.publish("Orvexium/JsonAPI", request);
+		return watcher.waitForMessage("Orvexium/JsonAPI/response", reply, before, 500);
+	});
+}
+
 class MqttBrokerTest : public ::testing::Test
 {
 protected:
@@ -64,10 +75,7 @@ TEST_F(MqttBrokerTest, HelpIsAnsweredThroughTheBroker)
 	// the subscription is in place once the broker confirmed it; a request
 	// sent before would be lost, so it is sent again until answered
 	MqttWatcher::Message reply;
-	ASSERT_TRUE(waitFor([&]() {
-		watcher.publish("Orvexium/JsonAPI", R"([{"command":"help","tan":1}])");
-		return watcher.waitForMessage("Orvexium/JsonAPI/response", reply, 0, 500);
-	}));
+	ASSERT_TRUE(askApi(watcher, R"([{"command":"help","tan":1}])", reply));
 	const QJsonArray replies = QJsonDocument::fromJson(reply.payload).array();
 	ASSERT_EQ(replies.size(), 1) << reply.payload.toStdString();
 	EXPECT_EQ(replies[0].toObject().value("command").toString(), "help");
@@ -82,7 +90,9 @@ TEST_F(MqttBrokerTest, HelpIsAnsweredThroughTheBroker)
 	emit GlobalSignals::getInstance()->SignalMqttPublish("zigbee2mqtt/bridge/devices", "[1]");
 	ASSERT_TRUE(waitFor([&]() { return !relayed.isEmpty(); }));
 	EXPECT_EQ(relayed.first(), qMakePair(QString("zigbee2mqtt/bridge/devices"), QString("[1]")));
-	EXPECT_EQ(lamps.payloads("zigbee2mqtt/bridge/devices"), QList<QByteArray>{ "[1]" });
+	MqttWatcher::Message published;
+	ASSERT_TRUE(lamps.waitForMessage("zigbee2mqtt/bridge/devices", published));
+	EXPECT_EQ(published.payload, QByteArray("[1]"));
 
 	// a topic MQTT forbids is refused here and the connection stays
 	emit GlobalSignals::getInstance()->SignalMqttPublish("zigbee2mqtt/a+b/set", "{}");
@@ -142,10 +152,7 @@ TEST_F(MqttBrokerTest, NoRetryWithoutLimitAndReconnectionWithOne)
 	// subscribed again: the API answers
 	MqttWatcher watcher(broker.port(), "Orvexium/JsonAPI/response");
 	MqttWatcher::Message reply;
-	EXPECT_TRUE(waitFor([&]() {
-		watcher.publish("Orvexium/JsonAPI", R"({"command":"help","tan":2})");
-		return watcher.waitForMessage("Orvexium/JsonAPI/response", reply, 0, 500);
-	}));
+	EXPECT_TRUE(askApi(watcher, R"({"command":"help","tan":2})", reply));
 }
 
 TEST_F(MqttBrokerTest, CredentialsAndTls)
@@ -202,10 +209,7 @@ TEST_F(MqttBrokerTest, LoginRepliesKeepPasswordAndTokenOutOfTheLog)
 	const QByteArray login = QByteArray(R"([{"command":"authorize","subcommand":"login","password":")")
 		+ testsupport::kInitialPassword + R"(","tan":5}])";
 	MqttWatcher::Message reply;
-	ASSERT_TRUE(waitFor([&]() {
-		watcher.publish("Orvexium/JsonAPI", login);
-		return watcher.waitForMessage("Orvexium/JsonAPI/response", reply, 0, 500);
-	}));
+	ASSERT_TRUE(askApi(watcher, login, reply));
 	const QJsonObject answer = QJsonDocument::fromJson(reply.payload).array().at(0).toObject();
 	ASSERT_EQ(answer.value("success"), QJsonValue(true)) << reply.payload.toStdString();
 	const QString token = answer.value("info").toObject().value("token").toString();
