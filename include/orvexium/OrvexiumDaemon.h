@@ -60,6 +60,7 @@ public slots:
 
 private:
 	void startNetworkServices();
+	void createMqttClient();
 	QJsonDocument getSetting(settings::type type);
 
 	Logger* _log;

@@ -10,6 +10,7 @@
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <lut-calibrator/LutCalibrator.h>
+#include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -101,6 +102,9 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 		Qt::DirectConnection);
 	settingsChangedHandler(settings::type::videoGrabber, getSetting(settings::type::videoGrabber));
 	settingsChangedHandler(settings::type::systemGrabber, getSetting(settings::type::systemGrabber));
+
+	// Before the instances: their LED drivers may register a last will as soon as they start.
+	createMqttClient();
 
 	_disableLedsStartup =
 		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
@@ -257,8 +261,21 @@ void OrvexiumDaemon::startNetworkServices()
 	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
 		{ jsonServer, webServer, sslWebServer });
 
+	// The MQTT thread and its client were made before the instances started.
+}
+
+void OrvexiumDaemon::createMqttClient()
+{
+	// A thread without a name of its own. The client connects once the thread
+	// starts; until then the last wills it is given wait in its queue. It is
+	// released in its thread while this one serves calls: its per-message API
+	// objects may be waiting for this thread.
 	auto* mqttThread = new QThread();
-	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
+	auto* mqttClient = new mqtt(getSetting(settings::type::mqtt));
+	mqttClient->moveToThread(mqttThread);
+	connect(mqttThread, &QThread::started, mqttClient, &mqtt::begin);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, mqttClient, &mqtt::handleSettingsUpdate);
+	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), { mqttClient });
 }
 
 void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, quint8 /*instance*/,
