@@ -38,12 +38,27 @@ public:
 	static constexpr int kStartTimeoutMs = 20000;
 
 	// Starts the server; `extraArguments` e.g. {"-extension", "MIT-SHM"}.
-	explicit XvfbServer(int width = 1280, int height = 720, int depth = 24, QStringList extraArguments = {})
+	// `firstDisplay` -1: the server takes the lowest free display; else the
+	// first free one from there on (see privateDisplays()).
+	explicit XvfbServer(int width = 1280, int height = 720, int depth = 24, QStringList extraArguments = {},
+		int firstDisplay = -1)
 		: _screen(QStringLiteral("%1x%2x%3").arg(width).arg(height).arg(depth))
 		, _extra(std::move(extraArguments))
 	{
-		start();
+		if (firstDisplay < 0)
+			start();
+		for (int display = firstDisplay; display >= 0 && display < firstDisplay + 50 && !isRunning(); ++display)
+		{
+			_display = display;
+			if (!start())
+				_display = -1;
+		}
 	}
+
+	// Displays far above the ones servers pick for themselves, different per
+	// process: a test that restarts its server on the same display does not
+	// find another test's server there.
+	static int privateDisplays() { return 200 + int(::getpid() % 400) * 5; }
 
 	~XvfbServer() { stop(); }
 

@@ -208,7 +208,8 @@ protected:
 		ASSERT_TRUE(drawing->ok());
 	}
 
-	XvfbServer server;
+	// Restarted on its display by a test.
+	XvfbServer server{ 1280, 720, 24, {}, XvfbServer::privateDisplays() };
 	std::unique_ptr<XDrawing> drawing;
 };
 
