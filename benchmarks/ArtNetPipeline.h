@@ -227,6 +227,22 @@ inline double percentile(std::vector<double> values, double fraction)
 	return values[index];
 }
 
+// Records one measured change, from `start` to now: false (the benchmark
+// skipped with a message) when no frame showed it.
+inline bool recordLatency(benchmark::State& state, std::vector<double>& latencies, Clock::time_point start,
+	const std::optional<int>& red)
+{
+	const Clock::time_point end = Clock::now();
+	if (!red.has_value())
+	{
+		state.SkipWithError("no frame arrived");
+		return false;
+	}
+	latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+	state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+	return true;
+}
+
 // Brings the output to the dark picture before measuring.
 inline std::optional<int> settleDark(Pipeline& pipeline, const Image<ColorRgb>& dark)
 {

@@ -207,14 +207,8 @@ static void BM_SetInputImageToDatagram(benchmark::State& state)
 	{
 		const Clock::time_point start = Clock::now();
 		const std::optional<int> red = pipeline.showAndWait(pictures[bright ? 1 : 0], bright, previous.value_or(0));
-		const Clock::time_point end = Clock::now();
-		if (!red.has_value())
-		{
-			state.SkipWithError("no frame arrived");
+		if (!recordLatency(state, latencies, start, red))
 			break;
-		}
-		latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-		state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 		previous = red;
 		bright = !bright;
 	}
@@ -281,14 +275,8 @@ static void BM_CaptureToDatagram(benchmark::State& state, bool hardware)
 		while ((red = pipeline.receiver().nextFrame(kWaitMs, true)).has_value())
 			if (bright ? *red > previous.value_or(0) : *red < previous.value_or(255))
 				break;
-		const Clock::time_point end = Clock::now();
-		if (!red.has_value())
-		{
-			state.SkipWithError("no frame arrived");
+		if (!recordLatency(state, latencies, start, red))
 			break;
-		}
-		latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-		state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 		previous = red;
 		bright = !bright;
 	}

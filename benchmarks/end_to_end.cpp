@@ -44,14 +44,8 @@ static void BM_EndToEndLatency(benchmark::State& state, bool smoothing)
 	{
 		const Clock::time_point start = Clock::now();
 		const std::optional<int> red = pipeline.showAndWait(pictures[bright ? 1 : 0], bright, *previous);
-		const Clock::time_point end = Clock::now();
-		if (!red.has_value())
-		{
-			state.SkipWithError("no frame arrived");
+		if (!recordLatency(state, latencies, start, red))
 			break;
-		}
-		latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-		state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 
 		state.PauseTiming();
 		// With smoothing the output settles before the next change.

@@ -102,6 +102,8 @@ private:
 	bool initDirectX(const QString& selectedName);
 	// Sets up the reads of one monitor; null (logged) when that fails.
 	std::unique_ptr<DisplayHandle> setUpDisplay(const ScreenCaptureBackend::Monitor& monitor, const QString& name);
+	// Reads one monitor and logs what went wrong; a picture of the wrong size counts as failed.
+	ScreenCaptureBackend::CaptureResult readDisplay(DisplayHandle& display, ScreenCaptureBackend::Frame& frame);
 	// The single monitor: emits its frame, or the cached one when it did not change.
 	void captureFrame(DisplayHandle& display);
 	// One monitor of several: 1 new picture in `image`, 0 unchanged with a

@@ -74,39 +74,52 @@ void DxGrabber::accessLost()
 	_captureRestartNeeded = true;
 }
 
-void DxGrabber::captureFrame(DisplayHandle& display)
+ScreenCaptureBackend::CaptureResult DxGrabber::readDisplay(DisplayHandle& display, ScreenCaptureBackend::Frame& frame)
 {
-	ScreenCaptureBackend::Frame frame;
 	int errorCode = 0;
-	switch (_backend->capture(display.area, frame, errorCode))
+	const ScreenCaptureBackend::CaptureResult result = _backend->capture(display.area, frame, errorCode);
+	switch (result)
 	{
 		case ScreenCaptureBackend::CaptureResult::Unchanged:
 			if (display.warningBudget > 0)
 				Debug(_log, "AcquireNextFrame didn't return the frame. Just warning: the screen has not changed?");
-			// A still screen keeps its LEDs: the last frame again, without reading.
-			if (_cachedImage.width() > 1)
-				emit SignalNewCapturedFrame(_cachedImage);
-			return;
+			break;
 
 		case ScreenCaptureBackend::CaptureResult::Lost:
 			accessLost();
-			return;
+			break;
 
 		case ScreenCaptureBackend::CaptureResult::Failed:
 			if (display.spendWarning())
 				Error(_log, "AcquireNextFrame failed. Reason: %i", errorCode);
-			return;
+			break;
 
 		case ScreenCaptureBackend::CaptureResult::NewFrame:
+			if (frame.width != display.width || frame.height != display.height)
+			{
+				if (display.spendWarning())
+					Error(_log, "AcquireNextFrame returned %dx%d instead of %dx%d", frame.width, frame.height, display.width,
+						display.height);
+				return ScreenCaptureBackend::CaptureResult::Failed;
+			}
 			break;
 	}
+	return result;
+}
 
-	if (frame.width != _actualWidth || frame.height != _actualHeight)
+void DxGrabber::captureFrame(DisplayHandle& display)
+{
+	ScreenCaptureBackend::Frame frame;
+	const ScreenCaptureBackend::CaptureResult result = readDisplay(display, frame);
+	if (result == ScreenCaptureBackend::CaptureResult::Unchanged)
 	{
-		if (display.spendWarning())
-			Error(_log, "AcquireNextFrame returned %dx%d instead of %dx%d", frame.width, frame.height, _actualWidth, _actualHeight);
+		// A still screen keeps its LEDs: the last frame again, without reading.
+		if (_cachedImage.width() > 1)
+			emit SignalNewCapturedFrame(_cachedImage);
 		return;
 	}
+	if (result != ScreenCaptureBackend::CaptureResult::NewFrame)
+		return;
 
 	// Desktop pictures are never wide gamut here, so the LUT may always apply.
 	const bool useLut = !(_hardware && display.wideGamut);
@@ -124,33 +137,11 @@ void DxGrabber::captureFrame(DisplayHandle& display)
 int DxGrabber::captureFrame(DisplayHandle& display, Image<ColorRgb>& image)
 {
 	ScreenCaptureBackend::Frame frame;
-	int errorCode = 0;
-	switch (_backend->capture(display.area, frame, errorCode))
-	{
-		case ScreenCaptureBackend::CaptureResult::Unchanged:
-			if (display.warningBudget > 0)
-				Debug(_log, "AcquireNextFrame didn't return the frame. Just warning: the screen has not changed?");
-			return (_cachedImage.width() >= 2) ? 0 : -1;
-
-		case ScreenCaptureBackend::CaptureResult::Lost:
-			accessLost();
-			return -1;
-
-		case ScreenCaptureBackend::CaptureResult::Failed:
-			if (display.spendWarning())
-				Error(_log, "AcquireNextFrame failed. Reason: %i", errorCode);
-			return -1;
-
-		case ScreenCaptureBackend::CaptureResult::NewFrame:
-			break;
-	}
-
-	if (frame.width != display.width || frame.height != display.height)
-	{
-		if (display.spendWarning())
-			Error(_log, "AcquireNextFrame returned %dx%d instead of %dx%d", frame.width, frame.height, display.width, display.height);
+	const ScreenCaptureBackend::CaptureResult result = readDisplay(display, frame);
+	if (result == ScreenCaptureBackend::CaptureResult::Unchanged)
+		return (_cachedImage.width() >= 2) ? 0 : -1;
+	if (result != ScreenCaptureBackend::CaptureResult::NewFrame)
 		return -1;
-	}
 
 	const uint8_t* lut = nullptr;
 	const bool useLut = !(_hardware && display.wideGamut);
