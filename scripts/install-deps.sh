@@ -21,7 +21,9 @@ PACKAGES=(
   # benchmark-only: the plain colour conversion the frame decoder is measured against
   libswscale-dev
   # real peers for tests
-  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd
+  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
+  # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
+  python3-flatbuffers python3-protobuf python3-websockets
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <flatbuffers/server/FlatBuffersServer.h>
+#include <proto-nano-server/ProtoServer.h>
+#include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
 #include <base/InstanceConfig.h>
@@ -103,6 +106,8 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 
 	_disableLedsStartup =
 		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
+	// the instances' raw UDP servers ask it about their senders
+	_instanceManager->setNetOrigin(_netOrigin);
 	_instanceManager->startAll(_disableLedsStartup);
 
 	// The instances report from their threads through this thread's event
@@ -256,7 +261,28 @@ void OrvexiumDaemon::startNetworkServices()
 	// the threads are made, started and released in their order all the same.
 	auto* flatProtoThread = new QThread();
 	flatProtoThread->setObjectName(QStringLiteral("FlatProtoThread"));
-	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"), {});
+	// The image servers: both start listening when the thread starts. The
+	// protobuf server's pictures go through the flatbuffers server's tone
+	// mapping. A video grabber is always built, and it owns the HDR state, so
+	// the flatbuffers server's HDR announcements are not relayed.
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	auto* flatBuffersServer =
+		new FlatBuffersServer(_netOrigin, getSetting(settings::type::flatbufServer), _rootPath);
+	auto* protoServer = new ProtoServer(_netOrigin, getSetting(settings::type::protoServer));
+	flatBuffersServer->moveToThread(flatProtoThread);
+	protoServer->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, flatBuffersServer, &FlatBuffersServer::initServer);
+	connect(flatProtoThread, &QThread::started, protoServer, &ProtoServer::initServer);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, flatBuffersServer,
+		&FlatBuffersServer::handleSettingsUpdate);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, protoServer,
+		&ProtoServer::handleSettingsUpdate);
+	connect(hub, &GlobalSignals::SignalRequestComponent, flatBuffersServer,
+		&FlatBuffersServer::signalRequestSourceHandler);
+	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
+		&FlatBuffersServer::SignalImportFromProto);
+	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
+		{ flatBuffersServer, protoServer });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
@@ -266,7 +292,19 @@ void OrvexiumDaemon::startNetworkServices()
 	jsonServer->moveToThread(networkThread);
 	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, jsonServer,
 		&JsonServer::handleSettingsUpdate);
-	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), { jsonServer });
+	// The web servers, plain and TLS, set themselves up when the thread starts.
+	const QJsonDocument webConfig = getSetting(settings::type::webConfig);
+	auto* webServer = new WebServer(_netOrigin, webConfig, false, _rootPath);
+	auto* sslWebServer = new WebServer(_netOrigin, webConfig, true, _rootPath);
+	for (WebServer* server : { webServer, sslWebServer })
+	{
+		server->moveToThread(networkThread);
+		connect(networkThread, &QThread::started, server, &WebServer::initServer);
+		connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, server,
+			&WebServer::handleSettingsUpdate);
+	}
+	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
+		{ jsonServer, webServer, sslWebServer });
 
 	auto* mqttThread = new QThread();
 	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
