@@ -9,6 +9,8 @@
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <grabber/DxWrapper.h>
+#include <grabber/GrabberHelper.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
@@ -206,8 +208,55 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
-	// The grabbers (videoGrabber, systemGrabber) are built by the capture
-	// sources once they exist; every other section is not the daemon's.
+	else if (settingsType == settings::type::systemGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own slot.
+		if (_systemGrabber == nullptr)
+			createSoftwareGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
+	// The video grabber (videoGrabber) is built by the capture sources once
+	// it exists; every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
+{
+	auto* helper = new GrabberHelper();
+	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
+	});
+
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+
+	OrvexiumManager* manager = _instanceManager.get();
+	Logger* log = _log;
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper, [helper, manager, log, config, device, rootPath]() {
+		// Built before the first release: from then on instances start and
+		// ask for desktop frames, and the wrapper must already be listening.
+		auto* wrapper = new DxWrapper(device, rootPath);
+		helper->semaphore().release();
+
+		if (wrapper->isActivated(false))
+		{
+			helper->setGrabber(wrapper);
+			connect(helper->thread(), &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &SystemWrapper::handleSettingsUpdate);
+			wrapper->handleSettingsUpdate(settings::type::systemGrabber, config);
+		}
+		else
+		{
+			Warning(log, "The system doesn't support the DirectX11 system grabber");
+			wrapper->deleteLater();
+		}
+
+		helper->semaphore().release();
+	});
+
+	thread->start();
+	helper->semaphore().acquire();
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -286,7 +335,9 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler and the grabbers join here once they are built.
+	// The suspend handler joins here once it is built.
+	waitForGrabberCreation();
+
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())
@@ -297,6 +348,16 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 	{
 		Warning(_log, "The user has disabled LEDs auto-start in the configuration (interface: 'General' tab)");
 		_instanceManager->toggleStateAllInstances(false);
+	}
+}
+
+// Shared by both grabbers: the desktop grabber first, then the video grabber.
+void OrvexiumDaemon::waitForGrabberCreation()
+{
+	for (const std::shared_ptr<GrabberHelper>* helper : { &_systemGrabber, &_videoGrabber })
+	{
+		if (*helper != nullptr)
+			(*helper)->semaphore().acquire();
 	}
 }
 
