@@ -1,6 +1,7 @@
 #include <led-drivers/net/LampFrames.h>
 
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -12,16 +13,12 @@ namespace {
 
 void put16(char* at, uint16_t value)
 {
-	at[0] = static_cast<char>(value >> 8);
-	at[1] = static_cast<char>(value & 0xFF);
+	qToBigEndian<quint16>(value, at);
 }
 
 void put32(char* at, uint32_t value)
 {
-	at[0] = static_cast<char>(value >> 24);
-	at[1] = static_cast<char>((value >> 16) & 0xFF);
-	at[2] = static_cast<char>((value >> 8) & 0xFF);
-	at[3] = static_cast<char>(value & 0xFF);
+	qToBigEndian<quint32>(value, at);
 }
 
 uint8_t byteAt(const QByteArray& bytes, qsizetype index)
