@@ -27,6 +27,7 @@ public:
 	using DriverNetFadeCandy::write;
 	bool isInError() const { return _isDeviceInError; }
 	bool retryPending() const { return _retryTimer != nullptr; }
+	qint64 unsent() const { return _client != nullptr ? _client->bytesToWrite() : 0; }
 	QAbstractSocket::SocketState socketState() const
 	{
 		return _client != nullptr ? _client->state() : QAbstractSocket::UnconnectedState;
@@ -256,4 +257,28 @@ TEST(FadeCandy, ServerMissingAtStartIsRetried)
 	ASSERT_EQ(device.write(frame), 0);
 	EXPECT_EQ(server.bytes(0, 7), pixels(0, frame, 1));
 	device.stop();
+}
+
+TEST(FadeCandy, ServerThatStopsReadingCostsABoundedBuffer)
+{
+	// A server that never takes its connection: once the kernel's buffers are
+	// full, frames wait in the driver until it drops them.
+	QTcpServer silent;
+	ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+	TestFadeCandy device(config(silent.serverPort(), DriverNetFadeCandy::MAX_LEDS));
+	device.start();
+	ASSERT_TRUE(device.componentState());
+
+	const std::vector<ColorRgb> frame = countingFrame(DriverNetFadeCandy::MAX_LEDS);
+	const qint64 frameSize = 4 + 3 * qint64(frame.size());
+	int dropped = -1;
+	for (int i = 0; i < 5000 && dropped < 0; ++i)
+	{
+		if (device.write(frame) == -1)
+			dropped = i;
+	}
+	ASSERT_GE(dropped, 0) << "no frame was ever dropped";
+	EXPECT_LE(device.unsent(), 5 * frameSize);
+	// Still connected: a frame is dropped, not the connection.
+	EXPECT_EQ(device.socketState(), QAbstractSocket::ConnectedState);
 }
