@@ -7,6 +7,7 @@
 //   FadeCandy (Open Pixel Control over TCP), 1,000 LEDs: one message of 3,004 bytes
 //   Nanoleaf, 10 panels: one datagram of 82 bytes
 //   Cololight Plus, 190 beads (10 LEDs): one datagram of 78 bytes
+// (these three through the driver's own opened socket in both cases).
 // The receiver is drained between iterations, outside the timing.
 // Home Assistant waits for one HTTP reply per lamp by design: its frames per
 // second with 1 and 5 lamps against the test HTTP peer.
@@ -187,7 +188,10 @@ BENCHMARK_CAPTURE(runPrebuilt, WledDnrgbPrebuilt1000, 1000, wledSizes(1000));
 BENCHMARK_CAPTURE(runWled, WledDrgbFrame490, "wled", 490, wledSizes(490));
 BENCHMARK_CAPTURE(runPrebuilt, WledDrgbPrebuilt490, 490, wledSizes(490));
 
-// ---- FadeCandy over TCP -------------------------------------------------------------------------
+// ---- FadeCandy, Nanoleaf and Cololight ---------------------------------------------------------
+// Each driver is set up the same way for both cases; the baseline sends a
+// message of the same size, built beforehand, through the driver's own
+// opened socket with the call the driver uses.
 
 class BenchFadeCandy : public DriverNetFadeCandy
 {
@@ -196,10 +200,42 @@ public:
 	using DriverNetFadeCandy::init;
 	using DriverNetFadeCandy::open;
 	using DriverNetFadeCandy::write;
+	QTcpSocket* socket() const { return _client; }
+};
+
+class BenchNanoleaf : public DriverNetNanoleaf
+{
+public:
+	BenchNanoleaf(const QJsonObject& deviceConfig, quint16 restPort)
+		: DriverNetNanoleaf(deviceConfig)
+	{
+		_defaultApiPort = restPort;
+	}
+	using DriverNetNanoleaf::init;
+	using DriverNetNanoleaf::open;
+	using DriverNetNanoleaf::write;
+	QUdpSocket* socket() const { return _udpSocket; }
+	QHostAddress target() const { return _address; }
+	quint16 targetPort() const { return _port; }
+};
+
+class BenchCololight : public DriverNetCololight
+{
+public:
+	using DriverNetCololight::DriverNetCololight;
+	using DriverNetCololight::init;
+	using DriverNetCololight::open;
+	using DriverNetCololight::write;
+	QUdpSocket* socket() const { return _udpSocket; }
+	QHostAddress target() const { return _address; }
+	quint16 targetPort() const { return _port; }
 };
 
 constexpr int OPC_LEDS = 1000;
 constexpr qint64 OPC_MESSAGE = 4 + 3 * OPC_LEDS;
+constexpr int NANOLEAF_PANELS = 10;
+constexpr int COLOLIGHT_LEDS = 10;
+constexpr qint64 COLOLIGHT_DATAGRAM = lampframes::COLOLIGHT_COMMAND_OFFSET + 1 + 5 * COLOLIGHT_LEDS;
 
 // An OPC server that takes one connection and reads what it sent.
 struct OpcServer
@@ -230,7 +266,7 @@ struct OpcServer
 	char buffer[65536];
 };
 
-void runFadeCandy(benchmark::State& state)
+void runFadeCandy(benchmark::State& state, bool prebuilt)
 {
 	OpcServer server;
 	QJsonObject deviceConfig;
@@ -246,9 +282,19 @@ void runFadeCandy(benchmark::State& state)
 	}
 
 	const std::vector<ColorRgb> leds = frame(OPC_LEDS);
+	const QByteArray message(OPC_MESSAGE, 7);
+	QTcpSocket* socket = device.socket();
 	for (auto _ : state)
 	{
-		benchmark::DoNotOptimize(device.write(leds));
+		if (prebuilt)
+		{
+			benchmark::DoNotOptimize(socket->write(message));
+			socket->flush();
+		}
+		else
+		{
+			benchmark::DoNotOptimize(device.write(leds));
+		}
 		state.PauseTiming();
 		server.drain(OPC_MESSAGE);
 		state.ResumeTiming();
@@ -257,62 +303,32 @@ void runFadeCandy(benchmark::State& state)
 	state.SetBytesProcessed(state.iterations() * OPC_MESSAGE);
 }
 
-// Baseline: the same message, built beforehand, through the same write and flush.
-void runFadeCandyPrebuilt(benchmark::State& state)
+// One frame per iteration: the driver's, or the prebuilt datagram through its socket.
+template<typename Device>
+void runUdpLamp(benchmark::State& state, Device& device, Receiver& receiver, bool prebuilt, int ledCount, qint64 size)
 {
-	OpcServer server;
-	QTcpSocket client;
-	client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
-	if (!client.waitForConnected(5000) || !server.accept())
+	if (!prebuilt)
 	{
-		state.SkipWithError("no connection");
+		runOpened(state, device, receiver, ledCount, size);
 		return;
 	}
 
-	const QByteArray message(OPC_MESSAGE, 7);
+	QUdpSocket* socket = device.socket();
+	const QHostAddress target = device.target();
+	const quint16 port = device.targetPort();
+	const QByteArray datagram(size, 7);
 	for (auto _ : state)
 	{
-		benchmark::DoNotOptimize(client.write(message));
-		client.flush();
+		benchmark::DoNotOptimize(socket->writeDatagram(datagram.constData(), datagram.size(), target, port));
 		state.PauseTiming();
-		server.drain(OPC_MESSAGE);
+		receiver.drain();
 		state.ResumeTiming();
 	}
-	state.SetItemsProcessed(state.iterations() * OPC_LEDS);
-	state.SetBytesProcessed(state.iterations() * OPC_MESSAGE);
+	state.SetItemsProcessed(state.iterations() * ledCount);
+	state.SetBytesProcessed(state.iterations() * size);
 }
 
-BENCHMARK(runFadeCandy)->Name("FadeCandyFrame1000");
-BENCHMARK(runFadeCandyPrebuilt)->Name("FadeCandyPrebuilt1000");
-
-// ---- Nanoleaf and Cololight over UDP -----------------------------------------------------------
-
-class BenchNanoleaf : public DriverNetNanoleaf
-{
-public:
-	BenchNanoleaf(const QJsonObject& deviceConfig, quint16 restPort)
-		: DriverNetNanoleaf(deviceConfig)
-	{
-		_defaultApiPort = restPort;
-	}
-	using DriverNetNanoleaf::init;
-	using DriverNetNanoleaf::open;
-	using DriverNetNanoleaf::write;
-};
-
-class BenchCololight : public DriverNetCololight
-{
-public:
-	using DriverNetCololight::DriverNetCololight;
-	using DriverNetCololight::init;
-	using DriverNetCololight::open;
-	using DriverNetCololight::write;
-};
-
-constexpr int NANOLEAF_PANELS = 10;
-constexpr int COLOLIGHT_LEDS = 10;
-
-void runNanoleaf(benchmark::State& state)
+void runNanoleaf(benchmark::State& state, bool prebuilt)
 {
 	// The controller: its description over REST, its stream to the receiver.
 	Receiver receiver;
@@ -338,10 +354,11 @@ void runNanoleaf(benchmark::State& state)
 		state.SkipWithError("driver did not open");
 		return;
 	}
-	runOpened(state, device, receiver, NANOLEAF_PANELS, int(lampframes::nanoleafDatagramSize(NANOLEAF_PANELS)));
+	runUdpLamp(state, device, receiver, prebuilt, NANOLEAF_PANELS,
+		qint64(lampframes::nanoleafDatagramSize(NANOLEAF_PANELS)));
 }
 
-void runCololight(benchmark::State& state)
+void runCololight(benchmark::State& state, bool prebuilt)
 {
 	// The lamp answers its information request: 190 beads, a Plus of 10 LEDs.
 	Receiver receiver;
@@ -368,15 +385,15 @@ void runCololight(benchmark::State& state)
 	}
 	// Frames go to the receiver from here on; the lamp is not asked again.
 	device.setPort(receiver.socket.localPort());
-	runOpened(state, device, receiver, COLOLIGHT_LEDS, int(lampframes::COLOLIGHT_COMMAND_OFFSET + 1 + 5 * COLOLIGHT_LEDS));
+	runUdpLamp(state, device, receiver, prebuilt, COLOLIGHT_LEDS, COLOLIGHT_DATAGRAM);
 }
 
-BENCHMARK(runNanoleaf)->Name("NanoleafFrame10");
-BENCHMARK_CAPTURE(runPrebuilt, NanoleafPrebuilt10, NANOLEAF_PANELS,
-	std::vector<int>{ int(lampframes::nanoleafDatagramSize(NANOLEAF_PANELS)) });
-BENCHMARK(runCololight)->Name("CololightFrame190Beads");
-BENCHMARK_CAPTURE(runPrebuilt, CololightPrebuilt190Beads, COLOLIGHT_LEDS,
-	std::vector<int>{ int(lampframes::COLOLIGHT_COMMAND_OFFSET + 1 + 5 * COLOLIGHT_LEDS) });
+BENCHMARK_CAPTURE(runFadeCandy, FadeCandyFrame1000, false);
+BENCHMARK_CAPTURE(runFadeCandy, FadeCandyPrebuilt1000, true);
+BENCHMARK_CAPTURE(runNanoleaf, NanoleafFrame10, false);
+BENCHMARK_CAPTURE(runNanoleaf, NanoleafPrebuilt10, true);
+BENCHMARK_CAPTURE(runCololight, CololightFrame190Beads, false);
+BENCHMARK_CAPTURE(runCololight, CololightPrebuilt190Beads, true);
 
 // ---- Home Assistant: one HTTP request per lamp -------------------------------------------------
 
