@@ -23,6 +23,8 @@ PACKAGES=(
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd
   # image-stream clients for the network input tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf
+  # sound capture by hand: ALSA's device list and recorder, a tone generator
+  alsa-utils sox
 )
 
 missing=()
