@@ -263,15 +263,6 @@ BENCHMARK(BM_QueuedSignal)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()
 
 #include "sound_effects.moc"

@@ -165,7 +165,7 @@ inline QJsonObject effectSection(const QString& effect, int durationMs = 0)
 	return section;
 }
 
-class EngineTest : public ::testing::Test
+class EngineTest : public e2e::RunningInstanceTest
 {
 protected:
 	static constexpr int LEDS = 6;
@@ -181,20 +181,7 @@ protected:
 			config.saveSetting(settings::foregroundEffect, e2e::compact(boot));
 		if (!background.isEmpty())
 			config.saveSetting(settings::backgroundEffect, e2e::compact(background));
-
-		manager = std::make_unique<OrvexiumManager>(db.path());
-		ASSERT_TRUE(manager->startInstance(0));
-		ASSERT_TRUE(waitFor([&]() { return manager->IsInstanceRunning(0); }));
-		instance = manager->getOrvexiumInstance(0);
-		ASSERT_NE(instance, nullptr);
-	}
-
-	void TearDown() override
-	{
-		instance.reset();
-		if (manager != nullptr)
-			manager->stopAllonExit();
-		manager.reset();
+		startManager();
 	}
 
 	int runEffect(const QString& name, int priority, int timeout = -1)
@@ -245,11 +232,6 @@ protected:
 	{
 		return peer.waitForFrame([&](const Frame& frame) { return e2e::allLeds(frame, LEDS, color); });
 	}
-
-	e2e::TempDatabase db;
-	e2e::ArtNetPeer peer;
-	std::unique_ptr<OrvexiumManager> manager;
-	std::shared_ptr<OrvexiumInstance> instance;
 };
 
 // One effect made in the instance thread and moved to a thread of its own,
