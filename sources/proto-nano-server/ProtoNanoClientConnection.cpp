@@ -1,6 +1,6 @@
 #include <proto-nano-server/ProtoNanoClientConnection.h>
 
-#include <flatbuffers/server/ClientLimits.h>
+#include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 
 #include <message.pb.h>

@@ -1,6 +1,6 @@
 #include <proto-nano-server/ProtoServer.h>
 
-#include <flatbuffers/server/ClientLimits.h>
+#include <utils/ClientLimits.h>
 #include <proto-nano-server/ProtoNanoClientConnection.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>

@@ -1,6 +1,6 @@
 #include <flatbuffers/server/FlatBuffersServer.h>
 
-#include <flatbuffers/server/ClientLimits.h>
+#include <utils/ClientLimits.h>
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 #include <flatbuffers/server/LocalSocketFile.h>
 #include <utils/FrameDecoder.h>

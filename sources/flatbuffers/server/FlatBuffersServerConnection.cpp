@@ -1,6 +1,6 @@
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 
-#include <flatbuffers/server/ClientLimits.h>
+#include <utils/ClientLimits.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <utils/Logger.h>
 

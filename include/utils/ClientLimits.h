@@ -1,8 +1,8 @@
 #pragma once
 
-// The bounds every image-stream server keeps for its clients, with the same
-// figures as the JSON and web servers: how many may be connected at once and
-// how many reply bytes may wait unsent for one that does not read.
+// The bounds every server keeps for its clients (JSON, web, image streams):
+// how many may be connected at once and how many reply bytes may wait unsent
+// for one that does not read, and how the warnings name a peer.
 
 #include <utils/Logger.h>
 
@@ -37,14 +37,20 @@ inline QString peerName(const QAbstractSocket* socket)
 	return (ipv6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(address).arg(socket->peerPort());
 }
 
+// The warning for a client refused because `connected` others are served.
+inline void logRefused(Logger* log, qsizetype connected, const QString& peer)
+{
+	Warning(log, "Client %s refused: %lld clients are connected, no more are allowed", QSTRING_CSTR(peer),
+		static_cast<long long>(connected));
+}
+
 // True when a client may join `connected` others; otherwise the refusal is
 // logged as a warning naming the peer.
 inline bool mayJoin(Logger* log, qsizetype connected, const QString& peer)
 {
 	if (connected < MAX_CLIENTS)
 		return true;
-	Warning(log, "Client %s refused: %lld clients are connected, no more are allowed", QSTRING_CSTR(peer),
-		static_cast<long long>(connected));
+	logRefused(log, connected, peer);
 	return false;
 }
 
