@@ -26,6 +26,8 @@ PACKAGES=(
   iproute2
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets
+  # sound capture by hand: ALSA's device list and recorder, a tone generator
+  alsa-utils sox
 )
 
 missing=()
