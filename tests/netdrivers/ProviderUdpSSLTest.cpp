@@ -169,8 +169,8 @@ TEST(DtlsProvider, ConfiguredTarget)
 		{ "port", { { "type", "dtlstest" }, { "host", "127.0.0.1" }, { "sslport", 2101 } }, true, {}, 2101 },
 		{ "port 0", { { "type", "dtlstest" }, { "sslport", 0 } }, false, "Invalid target port [0]!", 1 },
 		{ "port 70000", { { "type", "dtlstest" }, { "sslport", 70000 } }, false, "Invalid target port [70000]!", 1 },
-		{ "no address", { { "type", "dtlstest" }, { "host", "no-such-host.invalid" } }, false,
-			"Invalid target address [no-such-host.invalid]!", 1 },
+		{ "no address", { { "type", "dtlstest" }, { "host", "no such host" } }, false,
+			"Invalid target address [no such host]!", 1 },
 	};
 	for (const Case& c : cases)
 	{

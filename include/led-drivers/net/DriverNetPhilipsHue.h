@@ -97,6 +97,11 @@ protected:
 private:
 	// The brightness of a colour as a REST request sends it (1..254).
 	int restBrightness(double bri) const;
+	// The colour as a REST request (kept out of setColor, which runs per
+	// channel and frame while streaming).
+	Q_DECL_COLD_FUNCTION void sendColor(const PhilipsHueLight& light, const CiColor& color);
+	// The power state as a REST request per light.
+	Q_DECL_COLD_FUNCTION void sendPower(const PhilipsHueLight& light, bool on);
 	// The stream owner as it may be logged.
 	QString ownerText() const;
 

@@ -37,7 +37,15 @@ constexpr size_t v2PacketSize(size_t groupIdSize, size_t channels)
 
 // A colour component 0..1 as sent: times 65535, truncated (values outside
 // 0..1 are taken as 0 and 1).
-uint16_t scaled(double value);
+inline uint16_t scaled(double value)
+{
+	const double product = value * 65535.0;
+	if (!(product > 0.0))
+		return 0;
+	if (product >= 65535.0)
+		return 65535;
+	return static_cast<uint16_t>(product);
+}
 
 // The version-1 datagram of the lights' last colours (sequence number 1).
 void v1Packet(std::vector<uint8_t>& out, const std::vector<PhilipsHueLight>& lights);

@@ -384,19 +384,19 @@ void DriverNetPhilipsHue::setColor(PhilipsHueLight& light, CiColor color)
 		return;
 
 	if (_useEntertainmentAPI)
-	{
 		color.bri = std::min(1.0, std::max(color.bri, 0.0) * _brightnessFactor);
-	}
 	else
-	{
-		const QString state = QString("{\"%1\":[%2,%3],\"%4\":%5}")
-								  .arg("xy", fixed4(color.x), fixed4(color.y), "bri",
-									  QString::number(restBrightness(color.bri)));
-		setLightState(static_cast<unsigned int>(light.id), state);
-	}
+		sendColor(light, color);
 
 	light.color = color;
 	light.isColorSet = true;
+}
+
+void DriverNetPhilipsHue::sendColor(const PhilipsHueLight& light, const CiColor& color)
+{
+	const QString state = QString("{\"%1\":[%2,%3],\"%4\":%5}")
+							  .arg("xy", fixed4(color.x), fixed4(color.y), "bri", QString::number(restBrightness(color.bri)));
+	setLightState(static_cast<unsigned int>(light.id), state);
 }
 
 void DriverNetPhilipsHue::setOnOffState(PhilipsHueLight& light, bool on, bool force)
@@ -405,6 +405,11 @@ void DriverNetPhilipsHue::setOnOffState(PhilipsHueLight& light, bool on, bool fo
 		return;
 
 	light.on = on;
+	sendPower(light, on);
+}
+
+void DriverNetPhilipsHue::sendPower(const PhilipsHueLight& light, bool on)
+{
 	if (_useApiV2)
 	{
 		for (const QString& lightId : light.lightIds)
@@ -483,15 +488,7 @@ bool DriverNetPhilipsHue::powerOn()
 	for (PhilipsHueLight& light : _lights)
 	{
 		light.on = true;
-		if (_useApiV2)
-		{
-			for (const QString& lightId : light.lightIds)
-				setLightStateV2(lightId, powerStateV2(true));
-		}
-		else
-		{
-			setLightState(static_cast<unsigned int>(light.id), powerState(true));
-		}
+		sendPower(light, true);
 	}
 	return true;
 }
@@ -504,15 +501,7 @@ bool DriverNetPhilipsHue::powerOff()
 	for (PhilipsHueLight& light : _lights)
 	{
 		light.on = false;
-		if (_useApiV2)
-		{
-			for (const QString& lightId : light.lightIds)
-				setLightStateV2(lightId, powerStateV2(false));
-		}
-		else
-		{
-			setLightState(static_cast<unsigned int>(light.id), powerState(false));
-		}
+		sendPower(light, false);
 	}
 	return true;
 }

@@ -29,16 +29,6 @@ uint8_t* put16(uint8_t* out, uint16_t value)
 
 } // namespace
 
-uint16_t scaled(double value)
-{
-	const double product = value * 65535.0;
-	if (!(product > 0.0))
-		return 0;
-	if (product >= 65535.0)
-		return 65535;
-	return static_cast<uint16_t>(product);
-}
-
 void v1Packet(std::vector<uint8_t>& out, const std::vector<PhilipsHueLight>& lights)
 {
 	out.resize(v1PacketSize(lights.size()));

@@ -65,11 +65,8 @@ struct Levels
 	}
 };
 
-const Levels& levels()
-{
-	static const Levels table;
-	return table;
-}
+// Filled before main runs; only read afterwards.
+const Levels LEVELS;
 
 double cross(const CiPoint& a, const CiPoint& b)
 {
@@ -252,6 +249,6 @@ CiColor PhilipsHueLight::rgbToCiColor(const ColorRgb& rgb, const CiGamut& colorG
 	if (rgb.red == 0 && rgb.green == 0 && rgb.blue == 0)
 		return CiColor{};
 
-	const std::array<double, 256>& table = candyGamma ? levels().linear : levels().plain;
+	const std::array<double, 256>& table = candyGamma ? LEVELS.linear : LEVELS.plain;
 	return toCiColor(table[rgb.red], table[rgb.green], table[rgb.blue], colorGamut);
 }
