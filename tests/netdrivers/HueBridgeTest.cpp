@@ -19,11 +19,6 @@ using namespace huetest;
 
 namespace {
 
-QString logLine(const char* name, const QString& value)
-{
-	return QString::fromLatin1(name).leftJustified(30, QChar(' ')) + ": " + value;
-}
-
 class V2Flag : public TestHue
 {
 public:
@@ -153,7 +148,9 @@ TEST(HueBridge, ErrorRepliesOfVersion1)
 		EXPECT_EQ(device.checkApiError(c.reply, c.suppress), c.counts);
 		EXPECT_EQ(device.isInError(), c.inError);
 		if (!c.line.isEmpty())
+		{
 			EXPECT_TRUE(log.contains(c.line)) << log.lines().join("\n").toStdString();
+		}
 	}
 }
 

@@ -166,6 +166,17 @@ private:
 
 // ---- the bridge -----------------------------------------------------------------------------------
 
+// The requests of one method and path the peer received, in order.
+inline std::vector<HttpTestPeer::Request> requestsTo(const HttpTestPeer& peer, const QByteArray& method,
+	const QByteArray& targetPath)
+{
+	std::vector<HttpTestPeer::Request> found;
+	for (const HttpTestPeer::Request& request : peer.requests())
+		if (request.method == method && request.path() == targetPath)
+			found.push_back(request);
+	return found;
+}
+
 // A light of the bridge's version-1 "lights".
 inline QJsonObject lightV1(const QString& name, const QString& model)
 {
@@ -229,14 +240,9 @@ public:
 		peer.on("PUT", path("groups/5"), { jsonReply(streamReply(true)), jsonReply(streamReply(false)) });
 	}
 
-	// The requests of one method and path, in order.
 	std::vector<HttpTestPeer::Request> requests(const QByteArray& method, const QByteArray& targetPath) const
 	{
-		std::vector<HttpTestPeer::Request> found;
-		for (const HttpTestPeer::Request& request : peer.requests())
-			if (request.method == method && request.path() == targetPath)
-				found.push_back(request);
-		return found;
+		return requestsTo(peer, method, targetPath);
 	}
 
 	QString output() const { return QString("127.0.0.1:%1").arg(peer.port()); }
@@ -325,11 +331,7 @@ public:
 
 	std::vector<HttpTestPeer::Request> requests(const QByteArray& method, const QByteArray& targetPath) const
 	{
-		std::vector<HttpTestPeer::Request> found;
-		for (const HttpTestPeer::Request& request : peer.requests())
-			if (request.method == method && request.path() == targetPath)
-				found.push_back(request);
-		return found;
+		return requestsTo(peer, method, targetPath);
 	}
 
 	HttpTestPeer peer;

@@ -180,7 +180,9 @@ TEST(DtlsProvider, ConfiguredTarget)
 		EXPECT_EQ(device.init(c.config), c.ok);
 		EXPECT_EQ(device.port(), c.port);
 		if (!c.ok)
+		{
 			EXPECT_TRUE(log.contains(errorLine(c.error))) << log.lines().join("\n").toStdString();
+		}
 	}
 }
 

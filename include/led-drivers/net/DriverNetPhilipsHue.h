@@ -100,6 +100,8 @@ private:
 	// The colour as a REST request (kept out of setColor, which runs per
 	// channel and frame while streaming).
 	Q_DECL_COLD_FUNCTION void sendColor(const PhilipsHueLight& light, const CiColor& color);
+	// Switches every light on or off (when the device is ready).
+	bool setPowerOfAll(bool on);
 	// The power state as a REST request per light.
 	Q_DECL_COLD_FUNCTION void sendPower(const PhilipsHueLight& light, bool on);
 	// The stream owner as it may be logged.

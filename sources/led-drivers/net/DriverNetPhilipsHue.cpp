@@ -482,26 +482,23 @@ void DriverNetPhilipsHue::setState(PhilipsHueLight& light, bool on, const CiColo
 
 bool DriverNetPhilipsHue::powerOn()
 {
-	if (!_isDeviceReady)
-		return true;
-
-	for (PhilipsHueLight& light : _lights)
-	{
-		light.on = true;
-		sendPower(light, true);
-	}
-	return true;
+	return setPowerOfAll(true);
 }
 
 bool DriverNetPhilipsHue::powerOff()
+{
+	return setPowerOfAll(false);
+}
+
+bool DriverNetPhilipsHue::setPowerOfAll(bool on)
 {
 	if (!_isDeviceReady)
 		return true;
 
 	for (PhilipsHueLight& light : _lights)
 	{
-		light.on = false;
-		sendPower(light, false);
+		light.on = on;
+		sendPower(light, on);
 	}
 	return true;
 }

@@ -49,6 +49,33 @@ QString route(const QString& a, const QString& b, const QString& c)
 	return QString("%1/%2/%3").arg(a, b, c);
 }
 
+// The members of a version-1 "lights" or "groups" object under their numbers.
+void fillById(const QJsonObject& members, QMap<quint16, QJsonObject>& map)
+{
+	map.clear();
+	for (auto it = members.begin(); it != members.end(); ++it)
+		map.insert(it.key().toUShort(), it.value().toObject());
+}
+
+// The resources of one type in a version-2 reply's "data", put into the map
+// under their `key` member (a later one of the same key replaces the
+// earlier); returns them in their order.
+QJsonArray collectResources(const QJsonDocument& doc, const QString& type, const QString& key,
+	QMap<QString, QJsonObject>& map)
+{
+	map.clear();
+	QJsonArray collected;
+	for (const QJsonValue& item : doc["data"].toArray())
+	{
+		const QJsonObject resource = item.toObject();
+		if (resource["type"].toString() != type)
+			continue;
+		map.insert(resource[key].toString(), resource);
+		collected.append(resource);
+	}
+	return collected;
+}
+
 QJsonValue withoutForeignKeys(const QJsonValue& value)
 {
 	if (value.isArray())
@@ -388,9 +415,7 @@ void LedDevicePhilipsHueBridge::setLightsMap(const QJsonDocument& doc)
 		Debug(_log, "jsonLightsInfo: [%s]", QSTRING_CSTR(dumpJson(lights)));
 
 	setLedCount(static_cast<int>(lights.size()));
-	_lightsMap.clear();
-	for (auto it = lights.begin(); it != lights.end(); ++it)
-		_lightsMap.insert(it.key().toUShort(), it.value().toObject());
+	fillById(lights, _lightsMap);
 
 	if (_ledCount > 0)
 		log("Lights in Bridge found", "%d", _ledCount);
@@ -404,23 +429,12 @@ void LedDevicePhilipsHueBridge::setGroupMap(const QJsonDocument& doc)
 	if (isVerbose())
 		Debug(_log, "jsonGroupsInfo: [%s]", QSTRING_CSTR(dumpJson(groups)));
 
-	_groupsMap.clear();
-	for (auto it = groups.begin(); it != groups.end(); ++it)
-		_groupsMap.insert(it.key().toUShort(), it.value().toObject());
+	fillById(groups, _groupsMap);
 }
 
 void LedDevicePhilipsHueBridge::setLightsMapV2(const QJsonDocument& doc)
 {
-	_lightsMapV2.clear();
-	QJsonArray lights;
-	for (const QJsonValue& item : doc["data"].toArray())
-	{
-		const QJsonObject resource = item.toObject();
-		if (resource["type"].toString() != QLatin1String("light"))
-			continue;
-		_lightsMapV2.insert(resource["id_v1"].toString(), resource);
-		lights.append(resource);
-	}
+	const QJsonArray lights = collectResources(doc, QStringLiteral("light"), QStringLiteral("id_v1"), _lightsMapV2);
 	if (isVerbose())
 		Debug(_log, "jsonLightsInfo: [%s]", QSTRING_CSTR(dumpJson(lights)));
 
@@ -433,16 +447,8 @@ void LedDevicePhilipsHueBridge::setLightsMapV2(const QJsonDocument& doc)
 
 void LedDevicePhilipsHueBridge::setGroupMapV2(const QJsonDocument& doc)
 {
-	_groupsMapV2.clear();
-	QJsonArray groups;
-	for (const QJsonValue& item : doc["data"].toArray())
-	{
-		const QJsonObject resource = item.toObject();
-		if (resource["type"].toString() != QLatin1String("entertainment_configuration"))
-			continue;
-		_groupsMapV2.insert(resource["id"].toString(), resource);
-		groups.append(resource);
-	}
+	const QJsonArray groups =
+		collectResources(doc, QStringLiteral("entertainment_configuration"), QStringLiteral("id"), _groupsMapV2);
 	if (isVerbose())
 		Debug(_log, "jsonGroupsInfo: [%s]", QSTRING_CSTR(dumpJson(groups)));
 }
