@@ -1,12 +1,18 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <flatbuffers/server/FlatBuffersServer.h>
+#include <proto-nano-server/ProtoServer.h>
+#include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <grabber/DxWrapper.h>
+#include <grabber/GrabberHelper.h>
 #include <lut-calibrator/LutCalibrator.h>
+#include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -99,8 +105,13 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	settingsChangedHandler(settings::type::videoGrabber, getSetting(settings::type::videoGrabber));
 	settingsChangedHandler(settings::type::systemGrabber, getSetting(settings::type::systemGrabber));
 
+	// Before the instances: their LED drivers may register a last will as soon as they start.
+	createMqttClient();
+
 	_disableLedsStartup =
 		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
+	// the instances' raw UDP servers ask it about their senders
+	_instanceManager->setNetOrigin(_netOrigin);
 	_instanceManager->startAll(_disableLedsStartup);
 
 	// The instances report from their threads through this thread's event
@@ -197,8 +208,55 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
-	// The grabbers (videoGrabber, systemGrabber) are built by the capture
-	// sources once they exist; every other section is not the daemon's.
+	else if (settingsType == settings::type::systemGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own slot.
+		if (_systemGrabber == nullptr)
+			createSoftwareGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
+	// The video grabber (videoGrabber) is built by the capture sources once
+	// it exists; every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
+{
+	auto* helper = new GrabberHelper();
+	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
+	});
+
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+
+	OrvexiumManager* manager = _instanceManager.get();
+	Logger* log = _log;
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper, [helper, manager, log, config, device, rootPath]() {
+		// Built before the first release: from then on instances start and
+		// ask for desktop frames, and the wrapper must already be listening.
+		auto* wrapper = new DxWrapper(device, rootPath);
+		helper->semaphore().release();
+
+		if (wrapper->isActivated(false))
+		{
+			helper->setGrabber(wrapper);
+			connect(helper->thread(), &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &SystemWrapper::handleSettingsUpdate);
+			wrapper->handleSettingsUpdate(settings::type::systemGrabber, config);
+		}
+		else
+		{
+			Warning(log, "The system doesn't support the DirectX11 system grabber");
+			wrapper->deleteLater();
+		}
+
+		helper->semaphore().release();
+	});
+
+	thread->start();
+	helper->semaphore().acquire();
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -207,7 +265,28 @@ void OrvexiumDaemon::startNetworkServices()
 	// the threads are made, started and released in their order all the same.
 	auto* flatProtoThread = new QThread();
 	flatProtoThread->setObjectName(QStringLiteral("FlatProtoThread"));
-	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"), {});
+	// The image servers: both start listening when the thread starts. The
+	// protobuf server's pictures go through the flatbuffers server's tone
+	// mapping. A video grabber is always built, and it owns the HDR state, so
+	// the flatbuffers server's HDR announcements are not relayed.
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	auto* flatBuffersServer =
+		new FlatBuffersServer(_netOrigin, getSetting(settings::type::flatbufServer), _rootPath);
+	auto* protoServer = new ProtoServer(_netOrigin, getSetting(settings::type::protoServer));
+	flatBuffersServer->moveToThread(flatProtoThread);
+	protoServer->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, flatBuffersServer, &FlatBuffersServer::initServer);
+	connect(flatProtoThread, &QThread::started, protoServer, &ProtoServer::initServer);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, flatBuffersServer,
+		&FlatBuffersServer::handleSettingsUpdate);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, protoServer,
+		&ProtoServer::handleSettingsUpdate);
+	connect(hub, &GlobalSignals::SignalRequestComponent, flatBuffersServer,
+		&FlatBuffersServer::signalRequestSourceHandler);
+	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
+		&FlatBuffersServer::SignalImportFromProto);
+	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
+		{ flatBuffersServer, protoServer });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
@@ -217,10 +296,35 @@ void OrvexiumDaemon::startNetworkServices()
 	jsonServer->moveToThread(networkThread);
 	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, jsonServer,
 		&JsonServer::handleSettingsUpdate);
-	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), { jsonServer });
+	// The web servers, plain and TLS, set themselves up when the thread starts.
+	const QJsonDocument webConfig = getSetting(settings::type::webConfig);
+	auto* webServer = new WebServer(_netOrigin, webConfig, false, _rootPath);
+	auto* sslWebServer = new WebServer(_netOrigin, webConfig, true, _rootPath);
+	for (WebServer* server : { webServer, sslWebServer })
+	{
+		server->moveToThread(networkThread);
+		connect(networkThread, &QThread::started, server, &WebServer::initServer);
+		connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, server,
+			&WebServer::handleSettingsUpdate);
+	}
+	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
+		{ jsonServer, webServer, sslWebServer });
 
+	// The MQTT thread and its client were made before the instances started.
+}
+
+void OrvexiumDaemon::createMqttClient()
+{
+	// A thread without a name of its own. The client connects once the thread
+	// starts; until then the last wills it is given wait in its queue. It is
+	// released in its thread while this one serves calls: its per-message API
+	// objects may be waiting for this thread.
 	auto* mqttThread = new QThread();
-	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
+	auto* mqttClient = new mqtt(getSetting(settings::type::mqtt));
+	mqttClient->moveToThread(mqttThread);
+	connect(mqttThread, &QThread::started, mqttClient, &mqtt::begin);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, mqttClient, &mqtt::handleSettingsUpdate);
+	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), { mqttClient });
 }
 
 void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, quint8 /*instance*/,
@@ -231,7 +335,9 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler and the grabbers join here once they are built.
+	// The suspend handler joins here once it is built.
+	waitForGrabberCreation();
+
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())
@@ -245,9 +351,21 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 	}
 }
 
+// Shared by both grabbers: the desktop grabber first, then the video grabber.
+void OrvexiumDaemon::waitForGrabberCreation()
+{
+	for (const std::shared_ptr<GrabberHelper>* helper : { &_systemGrabber, &_videoGrabber })
+	{
+		if (*helper != nullptr)
+			(*helper)->semaphore().acquire();
+	}
+}
+
 void OrvexiumDaemon::freeObjects()
 {
 	Info(_log, "Cleaning up Orvexium before quit [preparing]");
+	// A default LUT being written stops at its next slice; it is waited for below.
+	LutCalibrator::stopDefaultLutCreation();
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	emit hub->SignalMqttLastWill(QString(), QStringList());
@@ -276,6 +394,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Stopping: InstanceManager [ 6/15]");
 	if (_instanceManager != nullptr)
 		_instanceManager->stopAllonExit();
+	LutCalibrator::waitForDefaultLutCreation();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();
