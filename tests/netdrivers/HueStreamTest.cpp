@@ -126,16 +126,24 @@ TEST(HueStream, Version2StreamsChannelsWithASequenceNumber)
 		(std::vector<QJsonObject>{ QJsonObject{ { "action", "start" } } }));
 	ASSERT_TRUE(testsupport::waitFor([&]() { return device.streamReady(); }));
 
-	// The first frame switches the channels' lights on.
+	// The first frame switches the channels' lights on. Frames go in groups
+	// the peer takes in before the next, so that none is lost on a busy machine.
 	const int size = 16 + 36 + 2 * 7;
 	const size_t frames = 257;
 	for (size_t i = 0; i < frames; ++i)
+	{
 		device.write({ ColorRgb(uint8_t(i), 0, 0), ColorRgb(0, uint8_t(i), 0) });
+		if (i % 16 == 15 || i + 1 == frames)
+		{
+			ASSERT_TRUE(peer.waitForPackets(i + 1, size)) << i;
+		}
+	}
 	for (const char* light : { "light/light-0", "light/light-1" })
+	{
 		EXPECT_EQ(bodies(bridge.requests("PUT", BridgeV2::path(light))),
 			(std::vector<QJsonObject>{ QJsonObject{ { "on", QJsonObject{ { "on", true } } } } }));
+	}
 
-	ASSERT_TRUE(peer.waitForPackets(frames, size));
 	std::vector<QByteArray> packets = peer.packets();
 	ASSERT_EQ(packets.size(), frames);
 	for (size_t i = 0; i < frames; ++i)
