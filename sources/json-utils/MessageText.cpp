@@ -118,12 +118,17 @@ void appendIndentedMember(QByteArray& out, const QString& key, const QJsonValue&
 		appendValue(out, value);
 		return;
 	}
-	QByteArray nested = value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented)
-										 : QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented);
-	if (nested.endsWith('\n'))
-		nested.chop(1);
-	nested.replace("\n", "\n    ");
-	out.append(nested);
+	const QByteArray nested = value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented)
+											   : QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented);
+	// each line one level deeper, copied straight into the text; no line end after the last
+	const qsizetype length = nested.endsWith('\n') ? nested.size() - 1 : nested.size();
+	qsizetype start = 0;
+	for (qsizetype end; (end = nested.indexOf('\n', start)) >= 0 && end < length; start = end + 1)
+	{
+		out.append(nested.constData() + start, end + 1 - start);
+		out.append("    ", 4);
+	}
+	out.append(nested.constData() + start, length - start);
 }
 
 } // namespace
