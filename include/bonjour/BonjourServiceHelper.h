@@ -36,7 +36,8 @@ public:
 	// cleared by the thread when it sends the queries. Types 1 to 4 at first.
 	std::atomic<int> requestedTypes{ 30 };
 
-	// What one record heard says, read without reporting it.
+	// What one record heard says, read into fixed buffers without reporting
+	// it: the engine's work for every record, before the text of a report is made.
 	struct Heard
 	{
 		enum Kind
@@ -44,18 +45,22 @@ public:
 			Nothing,
 			// an SRV record: `name` the record's name, `target` and `port` its target
 			Service,
-			// an A record: `name` the record's name, `ip` its address
+			// an A record: `name` the record's name, `address` its address
 			Address
 		};
 		Kind kind = Nothing;
 		bool isWelcome = false;
-		QString name;
-		QString target;
 		int port = 0;
-		QString ip;
+		MdnsAddress address;
+		size_t nameLength = 0;
+		size_t targetLength = 0;
+		// not cleared: only the first nameLength and targetLength bytes count
+		char name[256];
+		char target[1024];
 	};
-	static Heard readHeard(MdnsEntryType entry, uint16_t rtype, uint32_t ttl, const void* message, size_t size,
-		size_t nameOffset, size_t recordOffset, size_t recordLength);
+	// Fills `heard` from an SRV or A record; other entries are Nothing.
+	static void readHeard(MdnsEntryType entry, uint16_t rtype, uint32_t ttl, const void* message, size_t size,
+		size_t nameOffset, size_t recordOffset, size_t recordLength, Heard& heard);
 
 	// The IPv4 and the IPv6 address for the A and AAAA records among the
 	// interface addresses: the first of each family on an interface that is

@@ -257,45 +257,41 @@ int BonjourServiceHelper::service_mdns(const QByteArray& hostName, const QByteAr
 	return 0;
 }
 
-BonjourServiceHelper::Heard BonjourServiceHelper::readHeard(MdnsEntryType entry, uint16_t rtype, uint32_t ttl,
-	const void* message, size_t size, size_t nameOffset, size_t recordOffset, size_t recordLength)
+void BonjourServiceHelper::readHeard(MdnsEntryType entry, uint16_t rtype, uint32_t ttl, const void* message,
+	size_t size, size_t nameOffset, size_t recordOffset, size_t recordLength, Heard& heard)
 {
-	Heard heard;
+	heard.kind = Heard::Nothing;
 	if (entry == MdnsEntryType::Question)
-		return heard;
+		return;
 	const bool isSrv = rtype == static_cast<uint16_t>(MdnsRecordType::SRV);
 	const bool isA = rtype == static_cast<uint16_t>(MdnsRecordType::A);
 	if (!isSrv && !isA)
-		return heard;
+		return;
 
 	const auto* bytes = static_cast<const uint8_t*>(message);
 	const bool dataInside = recordOffset <= size && recordLength <= size - recordOffset;
-	char nameBuffer[NAME_BUFFER_SIZE];
 	size_t offset = nameOffset;
-	const MdnsString name = mdnsReadName(message, size, &offset, nameBuffer, sizeof(nameBuffer));
-	heard.name = QString::fromUtf8(name.str, static_cast<qsizetype>(name.length));
+	heard.nameLength = mdnsReadName(message, size, &offset, heard.name, sizeof(heard.name)).length;
 
 	if (isSrv)
 	{
 		heard.kind = Heard::Service;
 		heard.isWelcome = ttl != 0;
+		heard.port = 0;
+		heard.targetLength = 0;
 		if (dataInside && recordLength >= 8)
 		{
 			heard.port = (bytes[recordOffset + 4] << 8) | bytes[recordOffset + 5];
-			char targetBuffer[TARGET_BUFFER_SIZE];
 			size_t targetOffset = recordOffset + 6;
-			const MdnsString target = mdnsReadName(message, size, &targetOffset, targetBuffer, sizeof(targetBuffer));
-			heard.target = QString::fromUtf8(target.str, static_cast<qsizetype>(target.length));
+			heard.targetLength = mdnsReadName(message, size, &targetOffset, heard.target, sizeof(heard.target)).length;
 		}
-		return heard;
+		return;
 	}
 
 	heard.kind = Heard::Address;
-	MdnsAddress address = MdnsAddress::ipv4(0, 0, 0, 0);
+	heard.address = MdnsAddress::ipv4(0, 0, 0, 0);
 	if (dataInside && recordLength == 4)
-		std::memcpy(address.bytes, bytes + recordOffset, 4);
-	heard.ip = mdnsAddressToText(address);
-	return heard;
+		std::memcpy(heard.address.bytes, bytes + recordOffset, 4);
 }
 
 int BonjourServiceHelper::handleMdnsRecord(int socket, const MdnsAddress& from, MdnsEntryType entry, uint16_t queryId,
@@ -309,11 +305,16 @@ int BonjourServiceHelper::handleMdnsRecord(int socket, const MdnsAddress& from, 
 		return 0;
 	}
 
-	const Heard heard = readHeard(entry, rtype, ttl, message, size, nameOffset, recordOffset, recordLength);
+	Heard heard;
+	readHeard(entry, rtype, ttl, message, size, nameOffset, recordOffset, recordLength, heard);
+	const auto text = [](const char* value, size_t length) {
+		return QString::fromUtf8(value, static_cast<qsizetype>(length));
+	};
 	if (heard.kind == Heard::Service)
-		emit session.owner->SignalMessageFromFriend(heard.isWelcome, heard.name, heard.target, heard.port);
+		emit session.owner->SignalMessageFromFriend(heard.isWelcome, text(heard.name, heard.nameLength),
+			text(heard.target, heard.targetLength), heard.port);
 	else if (heard.kind == Heard::Address)
-		emit session.owner->SignalIpResolved(heard.name, heard.ip);
+		emit session.owner->SignalIpResolved(text(heard.name, heard.nameLength), mdnsAddressToText(heard.address));
 	return 0;
 }
 

@@ -54,34 +54,28 @@ bool walkName(const uint8_t* message, size_t size, size_t& offset, OnLabel onLab
 		if (current >= size)
 			return false;
 		const uint8_t length = message[current];
-		if ((length & 0xC0) == 0xC0)
+		if (length == 0)
+			break;
+		if (length < 0x40)
 		{
-			if (current + 1 >= size)
+			if (++labels > MAX_LABELS || length > size - current - 1)
 				return false;
-			const size_t target = (static_cast<size_t>(length & 0x3F) << 8) | message[current + 1];
-			if (end == SIZE_MAX)
-				end = current + 2;
-			if (++jumps > MAX_JUMPS || target >= size)
+			if (!onLabel(message + current + 1, static_cast<size_t>(length)))
 				return false;
-			current = target;
+			current += 1 + static_cast<size_t>(length);
 			continue;
 		}
 		// 0x40 to 0xBF: reserved label types, not readable
-		if ((length & 0xC0) != 0)
+		if (length < 0xC0 || current + 1 >= size)
 			return false;
-		if (length == 0)
-		{
-			if (end == SIZE_MAX)
-				end = current + 1;
-			break;
-		}
-		if (++labels > MAX_LABELS || length > size - current - 1)
+		const size_t target = (static_cast<size_t>(length & 0x3F) << 8) | message[current + 1];
+		if (end == SIZE_MAX)
+			end = current + 2;
+		if (++jumps > MAX_JUMPS || target >= size)
 			return false;
-		if (!onLabel(message + current + 1, static_cast<size_t>(length)))
-			return false;
-		current += 1 + static_cast<size_t>(length);
+		current = target;
 	}
-	offset = end;
+	offset = end != SIZE_MAX ? end : current + 1;
 	return true;
 }
 
