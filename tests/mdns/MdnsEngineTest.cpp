@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QtEndian>
 
 #include <memory>
@@ -280,6 +284,55 @@ TEST_F(NetnsMdnsEngine, ClearingRunningSaysGoodbyeAndEndsTheThread)
 	EXPECT_TRUE(registration->engine()->wait(testsupport::kWaitMs));
 }
 
+TEST_F(NetnsMdnsEngine, AnotherMdnsImplementationFindsTheWebInterface)
+{
+	// python3-zeroconf browses for the service and resolves it, as a browser on the LAN would
+	const QString script = QStringLiteral(R"(
+import json, time
+from zeroconf import Zeroconf, ServiceBrowser, ServiceListener
+TYPE = "_orvexium-http._tcp.local."
+class Found(ServiceListener):
+    def __init__(self): self.names = []
+    def add_service(self, zc, type_, name): self.names.append(name)
+    def update_service(self, zc, type_, name): pass
+    def remove_service(self, zc, type_, name): pass
+zc = Zeroconf()
+found = Found()
+browser = ServiceBrowser(zc, TYPE, found)
+deadline = time.time() + 15
+while not found.names and time.time() < deadline:
+    time.sleep(0.05)
+result = {"names": found.names}
+info = zc.get_service_info(TYPE, found.names[0], timeout=5000) if found.names else None
+if info:
+    result.update({"server": info.server, "port": info.port, "addresses": info.parsed_addresses(),
+                   "properties": {k.decode(): v.decode() for k, v in info.properties.items()}})
+zc.close()
+print(json.dumps(result))
+)");
+	QProcess check;
+	check.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), QStringLiteral("import zeroconf") });
+	if (!check.waitForFinished(testsupport::kWaitMs) || check.exitCode() != 0)
+		GTEST_SKIP() << "python3-zeroconf is not installed";
+
+	const auto registration = startEngine();
+	QProcess browser;
+	browser.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), script });
+	ASSERT_TRUE(browser.waitForFinished(40000)) << browser.readAllStandardError().toStdString();
+	const QByteArray output = browser.readAllStandardOutput();
+	const QJsonObject result = QJsonDocument::fromJson(output).object();
+	ASSERT_EQ(result["names"].toArray(), QJsonArray{ QString::fromLatin1(INSTANCE) })
+		<< output.toStdString() << browser.readAllStandardError().toStdString();
+	EXPECT_EQ(result["server"].toString(), QString::fromLatin1(HOST));
+	EXPECT_EQ(result["port"].toInt(), 8090);
+	EXPECT_EQ(result["properties"].toObject(), (QJsonObject{ { "version", "21.0.0.0" } }));
+	QStringList addresses;
+	for (const QJsonValue& address : result["addresses"].toArray())
+		addresses << address.toString();
+	EXPECT_TRUE(addresses.contains(testsupport::kVethAddress0) || addresses.contains(testsupport::kVethAddress1))
+		<< addresses.join(' ').toStdString();
+}
+
 // ---- the registration
 
 namespace {
@@ -442,6 +495,26 @@ TEST(MdnsRegister, SerialAndRefreshRequestsAreNotTheEngines)
 	emit hub->SignalDiscoveryRequestToScan(DiscoveryRecord::Service::HomeAssistant);
 	EXPECT_EQ(registration.engine()->requestedTypes.load(), (1 << 2) | (1 << 4));
 	EXPECT_FALSE(registration.engine()->isRunning());
+}
+
+TEST(MdnsRegister, TheAddressCacheKeepsTheNewest1024Names)
+{
+	BonjourServiceRegister registration(nullptr, DiscoveryRecord::Service::Orvexium, 8090);
+	std::vector<DiscoveryRecord> events;
+	const auto connection = QObject::connect(GlobalSignals::getInstance(), &GlobalSignals::SignalDiscoveryEvent,
+		GlobalSignals::getInstance(), [&events](const DiscoveryRecord& record) { events.push_back(record); });
+
+	// names heard on the network: one more than the cache keeps
+	for (int i = 0; i <= BonjourServiceRegister::ADDRESS_CACHE_LIMIT; ++i)
+		registration.signalIpResolvedHandler(QStringLiteral("host-%1.local.").arg(i), QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256));
+	// the first name heard went out; the second is still known
+	registration.messageFromFriendHandler(true, QStringLiteral("a._wled._tcp.local."), QStringLiteral("host-0.local."), 80);
+	registration.messageFromFriendHandler(true, QStringLiteral("b._wled._tcp.local."), QStringLiteral("host-1.local."), 80);
+	QObject::disconnect(connection);
+
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].hostName, "host-1.local");
+	EXPECT_EQ(events[0].address, "10.1.0.1");
 }
 
 TEST(MdnsEngine, TheAnnouncedAddressesComeFromUsableInterfaces)

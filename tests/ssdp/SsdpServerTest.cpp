@@ -236,6 +236,8 @@ TEST_F(NetnsSsdp, WhichSearchesAreAnsweredAndWithWhat)
 			"upnp:rootdevice" },
 		{ "a NOTIFY", QByteArray("NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n"), none },
 		{ "no line breaks at all", QByteArray("garbage without any structure"), none },
+		{ "a datagram over 8 KiB", mSearch("ssdp:all").leftJustified(8 * 1024 + 1, 'x'), none },
+		{ "a datagram of 8 KiB", mSearch("ssdp:all").leftJustified(8 * 1024, 'x'), PRODUCT_URN },
 	};
 	for (const Case& c : cases)
 	{
