@@ -197,17 +197,8 @@ int main(int argc, char** argv)
 		return 1;
 	}
 
-	QTcpServer probe;
-	probe.listen(QHostAddress::LocalHost, 0);
-	g_jsonPort = probe.serverPort();
-	probe.close();
-
-	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance("NETWORK"));
-	auto* server = new JsonServer(netOrigin, QJsonDocument(QJsonObject{ { "port", g_jsonPort } }));
-	QThread networkThread;
-	networkThread.setObjectName("NetworkThread");
-	server->moveToThread(&networkThread);
-	networkThread.start();
+	auto jsonServer = std::make_unique<bench::JsonServerThread>();
+	g_jsonPort = jsonServer->port();
 
 	auto* echo = new EchoServer;
 	QThread echoThread;
@@ -220,13 +211,7 @@ int main(int argc, char** argv)
 	QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
 	echoThread.quit();
 	echoThread.wait();
-	// the server's API objects may still wait for the main thread: keep its events running
-	QMetaObject::invokeMethod(server, [server, &networkThread]() {
-		delete server;
-		networkThread.quit();
-	}, Qt::QueuedConnection);
-	bench::waitEvents([&]() { return networkThread.isFinished(); });
-	networkThread.wait();
+	jsonServer.reset();
 	daemon.stop();
 	return 0;
 }
