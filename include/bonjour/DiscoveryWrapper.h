@@ -85,6 +85,8 @@ private:
 	};
 
 	ServiceList* listOf(DiscoveryRecord::Service type);
+	// The list of that kind after its clean-up; asks for a new search.
+	QList<DiscoveryRecord> cleanUpAndSearch(DiscoveryRecord::Service type);
 	void gotMessage(ServiceList& list, const DiscoveryRecord& record);
 	void cleanUp(ServiceList& list);
 	bool isOwnAddress(const QString& address) const;

@@ -470,8 +470,10 @@ bool BaseAPI::setImage(ImageCmdData& data, orvexium::Components component, QStri
 {
 	data.imgName = data.imgName.left(IMAGE_NAME_LENGTH);
 
-	// characters outside the Base64 alphabet are skipped
-	const QByteArray bytes = QByteArray::fromBase64(data.data.toUtf8());
+	// characters outside the Base64 alphabet are skipped; Latin-1 keeps the
+	// alphabet as UTF-8 would and turns every other character into one that
+	// is skipped as well, in a cheaper pass over a picture's megabytes
+	const QByteArray bytes = QByteArray::fromBase64(data.data.toLatin1());
 
 	Image<ColorRgb> image;
 	if (data.format == QLatin1String("rgb"))

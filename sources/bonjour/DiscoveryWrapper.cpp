@@ -61,28 +61,27 @@ DiscoveryWrapper::ServiceList* DiscoveryWrapper::listOf(Service type)
 	return nullptr;
 }
 
+QList<DiscoveryRecord> DiscoveryWrapper::cleanUpAndSearch(Service type)
+{
+	ServiceList& list = *listOf(type);
+	cleanUp(list);
+	emit GlobalSignals::getInstance()->SignalDiscoveryRequestToScan(type);
+	return list.records;
+}
+
 QList<DiscoveryRecord> DiscoveryWrapper::getPhilipsHUE()
 {
-	ServiceList& list = *listOf(Service::HueBridge);
-	cleanUp(list);
-	emit GlobalSignals::getInstance()->SignalDiscoveryRequestToScan(Service::HueBridge);
-	return list.records;
+	return cleanUpAndSearch(Service::HueBridge);
 }
 
 QList<DiscoveryRecord> DiscoveryWrapper::getHomeAssistant()
 {
-	ServiceList& list = *listOf(Service::HomeAssistant);
-	cleanUp(list);
-	emit GlobalSignals::getInstance()->SignalDiscoveryRequestToScan(Service::HomeAssistant);
-	return list.records;
+	return cleanUpAndSearch(Service::HomeAssistant);
 }
 
 QList<DiscoveryRecord> DiscoveryWrapper::getWLED()
 {
-	ServiceList& list = *listOf(Service::WLED);
-	cleanUp(list);
-	emit GlobalSignals::getInstance()->SignalDiscoveryRequestToScan(Service::WLED);
-	return list.records;
+	return cleanUpAndSearch(Service::WLED);
 }
 
 QList<DiscoveryRecord> DiscoveryWrapper::getOrvexiumServices()

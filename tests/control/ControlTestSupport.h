@@ -8,6 +8,7 @@
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <utils/ColorRgb.h>
+#include <utils/DiscoveryRecord.h>
 #include <utils/Logger.h>
 
 #include <api/ApiTestSupport.h>
@@ -242,6 +243,18 @@ inline QJsonObject priorityEntry(const QJsonObject& info, int priority)
 			return entry.toObject();
 	}
 	return {};
+}
+
+// A WLED controller as the network announces it.
+inline DiscoveryRecord wledRecord(const QString& address, const QString& host)
+{
+	DiscoveryRecord record;
+	record.type = DiscoveryRecord::WLED;
+	record.hostName = host;
+	record.address = address;
+	record.port = 80;
+	record.isExists = true;
+	return record;
 }
 
 // Clears every input of the instance below 254 and waits until it did.

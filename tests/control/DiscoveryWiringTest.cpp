@@ -6,7 +6,6 @@
 
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceManufactory.h>
-#include <utils/DiscoveryRecord.h>
 
 #include <atomic>
 #include <thread>
@@ -21,12 +20,7 @@ namespace {
 
 TEST(DiscoveryWiring, WledDiscoveryOffersAnnouncedControllers)
 {
-	DiscoveryRecord wled;
-	wled.type = DiscoveryRecord::WLED;
-	wled.hostName = "wled-desk";
-	wled.address = "192.0.2.61";
-	wled.port = 80;
-	wled.isExists = true;
+	DiscoveryRecord wled = wledRecord("192.0.2.61", "wled-desk");
 	emit GlobalSignals::getInstance()->SignalDiscoveryEvent(wled);
 
 	// the driver asks the hub for the registry when it is made

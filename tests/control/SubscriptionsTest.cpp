@@ -6,8 +6,6 @@
 
 #include "ControlTestSupport.h"
 
-#include <utils/DiscoveryRecord.h>
-
 using namespace controltest;
 
 namespace {
@@ -225,12 +223,7 @@ TEST_F(Subscriptions, DiscoveredServicesAreAnnounced)
 {
 	Session session;
 	session.request(subscribe({ "sessions-update" }));
-	DiscoveryRecord wled;
-	wled.type = DiscoveryRecord::WLED;
-	wled.hostName = "wled-hall";
-	wled.address = "192.0.2.50";
-	wled.port = 80;
-	wled.isExists = true;
+	DiscoveryRecord wled = wledRecord("192.0.2.50", "wled-hall");
 	const QJsonObject entry{ { "name", "WLED" }, { "host", "wled-hall" }, { "address", "192.0.2.50" }, { "port", 80 } };
 
 	qsizetype from = session.mark();
