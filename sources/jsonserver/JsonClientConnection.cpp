@@ -97,10 +97,11 @@ qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 	}
 	const qint64 taken = _socket->write(data);
 	// Replies to the lines being read go out together when the read ends.
-	// Anything else (subscription messages, late answers) goes out now: the
-	// socket reads the client's end of stream before it writes what it
-	// holds, and that end closes it at once, dropping the rest.
-	if (!_reading)
+	// The messages of a subscribed client's subscriptions go out now: the
+	// socket would read the client's end of stream before writing what it
+	// holds, and that end closes it at once, dropping the rest that the
+	// client is still waiting for.
+	if (!_reading && !_orvexAPI->getSubscribedCommands().isEmpty())
 		_socket->flush();
 	return taken;
 }
