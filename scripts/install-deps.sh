@@ -15,6 +15,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler nanopb libnanopb-dev protobuf-compiler
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
+  libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against

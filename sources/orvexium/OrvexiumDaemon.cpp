@@ -11,8 +11,11 @@
 #include <bonjour/DiscoveryWrapper.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <grabber/DxWrapper.h>
+#include <grabber/GrabberHelper.h>
 #include <led-drivers/DiscoveryQuery.h>
 #include <lut-calibrator/LutCalibrator.h>
+#include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -110,6 +113,9 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 		Qt::DirectConnection);
 	settingsChangedHandler(settings::type::videoGrabber, getSetting(settings::type::videoGrabber));
 	settingsChangedHandler(settings::type::systemGrabber, getSetting(settings::type::systemGrabber));
+
+	// Before the instances: their LED drivers may register a last will as soon as they start.
+	createMqttClient();
 
 	_disableLedsStartup =
 		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
@@ -211,8 +217,55 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
-	// The grabbers (videoGrabber, systemGrabber) are built by the capture
-	// sources once they exist; every other section is not the daemon's.
+	else if (settingsType == settings::type::systemGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own slot.
+		if (_systemGrabber == nullptr)
+			createSoftwareGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
+	// The video grabber (videoGrabber) is built by the capture sources once
+	// it exists; every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
+{
+	auto* helper = new GrabberHelper();
+	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
+	});
+
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+
+	OrvexiumManager* manager = _instanceManager.get();
+	Logger* log = _log;
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper, [helper, manager, log, config, device, rootPath]() {
+		// Built before the first release: from then on instances start and
+		// ask for desktop frames, and the wrapper must already be listening.
+		auto* wrapper = new DxWrapper(device, rootPath);
+		helper->semaphore().release();
+
+		if (wrapper->isActivated(false))
+		{
+			helper->setGrabber(wrapper);
+			connect(helper->thread(), &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &SystemWrapper::handleSettingsUpdate);
+			wrapper->handleSettingsUpdate(settings::type::systemGrabber, config);
+		}
+		else
+		{
+			Warning(log, "The system doesn't support the DirectX11 system grabber");
+			wrapper->deleteLater();
+		}
+
+		helper->semaphore().release();
+	});
+
+	thread->start();
+	helper->semaphore().acquire();
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -266,8 +319,21 @@ void OrvexiumDaemon::startNetworkServices()
 	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
 		{ jsonServer, webServer, sslWebServer });
 
+	// The MQTT thread and its client were made before the instances started.
+}
+
+void OrvexiumDaemon::createMqttClient()
+{
+	// A thread without a name of its own. The client connects once the thread
+	// starts; until then the last wills it is given wait in its queue. It is
+	// released in its thread while this one serves calls: its per-message API
+	// objects may be waiting for this thread.
 	auto* mqttThread = new QThread();
-	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
+	auto* mqttClient = new mqtt(getSetting(settings::type::mqtt));
+	mqttClient->moveToThread(mqttThread);
+	connect(mqttThread, &QThread::started, mqttClient, &mqtt::begin);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, mqttClient, &mqtt::handleSettingsUpdate);
+	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), { mqttClient });
 }
 
 void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, quint8 /*instance*/,
@@ -278,7 +344,9 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler and the grabbers join here once they are built.
+	// The suspend handler joins here once it is built.
+	waitForGrabberCreation();
+
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())
@@ -292,9 +360,21 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 	}
 }
 
+// Shared by both grabbers: the desktop grabber first, then the video grabber.
+void OrvexiumDaemon::waitForGrabberCreation()
+{
+	for (const std::shared_ptr<GrabberHelper>* helper : { &_systemGrabber, &_videoGrabber })
+	{
+		if (*helper != nullptr)
+			(*helper)->semaphore().acquire();
+	}
+}
+
 void OrvexiumDaemon::freeObjects()
 {
 	Info(_log, "Cleaning up Orvexium before quit [preparing]");
+	// A default LUT being written stops at its next slice; it is waited for below.
+	LutCalibrator::stopDefaultLutCreation();
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	emit hub->SignalMqttLastWill(QString(), QStringList());
@@ -323,6 +403,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Stopping: InstanceManager [ 6/15]");
 	if (_instanceManager != nullptr)
 		_instanceManager->stopAllonExit();
+	LutCalibrator::waitForDefaultLutCreation();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();

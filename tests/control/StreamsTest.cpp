@@ -56,7 +56,7 @@ protected:
 						.toBool());
 		QObject::connect(&client.api, &OrvexAPI::SignalCallbackBinaryImageMessage, &client.api,
 			[&received](const Image<ColorRgb>& picture) {
-				received.append({ picture.rawData()[0], picture.width(), UptimeClock::now() });
+				received.append({ picture.rawData()[0], static_cast<int>(picture.width()), UptimeClock::now() });
 			});
 	}
 
@@ -153,7 +153,9 @@ TEST_F(Streams, PicturesNeedTheAdminRight)
 	Client plain;
 	QList<Received> plainPictures;
 	QObject::connect(&plain.api, &OrvexAPI::SignalCallbackBinaryImageMessage, &plain.api,
-		[&plainPictures](const Image<ColorRgb>& picture) { plainPictures.append({ picture.rawData()[0], picture.width(), 0 }); });
+		[&plainPictures](const Image<ColorRgb>& picture) {
+			plainPictures.append({ picture.rawData()[0], static_cast<int>(picture.width()), 0 });
+		});
 	const QJsonObject refused = plain.request(ledcolors("imagestream-start"));
 	EXPECT_EQ(refused, errorReply("No Authorization", "ledcolors", 0));
 
