@@ -7,6 +7,7 @@
 
 #include <api/BuildStamp.h>
 #include <base/OrvexiumInstance.h>
+#include <base/SoundCapture.h>
 #include <bonjour/DiscoveryWrapper.h>
 #include <grabber/GrabberHelper.h>
 #include <grabber/GrabberWrapper.h>
@@ -20,12 +21,12 @@
 
 namespace {
 
-// Asks a wrapper in its own thread for its description.
-template <typename Wrapper>
-QJsonObject wrapperInfo(Wrapper* wrapper, Qt::ConnectionType type)
+// Asks a grabber wrapper or the sound capture, in its own thread, for its description.
+template <typename Source>
+QJsonObject sourceInfo(Source* source, Qt::ConnectionType type)
 {
 	QJsonObject info;
-	QMetaObject::invokeMethod(wrapper, [wrapper, &info]() { info = wrapper->getJsonInfo(); }, type);
+	QMetaObject::invokeMethod(source, [source, &info]() { info = source->getJsonInfo(); }, type);
 	return info;
 }
 
@@ -62,16 +63,23 @@ QJsonObject OrvexAPI::serverInfo()
 		available.append(QJsonObject{ { QStringLiteral("name"), definition.name }, { QStringLiteral("group"), definition.group } });
 	info[QStringLiteral("ledDevices")] = QJsonObject{ { QStringLiteral("available"), available } };
 
+	if (SoundCapture* capture = _soundCapture.get(); capture != nullptr)
+	{
+		const QJsonObject sound = sourceInfo(capture, queryConnection(capture));
+		if (!sound.isEmpty())
+			info[QStringLiteral("sound")] = sound;
+	}
+
 	if (SystemWrapper* wrapper = (_systemGrabber != nullptr) ? _systemGrabber->systemWrapper() : nullptr)
 	{
-		const QJsonObject systemGrabbers = wrapperInfo(wrapper, queryConnection(wrapper));
+		const QJsonObject systemGrabbers = sourceInfo(wrapper, queryConnection(wrapper));
 		if (!systemGrabbers.isEmpty())
 			info[QStringLiteral("systemGrabbers")] = systemGrabbers;
 	}
 
 	GrabberWrapper* videoWrapper = videoGrabberWrapper();
 	info[QStringLiteral("grabbers")] =
-		(videoWrapper != nullptr) ? wrapperInfo(videoWrapper, queryConnection(videoWrapper)) : QJsonObject();
+		(videoWrapper != nullptr) ? sourceInfo(videoWrapper, queryConnection(videoWrapper)) : QJsonObject();
 
 	QJsonArray sessions;
 	if (DiscoveryWrapper* registry = _discoveryWrapper.get(); registry != nullptr)

@@ -5,6 +5,7 @@
 // loopback with three LEDs, and TCP clients that keep every line they
 // receive: replies and update messages alike.
 
+#include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <utils/ColorRgb.h>
@@ -102,7 +103,13 @@ public:
 			return -1;
 		};
 		if (indexOf() < 0)
+		{
 			instances->createInstance(QStringLiteral("second"), false);
+			// quiet from its start: no boot or background effect
+			InstanceConfig config(false, static_cast<quint8>(indexOf()));
+			config.saveSetting(settings::type::foregroundEffect, QStringLiteral(R"({"enable":false})"));
+			config.saveSetting(settings::type::backgroundEffect, QStringLiteral(R"({"enable":false})"));
+		}
 		const auto index = static_cast<quint8>(indexOf());
 		if (!instances->IsInstanceRunning(index))
 		{

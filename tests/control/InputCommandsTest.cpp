@@ -175,16 +175,47 @@ TEST_F(InputCommands, PicturesAreShownOrRefusedWithTheReason)
 	}
 }
 
-TEST_F(InputCommands, EffectArgumentsAreRefusedAndStartNothing)
+// A known effect runs at the priority under the client's origin; an unknown
+// name and arguments (which no effect takes) are refused and start nothing.
+TEST_F(InputCommands, EffectsRunOrAreRefusedWithTheReason)
 {
+	const auto effect = [](const char* name, int priority, const QJsonObject& args = {}) {
+		QJsonObject definition{ { "name", name } };
+		if (!args.isEmpty())
+			definition["args"] = args;
+		return QJsonObject{ { "command", "effect" }, { "priority", priority }, { "effect", definition } };
+	};
+	struct Case
+	{
+		const char* what;
+		QJsonObject request;
+		QString error;
+	};
+	const Case cases[] = {
+		{ "unknown", effect("No such effect", 71), "Effect 'No such effect' not found" },
+		{ "with arguments", effect("Knight rider", 72, { { "speed", 2 } }), "Effect arguments are not supported" },
+		{ "known", effect("Knight rider", 70), QString() },
+	};
+
 	Session session;
-	const QJsonObject reply = session.request(QJsonObject{ { "command", "effect" }, { "priority", 70 },
-		{ "effect", QJsonObject{ { "name", "Rainbow swirl" }, { "args", QJsonObject{ { "speed", 2 } } } } } });
-	EXPECT_EQ(reply, errorReply("Effect arguments are not supported", "effect", reply.value("tan").toInt()));
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		const QJsonObject reply = session.request(c.request);
+		const int tan = reply.value("tan").toInt();
+		EXPECT_EQ(reply, c.error.isEmpty() ? successReply("effect", tan) : errorReply(c.error, "effect", tan));
+	}
 
 	const QJsonObject info = serverInfo(session);
-	EXPECT_TRUE(priorityEntry(info, 70).isEmpty());
-	EXPECT_TRUE(info.value("activeEffects").toArray().isEmpty());
+	EXPECT_TRUE(priorityEntry(info, 71).isEmpty());
+	EXPECT_TRUE(priorityEntry(info, 72).isEmpty());
+	const QJsonObject running = priorityEntry(info, 70);
+	EXPECT_EQ(running.value("componentId").toString(), "EFFECT");
+	EXPECT_EQ(running.value("origin").toString(), "JsonRpc@127.0.0.1");
+	QStringList active;
+	for (const QJsonValue& entry : info.value("activeEffects").toArray())
+		active << QStringLiteral("%1@%2").arg(entry.toObject().value("name").toString()).arg(entry.toObject().value("priority").toInt());
+	EXPECT_EQ(active, QStringList{ "Knight rider@70" });
 }
 
 // GRABBER is the desktop grabber and V4L the USB grabber of the current

@@ -56,11 +56,12 @@ TEST_F(ServerInfo, TheDocumentHoldsTheInstanceAndTheDaemon)
 	Session session;
 	const QJsonObject info = document(session);
 
-	// no sound capture and no grabbers in this daemon core: their groups are left out or empty
+	// no grabbers in this daemon core (no display, no capture device): left out or empty
 	EXPECT_EQ(keysOf(info),
 		(QSet<QString>{ "priorities", "priorities_autoselect", "adjustment", "effects", "activeEffects", "activeLedColor",
-			"components", "videomodehdr", "leds", "imageToLedMappingType", "ledDevices", "grabbers", "sessions",
-			"instance", "currentInstance", "hasPROTOBUF", "hasCEC", "hostname", "lastError" }));
+			"components", "videomodehdr", "leds", "imageToLedMappingType", "ledDevices", "sound", "grabbers",
+			"sessions", "instance", "currentInstance", "hasPROTOBUF", "hasCEC", "hostname", "lastError" }));
+	EXPECT_EQ(keysOf(info.value("sound").toObject()), (QSet<QString>{ "active", "device", "sound_available" }));
 
 	const QJsonArray drivers = info.value("ledDevices").toObject().value("available").toArray();
 	EXPECT_EQ(drivers.size(), static_cast<qsizetype>(orvexium::leds::GET_LED_DEVICE_LIST().size()));
@@ -117,6 +118,13 @@ TEST_F(ServerInfo, PriorityListAndActiveColour)
 	EXPECT_EQ(active[0].toObject().value("HSL Value").toArray().size(), 3);
 
 	session.request(QJsonObject{ { "command", "sourceselect" }, { "auto", true } });
+
+	// the background effect's priority is listed, the effect itself is not among the running ones
+	inInstance(zero, [this]() { zero->setEffect(QStringLiteral("Knight rider"), 254); });
+	info = document(session);
+	EXPECT_EQ(priorityEntry(info, 254).value("componentId").toString(), "EFFECT");
+	EXPECT_EQ(info.value("activeEffects").toArray(), QJsonArray());
+	inInstance(zero, [this]() { zero->clear(254); });
 }
 
 // Subscribing the performance reports answers without the document, whose

@@ -254,15 +254,26 @@ TEST_F(Subscriptions, SubscriptionsFollowTheInstanceSwitch)
 	ASSERT_TRUE(client.api.setOrvexiumInstance(other->getInstanceIndex()));
 	EXPECT_EQ(client.api.getSubscribedCommands(), (QStringList{ "priorities-update", "components-update" }));
 
-	// the old instance's change reaches the client's thread before the marker does
+	// the old instance's change would reach the client's thread before the marker does
+	const auto listsPriority = [](const QJsonObject& message, int priority) {
+		return message.value("command").toString() == "priorities-update"
+			&& !priorityEntry(message.value("data").toObject(), priority).isEmpty();
+	};
 	const qsizetype from = client.messages.size();
 	inInstance(zero, [this]() { zero->setColor(91, { ColorRgb{ 1, 1, 1 } }); });
 	ASSERT_TRUE(testsupport::runQueuedCalls(&client.api));
-	EXPECT_EQ(client.messages.size(), from);
+	for (const QJsonObject& message : client.messages.mid(from))
+		EXPECT_FALSE(listsPriority(message, 91));
 
 	inInstance(other, [other]() { other->setColor(92, { ColorRgb{ 2, 2, 2 } }); });
-	const QJsonObject update = client.waitMessage("priorities-update", from);
-	EXPECT_FALSE(priorityEntry(update.value("data").toObject(), 92).isEmpty());
+	EXPECT_TRUE(waitFor([&]() {
+		for (const QJsonObject& message : client.messages.mid(from))
+		{
+			if (listsPriority(message, 92))
+				return true;
+		}
+		return false;
+	}));
 	clearInputs(other);
 }
 
