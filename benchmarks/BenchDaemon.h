@@ -14,6 +14,8 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -163,6 +166,30 @@ private:
 	JsonServer* _server = nullptr;
 	QThread _thread;
 };
+
+// The main of a benchmark program that measures against the daemon core:
+// the core starts first; `around` is given the function that runs the
+// registered benchmarks and sets up (and releases) what they need around it.
+inline int runBesideDaemonCore(int argc, char** argv, const std::function<void(const std::function<void()>&)>& around)
+{
+	benchsupport::StdoutForResults output;
+	QCoreApplication app(argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
+
+	DaemonCore daemon;
+	if (!daemon.start())
+	{
+		std::fprintf(stderr, "instance 0 did not start\n");
+		return 1;
+	}
+	around([]() {
+		benchmark::RunSpecifiedBenchmarks();
+		benchmark::Shutdown();
+	});
+	daemon.stop();
+	return 0;
+}
 
 // One protocol's client: connect (and handshake), send one request, read one reply.
 struct Protocol

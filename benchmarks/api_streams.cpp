@@ -20,8 +20,6 @@
 #include <utils/ColorRgb.h>
 #include <utils/Logger.h>
 
-#include "BenchMain.h"
-
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -170,24 +168,9 @@ BENCHMARK(BM_ServerInfoRoundTrip)->Arg(1)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
-
-	bench::DaemonCore daemon;
-	if (!daemon.start())
-	{
-		std::fprintf(stderr, "instance 0 did not start\n");
-		return 1;
-	}
-	auto jsonServer = std::make_unique<bench::JsonServerThread>();
-	g_jsonServer = jsonServer.get();
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-
-	jsonServer.reset();
-	daemon.stop();
-	return 0;
+	return bench::runBesideDaemonCore(argc, argv, [](const std::function<void()>& run) {
+		bench::JsonServerThread jsonServer;
+		g_jsonServer = &jsonServer;
+		run();
+	});
 }

@@ -24,8 +24,6 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
-#include "BenchMain.h"
-
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -185,33 +183,19 @@ BENCHMARK_CAPTURE(BM_QueueReply, send_message, true);
 
 int main(int argc, char** argv)
 {
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
+	return bench::runBesideDaemonCore(argc, argv, [](const std::function<void()>& run) {
+		bench::JsonServerThread jsonServer;
+		g_jsonPort = jsonServer.port();
 
-	bench::DaemonCore daemon;
-	if (!daemon.start())
-	{
-		std::fprintf(stderr, "instance 0 did not start\n");
-		return 1;
-	}
+		auto* echo = new EchoServer;
+		QThread echoThread;
+		echo->moveToThread(&echoThread);
+		echoThread.start();
 
-	auto jsonServer = std::make_unique<bench::JsonServerThread>();
-	g_jsonPort = jsonServer->port();
+		run();
 
-	auto* echo = new EchoServer;
-	QThread echoThread;
-	echo->moveToThread(&echoThread);
-	echoThread.start();
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-
-	QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
-	echoThread.quit();
-	echoThread.wait();
-	jsonServer.reset();
-	daemon.stop();
-	return 0;
+		QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
+		echoThread.quit();
+		echoThread.wait();
+	});
 }
