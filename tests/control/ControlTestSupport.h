@@ -2,8 +2,9 @@
 
 // The daemon core (instance 0 runs) with a JSON TCP server in a
 // "NetworkThread" of its own, instance 0 driving an Art-Net receiver on
-// loopback with three LEDs, and TCP clients that keep every line they
-// receive: replies and update messages alike.
+// loopback with three LEDs and neutral colour calibration, TCP clients that
+// keep every line they receive (replies and update messages alike), and
+// in-process API objects where a test reads the object itself.
 
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
