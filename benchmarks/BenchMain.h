@@ -8,9 +8,11 @@
 // `bench_x 2>/dev/null` prints nothing but results.
 //
 // The programs need no display: those that need an event loop make a plain
-// QCoreApplication.
+// QCoreApplication (ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION).
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,7 +128,25 @@ inline int runBenchmarks(int argc, char** argv)
 	return 0;
 }
 
+// The whole main of a program whose benchmarks need a Qt event loop.
+inline int runBenchmarksWithApplication(int argc, char** argv)
+{
+	StdoutForResults output;
+	QCoreApplication app(argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
+
 } // namespace benchsupport
+
+#define ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION()                 \
+	int main(int argc, char** argv)                                \
+	{                                                              \
+		return benchsupport::runBenchmarksWithApplication(argc, argv); \
+	}
 
 #define ORVEXIUM_BENCHMARK_MAIN()                        \
 	int main(int argc, char** argv)                      \

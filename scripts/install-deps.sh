@@ -15,6 +15,8 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler nanopb libnanopb-dev protobuf-compiler
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
+  # the V4L2 headers of the USB capture layer
+  linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against

@@ -61,6 +61,8 @@ public slots:
 private:
 	void startNetworkServices();
 	QJsonDocument getSetting(settings::type type);
+	// Builds the video grabber once, on a thread of its own.
+	void createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath);
 
 	Logger* _log;
 	std::shared_ptr<OrvexiumManager> _instanceManager;

@@ -6,6 +6,8 @@
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <grabber/GrabberHelper.h>
+#include <grabber/MFWrapper.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
@@ -197,8 +199,58 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
-	// The grabbers (videoGrabber, systemGrabber) are built by the capture
-	// sources once they exist; every other section is not the daemon's.
+	else if (settingsType == settings::type::videoGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own settings slot.
+		if (_videoGrabber == nullptr)
+		{
+			const QString device = config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto"));
+			createVideoGrabberHelper(config, device, _rootPath);
+		}
+	}
+	// Every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath)
+{
+	const QJsonDocument detection = getSetting(settings::type::videoDetection);
+	const QJsonDocument toneMapping = getSetting(settings::type::automaticToneMapping);
+
+	auto* helper = new GrabberHelper();
+	_videoGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("VideoGrabber"), object->thread(), object);
+	});
+
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+
+	OrvexiumManager* manager = _instanceManager.get();
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper,
+		[helper, thread, manager, section, detection, toneMapping, device, rootPath]() {
+			// The wrapper listens to the instances' requests before the
+			// daemon goes on and starts them.
+			auto* wrapper = new MFWrapper(device, rootPath);
+			helper->setGrabber(wrapper);
+			helper->semaphore().release();
+
+			connect(wrapper, &GrabberWrapper::SignalSetNewComponentStateToAllInstances, manager,
+				&OrvexiumManager::SignalSetNewComponentStateToAllInstances);
+			connect(wrapper, &GrabberWrapper::SignalSaveCalibration, manager, &OrvexiumManager::saveCalibration);
+			connect(thread, &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &GrabberWrapper::handleSettingsUpdate);
+			connect(manager, &OrvexiumManager::SignalInstancePauseChanged, wrapper, &GrabberWrapper::SignalInstancePauseChanged);
+
+			wrapper->handleSettingsUpdate(settings::type::videoGrabber, section);
+			wrapper->handleSettingsUpdate(settings::type::videoDetection, detection);
+			wrapper->handleSettingsUpdate(settings::type::automaticToneMapping, toneMapping);
+
+			helper->semaphore().release();
+		});
+
+	thread->start();
+	helper->semaphore().acquire();
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -231,7 +283,11 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler and the grabbers join here once they are built.
+	// The video grabber's creation has finished before the services start.
+	if (_videoGrabber != nullptr)
+		_videoGrabber->semaphore().acquire();
+
+	// The suspend handler and the desktop grabber join here once they are built.
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())

@@ -8,6 +8,7 @@
 #include <base/OrvexiumManager.h>
 #include <common/StdoutCapture.h>
 #include <db/DBManager.h>
+#include <grabber/GrabberHelper.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
@@ -47,9 +48,12 @@ TEST(OrvexiumDaemonTest, GettersSettingsAndReleaseOfSharedObjects)
 	EXPECT_NE(manager, nullptr);
 	EXPECT_NE(access, nullptr);
 	EXPECT_NE(counters, nullptr);
+	// Built on its own thread before the constructor returned.
+	ASSERT_NE(videoGrabber, nullptr);
+	EXPECT_NE(videoGrabber->grabberWrapper(), nullptr);
+	videoGrabber.reset();
 	// Not built in this program yet.
 	EXPECT_EQ(discovery, nullptr);
-	EXPECT_EQ(videoGrabber, nullptr);
 
 	// The web port, 8090 when the section has none.
 	{
