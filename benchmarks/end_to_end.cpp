@@ -5,14 +5,11 @@
 // smoothing off and on. The baseline is the loopback itself: one datagram of
 // the same size sent from this thread to the same socket.
 
+#include "ArtNetPipeline.h"
 #include "BenchMain.h"
-#include "LedPipeline.h"
 
 #include <benchmark/benchmark.h>
 
-#include <utils/Image.h>
-
-#include <QByteArray>
 #include <QHostAddress>
 #include <QUdpSocket>
 
@@ -20,34 +17,7 @@
 #include <optional>
 #include <vector>
 
-namespace {
-
 using namespace benchpipeline;
-
-Image<ColorRgb> uniformPicture(uint8_t level)
-{
-	Image<ColorRgb> picture(1920, 1080);
-	picture.fillBox(0, 0, 1919, 1079, level, level, level);
-	return picture;
-}
-
-// Brings the output to the dark picture before measuring.
-std::optional<int> settleDark(Pipeline& pipeline, const Image<ColorRgb>& dark)
-{
-	pipeline.setPicture(dark);
-	std::optional<int> last;
-	for (int i = 0; i < 100; ++i)
-	{
-		const std::optional<int> red = pipeline.receiver().nextFrame(300);
-		if (!red.has_value())
-			break;
-		last = red;
-	}
-	pipeline.receiver().drain();
-	return last;
-}
-
-} // namespace
 
 // Each iteration alternates the picture between dark and bright and measures
 // until the first frame that shows the change.
@@ -73,14 +43,8 @@ static void BM_EndToEndLatency(benchmark::State& state, bool smoothing)
 	{
 		const Clock::time_point start = Clock::now();
 		const std::optional<int> red = pipeline.showAndWait(pictures[bright ? 1 : 0], bright, *previous);
-		const Clock::time_point end = Clock::now();
-		if (!red.has_value())
-		{
-			state.SkipWithError("no frame arrived");
+		if (!recordLatency(state, latencies, start, red))
 			break;
-		}
-		latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-		state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 
 		state.PauseTiming();
 		// With smoothing the output settles before the next change.

@@ -9,6 +9,8 @@
 // The daemon core runs in the main thread as in the program; the clients run
 // in a thread of their own.
 
+#include "BenchDaemon.h"
+
 #include <api/AccessManager.h>
 #include <api/OrvexAPI.h>
 #include <base/OrvexiumManager.h>
@@ -76,89 +78,11 @@ private:
 	QTcpServer _server{ this };
 };
 
-// Runs the main thread's events until the condition holds; false after 10 s.
-template <typename Condition>
-bool waitEvents(Condition condition)
-{
-	QDeadlineTimer deadline(10000);
-	// a condition that changes without an event for this thread is still seen
-	QTimer wake;
-	wake.start(20);
-	while (!condition())
-	{
-		if (deadline.hasExpired())
-			return false;
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	}
-	return true;
-}
-
-// The clients run in a thread of their own with blocking sockets, while the
-// main thread serves the daemon core's events (the API objects ask the
-// instance manager there), so neither side steals the other's thread.
-void clientLoop(benchmark::State& state, quint16 port, const QByteArray& request)
-{
-	const int count = static_cast<int>(state.range(0));
-	std::vector<std::unique_ptr<QTcpSocket>> clients;
-	for (int i = 0; i < count; ++i)
-	{
-		clients.push_back(std::make_unique<QTcpSocket>());
-		clients.back()->connectToHost(QHostAddress::LocalHost, port);
-		if (!clients.back()->waitForConnected(10000))
-		{
-			state.SkipWithError("clients could not connect");
-			return;
-		}
-		clients.back()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-	}
-
-	std::vector<qint64> latencies;
-	std::vector<qint64> sentAt(count);
-	QElapsedTimer clock;
-	clock.start();
-
-	for (auto _ : state)
-	{
-		for (int i = 0; i < count; ++i)
-		{
-			sentAt[i] = clock.nsecsElapsed();
-			clients[i]->write(request);
-			clients[i]->flush();
-		}
-		for (int i = 0; i < count; ++i)
-		{
-			while (!clients[i]->canReadLine())
-			{
-				if (!clients[i]->waitForReadyRead(10000))
-				{
-					state.SkipWithError("a reply did not arrive");
-					return;
-				}
-			}
-			clients[i]->readLine();
-			latencies.push_back(clock.nsecsElapsed() - sentAt[i]);
-		}
-	}
-
-	std::sort(latencies.begin(), latencies.end());
-	const size_t p99 = latencies.empty() ? 0 : std::min(latencies.size() - 1, latencies.size() * 99 / 100);
-	state.counters["requests/s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
-	state.counters["p99_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[p99]) / 1000.0;
-	state.counters["p50_us"] = latencies.empty() ? 0.0 : static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
-}
-
 void runClients(benchmark::State& state, quint16 port, const QByteArray& request)
 {
-	std::atomic<bool> finished{ false };
-	std::thread clients([&]() {
-		clientLoop(state, port, request);
-		finished = true;
-		// wakes the main thread's event loop
-		QMetaObject::invokeMethod(qApp, []() {}, Qt::QueuedConnection);
-	});
-	while (!finished)
-		QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-	clients.join();
+	// the clients in a thread of their own, while the main thread serves the
+	// daemon core's events (the API objects ask the instance manager there)
+	bench::runBeside([&]() { bench::clientLoop(state, port, bench::lineProtocol(request)); });
 }
 
 void BM_EchoCeiling(benchmark::State& state)
@@ -266,18 +190,8 @@ int main(int argc, char** argv)
 	if (!output.initialize(argc, argv))
 		return 1;
 
-	QTemporaryDir dir;
-	qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");
-	GlobalSignals::registerMetaTypes();
-	QDir(dir.path()).mkpath("db");
-	DBManager::initializeDatabase(QFileInfo(dir.filePath("db/orvexium.db")), false);
-	auto daemon = std::make_unique<OrvexiumDaemon>(dir.path(), nullptr, false);
-	const bool running = waitEvents([&]() {
-		std::shared_ptr<OrvexiumManager> manager;
-		daemon->getInstanceManager(manager);
-		return manager != nullptr && manager->IsInstanceRunning(0);
-	});
-	if (!running)
+	bench::DaemonCore daemon;
+	if (!daemon.start())
 	{
 		std::fprintf(stderr, "instance 0 did not start\n");
 		return 1;
@@ -311,9 +225,8 @@ int main(int argc, char** argv)
 		delete server;
 		networkThread.quit();
 	}, Qt::QueuedConnection);
-	waitEvents([&]() { return networkThread.isFinished(); });
+	bench::waitEvents([&]() { return networkThread.isFinished(); });
 	networkThread.wait();
-	daemon->freeObjects();
-	daemon.reset();
+	daemon.stop();
 	return 0;
 }

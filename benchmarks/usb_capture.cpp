@@ -22,8 +22,8 @@
 // eight, cycling) tells which frame a datagram shows. `nproc` is reported as
 // a counter.
 
+#include "ArtNetPipeline.h"
 #include "BenchMain.h"
-#include "LedPipeline.h"
 #include "NaturalFrames.h"
 
 #include <benchmark/benchmark.h>
@@ -533,7 +533,7 @@ void captureToLed(benchmark::State& state, VideoPixelFormat format, int width)
 		camera.keep(wrapper);
 		wrapper->setDeviceVideoStandard(QStringLiteral("auto"));
 	});
-	Pipeline pipeline(false, true);
+	Pipeline pipeline(false, false, true);
 	if (!pipeline.ready())
 	{
 		state.SkipWithError("the instance did not start");
@@ -606,7 +606,7 @@ void captureToLed(benchmark::State& state, VideoPixelFormat format, int width)
 void decodeToLed(benchmark::State& state, VideoPixelFormat format, int width)
 {
 	const std::vector<CaptureFrame> frames = markedFrames(format, width);
-	Pipeline pipeline(false, false);
+	Pipeline pipeline(false);
 	if (!pipeline.ready())
 	{
 		state.SkipWithError("the instance did not start");

@@ -15,6 +15,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler nanopb libnanopb-dev protobuf-compiler
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
+  libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
   # the V4L2 headers of the USB capture layer
   linux-libc-dev
   # tests and benchmarks
@@ -22,7 +23,9 @@ PACKAGES=(
   # benchmark-only: the plain colour conversion the frame decoder is measured against
   libswscale-dev
   # real peers for tests
-  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd
+  mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
+  # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
+  python3-flatbuffers python3-protobuf python3-websockets
 )
 
 missing=()

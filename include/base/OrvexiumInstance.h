@@ -35,6 +35,7 @@ class LedCalibration;
 class LedDeviceWrapper;
 class Logger;
 class Muxer;
+class NetOrigin;
 class RawUdpServer;
 class Smoothing;
 class SystemControl;
@@ -63,6 +64,10 @@ public:
 	// Forwarded to Smoothing::UpdateConfig; the effect engine registers the
 	// effects' smoothing configurations through it. Returns the index in use.
 	unsigned updateSmoothingConfig(unsigned id, int settlingTime_ms, double ledUpdateFrequency_hz, bool pause);
+
+	// The network-origin rule the instance's raw UDP server applies to its
+	// senders; set before start.
+	void setNetOrigin(std::shared_ptr<NetOrigin> netOrigin);
 
 signals:
 	void SignalComponentStateChanged(orvexium::Components comp, bool state);
@@ -170,6 +175,7 @@ private:
 	std::unique_ptr<VideoControl> _videoControl;
 	std::unique_ptr<SystemControl> _systemControl;
 	std::unique_ptr<RawUdpServer> _rawUdpServer;
+	std::shared_ptr<NetOrigin> _netOrigin;
 	Logger* _log;
 	int _hwLedCount;
 	QSize _ledGridSize;

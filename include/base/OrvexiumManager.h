@@ -34,6 +34,7 @@
 
 class InstanceTable;
 class Logger;
+class NetOrigin;
 class OrvexiumInstance;
 class VideoBenchmark;
 
@@ -84,6 +85,9 @@ public:
 	// calibration is built above the instances). Without one the request is
 	// only logged.
 	void setDefaultLutCreator(std::function<void(const QString& rootPath)> creator);
+
+	// The network-origin rule handed to every instance started from now on.
+	void setNetOrigin(std::shared_ptr<NetOrigin> netOrigin);
 
 signals:
 	void SignalInstanceStateChanged(orvexium::InstanceState state, quint8 instance, const QString& name = QString());
@@ -140,6 +144,7 @@ private:
 	std::unique_ptr<InstanceTable> _instanceTable;
 	const QString _rootPath;
 	std::function<void(const QString&)> _defaultLutCreator;
+	std::shared_ptr<NetOrigin> _netOrigin;
 	std::map<quint8, std::shared_ptr<OrvexiumInstance>> _runningInstances;
 	std::map<quint8, std::shared_ptr<OrvexiumInstance>> _startingInstances;
 	// One flag per index, set and cleared with the running table.

@@ -5,8 +5,12 @@
 #include <QMetaType>
 #include <QString>
 
+#include <functional>
 #include <list>
+#include <memory>
 #include <string>
+
+class AnimationBase;
 
 struct EffectDefinition
 {
@@ -20,6 +24,8 @@ struct EffectDefinition
 	int smoothingFrequency = 0;
 	// Index of the smoothing configuration the instance uses for this effect.
 	int smoothingConfig = 0;
+	// Makes a new animation on every call, owned by the caller.
+	std::function<std::unique_ptr<AnimationBase>()> factory;
 };
 
 struct ActiveEffectDefinition

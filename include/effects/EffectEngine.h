@@ -1,9 +1,9 @@
 #pragma once
 
-// The effects of one instance. It lives in the instance thread, registers the
-// effects' smoothing configurations with the instance and starts effects by
-// name at a priority. No effect is available yet: every name is unknown, so
-// runEffect only logs, and the lists of effects are empty.
+// The effects of one instance. It lives in the instance thread, keeps its own
+// copy of the effect registry, registers the effects' smoothing
+// configurations with the instance and starts effects by name at a priority.
+// The effects cannot run yet: runEffect only logs, and no effect is active.
 
 #include <effects/EffectDefinition.h>
 

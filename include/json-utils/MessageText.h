@@ -15,4 +15,8 @@ namespace JsonUtils {
 // members by key. Values are written as QJsonDocument writes them.
 QByteArray messageText(const QJsonObject& message);
 
+// The same members in the same order, indented as QJsonDocument's indented
+// form writes a document (four blanks a level, a line end at the end).
+QByteArray messageTextIndented(const QJsonObject& message);
+
 } // namespace JsonUtils

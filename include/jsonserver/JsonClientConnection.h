@@ -22,12 +22,6 @@ public:
 	// the connection, so an endless line cannot exhaust the memory.
 	static constexpr qsizetype MAX_LINE_LENGTH = 10 * 1024 * 1024;
 
-	// Most reply bytes that may wait to be sent to a client. A client that
-	// sends requests and never reads the replies would otherwise make the
-	// daemon hold them without end; a reply that would pass it closes the
-	// connection instead.
-	static constexpr qint64 MAX_UNSENT_BYTES = 16 * 1024 * 1024;
-
 	// The socket is not taken over: its parent stays the listening server.
 	JsonClientConnection(QTcpSocket* socket, bool localConnection);
 	~JsonClientConnection() override;
@@ -42,7 +36,7 @@ signals:
 
 public slots:
 	// Bytes taken by the socket, 0 when it is no longer connected, -1 on a
-	// write error or when the reply would pass MAX_UNSENT_BYTES (the
+	// write error or when the reply would pass ClientLimits::MAX_UNSENT_BYTES (the
 	// connection is then closed).
 	qlonglong sendMessage(const QJsonObject& message);
 
@@ -53,7 +47,6 @@ private slots:
 private:
 	void handleLines();
 	void closeOversized(qsizetype length);
-	void closeUnread(qint64 unsent);
 
 	QPointer<QTcpSocket> _socket;
 	OrvexAPI* _orvexAPI;

@@ -23,9 +23,6 @@ class JsonServer : public QObject
 	Q_OBJECT
 
 public:
-	// Most clients connected at once; the next one is refused until one leaves.
-	static constexpr qsizetype MAX_CLIENTS = 256;
-
 	// Starts listening on the "port" of the jsonServer section at once.
 	JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config);
 	~JsonServer() override;

@@ -112,6 +112,11 @@ int OrvexiumInstance::getTotalRunningCount()
 	return _totalRunningCount.load();
 }
 
+void OrvexiumInstance::setNetOrigin(std::shared_ptr<NetOrigin> netOrigin)
+{
+	_netOrigin = std::move(netOrigin);
+}
+
 int OrvexiumInstance::ledCountForDevice(const QJsonObject& deviceConfig) const
 {
 	return std::max(deviceConfig["hardwareLedCount"].toInt(1), _ledLayout.ledCount());
@@ -202,7 +207,7 @@ void OrvexiumInstance::start()
 	if (!isTerminated())
 		update();
 
-	_rawUdpServer = std::make_unique<RawUdpServer>(getSetting(settings::rawUdpServer), this);
+	_rawUdpServer = std::make_unique<RawUdpServer>(getSetting(settings::rawUdpServer), this, _netOrigin);
 	connect(this, &OrvexiumInstance::SignalInstanceSettingsChanged, _rawUdpServer.get(),
 		&RawUdpServer::handleSettingsUpdate);
 

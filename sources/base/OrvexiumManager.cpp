@@ -175,6 +175,7 @@ bool OrvexiumManager::startInstance(quint8 inst, QObject* caller, int tan, bool 
 	QThread* orvexiumThread = new QThread();
 	orvexiumThread->setObjectName(QStringLiteral("OrvexiumThread"));
 	OrvexiumInstance* orvexium = new OrvexiumInstance(inst, disableOnStartup, name);
+	orvexium->setNetOrigin(_netOrigin);
 	orvexium->moveToThread(orvexiumThread);
 
 	// The last owner releases the instance inside its thread and waits for it.
@@ -485,6 +486,11 @@ void OrvexiumManager::handleLutRequestSignal()
 void OrvexiumManager::setDefaultLutCreator(std::function<void(const QString& rootPath)> creator)
 {
 	_defaultLutCreator = std::move(creator);
+}
+
+void OrvexiumManager::setNetOrigin(std::shared_ptr<NetOrigin> netOrigin)
+{
+	_netOrigin = std::move(netOrigin);
 }
 
 void OrvexiumManager::startAll(bool disableOnStartup)

@@ -2,10 +2,14 @@
 
 #include <base/OrvexiumInstance.h>
 #include <base/Smoothing.h>
+#include <effects/EffectFactory.h>
 #include <utils/Logger.h>
+
+#include <algorithm>
 
 EffectEngine::EffectEngine(OrvexiumInstance* instance)
 	: _instance(instance)
+	, _availableEffects(EffectFactory::getAvailableEffects())
 	, _log(Logger::getInstance(QString("EFFECTENGINE%1").arg(instance->getInstanceIndex())))
 {
 	qRegisterMetaType<orvexium::Components>("orvexium::Components");
@@ -43,8 +47,12 @@ int EffectEngine::runEffect(const QString& effectName, int priority, int timeout
 int EffectEngine::runEffectScript(const QString& effectName, int /*priority*/, int /*timeout*/,
 	const QString& /*origin*/)
 {
-	// No effect is available yet, so no name is found.
-	Debug(_log, "Could not find the effect named: %s", QSTRING_CSTR(effectName));
+	const std::string name = effectName.toStdString();
+	const bool known = std::any_of(_availableEffects.begin(), _availableEffects.end(),
+		[&name](const EffectDefinition& definition) { return definition.name == name; });
+	if (!known)
+		Debug(_log, "Could not find the effect named: %s", QSTRING_CSTR(effectName));
+	// The effects cannot run yet: nothing is started.
 	return 0;
 }
 

@@ -104,6 +104,28 @@ void appendMember(QByteArray& out, const QString& key, const QJsonValue& value)
 	appendValue(out, value);
 }
 
+// A member of an indented top-level object, as QJsonDocument's indented form
+// writes it one level deep.
+void appendIndentedMember(QByteArray& out, const QString& key, const QJsonValue& value)
+{
+	if (out.size() > 2)
+		out.append(",\n");
+	out.append("    ");
+	appendString(out, key);
+	out.append(": ");
+	if (!value.isObject() && !value.isArray())
+	{
+		appendValue(out, value);
+		return;
+	}
+	QByteArray nested = value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented)
+										 : QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented);
+	if (nested.endsWith('\n'))
+		nested.chop(1);
+	nested.replace("\n", "\n    ");
+	out.append(nested);
+}
+
 } // namespace
 
 namespace JsonUtils {
@@ -125,6 +147,29 @@ QByteArray messageText(const QJsonObject& message)
 			appendMember(out, it.key(), it.value());
 	}
 	out.append('}');
+	return out;
+}
+
+QByteArray messageTextIndented(const QJsonObject& message)
+{
+	if (message.isEmpty())
+		return QByteArrayLiteral("{\n}\n");
+
+	QByteArray out;
+	out.reserve(512);
+	out.append("{\n");
+	for (QLatin1StringView name : ENVELOPE_ORDER)
+	{
+		const auto found = message.constFind(name);
+		if (found != message.constEnd())
+			appendIndentedMember(out, found.key(), found.value());
+	}
+	for (auto it = message.constBegin(); it != message.constEnd(); ++it)
+	{
+		if (!isEnvelopeKey(it.key()))
+			appendIndentedMember(out, it.key(), it.value());
+	}
+	out.append("\n}\n");
 	return out;
 }
 

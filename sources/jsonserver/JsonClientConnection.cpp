@@ -2,6 +2,7 @@
 
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
+#include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 
 #include <QHostAddress>
@@ -14,15 +15,6 @@ namespace {
 // Socket bytes taken per read: the unfinished line never grows by more than
 // this beyond the limit before it is noticed.
 constexpr qint64 READ_CHUNK = 1024 * 1024;
-
-// The peer address as the client knows it: an IPv4 client of the dual-stack
-// listener arrives as ::ffff:a.b.c.d and is named by its IPv4 address.
-QHostAddress plainAddress(const QHostAddress& peer)
-{
-	bool isIPv4 = false;
-	const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
-	return isIPv4 ? QHostAddress(ipv4) : peer;
-}
 
 } // namespace
 
@@ -41,7 +33,7 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
 	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
 
-	_orvexAPI = new OrvexAPI(plainAddress(socket->peerAddress()).toString(), _log, localConnection, this, false);
+	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
 	connect(_orvexAPI, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
 		if (_socket != nullptr)
@@ -60,9 +52,7 @@ QTcpSocket* JsonClientConnection::socket() const
 
 QString JsonClientConnection::peerName(const QTcpSocket* socket)
 {
-	const QHostAddress address = plainAddress(socket->peerAddress());
-	const QString format = address.protocol() == QAbstractSocket::IPv4Protocol ? QStringLiteral("%1:%2") : QStringLiteral("[%1]:%2");
-	return format.arg(address.toString()).arg(socket->peerPort());
+	return ClientLimits::peerName(socket);
 }
 
 qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
@@ -75,10 +65,10 @@ qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 
 	// The socket's write buffer is all that waits: the connection keeps no
 	// output of its own, and the kernel's send buffer has its own limit.
-	const qint64 unsent = _socket->bytesToWrite();
-	if (unsent + data.size() > MAX_UNSENT_BYTES)
+	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), data.size(), peerName(_socket)))
 	{
-		closeUnread(unsent);
+		// the replies waiting for it go with the connection
+		_socket->abort();
 		return -1;
 	}
 	return _socket->write(data);
@@ -153,14 +143,6 @@ void JsonClientConnection::closeOversized(qsizetype length)
 		QSTRING_CSTR(peerName(_socket)), static_cast<long long>(MAX_LINE_LENGTH), static_cast<long long>(length));
 	_receiveBuffer = QByteArray();
 	_scanned = 0;
-	_socket->abort();
-}
-
-void JsonClientConnection::closeUnread(qint64 unsent)
-{
-	Warning(_log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
-		QSTRING_CSTR(peerName(_socket)), static_cast<long long>(unsent), static_cast<long long>(MAX_UNSENT_BYTES));
-	// the replies waiting for it go with the connection
 	_socket->abort();
 }
 

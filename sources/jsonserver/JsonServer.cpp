@@ -1,6 +1,7 @@
 #include <jsonserver/JsonServer.h>
 
 #include <jsonserver/JsonClientConnection.h>
+#include <utils/ClientLimits.h>
 #include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -88,10 +89,8 @@ void JsonServer::newConnection()
 			continue;
 		}
 
-		if (_openConnections.size() >= MAX_CLIENTS)
+		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket)))
 		{
-			Warning(_log, "Client %s refused: %lld clients are connected, no more are allowed",
-				QSTRING_CSTR(JsonClientConnection::peerName(socket)), static_cast<long long>(_openConnections.size()));
 			refuse(socket);
 			continue;
 		}

@@ -1,14 +1,19 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <flatbuffers/server/FlatBuffersServer.h>
+#include <proto-nano-server/ProtoServer.h>
+#include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <grabber/DxWrapper.h>
 #include <grabber/GrabberHelper.h>
 #include <grabber/MFWrapper.h>
 #include <lut-calibrator/LutCalibrator.h>
+#include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -48,6 +53,28 @@ OrvexiumDaemon::ThreadHolder makeThreadHolder(QThread* thread, const QString& la
 	return OrvexiumDaemon::ThreadHolder(thread,
 		// the service threads' API objects may be waiting for this thread
 		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThreadServingCalls(label, t, objects); });
+}
+
+// A grabber helper moved to a thread of its own (not started yet), held with
+// the deleter that releases it there and ends the thread.
+std::shared_ptr<GrabberHelper> makeGrabberHelper(const QString& label)
+{
+	auto* helper = new GrabberHelper();
+	std::shared_ptr<GrabberHelper> held(helper, [label](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(label, object->thread(), object);
+	});
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	QObject::connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	QObject::connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	return held;
+}
+
+// Starts the helper's thread and returns once its creation function has begun.
+void startGrabberThread(GrabberHelper* helper)
+{
+	helper->thread()->start();
+	helper->semaphore().acquire();
 }
 
 } // namespace
@@ -101,8 +128,13 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	settingsChangedHandler(settings::type::videoGrabber, getSetting(settings::type::videoGrabber));
 	settingsChangedHandler(settings::type::systemGrabber, getSetting(settings::type::systemGrabber));
 
+	// Before the instances: their LED drivers may register a last will as soon as they start.
+	createMqttClient();
+
 	_disableLedsStartup =
 		getSetting(settings::type::general).object().value(QStringLiteral("disableLedsStartup")).toBool(false);
+	// the instances' raw UDP servers ask it about their senders
+	_instanceManager->setNetOrigin(_netOrigin);
 	_instanceManager->startAll(_disableLedsStartup);
 
 	// The instances report from their threads through this thread's event
@@ -203,10 +235,15 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 	{
 		// Built once; later changes reach the wrapper through its own settings slot.
 		if (_videoGrabber == nullptr)
-		{
-			const QString device = config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto"));
-			createVideoGrabberHelper(config, device, _rootPath);
-		}
+			createVideoGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
+	else if (settingsType == settings::type::systemGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own slot.
+		if (_systemGrabber == nullptr)
+			createSoftwareGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
 	}
 	// Every other section is not the daemon's.
 }
@@ -216,15 +253,9 @@ void OrvexiumDaemon::createVideoGrabberHelper(const QJsonDocument& section, cons
 	const QJsonDocument detection = getSetting(settings::type::videoDetection);
 	const QJsonDocument toneMapping = getSetting(settings::type::automaticToneMapping);
 
-	auto* helper = new GrabberHelper();
-	_videoGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
-		SmartPointer::deleteObjectInThread(QStringLiteral("VideoGrabber"), object->thread(), object);
-	});
-
-	auto* thread = new QThread();
-	helper->moveToThread(thread);
-	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
-	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	_videoGrabber = makeGrabberHelper(QStringLiteral("VideoGrabber"));
+	GrabberHelper* helper = _videoGrabber.get();
+	QThread* thread = helper->thread();
 
 	OrvexiumManager* manager = _instanceManager.get();
 	connect(helper, &GrabberHelper::SignalCreateGrabber, helper,
@@ -249,8 +280,39 @@ void OrvexiumDaemon::createVideoGrabberHelper(const QJsonDocument& section, cons
 			helper->semaphore().release();
 		});
 
-	thread->start();
-	helper->semaphore().acquire();
+	startGrabberThread(helper);
+}
+
+void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
+{
+	_systemGrabber = makeGrabberHelper(QStringLiteral("SystemGrabber"));
+	GrabberHelper* helper = _systemGrabber.get();
+
+	OrvexiumManager* manager = _instanceManager.get();
+	Logger* log = _log;
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper, [helper, manager, log, config, device, rootPath]() {
+		// Built before the first release: from then on instances start and
+		// ask for desktop frames, and the wrapper must already be listening.
+		auto* wrapper = new DxWrapper(device, rootPath);
+		helper->semaphore().release();
+
+		if (wrapper->isActivated(false))
+		{
+			helper->setGrabber(wrapper);
+			connect(helper->thread(), &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &SystemWrapper::handleSettingsUpdate);
+			wrapper->handleSettingsUpdate(settings::type::systemGrabber, config);
+		}
+		else
+		{
+			Warning(log, "The system doesn't support the DirectX11 system grabber");
+			wrapper->deleteLater();
+		}
+
+		helper->semaphore().release();
+	});
+
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -259,7 +321,28 @@ void OrvexiumDaemon::startNetworkServices()
 	// the threads are made, started and released in their order all the same.
 	auto* flatProtoThread = new QThread();
 	flatProtoThread->setObjectName(QStringLiteral("FlatProtoThread"));
-	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"), {});
+	// The image servers: both start listening when the thread starts. The
+	// protobuf server's pictures go through the flatbuffers server's tone
+	// mapping. A video grabber is always built, and it owns the HDR state, so
+	// the flatbuffers server's HDR announcements are not relayed.
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	auto* flatBuffersServer =
+		new FlatBuffersServer(_netOrigin, getSetting(settings::type::flatbufServer), _rootPath);
+	auto* protoServer = new ProtoServer(_netOrigin, getSetting(settings::type::protoServer));
+	flatBuffersServer->moveToThread(flatProtoThread);
+	protoServer->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, flatBuffersServer, &FlatBuffersServer::initServer);
+	connect(flatProtoThread, &QThread::started, protoServer, &ProtoServer::initServer);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, flatBuffersServer,
+		&FlatBuffersServer::handleSettingsUpdate);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, protoServer,
+		&ProtoServer::handleSettingsUpdate);
+	connect(hub, &GlobalSignals::SignalRequestComponent, flatBuffersServer,
+		&FlatBuffersServer::signalRequestSourceHandler);
+	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
+		&FlatBuffersServer::SignalImportFromProto);
+	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
+		{ flatBuffersServer, protoServer });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
@@ -269,10 +352,35 @@ void OrvexiumDaemon::startNetworkServices()
 	jsonServer->moveToThread(networkThread);
 	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, jsonServer,
 		&JsonServer::handleSettingsUpdate);
-	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"), { jsonServer });
+	// The web servers, plain and TLS, set themselves up when the thread starts.
+	const QJsonDocument webConfig = getSetting(settings::type::webConfig);
+	auto* webServer = new WebServer(_netOrigin, webConfig, false, _rootPath);
+	auto* sslWebServer = new WebServer(_netOrigin, webConfig, true, _rootPath);
+	for (WebServer* server : { webServer, sslWebServer })
+	{
+		server->moveToThread(networkThread);
+		connect(networkThread, &QThread::started, server, &WebServer::initServer);
+		connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, server,
+			&WebServer::handleSettingsUpdate);
+	}
+	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
+		{ jsonServer, webServer, sslWebServer });
 
+	// The MQTT thread and its client were made before the instances started.
+}
+
+void OrvexiumDaemon::createMqttClient()
+{
+	// A thread without a name of its own. The client connects once the thread
+	// starts; until then the last wills it is given wait in its queue. It is
+	// released in its thread while this one serves calls: its per-message API
+	// objects may be waiting for this thread.
 	auto* mqttThread = new QThread();
-	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), {});
+	auto* mqttClient = new mqtt(getSetting(settings::type::mqtt));
+	mqttClient->moveToThread(mqttThread);
+	connect(mqttThread, &QThread::started, mqttClient, &mqtt::begin);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, mqttClient, &mqtt::handleSettingsUpdate);
+	_mqttThread = makeThreadHolder(mqttThread, QStringLiteral("MQTT"), { mqttClient });
 }
 
 void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, quint8 /*instance*/,
@@ -283,11 +391,9 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The video grabber's creation has finished before the services start.
-	if (_videoGrabber != nullptr)
-		_videoGrabber->semaphore().acquire();
+	// The suspend handler joins here once it is built.
+	waitForGrabberCreation();
 
-	// The suspend handler and the desktop grabber join here once they are built.
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())
@@ -301,9 +407,21 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 	}
 }
 
+// Shared by both grabbers: the desktop grabber first, then the video grabber.
+void OrvexiumDaemon::waitForGrabberCreation()
+{
+	for (const std::shared_ptr<GrabberHelper>* helper : { &_systemGrabber, &_videoGrabber })
+	{
+		if (*helper != nullptr)
+			(*helper)->semaphore().acquire();
+	}
+}
+
 void OrvexiumDaemon::freeObjects()
 {
 	Info(_log, "Cleaning up Orvexium before quit [preparing]");
+	// A default LUT being written stops at its next slice; it is waited for below.
+	LutCalibrator::stopDefaultLutCreation();
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	emit hub->SignalMqttLastWill(QString(), QStringList());
@@ -332,6 +450,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Stopping: InstanceManager [ 6/15]");
 	if (_instanceManager != nullptr)
 		_instanceManager->stopAllonExit();
+	LutCalibrator::waitForDefaultLutCreation();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();

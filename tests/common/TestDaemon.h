@@ -61,6 +61,9 @@ public:
 		return manager;
 	}
 
+	// The user data directory of the test daemon.
+	QString rootPath() const { return _dir.path(); }
+
 	std::shared_ptr<AccessManager> accessManager()
 	{
 		std::shared_ptr<AccessManager> accessManager;

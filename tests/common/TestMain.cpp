@@ -11,6 +11,26 @@
 #include <QCoreApplication>
 #endif
 
+// The sanitizer build checks for leaks when a test program ends. OpenSSL,
+// loaded by Qt's TLS backend for HTTPS and DTLS tests, keeps process-wide and
+// per-thread state that it releases at exit only when no other thread still
+// holds it, which the tests do not control; those allocations are OpenSSL's
+// own and come and go between runs, so they are left out of the report.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+	return "leak:libcrypto.so\n"
+		   "leak:libssl.so\n";
+}
+
+// Undefined behaviour is reported with the stack that led to it. Leak checking
+// stays on (the sanitizers' default).
+extern "C" const char* __ubsan_default_options();
+extern "C" const char* __ubsan_default_options()
+{
+	return "print_stacktrace=1";
+}
+
 int main(int argc, char** argv)
 {
 #ifdef ORVEXIUM_TEST_GUI

@@ -6,11 +6,17 @@
 // counts processes by executable name, sees only the copies of one test even
 // when other tests run the program at the same time.
 
+#include <base/InstanceConfig.h>
+#include <db/DBManager.h>
+
 #include <common/WaitFor.h>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -193,4 +199,19 @@ inline std::unique_ptr<DaemonProcess> runToEnd(const QString& program, const QSt
 	auto process = std::make_unique<DaemonProcess>(program, arguments, environment, workingDirectory);
 	EXPECT_TRUE(process->waitForFinished()) << arguments.join(QLatin1Char(' ')).toStdString();
 	return process;
+}
+
+// Changes members of one section of instance 0 (global: of the global set) in
+// the settings database of a program that is not running.
+inline void changeStoredSetting(const QString& database, bool global, settings::type type, const QJsonObject& values)
+{
+	DBManager::initializeDatabase(QFileInfo(database), false);
+	{
+		InstanceConfig config(global, 0);
+		QJsonObject section = config.getSetting(type).object();
+		for (auto it = values.begin(); it != values.end(); ++it)
+			section[it.key()] = it.value();
+		config.saveSetting(type, QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact)));
+	}
+	DBManager::initializeDatabase(QFileInfo(), false);
 }

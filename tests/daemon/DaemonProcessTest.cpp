@@ -112,15 +112,7 @@ protected:
 	// Changes one section of instance 0 (global: of the global set) in the stored settings.
 	void changeSetting(bool global, settings::type type, const QJsonObject& values)
 	{
-		DBManager::initializeDatabase(QFileInfo(database()), false);
-		{
-			InstanceConfig config(global, 0);
-			QJsonObject section = config.getSetting(type).object();
-			for (auto it = values.begin(); it != values.end(); ++it)
-				section[it.key()] = it.value();
-			config.saveSetting(type, QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact)));
-		}
-		DBManager::initializeDatabase(QFileInfo(), false);
+		changeStoredSetting(database(), global, type, values);
 	}
 
 	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }

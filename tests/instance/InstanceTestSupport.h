@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <common/LogLines.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -65,46 +67,6 @@ inline QJsonObject identityColor(int backlightThreshold = 0)
 		{ "gammaGreen", 1.0 }, { "gammaBlue", 1.0 } };
 	return QJsonObject{ { "imageToLedMappingType", "multicolor_mean" }, { "channelAdjustment", QJsonArray{ profile } } };
 }
-
-// Collects every line of one logger (level and text), from any thread.
-class LogLines
-{
-public:
-	explicit LogLines(const QString& loggerName)
-		: _logger(Logger::getInstance(loggerName))
-		, _savedLevel(_logger->getMinLevel())
-	{
-		_logger->setMinLevel(Logger::DEBUG);
-		_connection = QObject::connect(
-			_logger, &Logger::newLogMessage, _logger,
-			[this](const Logger::T_LOG_MESSAGE& message) {
-				QMutexLocker lock(&_mutex);
-				_lines.append(message.levelString + " " + message.message);
-			},
-			Qt::DirectConnection);
-	}
-
-	~LogLines()
-	{
-		QObject::disconnect(_connection);
-		_logger->setMinLevel(_savedLevel);
-	}
-
-	QStringList lines() const
-	{
-		QMutexLocker lock(&_mutex);
-		return _lines;
-	}
-
-	bool contains(const QString& text) const { return !lines().filter(text).isEmpty(); }
-
-private:
-	Logger* _logger;
-	int _savedLevel;
-	QMetaObject::Connection _connection;
-	mutable QMutex _mutex;
-	QStringList _lines;
-};
 
 class InstanceTest : public ::testing::Test
 {

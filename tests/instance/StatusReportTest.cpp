@@ -103,7 +103,12 @@ TEST_F(InstanceTest, FullReportDescribesComponentsLayoutAndVisibleColour)
 	EXPECT_EQ(info["leds"].toArray().size(), 10);
 	EXPECT_EQ(info["imageToLedMappingType"], QJsonValue("multicolor_mean"));
 	EXPECT_EQ(info["adjustment"].toArray().size(), 1);
-	EXPECT_EQ(info["effects"].toArray(), QJsonArray());
+	// Every available effect by name, in the engine's order; none runs yet.
+	QJsonArray effects;
+	for (const EffectDefinition& definition : instance.getEffects())
+		effects.append(QJsonObject{ { "name", QString::fromStdString(definition.name) } });
+	EXPECT_EQ(effects.size(), 54);
+	EXPECT_EQ(info["effects"].toArray(), effects);
 	EXPECT_EQ(info["activeEffects"].toArray(), QJsonArray());
 
 	// A black colour is not reported as the active colour.

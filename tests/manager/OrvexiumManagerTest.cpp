@@ -231,7 +231,11 @@ TEST_F(Manager, RequestsReachTheSelectedInstances)
 	// No effect of that name exists: nothing is registered, nothing breaks.
 	manager->setInstanceEffect(-1, QStringLiteral("No such effect"), 3);
 	EXPECT_FALSE(hasPriority(0, 3));
-	EXPECT_TRUE(manager->getEffects().empty());
+	// Instance 0's effects.
+	const std::list<EffectDefinition> effects = manager->getEffects();
+	ASSERT_EQ(effects.size(), 54u);
+	EXPECT_EQ(effects.front().name, "Music: fullscreen pulse (BLUE)");
+	EXPECT_EQ(effects.back().name, "Waves with Color");
 }
 
 // Only a global request (index -1) pauses or resumes the capture inputs.

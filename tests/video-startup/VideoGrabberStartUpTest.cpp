@@ -21,8 +21,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -90,6 +92,16 @@ TEST(VideoGrabberStartUp, LedsFollowTheCapturedPictureAndTheGrabberIsBuiltOnce)
 	GlobalSignals::registerMetaTypes();
 	QDir(userData.path()).mkpath(QStringLiteral("db"));
 	DBManager::initializeDatabase(QFileInfo(QDir(userData.path()).filePath(QStringLiteral("db/orvexium.db"))), false);
+
+	// A JSON server port of its own, away from the programs other tests run.
+	quint16 jsonPort = 0;
+	{
+		QTcpServer probe;
+		probe.listen(QHostAddress::LocalHost, 0);
+		jsonPort = probe.serverPort();
+	}
+	InstanceConfig(true, 0).saveSetting(settings::jsonServer,
+		QString::fromUtf8(QJsonDocument(QJsonObject{ { "port", jsonPort } }).toJson(QJsonDocument::Compact)));
 
 	const QString output = QDir(userData.path()).filePath(QStringLiteral("leds.txt"));
 	e2e::writeInstanceSettings(0, QJsonObject{ { "type", "file" }, { "output", output }, { "printTimeStamp", false } },

@@ -1,8 +1,11 @@
 #pragma once
 
-// The LED end of the pipeline benchmarks: a settings database of its own with
-// instance 0 sending Art-Net for 300 LEDs around the picture to a UDP socket
-// of the benchmark program, which reassembles the frames.
+// The LED path on loopback shared by the benchmarks that end in LEDs: an
+// instance manager over a temporary database whose instance 0 sends its 300
+// LEDs as Art-Net to a UDP socket of the benchmark program, and the receiver
+// that reassembles the frames.
+
+#include <benchmark/benchmark.h>
 
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
@@ -58,6 +61,13 @@ inline QJsonArray frameLayout()
 	return leds;
 }
 
+inline Image<ColorRgb> uniformPicture(uint8_t level, int width = 1920, int height = 1080)
+{
+	Image<ColorRgb> picture(width, height);
+	picture.fillBox(0, 0, width - 1, height - 1, level, level, level);
+	return picture;
+}
+
 // Reassembles the Art-Net datagrams of one frame (all universes) in this thread.
 class ArtNetReceiver
 {
@@ -68,13 +78,17 @@ public:
 	QUdpSocket& socket() { return _socket; }
 
 	// The red value of LED 0 of the next complete frame; empty on time-out.
-	std::optional<int> nextFrame(int timeoutMs = kWaitMs)
+	// `serveEvents`: this thread's events are handled while waiting (the
+	// frame travels through this thread's event loop).
+	std::optional<int> nextFrame(int timeoutMs = kWaitMs, bool serveEvents = false)
 	{
 		QElapsedTimer timer;
 		timer.start();
 		while (timer.elapsed() < timeoutMs)
 		{
-			if (!_socket.hasPendingDatagrams() && !_socket.waitForReadyRead(50))
+			if (serveEvents)
+				QCoreApplication::processEvents();
+			if (!_socket.hasPendingDatagrams() && !_socket.waitForReadyRead(serveEvents ? 0 : 50))
 				continue;
 			while (_socket.hasPendingDatagrams())
 			{
@@ -113,12 +127,13 @@ private:
 	int _firstRed = 0;
 };
 
-// A manager over a temporary database whose instance 0 sends Art-Net to the receiver.
+// A manager over a temporary database whose instance 0 sends Art-Net to the
+// receiver. Its input is an image at kPriority, or with `desktopInput` the
+// desktop capture, or with `videoInput` the USB capture.
 class Pipeline
 {
 public:
-	// videoInput: the instance also takes the USB capture's frames (at 240).
-	explicit Pipeline(bool smoothing, bool videoInput = false)
+	explicit Pipeline(bool smoothing, bool desktopInput = false, bool videoInput = false)
 	{
 		for (const char* name : { "ORVEXIUM0", "ORVEX_MANAGER", "LEDDEVICE0_UDPARTNET", "SMOOTHING0", "MUXER0",
 				 "IMAGETOLED_MNG0", "INSTANCE_CFG0", "COMPONENTCTRL0", "DB", "LED_CALIBRATION0", "BLACKBORDER",
@@ -141,7 +156,11 @@ public:
 			config.saveSetting(settings::foregroundEffect, compact(QJsonObject{ { "enable", false } }));
 			config.saveSetting(settings::backgroundEffect, compact(QJsonObject{ { "enable", false } }));
 			config.saveSetting(settings::videoControl,
-				compact(QJsonObject{ { "videoInstanceEnable", videoInput }, { "videoInstancePriority", 240 }, { "cecControl", false } }));
+				compact(QJsonObject{ { "videoInstanceEnable", videoInput }, { "videoInstancePriority", 240 },
+					{ "cecControl", false } }));
+			config.saveSetting(settings::systemControl,
+				compact(QJsonObject{ { "systemInstanceEnable", desktopInput }, { "systemInstancePriority", 245 },
+					{ "cecControl", false } }));
 		}
 
 		_manager = std::make_unique<OrvexiumManager>(_dir.path());
@@ -151,7 +170,7 @@ public:
 		while (!_manager->IsInstanceRunning(0) && timer.elapsed() < 4 * kWaitMs)
 			QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 		_instance = _manager->getOrvexiumInstance(0);
-		if (_instance == nullptr)
+		if (_instance == nullptr || desktopInput || videoInput)
 			return;
 
 		OrvexiumInstance* target = _instance.get();
@@ -170,9 +189,9 @@ public:
 	}
 
 	bool ready() const { return _instance != nullptr; }
+	ArtNetReceiver& receiver() { return _receiver; }
 	// The instance's colour calibration settings.
 	QJsonObject colorSection() const { return InstanceConfig(false, 0).getSetting(settings::color).object(); }
-	ArtNetReceiver& receiver() { return _receiver; }
 
 	void setPicture(const Image<ColorRgb>& picture)
 	{
@@ -210,6 +229,38 @@ inline double percentile(std::vector<double> values, double fraction)
 	std::sort(values.begin(), values.end());
 	const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
 	return values[index];
+}
+
+// Records one measured change, from `start` to now: false (the benchmark
+// skipped with a message) when no frame showed it.
+inline bool recordLatency(benchmark::State& state, std::vector<double>& latencies, Clock::time_point start,
+	const std::optional<int>& red)
+{
+	const Clock::time_point end = Clock::now();
+	if (!red.has_value())
+	{
+		state.SkipWithError("no frame arrived");
+		return false;
+	}
+	latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+	state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+	return true;
+}
+
+// Brings the output to the dark picture before measuring.
+inline std::optional<int> settleDark(Pipeline& pipeline, const Image<ColorRgb>& dark)
+{
+	pipeline.setPicture(dark);
+	std::optional<int> last;
+	for (int i = 0; i < 100; ++i)
+	{
+		const std::optional<int> red = pipeline.receiver().nextFrame(300);
+		if (!red.has_value())
+			break;
+		last = red;
+	}
+	pipeline.receiver().drain();
+	return last;
 }
 
 } // namespace benchpipeline

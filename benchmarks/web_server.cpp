@@ -1,0 +1,575 @@
+// The web server over loopback against baselines in the same program:
+// - requests: "help" over JSON-RPC (POST on a keep-alive connection) and over
+//   WebSocket, against "help" over the JSON TCP server, with 1 and 20 clients
+//   that each keep one request in flight (requests/s, p50 and p99 latency);
+// - 64 KiB text messages sent to a WebSocket client, against the same bytes
+//   written on a plain QTcpSocket;
+// - reading a 1 MiB masked frame (header and unmasking copy), against memcpy;
+// - live pictures (encode, frames, write) to one and to four WebSocket
+//   clients, against a bare tjCompress2 with the same settings.
+//
+// The daemon core runs in the main thread as in the program; the servers in
+// "NetworkThread"; the clients in a thread of their own.
+
+#include "BenchDaemon.h"
+
+#include <api/OrvexAPI.h>
+#include <base/OrvexiumManager.h>
+#include <db/AuthTable.h>
+#include <db/DBManager.h>
+#include <json-utils/MessageText.h>
+#include <jsonserver/JsonServer.h>
+#include <orvexium/OrvexiumDaemon.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Image.h>
+#include <utils/Logger.h>
+#include <utils/NetOrigin.h>
+#include <webserver/WebServer.h>
+#include <webserver/WebSocketClient.h>
+#include <webserver/WebSocketFrames.h>
+
+#include <benchmark/benchmark.h>
+
+#include <turbojpeg.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+quint16 g_jsonPort = 0;
+quint16 g_webPort = 0;
+WebServer* g_webServer = nullptr;
+QThread* g_networkThread = nullptr;
+
+quint16 freePort()
+{
+	QTcpServer probe;
+	probe.listen(QHostAddress::LocalHost, 0);
+	return probe.serverPort();
+}
+
+using bench::runBeside;
+using bench::waitEvents;
+
+// ---------------------------------------------------------------- request/reply clients
+
+bool waitBytes(QTcpSocket& socket, QByteArray& buffer, qsizetype size)
+{
+	while (buffer.size() < size)
+	{
+		if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
+			return false;
+		buffer += socket.readAll();
+	}
+	return true;
+}
+
+// An HTTP reply with its body.
+bool readHttp(QTcpSocket& socket, QByteArray& buffer)
+{
+	qsizetype end = -1;
+	while ((end = buffer.indexOf("\r\n\r\n")) < 0)
+	{
+		if (!socket.waitForReadyRead(10000))
+			return false;
+		buffer += socket.readAll();
+	}
+	const qsizetype at = buffer.indexOf("Content-Length: ");
+	const qsizetype length = buffer.mid(at + 16, buffer.indexOf('\r', at) - at - 16).toLongLong();
+	if (!waitBytes(socket, buffer, end + 4 + length))
+		return false;
+	buffer.remove(0, end + 4 + length);
+	return true;
+}
+
+// A complete WebSocket message.
+bool readWsMessage(QTcpSocket& socket, QByteArray& buffer)
+{
+	while (true)
+	{
+		WebSocketFrames::FrameHeader header;
+		while (!WebSocketFrames::readFrameHeader(buffer.constData(), buffer.size(), header))
+		{
+			if (!socket.waitForReadyRead(10000))
+				return false;
+			buffer += socket.readAll();
+		}
+		const qsizetype total = header.size + static_cast<qsizetype>(header.payloadLength);
+		if (!waitBytes(socket, buffer, total))
+			return false;
+		buffer.remove(0, total);
+		if (header.fin && header.opcode <= WebSocketFrames::Binary)
+			return true;
+	}
+}
+
+QByteArray maskedText(const QByteArray& text)
+{
+	QByteArray frame;
+	frame.append(char(0x81));
+	frame.append(char(0x80 | text.size()));
+	const char mask[4] = { 1, 2, 3, 4 };
+	frame.append(mask, 4);
+	for (qsizetype i = 0; i < text.size(); ++i)
+		frame.append(char(text[i] ^ mask[i % 4]));
+	return frame;
+}
+
+bool wsHandshake(QTcpSocket& socket)
+{
+	socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+				 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+	socket.flush();
+	QByteArray buffer;
+	while (!buffer.contains("\r\n\r\n"))
+	{
+		if (!socket.waitForReadyRead(10000))
+			return false;
+		buffer += socket.readAll();
+	}
+	return buffer.startsWith("HTTP/1.1 101");
+}
+
+const QByteArray kHelp = R"({"command":"help","tan":1})";
+
+using bench::clientLoop;
+using bench::Protocol;
+
+Protocol jsonTcp()
+{
+	return bench::lineProtocol(kHelp + "\n");
+}
+
+Protocol jsonRpc()
+{
+	return { [](QTcpSocket&) { return true; },
+		"POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(kHelp.size()) + "\r\n\r\n"
+			+ kHelp,
+		readHttp };
+}
+
+Protocol webSocket()
+{
+	return { wsHandshake, maskedText(kHelp), readWsMessage };
+}
+
+void BM_JsonTcpHelp(benchmark::State& state)
+{
+	runBeside([&]() { clientLoop(state, g_jsonPort, jsonTcp()); });
+}
+BENCHMARK(BM_JsonTcpHelp)->Arg(1)->Arg(20)->UseRealTime();
+
+void BM_JsonRpcHelp(benchmark::State& state)
+{
+	runBeside([&]() { clientLoop(state, g_webPort, jsonRpc()); });
+}
+BENCHMARK(BM_JsonRpcHelp)->Arg(1)->Arg(20)->UseRealTime();
+
+void BM_WebSocketHelp(benchmark::State& state)
+{
+	runBeside([&]() { clientLoop(state, g_webPort, webSocket()); });
+}
+BENCHMARK(BM_WebSocketHelp)->Arg(1)->Arg(20)->UseRealTime();
+
+// ---------------------------------------------------------------- server-side sending
+
+// Clients connected to the web server, each drained by a thread of its own.
+class Drain
+{
+public:
+	Drain(int count, bool ws)
+	{
+		for (int i = 0; i < count; ++i)
+		{
+			_threads.emplace_back([this, ws]() {
+				QTcpSocket socket;
+				socket.connectToHost(QHostAddress::LocalHost, ws ? g_webPort : _plainPort);
+				if (!socket.waitForConnected(10000) || (ws && !wsHandshake(socket)))
+					return;
+				++_ready;
+				while (!_stop)
+				{
+					socket.waitForReadyRead(20);
+					_received += socket.readAll().size();
+				}
+			});
+		}
+		_count = count;
+	}
+
+	~Drain()
+	{
+		_stop = true;
+		for (std::thread& thread : _threads)
+			thread.join();
+	}
+
+	bool waitReady()
+	{
+		return waitEvents([this]() { return _ready.load() == _count; });
+	}
+	// waits until that many bytes in all arrived
+	bool waitReceived(qint64 bytes)
+	{
+		QDeadlineTimer deadline(10000);
+		while (_received < bytes)
+		{
+			if (deadline.hasExpired())
+				return false;
+			std::this_thread::yield();
+		}
+		return true;
+	}
+
+	static inline quint16 _plainPort = 0;
+
+private:
+	std::vector<std::thread> _threads;
+	int _count = 0;
+	std::atomic<int> _ready{ 0 };
+	std::atomic<bool> _stop{ false };
+	std::atomic<qint64> _received{ 0 };
+};
+
+// Runs `work` in the network thread while the main thread serves events: a
+// connection being made there may be waiting for the main thread.
+void inNetworkThread(const std::function<void()>& work)
+{
+	std::atomic<bool> done{ false };
+	QMetaObject::invokeMethod(g_webServer, [&]() {
+		work();
+		done = true;
+	}, Qt::QueuedConnection);
+	while (!done)
+		QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// The API objects of the web server's WebSocket connections, in its thread.
+QList<OrvexAPI*> webSocketApis()
+{
+	QList<OrvexAPI*> apis;
+	inNetworkThread([&apis]() {
+		for (WebSocketClient* client : g_webServer->findChildren<WebSocketClient*>())
+			apis.append(client->findChild<OrvexAPI*>());
+	});
+	return apis;
+}
+
+const QJsonObject& message64k()
+{
+	static const QJsonObject message{ { "success", true }, { "command", "text" }, { "tan", 0 },
+		{ "info", QString(64 * 1024 - 64, 'm') } };
+	return message;
+}
+
+constexpr int kBatch = 16;
+
+// 64 KiB text messages to one WebSocket client, batches of them written by
+// `sendBatch` in the network thread; `size` bytes arrive per message.
+void sendToWebSocket(benchmark::State& state, qint64 size, const std::function<void(OrvexAPI*, QTcpSocket*)>& sendBatch)
+{
+	Drain drain(1, true);
+	if (!drain.waitReady() || !waitEvents([]() { return webSocketApis().size() == 1; }))
+	{
+		state.SkipWithError("no client");
+		return;
+	}
+	OrvexAPI* api = webSocketApis().first();
+	QTcpSocket* socket = nullptr;
+	inNetworkThread([&socket]() { socket = g_webServer->findChildren<QTcpSocket*>().value(0); });
+	qint64 sent = 0;
+	for (auto _ : state)
+	{
+		QMetaObject::invokeMethod(g_webServer, [&]() { sendBatch(api, socket); }, Qt::BlockingQueuedConnection);
+		sent += kBatch * size;
+		if (!drain.waitReceived(sent))
+		{
+			state.SkipWithError("messages did not arrive");
+			return;
+		}
+	}
+	state.SetBytesProcessed(sent);
+	state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+
+// The whole way of a message: the API object's signal, the text of the JSON
+// object, frames, write.
+void BM_WebSocketText64K(benchmark::State& state)
+{
+	sendToWebSocket(state, JsonUtils::messageText(message64k()).size() + 1 + 4, [](OrvexAPI* api, QTcpSocket*) {
+		for (int i = 0; i < kBatch; ++i)
+			emit api->SignalCallbackJsonMessage(message64k());
+	});
+}
+BENCHMARK(BM_WebSocketText64K)->UseRealTime();
+
+// The WebSocket layer alone: the same bytes as the plain baseline cut into
+// frames and written to the WebSocket connection's socket.
+void BM_WebSocketFrames64K(benchmark::State& state)
+{
+	const QByteArray bytes = JsonUtils::messageText(message64k()) + "\n";
+	sendToWebSocket(state, bytes.size() + 4, [&bytes](OrvexAPI*, QTcpSocket* socket) {
+		for (int i = 0; i < kBatch; ++i)
+		{
+			for (const QByteArray& frame : WebSocketClient::makeFrames(WebSocketFrames::Text, bytes.constData(), bytes.size()))
+				socket->write(frame);
+		}
+		socket->flush();
+	});
+}
+BENCHMARK(BM_WebSocketFrames64K)->UseRealTime();
+
+// The baseline: the same bytes written on a plain QTcpSocket from the network thread.
+void BM_PlainSocketText64K(benchmark::State& state)
+{
+	QTcpServer* server = nullptr;
+	QList<QTcpSocket*>* accepted = new QList<QTcpSocket*>;
+	QMetaObject::invokeMethod(g_webServer, [&]() {
+		server = new QTcpServer;
+		server->listen(QHostAddress::LocalHost, 0);
+		Drain::_plainPort = server->serverPort();
+		QObject::connect(server, &QTcpServer::newConnection, server, [server, accepted]() {
+			while (QTcpSocket* socket = server->nextPendingConnection())
+				accepted->append(socket);
+		});
+	}, Qt::BlockingQueuedConnection);
+
+	{
+		Drain drain(1, false);
+		drain.waitReady();
+		bool have = false;
+		waitEvents([&]() {
+			inNetworkThread([&]() { have = !accepted->isEmpty(); });
+			return have;
+		});
+		const QByteArray bytes = JsonUtils::messageText(message64k()) + "\n";
+		qint64 sent = 0;
+		for (auto _ : state)
+		{
+			QMetaObject::invokeMethod(g_webServer, [&]() {
+				QTcpSocket* socket = accepted->first();
+				for (int i = 0; i < kBatch; ++i)
+					socket->write(bytes);
+				socket->flush();
+			}, Qt::BlockingQueuedConnection);
+			sent += kBatch * bytes.size();
+			if (!drain.waitReceived(sent))
+			{
+				state.SkipWithError("bytes did not arrive");
+				break;
+			}
+		}
+		state.SetBytesProcessed(sent);
+		state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+	}
+	QMetaObject::invokeMethod(g_webServer, [server, accepted]() {
+		delete server;
+		delete accepted;
+	}, Qt::BlockingQueuedConnection);
+}
+BENCHMARK(BM_PlainSocketText64K)->UseRealTime();
+
+// ---------------------------------------------------------------- reading frames
+
+QByteArray maskedFrame1MiB()
+{
+	const qsizetype size = 1024 * 1024;
+	QByteArray frame = QByteArray::fromHex("817f0000000000100000") + QByteArray("\x11\x22\x33\x44", 4);
+	frame.append(QByteArray(size, 'a'));
+	return frame;
+}
+
+void BM_ReadMaskedFrame1MiB(benchmark::State& state)
+{
+	const QByteArray frame = maskedFrame1MiB();
+	QByteArray payload;
+	for (auto _ : state)
+	{
+		WebSocketFrames::FrameHeader header;
+		WebSocketFrames::readFrameHeader(frame.constData(), frame.size(), header);
+		payload.resize(static_cast<qsizetype>(header.payloadLength));
+		WebSocketFrames::unmaskCopy(payload.data(), frame.constData() + header.size, payload.size(), header.mask);
+		benchmark::DoNotOptimize(payload.data());
+	}
+	state.SetBytesProcessed(state.iterations() * (frame.size() - 14));
+}
+BENCHMARK(BM_ReadMaskedFrame1MiB);
+
+void BM_Memcpy1MiB(benchmark::State& state)
+{
+	const QByteArray frame = maskedFrame1MiB();
+	QByteArray payload(frame.size() - 14, Qt::Uninitialized);
+	for (auto _ : state)
+	{
+		std::memcpy(payload.data(), frame.constData() + 14, static_cast<size_t>(payload.size()));
+		benchmark::DoNotOptimize(payload.data());
+	}
+	state.SetBytesProcessed(state.iterations() * payload.size());
+}
+BENCHMARK(BM_Memcpy1MiB);
+
+// ---------------------------------------------------------------- pictures
+
+// A picture like a video frame: smooth gradients with a few sharp-edged
+// areas and a little noise, different for each seed.
+Image<ColorRgb> testPicture(int width, int height, int seed)
+{
+	Image<ColorRgb> image(width, height);
+	uint8_t* pixels = image.rawData();
+	uint32_t noise = 12345u + static_cast<uint32_t>(seed);
+	for (int y = 0; y < height; ++y)
+	{
+		for (int x = 0; x < width; ++x)
+		{
+			noise = noise * 1664525u + 1013904223u;
+			const int grain = static_cast<int>(noise >> 29);
+			uint8_t* p = pixels + (static_cast<size_t>(y) * width + x) * 3;
+			const bool box = ((x / (width / 8)) + (y / (height / 6)) + seed) % 5 == 0;
+			p[0] = static_cast<uint8_t>((box ? 220 : x * 255 / width) + grain);
+			p[1] = static_cast<uint8_t>((box ? 40 : y * 255 / height) + grain);
+			p[2] = static_cast<uint8_t>(((x + y) * 128 / (width + height) + seed * 40) + grain);
+		}
+	}
+	return image;
+}
+
+// The bare encoder with the live stream's settings: quality 75, fast DCT;
+// full size 4:4:4, or every second row 4:2:2 for wide pictures. Run in the
+// network thread through the same hop as the pictures below.
+void BM_BareTjCompress(benchmark::State& state)
+{
+	const int width = static_cast<int>(state.range(0));
+	const int height = static_cast<int>(state.range(1));
+	const bool half = width > 800;
+	Image<ColorRgb> pictures[2] = { testPicture(width, height, 0), testPicture(width, height, 1) };
+	int turn = 0;
+	for (auto _ : state)
+	{
+		Image<ColorRgb>& image = pictures[turn++ % 2];
+		unsigned long size = 0;
+		QMetaObject::invokeMethod(g_webServer, [&]() {
+			tjhandle handle = tjInitCompress();
+			unsigned char* jpeg = nullptr;
+			tjCompress2(handle, image.rawData(), width, (half ? 2 : 1) * width * 3, half ? height / 2 : height, TJPF_RGB,
+				&jpeg, &size, half ? TJSAMP_422 : TJSAMP_444, 75, TJFLAG_FASTDCT);
+			tjFree(jpeg);
+			tjDestroy(handle);
+		}, Qt::BlockingQueuedConnection);
+		benchmark::DoNotOptimize(size);
+	}
+}
+BENCHMARK(BM_BareTjCompress)->Args({ 1280, 720 })->Args({ 1920, 1080 })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Encode, frames and write of one new picture per iteration to `clients`
+// WebSocket clients, in the network thread.
+void BM_WebSocketPicture(benchmark::State& state)
+{
+	const int width = static_cast<int>(state.range(0));
+	const int height = static_cast<int>(state.range(1));
+	const int clients = static_cast<int>(state.range(2));
+	Drain drain(clients, true);
+	if (!drain.waitReady() || !waitEvents([clients]() { return webSocketApis().size() == clients; }))
+	{
+		state.SkipWithError("no clients");
+		return;
+	}
+	const QList<OrvexAPI*> apis = webSocketApis();
+	// two pictures in turn: each iteration is a new picture, as from a capture
+	Image<ColorRgb> pictures[2] = { testPicture(width, height, 0), testPicture(width, height, 1) };
+	qint64 frameBytes[2] = { 0, 0 };
+	for (int i = 0; i < 2; ++i)
+	{
+		for (const QByteArray& frame : WebSocketClient::jpegOf(pictures[i], width > 800).frames)
+			frameBytes[i] += frame.size();
+	}
+	int turn = 0;
+	qint64 expected = 0;
+	for (auto _ : state)
+	{
+		Image<ColorRgb> picture = pictures[turn % 2];
+		expected += frameBytes[turn % 2] * clients;
+		++turn;
+		QMetaObject::invokeMethod(g_webServer, [&apis, picture]() {
+			for (OrvexAPI* api : apis)
+				emit api->SignalCallbackBinaryImageMessage(picture);
+		}, Qt::BlockingQueuedConnection);
+	}
+	// every picture reached every client: none was skipped for a backlog
+	if (!drain.waitReceived(expected))
+		state.SkipWithError("pictures were skipped");
+	state.counters["clients"] = clients;
+	state.counters["jpeg_bytes"] = static_cast<double>(frameBytes[0]);
+}
+BENCHMARK(BM_WebSocketPicture)
+	->Args({ 1280, 720, 1 })
+	->Args({ 1920, 1080, 1 })
+	->Args({ 1280, 720, 4 })
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	QCoreApplication app(argc, argv);
+	benchmark::Initialize(&argc, argv);
+
+	bench::DaemonCore daemon;
+	if (!daemon.start())
+	{
+		std::fprintf(stderr, "instance 0 did not start\n");
+		return 1;
+	}
+	const QString dataPath = daemon.path();
+
+	g_jsonPort = freePort();
+	g_webPort = freePort();
+	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance("NETWORK"));
+	auto* jsonServer = new JsonServer(netOrigin, QJsonDocument(QJsonObject{ { "port", g_jsonPort } }));
+	g_webServer = new WebServer(netOrigin,
+		QJsonDocument(QJsonObject{ { "document_root", "" }, { "port", g_webPort }, { "sslPort", freePort() } }), false,
+		dataPath);
+	QThread networkThread;
+	g_networkThread = &networkThread;
+	networkThread.setObjectName("NetworkThread");
+	jsonServer->moveToThread(&networkThread);
+	g_webServer->moveToThread(&networkThread);
+	QObject::connect(&networkThread, &QThread::started, g_webServer, &WebServer::initServer);
+	networkThread.start();
+
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+
+	// the servers' API objects may still wait for the main thread: keep its events running
+	QMetaObject::invokeMethod(jsonServer, [jsonServer, &networkThread]() {
+		delete g_webServer;
+		delete jsonServer;
+		networkThread.quit();
+	}, Qt::QueuedConnection);
+	waitEvents([&]() { return networkThread.isFinished(); });
+	networkThread.wait();
+	daemon.stop();
+	return 0;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// The flatbuffers image server: listens on TCP and on the local socket
+// "orvexium-domain", gives every client a FlatBuffersServerConnection, turns
+// each received picture into an Image<ColorRgb> and hands it to every
+// instance through the signal hub. It also owns the HDR treatment of network
+// pictures: RGB pictures go through its LUT while tone mapping is on, NV12
+// pictures are always converted through the LUT's YUV tables. Pictures of
+// the protobuf server pass through it for the same tone mapping.
+//
+// Lives in "FlatProtoThread" with its listeners and connections.
+
+#include <flatbuffers/server/FlatBuffersParser.h>
+#include <utils/Components.h>
+#include <utils/Image.h>
+#include <utils/LutLoader.h>
+#include <utils/MemoryBuffer.h>
+#include <utils/VideoPixelFormat.h>
+#include <utils/settings.h>
+
+#include <QJsonDocument>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class FlatBuffersServerConnection;
+class Logger;
+class NetOrigin;
+class QLocalServer;
+class QTcpServer;
+
+class FlatBuffersServer : public QObject, public LutLoader
+{
+	Q_OBJECT
+
+public:
+	// The name of the local socket (a file in the temporary directory).
+	static constexpr const char* LOCAL_SOCKET_NAME = "orvexium-domain";
+
+	// While no LUT is loaded, an NV12 picture tries to load it again at most this often.
+	static constexpr int64_t LUT_RETRY_INTERVAL_MS = 1000;
+
+	FlatBuffersServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config, const QString& rootPath,
+		QObject* parent = nullptr);
+	~FlatBuffersServer() override;
+
+	// The TCP port listened on, 0 while not listening.
+	quint16 serverPort() const;
+	bool isLocalServerListening() const;
+	int connectionCount() const;
+
+signals:
+	void SignalSetNewComponentStateToAllInstances(orvexium::Components component, bool enable);
+	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
+		const QString& clientDescription);
+
+public slots:
+	void handleRequestComponent(orvexium::Components component, int orvexiumInd, bool listen);
+	void signalSetLutHandler(MemoryBuffer<uint8_t>* lut);
+	void handleSettingsUpdate(settings::type type, const QJsonDocument& config);
+	void initServer();
+	int getHdrToneMappingEnabled();
+	void handlerImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
+		const QString& clientDescription);
+	void handlerImageReceived(int priority, FlatBuffersParser::FlatbuffersTransientImage* flatImage, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription);
+	void signalRequestSourceHandler(orvexium::Components component, int instanceIndex, bool listen);
+
+private slots:
+	void handlerNewConnection();
+	void handlerClientDisconnected(FlatBuffersServerConnection* client);
+
+private:
+	void startServer();
+	void stopServer();
+	void loadLutFile();
+	void updateLut();
+	bool startLocalServer();
+	void acceptConnection(FlatBuffersServerConnection* client);
+	void handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription);
+	void handleNv12Image(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription);
+	void requestLut();
+
+	QTcpServer* _server;
+	QLocalServer* _domain;
+	std::shared_ptr<NetOrigin> _netOrigin;
+	Logger* _log;
+	int _timeout;
+	quint16 _port;
+	const QJsonDocument _config;
+	QList<FlatBuffersServerConnection*> _openConnections;
+	QString _rootPath;
+	QString _userLutFile;
+	VideoPixelFormat _currentLutPixelFormat;
+	int _configuredToneMapping;
+	bool _quarterOfFrameMode;
+	bool _enabled;
+	// Uptime of the last attempt to load the LUT.
+	int64_t _lastLutLoad;
+};

@@ -1,0 +1,94 @@
+#pragma once
+
+// One client of the flatbuffers image server, on TCP or on the local socket:
+// cuts the byte stream into frames, decodes each with FlatBuffersParser,
+// answers every one, keeps the client's priority and name and closes a
+// client that falls silent. Colours and clear requests go to the signal hub
+// (through the server's connections), pictures to the server by a direct
+// call, because they point into this connection's receive buffer.
+
+#include <flatbuffers/server/FlatBuffersParser.h>
+#include <utils/ColorRgb.h>
+#include <utils/Components.h>
+#include <utils/MemoryBuffer.h>
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class FlatBuffersServer;
+class Logger;
+class QIODevice;
+class QLocalSocket;
+class QTcpSocket;
+class QTimer;
+
+class FlatBuffersServerConnection : public QObject
+{
+	Q_OBJECT
+
+public:
+	// Longest frame a client may announce; a longer (or an empty) one closes it.
+	static constexpr uint32_t MAX_FRAME_SIZE = 10000000;
+
+	// Priority of a client that has not registered.
+	static constexpr int DEFAULT_PRIORITY = 140;
+
+	// Exactly one of the sockets is given; it is not taken over, but released
+	// when the client goes.
+	FlatBuffersServerConnection(QTcpSocket* tcpSocket, QLocalSocket* localSocket, int timeoutSeconds,
+		FlatBuffersServer* parent);
+	~FlatBuffersServerConnection() override;
+
+	// Empty unless the connection could not be set up.
+	QString getErrorText() const;
+
+	// "@LocalSocket", or "@" and the TCP peer's address.
+	QString getClientAddress() const;
+
+signals:
+	void SignalClearGlobalInput(int priority, bool forceClearAll);
+	void SignalDirectImageReceivedInTempBuffer(int priority, FlatBuffersParser::FlatbuffersTransientImage* image,
+		int timeout_ms, orvexium::Components origin, const QString& clientDescription);
+	void SignalSetGlobalColor(int priority, const std::vector<ColorRgb>& ledColor, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription);
+	void SignalClientDisconnected(FlatBuffersServerConnection* client);
+
+public slots:
+	// Closes the client's socket; the disconnect handling runs at once.
+	void forceClose();
+
+private slots:
+	void readyRead();
+	void disconnected();
+	void idleTimeout();
+
+private:
+	void handleFrame(uint32_t length);
+	void sendReply(const uint8_t* reply, size_t size);
+	QString peerName() const;
+
+	Logger* _log;
+	QTcpSocket* _tcpSocket;
+	QLocalSocket* _localSocket;
+	// Whichever socket is set, for reading and writing.
+	QIODevice* _device;
+	QString _clientAddress;
+	QTimer* _timer;
+	int _timeout;
+	int _priority;
+	QString _origin;
+	// The kind of the last input: 0 none, 1 colour, 2 picture.
+	int _mode;
+	QString _error;
+	std::unique_ptr<FlatBuffersParser::Builder> _builder;
+	uint32_t _expectedSize;
+	uint32_t _received;
+	// Holds the frame being received; it only grows, so a stream of pictures
+	// of one size reuses it. Decoded pictures point into it.
+	MemoryBuffer<uint8_t> _receiveBuffer;
+	bool _closed;
+};

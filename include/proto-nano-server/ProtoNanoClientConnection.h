@@ -1,0 +1,88 @@
+#pragma once
+
+// One client of the protobuf image server: cuts the TCP byte stream into
+// frames, decodes each as a ProtoRequest, checks its picture or clear
+// request, answers each handled request and passes pictures on to the
+// flatbuffers server (through ProtoServer) and clear requests to the hub.
+// A client that falls silent for the time-out is closed.
+
+#include <utils/ColorRgb.h>
+#include <utils/Image.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+class Logger;
+class QTcpSocket;
+class QTimer;
+
+class ProtoNanoClientConnection : public QObject
+{
+	Q_OBJECT
+
+public:
+	// Longest frame a client may announce; a longer one closes it before
+	// anything of it is buffered.
+	static constexpr uint32_t MAX_FRAME_SIZE = 10000000;
+
+	// Priority of a client before its first picture.
+	static constexpr int DEFAULT_PRIORITY = 145;
+
+	// The socket is not taken over, but released when the client goes.
+	ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent);
+	~ProtoNanoClientConnection() override;
+
+	// One decoded ProtoRequest: what it asks for, the picture read straight
+	// into a picture one row high (empty unless the data are whole RGB triples).
+	struct Request
+	{
+		bool hasImage = false;
+		int priority = 0;
+		int width = 0;
+		int height = 0;
+		int duration = -1;
+		Image<ColorRgb> picture{ 0, 0 };
+		bool hasClear = false;
+		int clearPriority = 0;
+	};
+
+	// Decodes one message; false when it is malformed or lacks a required field.
+	static bool decodeRequest(const uint8_t* data, size_t size, Request& request);
+
+signals:
+	void SignalClearGlobalInput(int priority, bool forceClearAll);
+	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
+		const QString& clientDescription);
+	void SignalClientConnectionClosed(ProtoNanoClientConnection* client);
+
+public slots:
+	// Closes the client's socket; the disconnect handling runs at once.
+	void forceClose();
+
+private slots:
+	void readyRead();
+	void disconnected();
+	void idleTimeout();
+
+private:
+	void processData(const uint8_t* data, size_t size);
+	void handleImageCommand(Request& request);
+	void sendMessage(bool success, const QString& error = QString());
+
+	Logger* _log;
+	QTcpSocket* _socket;
+	QString _clientAddress;
+	QTimer* _timer;
+	int _timeout;
+	int _priority;
+	QString _origin;
+	// The frame being received; its length is known before it is buffered.
+	QByteArray _receiveBuffer;
+	uint32_t _expectedSize;
+	uint32_t _received;
+	bool _frameStarted;
+	bool _closed;
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+// The protobuf image server: listens on TCP (off unless enabled) and gives
+// every allowed client a ProtoNanoClientConnection. Pictures travel on to the
+// flatbuffers server through SignalImportFromProto, which applies the HDR
+// tone mapping; clear requests go straight to the signal hub.
+//
+// Lives in "FlatProtoThread" with its connections.
+
+#include <utils/ColorRgb.h>
+#include <utils/Image.h>
+#include <utils/settings.h>
+
+#include <QJsonDocument>
+#include <QList>
+#include <QObject>
+
+#include <memory>
+
+class Logger;
+class NetOrigin;
+class ProtoNanoClientConnection;
+class QTcpServer;
+
+class ProtoServer : public QObject
+{
+	Q_OBJECT
+
+public:
+	ProtoServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config, QObject* parent = nullptr);
+	~ProtoServer() override;
+
+	// The TCP port listened on, 0 while not listening.
+	quint16 serverPort() const;
+	int connectionCount() const;
+
+signals:
+	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
+		const QString& clientDescription);
+
+public slots:
+	void handleSettingsUpdate(settings::type type, const QJsonDocument& config);
+	void initServer();
+
+private slots:
+	void newConnection();
+	void signalClientConnectionClosedHandler(ProtoNanoClientConnection* client);
+
+private:
+	void stopServer();
+
+	QTcpServer* _server;
+	std::shared_ptr<NetOrigin> _netOrigin;
+	Logger* _log;
+	int _timeout;
+	quint16 _port;
+	const QJsonDocument _config;
+	QList<ProtoNanoClientConnection*> _openConnections;
+};

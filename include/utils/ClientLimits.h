@@ -1,0 +1,68 @@
+#pragma once
+
+// The bounds every server keeps for its clients (JSON, web, image streams):
+// how many may be connected at once and how many reply bytes may wait unsent
+// for one that does not read, and how the warnings name a peer.
+
+#include <utils/Logger.h>
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QString>
+#include <QtGlobal>
+
+namespace ClientLimits {
+
+// Most clients of one server at once; the next one is refused until one leaves.
+constexpr qsizetype MAX_CLIENTS = 256;
+
+// Most reply bytes that may wait to be sent to one client; a reply that would
+// pass it closes the connection instead of growing the memory without end.
+constexpr qint64 MAX_UNSENT_BYTES = 16 * 1024 * 1024;
+
+// The address as log lines and origins name it: an IPv4 client of the
+// dual-stack listener (::ffff:a.b.c.d) by its IPv4 address.
+inline QString addressText(const QHostAddress& address)
+{
+	bool isIPv4 = false;
+	const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+	return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+// A TCP peer as the warnings name it: "address:port".
+inline QString peerName(const QAbstractSocket* socket)
+{
+	const QString address = addressText(socket->peerAddress());
+	const bool ipv6 = address.contains(QLatin1Char(':'));
+	return (ipv6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(address).arg(socket->peerPort());
+}
+
+// The warning for a client refused because `connected` others are served.
+inline void logRefused(Logger* log, qsizetype connected, const QString& peer)
+{
+	Warning(log, "Client %s refused: %lld clients are connected, no more are allowed", QSTRING_CSTR(peer),
+		static_cast<long long>(connected));
+}
+
+// True when a client may join `connected` others; otherwise the refusal is
+// logged as a warning naming the peer.
+inline bool mayJoin(Logger* log, qsizetype connected, const QString& peer)
+{
+	if (connected < MAX_CLIENTS)
+		return true;
+	logRefused(log, connected, peer);
+	return false;
+}
+
+// True when `bytes` more may wait unsent behind the `unsent` ones; otherwise
+// the client is logged as one that does not read (the caller closes it).
+inline bool mayQueue(Logger* log, qint64 unsent, qint64 bytes, const QString& peer)
+{
+	if (unsent + bytes <= MAX_UNSENT_BYTES)
+		return true;
+	Warning(log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
+		QSTRING_CSTR(peer), static_cast<long long>(unsent), static_cast<long long>(MAX_UNSENT_BYTES));
+	return false;
+}
+
+} // namespace ClientLimits

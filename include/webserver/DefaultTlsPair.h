@@ -1,0 +1,31 @@
+#pragma once
+
+// The installation's own TLS certificate and key for the HTTPS server when
+// the settings name none: made on first need with OpenSSL (RSA 4096 key as
+// unencrypted PKCS#8 PEM, self-signed certificate for this machine's names,
+// valid 10 years) and kept under the user data directory. A pair that is
+// missing, expired or whose key does not belong to the certificate is made
+// anew. The key is never logged.
+
+#include <QString>
+
+namespace DefaultTlsPair {
+
+// "<userDataPath>/tls/orvexium.crt" and "<userDataPath>/tls/orvexium.key".
+QString certificatePath(const QString& userDataPath);
+QString keyPath(const QString& userDataPath);
+
+// Makes sure a usable pair is there; false with the reason in `error`.
+// `created` tells whether a new pair was written.
+bool ensure(const QString& userDataPath, QString& error, bool* created = nullptr);
+
+// True when both files are there, the certificate is valid for at least
+// another day and the key belongs to it.
+bool isUsable(const QString& certificateFile, const QString& keyFile);
+
+// Releases what the crypto library keeps for the calling thread (error
+// queue, random generators); called by a thread that is done with TLS, as
+// its end may come in an order where the library's own clean-up misses it.
+void releaseThreadState();
+
+} // namespace DefaultTlsPair

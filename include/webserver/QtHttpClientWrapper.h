@@ -1,0 +1,114 @@
+#pragma once
+
+// One connection of the embedded HTTP server. It reads requests line by line
+// through a small state machine with bounds on every part a client sends,
+// hands JSON-RPC requests to its WebJsonRpc and a WebSocket upgrade to a
+// WebSocketClient, gives every other request to the server's owner and
+// writes the replies. Idle, slow and unread connections are ended.
+
+#include <webserver/HttpLimits.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+class Logger;
+class QTcpSocket;
+class QtHttpReply;
+class QtHttpRequest;
+class QtHttpServer;
+class WebJsonRpc;
+class WebSocketClient;
+
+class QtHttpClientWrapper : public QObject
+{
+	Q_OBJECT
+
+public:
+	enum ParsingStatus
+	{
+		ParsingError = -1,
+		AwaitingRequest = 0,
+		AwaitingHeaders = 1,
+		AwaitingContent = 2,
+		RequestParsed = 3
+	};
+
+	QtHttpClientWrapper(QTcpSocket* socket, bool localConnection, QtHttpServer* parent);
+	~QtHttpClientWrapper() override;
+
+	QString getGuid();
+
+	// Writes the reply; the next parsing status (always AwaitingRequest).
+	ParsingStatus sendToClientWithReply(QtHttpReply* reply);
+	// For replies made outside the parser (JSON-RPC): parsing goes on afterwards.
+	void sendReplyToClient(QtHttpReply* reply);
+	// Answers a pending request with an empty 403 and closes the connection.
+	void closeConnection();
+
+private slots:
+	void onClientDataReceived();
+
+protected slots:
+	void onReplySendHeadersRequested();
+	void onReplySendDataRequested();
+
+private:
+	enum class Timeout
+	{
+		None,
+		TlsHandshake,
+		Idle,
+		RequestHead,
+		Body
+	};
+
+	void writeReplyHead(QtHttpReply* reply);
+	void writeReplyData(QtHttpReply* reply);
+	// Handles what the buffer holds; false when reading has to wait.
+	bool processBuffer();
+	void processLine(const QByteArray& line);
+	void endOfHeaders();
+	void dispatchRequest();
+	void upgradeToWebSocket();
+	void handleJsonRpc(const QString& rawQuery);
+	void replyParsingError();
+	// Answers with the status and an HTML line, then closes the connection.
+	void refuse(int statusCode, const QByteArray& text);
+	bool isCrossSite() const;
+	bool requestIsLocal() const;
+	void closeSocket();
+	void updateTimeout(bool bytesArrived);
+	void onTimeout();
+
+	QString _guid;
+	ParsingStatus _parsingStatus;
+	QPointer<QTcpSocket> _socket;
+	QtHttpRequest* _currentRequest;
+	QtHttpServer* _serverHandle;
+	bool _localConnection;
+	WebSocketClient* _websocketClient;
+	WebJsonRpc* _webJsonRpc;
+	bool _webJsonRpcLocal;
+	HttpLimits _limits;
+	Logger* _log;
+
+	QByteArray _in;
+	// start of the unhandled bytes of _in, and how far a line end was searched
+	qsizetype _pos;
+	qsizetype _scanned;
+	int _headerLines;
+	qint64 _expectedBody;
+	bool _inParser;
+	bool _closing;
+	bool _encrypted;
+	QTimer _timer;
+	Timeout _timeout;
+	int _timeoutMs;
+	QElapsedTimer _sinceActivity;
+	// the status line and headers of the reply being written, sent with its body
+	QByteArray _pendingHead;
+};

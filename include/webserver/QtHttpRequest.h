@@ -1,0 +1,69 @@
+#pragma once
+
+// One HTTP request as the embedded server read it: method, target, headers,
+// body and the decoded form fields of a POST body. Header names are matched
+// without regard to letter case, as HTTP defines them.
+
+#include <QByteArray>
+#include <QList>
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+class QtHttpServer;
+class QtHttpClientWrapper;
+
+using QtHttpPostData = QMap<QString, QByteArray>;
+
+class QtHttpRequest : public QObject
+{
+	Q_OBJECT
+
+public:
+	QtHttpRequest(QtHttpClientWrapper* client, QtHttpServer* parent);
+
+	QUrl getUrl() const { return _url; }
+	QString getCommand() const { return _command; }
+	QByteArray getRawData() const { return _rawData; }
+	qsizetype getRawDataSize() const { return _rawData.size(); }
+	QtHttpPostData getPostData() const { return _postData; }
+	// (server address, client address)
+	QPair<QHostAddress, QHostAddress> getClientInfo() const { return { _serverAddress, _clientAddress }; }
+	QtHttpServer* getServerHandle() const { return _serverHandle; }
+	QtHttpClientWrapper* getClientHandle() const { return _clientHandle; }
+
+	// The value of the header of that name in any letter case; empty when absent.
+	QByteArray getHeader(const QByteArray& header) const;
+	// The value read as a base-10 integer; the default when absent or not a number.
+	int getHeader(const QByteArray& header, int defaultValue) const;
+	bool hasHeader(const QByteArray& header) const;
+
+private:
+	const QByteArray* findHeader(const QByteArray& header) const;
+
+public:
+
+public slots:
+	void setUrl(const QUrl& url);
+	void setCommand(const QString& command);
+	void appendRawData(const QByteArray& data);
+	void setPostData(const QtHttpPostData& data);
+	void setClientInfo(const QHostAddress& server, const QHostAddress& client);
+	// The name is trimmed; an empty name is ignored; a later value replaces an earlier one.
+	void addHeader(const QByteArray& header, const QByteArray& value);
+
+private:
+	QUrl _url;
+	QString _command;
+	// as received; a request has few, so a list compared without case is quickest
+	QList<QPair<QByteArray, QByteArray>> _headers;
+	QByteArray _rawData;
+	QHostAddress _serverAddress;
+	QHostAddress _clientAddress;
+	QtHttpPostData _postData;
+	QtHttpServer* _serverHandle;
+	QtHttpClientWrapper* _clientHandle;
+};

@@ -1,0 +1,77 @@
+#pragma once
+
+// The web front of the daemon on one protocol: the plain one or the TLS one.
+// It owns its embedded HTTP server, applies the webConfig settings (document
+// root, port with probing for a free one, TLS files with the installation's
+// own pair as fallback), answers ordinary requests through the shared
+// FileServer and reports when it starts and stops listening.
+
+#include <webserver/HttpLimits.h>
+#include <utils/settings.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class FileServer;
+class Logger;
+class NetOrigin;
+class QtHttpReply;
+class QtHttpRequest;
+class QtHttpServer;
+
+class WebServer : public QObject
+{
+	Q_OBJECT
+
+public:
+	// userDataPath: where the default TLS pair is kept, and what the document
+	// root may not expose.
+	WebServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config, bool useSsl,
+		const QString& userDataPath, QObject* parent = nullptr);
+	~WebServer() override;
+
+	// Bounds of connections made from now on (tests shorten the times).
+	void setLimits(const HttpLimits& limits);
+
+	static constexpr quint16 DEFAULT_PORT = 8090;
+	static constexpr quint16 DEFAULT_SSL_PORT = 8092;
+
+public slots:
+	void initServer();
+	void onServerStopped();
+	void onServerStarted(quint16 port);
+	void onServerError(const QString& msg);
+	void handleSettingsUpdate(settings::type type, const QJsonDocument& config);
+	void setSsdpXmlDesc(const QString& desc);
+	void onInitRequestNeedsReply(QtHttpRequest* request, QtHttpReply* reply);
+	quint16 getPort() const;
+
+signals:
+	void stateChange(bool newState);
+	void portChanged(quint16 port);
+
+private:
+	QString documentRoot(const QJsonObject& config) const;
+	// The first free port from `port` on; 0 when none is free up to 65535.
+	quint16 portAvailable(quint16 port);
+	void applyTlsSettings(const QJsonObject& config);
+
+	quint16 _port;
+	QJsonDocument _config;
+	bool _useSsl;
+	Logger* _log;
+	QString _documentRoot;
+	QtHttpServer* _server;
+	std::shared_ptr<NetOrigin> _netOrigin;
+	const QString _defaultRoot;
+	QString _userDataPath;
+	QString _defaultCertificatePath;
+	QString _defaultKeyPath;
+	quint16 _defaultPort;
+	std::shared_ptr<FileServer> _fileServer;
+	HttpLimits _limits;
+};

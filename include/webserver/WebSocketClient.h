@@ -1,0 +1,96 @@
+#pragma once
+
+// A WebSocket connection (RFC 6455) made from an HTTP connection's upgrade:
+// answers the opening handshake, reads frames with bounds on their size and
+// time, hands every text message to its own API object and sends that
+// object's messages as text frames and the live pictures as JPEG binary
+// frames. Silent clients are pinged and then closed; a client that does not
+// read has pictures skipped and is closed when too much waits for it.
+
+#include <webserver/HttpLimits.h>
+#include <webserver/WebSocketFrames.h>
+#include <utils/ColorRgb.h>
+#include <utils/Image.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdint>
+#include <vector>
+
+class Logger;
+class OrvexAPI;
+class QTcpSocket;
+class QtHttpRequest;
+
+class WebSocketClient : public QObject
+{
+	Q_OBJECT
+
+public:
+	// Largest payload of one outgoing frame; longer messages are cut.
+	static constexpr qsizetype MAX_FRAME_PAYLOAD = 512 * 1024;
+
+	WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection, const HttpLimits& limits,
+		QObject* parent);
+	~WebSocketClient() override;
+
+	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
+	void sendClose(int status, const QString& reason = QString());
+
+	// A JPEG as the frames that carry it, and its size.
+	struct JpegFrames
+	{
+		QList<QByteArray> frames;
+		qsizetype size = 0;
+	};
+
+	// The JPEG frames of a live picture, shared by every client sent the same
+	// picture in this thread: the picture's handle is kept with them.
+	static const JpegFrames& jpegOf(Image<ColorRgb>& image, bool scaleDown);
+
+	// The frames of one message: at most MAX_FRAME_PAYLOAD bytes each, the
+	// first with the opcode, the others continuations, the last with fin.
+	static QList<QByteArray> makeFrames(uint8_t opcode, const char* data, qsizetype size);
+
+private slots:
+	void handleWebSocketFrame();
+	qlonglong sendMessage(const QJsonObject& obj);
+	qlonglong signalCallbackBinaryImageMessageHandler(Image<ColorRgb> image);
+
+private:
+	// Reads the header of the next frame from the buffer; false until it is complete.
+	bool readFrameHeader();
+	void handleFrame(const QByteArray& payload);
+	void handleBinaryMessage(const QByteArray& data);
+	// Writes the frames of one message; the payload bytes written or -1.
+	qlonglong sendFrames(const QList<QByteArray>& frames, qsizetype size);
+	// Closes with 1008 when the client leaves too much unread.
+	bool checkBacklog();
+	void sendPing();
+	void onIdleTimeout();
+
+	QPointer<QTcpSocket> _socket;
+	Logger* _log;
+	OrvexAPI* _api;
+	HttpLimits _limits;
+	QByteArray _messageBuffer;
+	uint8_t _messageType;
+	bool _inContinuation;
+	bool _waitingForPayload;
+	bool _haveHeader;
+	WebSocketFrames::FrameHeader _frameHeader;
+	QByteArray _in;
+	qsizetype _pos;
+	bool _closing;
+	bool _pingSent;
+	QTimer _frameTimer;
+	QTimer _idleTimer;
+	QTimer _closeTimer;
+	QElapsedTimer _sinceReceived;
+};

@@ -1,0 +1,291 @@
+#include <flatbuffers/server/FlatBuffersServerConnection.h>
+
+#include <utils/ClientLimits.h>
+#include <flatbuffers/server/FlatBuffersServer.h>
+#include <utils/Logger.h>
+
+#include <QLocalSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr int MIN_PRIORITY = 50;
+constexpr int MAX_PRIORITY = 250;
+
+uint32_t readBigEndian32(const uint8_t* bytes)
+{
+	return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+}
+
+} // namespace
+
+FlatBuffersServerConnection::FlatBuffersServerConnection(QTcpSocket* tcpSocket, QLocalSocket* localSocket,
+	int timeoutSeconds, FlatBuffersServer* parent)
+	: QObject(parent)
+	, _log(Logger::getInstance(QStringLiteral("FLATBUFSERVER"), Logger::INFO))
+	, _tcpSocket(tcpSocket)
+	, _localSocket(localSocket)
+	, _device(tcpSocket != nullptr ? static_cast<QIODevice*>(tcpSocket) : static_cast<QIODevice*>(localSocket))
+	, _clientAddress(tcpSocket != nullptr ? QStringLiteral("@") + ClientLimits::addressText(tcpSocket->peerAddress())
+										  : QStringLiteral("@LocalSocket"))
+	, _timer(new QTimer(this))
+	, _timeout(std::max(timeoutSeconds, 1) * 1000)
+	, _priority(DEFAULT_PRIORITY)
+	, _mode(0)
+	, _expectedSize(0)
+	, _received(0)
+	, _closed(false)
+{
+	_builder.reset(new (std::nothrow) FlatBuffersParser::Builder(FlatBuffersParser::BUILDER_INITIAL_SIZE));
+	if (_builder == nullptr || _device == nullptr)
+	{
+		_error = QStringLiteral("Could not initialize Flatbuffers parser");
+		return;
+	}
+
+	_timer->setSingleShot(true);
+	_timer->setInterval(_timeout);
+	connect(_timer, &QTimer::timeout, this, &FlatBuffersServerConnection::idleTimeout);
+
+	if (_tcpSocket != nullptr)
+	{
+		connect(_tcpSocket, &QTcpSocket::readyRead, this, &FlatBuffersServerConnection::readyRead);
+		connect(_tcpSocket, &QTcpSocket::disconnected, this, &FlatBuffersServerConnection::disconnected);
+	}
+	else
+	{
+		connect(_localSocket, &QLocalSocket::readyRead, this, &FlatBuffersServerConnection::readyRead);
+		connect(_localSocket, &QLocalSocket::disconnected, this, &FlatBuffersServerConnection::disconnected);
+	}
+}
+
+FlatBuffersServerConnection::~FlatBuffersServerConnection() = default;
+
+QString FlatBuffersServerConnection::getErrorText() const
+{
+	return _error;
+}
+
+QString FlatBuffersServerConnection::getClientAddress() const
+{
+	return _clientAddress;
+}
+
+QString FlatBuffersServerConnection::peerName() const
+{
+	return _tcpSocket != nullptr ? ClientLimits::peerName(_tcpSocket) : QStringLiteral("on the local socket");
+}
+
+void FlatBuffersServerConnection::idleTimeout()
+{
+	Warning(_log, "Timeout (%i) has been reached. Disconnecting", _timer->interval());
+	forceClose();
+}
+
+void FlatBuffersServerConnection::forceClose()
+{
+	if (_closed)
+		return;
+
+	// Aborted rather than closed: a close waits for unsent bytes and reports
+	// the disconnection later, after the socket may already be gone.
+	if (_tcpSocket != nullptr)
+	{
+		_tcpSocket->disconnect(this);
+		_tcpSocket->abort();
+	}
+	if (_localSocket != nullptr)
+	{
+		_localSocket->disconnect(this);
+		_localSocket->abort();
+	}
+	disconnected();
+}
+
+void FlatBuffersServerConnection::disconnected()
+{
+	if (_closed)
+		return;
+	_closed = true;
+
+	Debug(_log, "Socket Closed");
+	_timer->stop();
+
+	if (_tcpSocket != nullptr)
+	{
+		_tcpSocket->disconnect(this);
+		_tcpSocket->deleteLater();
+		_tcpSocket = nullptr;
+	}
+	if (_localSocket != nullptr)
+	{
+		_localSocket->disconnect(this);
+		_localSocket->deleteLater();
+		_localSocket = nullptr;
+	}
+	_device = nullptr;
+
+	if (_priority >= MIN_PRIORITY && _priority <= MAX_PRIORITY)
+		emit SignalClearGlobalInput(_priority, false);
+	emit SignalClientDisconnected(this);
+}
+
+void FlatBuffersServerConnection::readyRead()
+{
+	if (_device == nullptr)
+		return;
+
+	_timer->start();
+
+	while (_device != nullptr && _device->bytesAvailable() > 0)
+	{
+		if (_expectedSize == 0)
+		{
+			if (_device->bytesAvailable() < 4)
+				return;
+
+			uint8_t header[4];
+			if (_device->read(reinterpret_cast<char*>(header), 4) != 4)
+				return;
+
+			const uint32_t length = readBigEndian32(header);
+			if (length == 0 || length > MAX_FRAME_SIZE)
+			{
+				Error(_log, "The frame is too large (> %u) or too small (0), has %u byte", MAX_FRAME_SIZE, length);
+				_expectedSize = 0;
+				_received = 0;
+				forceClose();
+				return;
+			}
+
+			// The buffer only grows: malloc's start is aligned for the verifier.
+			if (_receiveBuffer.size() < length)
+				_receiveBuffer.resize(length);
+			if (_receiveBuffer.data() == nullptr)
+			{
+				Error(_log, "Could not allocate %u bytes for a frame of client %s", length, QSTRING_CSTR(peerName()));
+				forceClose();
+				return;
+			}
+			_expectedSize = length;
+			_received = 0;
+		}
+
+		const qint64 wanted = std::min<qint64>(_device->bytesAvailable(), _expectedSize - _received);
+		const qint64 got = _device->read(reinterpret_cast<char*>(_receiveBuffer.data()) + _received, wanted);
+		if (got <= 0)
+			return;
+		_received += static_cast<uint32_t>(got);
+
+		if (_received < _expectedSize)
+			continue;
+
+		const uint32_t length = _expectedSize;
+		_expectedSize = 0;
+		_received = 0;
+		handleFrame(length);
+	}
+}
+
+void FlatBuffersServerConnection::handleFrame(uint32_t length)
+{
+	// The decoder changes its copy of the priority for a clear and a
+	// registration; the connection's own changes only by an accepted one.
+	int priority = _priority;
+	std::string origin;
+	int duration = -1;
+	FlatBuffersParser::FlatbuffersTransientImage image{};
+	uint8_t rgb[3] = { 0, 0, 0 };
+	uint8_t* reply = nullptr;
+	size_t replySize = 0;
+
+	const int result = FlatBuffersParser::decodeClientMessage(*_builder, _receiveBuffer.data(), length, priority,
+		origin, duration, image, rgb, reply, replySize);
+
+	switch (result)
+	{
+		case FlatBuffersParser::COLOR_COMMAND:
+		{
+			emit SignalClearGlobalInput(_priority, false);
+			if (duration < 1)
+			{
+				_timer->stop();
+			}
+			else
+			{
+				_timer->setInterval(duration);
+				_timer->start();
+			}
+			_mode = 1;
+			if (_origin.isEmpty())
+				_origin = QStringLiteral("Forwarder%1").arg(_clientAddress);
+			const std::vector<ColorRgb> color{ ColorRgb{ rgb[0], rgb[1], rgb[2] } };
+			emit SignalSetGlobalColor(_priority, color, duration, orvexium::Components::FLATBUFSERVER, _origin);
+			break;
+		}
+
+		case FlatBuffersParser::IMAGE_COMMAND:
+			if (_mode == 1)
+			{
+				emit SignalClearGlobalInput(_priority, false);
+				_timer->setInterval(_timeout);
+				_timer->start();
+			}
+			_mode = 2;
+			emit SignalDirectImageReceivedInTempBuffer(_priority, &image, duration,
+				orvexium::Components::FLATBUFSERVER, _origin);
+			break;
+
+		case FlatBuffersParser::CLEAR_COMMAND:
+			emit SignalClearGlobalInput(priority, false);
+			break;
+
+		case FlatBuffersParser::REGISTER_COMMAND:
+			if (priority < MIN_PRIORITY || priority > MAX_PRIORITY)
+			{
+				Error(_log,
+					"Register request from client %s contains invalid priority %d. Valid priority for Flatbuffer "
+					"connections is between 50 and 250.",
+					QSTRING_CSTR(_clientAddress), priority);
+			}
+			else
+			{
+				_priority = priority;
+				_origin = QStringLiteral("%1%2").arg(QString::fromStdString(origin), _clientAddress);
+			}
+			break;
+
+		default:
+			Error(_log, "An flatbuffers error has occured");
+			break;
+	}
+
+	if (reply != nullptr && replySize > 0)
+		sendReply(reply, replySize);
+	_builder->Clear();
+}
+
+void FlatBuffersServerConnection::sendReply(const uint8_t* reply, size_t size)
+{
+	// The picture's handling may have closed the client.
+	if (_device == nullptr)
+		return;
+
+	if (!ClientLimits::mayQueue(_log, _device->bytesToWrite(), 4 + qint64(size), peerName()))
+	{
+		forceClose();
+		return;
+	}
+
+	const uint8_t header[4] = { uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size) };
+	_device->write(reinterpret_cast<const char*>(header), 4);
+	_device->write(reinterpret_cast<const char*>(reply), qint64(size));
+	if (_tcpSocket != nullptr)
+		_tcpSocket->flush();
+	else if (_localSocket != nullptr)
+		_localSocket->flush();
+}

@@ -1,0 +1,970 @@
+#include <led-drivers/net/DriverNetYeelight.h>
+
+#include <led-drivers/LedDeviceManufactory.h>
+#include <utils/ColorUtils.h>
+#include <utils/Logger.h>
+#include <utils/UptimeClock.h>
+
+#include <QDeadlineTimer>
+#include <QJsonParseError>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr int CONNECT_TIMEOUT_MS = 1000;
+constexpr int WRITE_TIMEOUT_MS = 1000;
+constexpr int REPLY_TIMEOUT_MS = 1000;
+constexpr int MORE_REPLIES_TIMEOUT_MS = 500;
+// A bulb that keeps sending cannot hold the driver for ever.
+constexpr int MAX_REPLY_ROUNDS = 20;
+constexpr int STREAM_CONNECT_TIMEOUT_MS = 1000;
+constexpr int RETRY_INTERVAL_MS = 3000;
+// What is read of a stream connection, on which the bulb is not expected to send.
+constexpr qint64 STREAM_READ_BUFFER = 4096;
+
+constexpr int LOG_MESSAGE_MAX = 1024;
+
+const char* const PROPERTY_NAMES[] = { "power", "bright", "ct", "rgb", "hue", "sat", "color_mode", "flowing",
+	"delayoff", "music_on", "name", "bg_power", "bg_flowing", "bg_ct", "bg_bright", "bg_hue", "bg_sat", "bg_rgb",
+	"nl_br", "active_mode" };
+
+// A setting given as a number or as a string holding an integer (in `base`; 0: C notation).
+int intOrText(const QJsonValue& value, int fallback, int base)
+{
+	if (value.isDouble())
+		return value.toInt(fallback);
+	if (value.isString())
+	{
+		bool ok = false;
+		const int number = value.toString().trimmed().toInt(&ok, base);
+		return ok ? number : 0;
+	}
+	return fallback;
+}
+
+QString socketErrorText(QAbstractSocket::SocketError error, const QString& text)
+{
+	return QStringLiteral("(%1) %2").arg(static_cast<int>(error)).arg(text);
+}
+
+// An IPv4 address reached through the dual-stack server arrives IPv4-mapped.
+QHostAddress plain(const QHostAddress& address)
+{
+	bool isIPv4 = false;
+	const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+	return isIPv4 ? QHostAddress(ipv4) : address;
+}
+
+const char* effectName(int effect)
+{
+	return effect != 0 ? "sudden" : "smooth";
+}
+
+} // namespace
+
+// ================================================================ YeelightLight
+
+YeelightLight::YeelightLight(Logger* log, const QString& hostname, quint16 port)
+	: _log(log)
+	, _host(hostname)
+	, _port(port)
+	, _lastWriteTime(UptimeClock::now())
+	, _name(hostname)
+{
+}
+
+YeelightLight::YeelightLight(YeelightLight&& other) noexcept = default;
+
+YeelightLight::~YeelightLight()
+{
+	log(3, "~YeelightLight()", "%s", "");
+	_tcpSocket.reset();
+	log(2, "~YeelightLight()", "void");
+}
+
+void YeelightLight::log(int level, const char* function, const char* format, ...) const
+{
+	if (_debugLevel < level || _log == nullptr)
+		return;
+
+	char message[LOG_MESSAGE_MAX];
+	va_list arguments;
+	va_start(arguments, format);
+	std::vsnprintf(message, sizeof(message), format, arguments);
+	va_end(arguments);
+
+	const QString paddedFunction = QString::fromUtf8(function).leftJustified(20);
+	Debug(_log, "%d|%15.15s| %s: %s", level, QSTRING_CSTR(_name), QSTRING_CSTR(paddedFunction), message);
+}
+
+void YeelightLight::setTransitionEffect(int effect)
+{
+	if (effect != _transitionEffect)
+	{
+		_transitionEffect = effect;
+		_transitionEffectParam = QString::fromLatin1(effectName(effect));
+	}
+}
+
+QHostAddress YeelightLight::localAddress() const
+{
+	return _tcpSocket != nullptr ? plain(_tcpSocket->localAddress()) : QHostAddress();
+}
+
+QHostAddress YeelightLight::peerAddress() const
+{
+	return _tcpSocket != nullptr ? plain(_tcpSocket->peerAddress()) : QHostAddress();
+}
+
+bool YeelightLight::open()
+{
+	_isInError = false;
+	if (_tcpSocket == nullptr)
+		_tcpSocket = std::make_unique<QTcpSocket>();
+
+	if (_tcpSocket->state() == QAbstractSocket::ConnectedState)
+	{
+		log(2, "open()", "Device is already connected, skip opening: [%d]", static_cast<int>(_tcpSocket->state()));
+		return true;
+	}
+
+	// an attempt that timed out may still be under way
+	_tcpSocket->abort();
+	_tcpSocket->connectToHost(_host, _port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+	if (_tcpSocket->waitForConnected(CONNECT_TIMEOUT_MS))
+	{
+		log(2, "open()", "Successfully opened Yeelight: %s", QSTRING_CSTR(_host));
+		return true;
+	}
+
+	setInError(_tcpSocket->errorString());
+	return false;
+}
+
+bool YeelightLight::close()
+{
+	if (_tcpSocket != nullptr && _tcpSocket->isOpen())
+	{
+		log(2, "close()", "Close Yeelight: %s", QSTRING_CSTR(_host));
+		_tcpSocket->close();
+	}
+	if (_tcpStreamSocket != nullptr && _tcpStreamSocket->isOpen())
+	{
+		log(2, "close()", "Close stream Yeelight: %s", QSTRING_CSTR(_host));
+		_tcpStreamSocket->close();
+	}
+	return true;
+}
+
+QJsonDocument YeelightLight::buildCommand(const QString& method, const QJsonArray& params)
+{
+	++_correlationID;
+	return QJsonDocument(QJsonObject{
+		{ QStringLiteral("id"), _correlationID }, { QStringLiteral("method"), method }, { QStringLiteral("params"), params } });
+}
+
+int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result)
+{
+	log(3, "writeCommand()", "isON[%d], isInMusicMode[%d]", _isOn, _isInMusicMode);
+	if (_debugLevel > 1)
+		log(2, "writeCommand()", "%s", command.toJson(QJsonDocument::Compact).constData());
+
+	if (_isInError || _tcpSocket == nullptr || !_tcpSocket->isOpen())
+	{
+		log(2, "Info:", "Skip write. Device is in error");
+		return -1;
+	}
+
+	const QByteArray data = command.toJson(QJsonDocument::Compact) + "\r\n";
+	const qint64 bytesWritten = _tcpSocket->write(data);
+	if (bytesWritten == -1)
+	{
+		setInError(QStringLiteral("Write Error: %1").arg(_tcpSocket->errorString()));
+		return -1;
+	}
+
+	if (_tcpSocket->bytesToWrite() == 0 || _tcpSocket->waitForBytesWritten(WRITE_TIMEOUT_MS))
+	{
+		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
+		// the bulb's command quota: a command too soon after the last one pauses for the full wait
+		const int64_t elapsed = UptimeClock::now() - _lastWriteTime;
+		if (elapsed < _waitTimeQuota)
+		{
+			log(1, "writeCommand():", "Wait %dms, elapsedTime: %dms < quotaTime: %dms", _waitTimeQuota,
+				static_cast<int>(elapsed), _waitTimeQuota);
+			QThread::msleep(static_cast<unsigned long>(_waitTimeQuota));
+		}
+	}
+	else
+	{
+		const QString errorText = socketErrorText(_tcpSocket->error(), _tcpSocket->errorString());
+		log(2, "Error:", "bytesWritten: [%lld], %s", static_cast<long long>(bytesWritten), QSTRING_CSTR(errorText));
+		setInError(errorText);
+	}
+
+	int rc = -1;
+	if (_tcpSocket->state() == QAbstractSocket::ConnectedState && _tcpSocket->waitForReadyRead(REPLY_TIMEOUT_MS))
+	{
+		int rounds = 0;
+		do
+		{
+			log(3, "Reading:", "Bytes available [%lld]", static_cast<long long>(_tcpSocket->bytesAvailable()));
+			while (_tcpSocket->canReadLine() || _tcpSocket->bytesAvailable() >= MAX_REPLY_LINE)
+			{
+				// a line that does not end within the bound is taken in pieces, each unreadable
+				const QByteArray line = _tcpSocket->readLine(MAX_REPLY_LINE);
+				const YeelightReply reply = handleResponse(line);
+				switch (reply.state)
+				{
+				case 0:
+					result = reply.result;
+					rc = 0;
+					break;
+				case 1:
+				{
+					result = reply.result;
+					const QString errorText = QStringLiteral("(%1) %2").arg(reply.errorCode).arg(reply.errorReason);
+					if (reply.errorCode == -1)
+					{
+						log(1, "writeCommand():", "%s", QSTRING_CSTR(errorText));
+						rc = -2;
+					}
+					else
+					{
+						setInError(errorText);
+						rc = -1;
+					}
+					break;
+				}
+				default:
+					rc = 0;
+					break;
+				}
+			}
+			log(3, "Info:", "Trying to read more responses");
+		} while (++rounds < MAX_REPLY_ROUNDS && _tcpSocket->waitForReadyRead(MORE_REPLIES_TIMEOUT_MS));
+	}
+	log(3, "Info:", "No more responses available");
+
+	if (rc == 0 || rc == -2)
+		_lastWriteTime = UptimeClock::now();
+	log(3, "writeCommand() rc", "%d", rc);
+	return rc;
+}
+
+YeelightReply YeelightLight::handleResponse(const QByteArray& response)
+{
+	log(3, "handleResponse()", "%s", "");
+	YeelightReply reply;
+
+	QJsonParseError parseError{};
+	const QJsonDocument document = QJsonDocument::fromJson(response, &parseError);
+	if (parseError.error != QJsonParseError::NoError)
+	{
+		reply.state = 1;
+		reply.errorCode = -10000;
+		reply.errorReason = QStringLiteral("Got invalid response");
+	}
+	else
+	{
+		const QJsonObject object = document.object();
+		if (!object.contains(QLatin1String("method")))
+		{
+			// the reply's "id" is not compared with the command's
+			const QJsonValue result = object.value(QLatin1String("result"));
+			if (result.isArray())
+			{
+				reply.state = 0;
+				reply.result = result.toArray();
+			}
+			else
+			{
+				reply.state = 1;
+				const QJsonValue error = object.value(QLatin1String("error"));
+				if (error.isObject())
+				{
+					reply.errorCode = error.toObject().value(QLatin1String("code")).toInt();
+					reply.errorReason = error.toObject().value(QLatin1String("message")).toString();
+				}
+				else
+				{
+					reply.errorCode = -10010;
+					reply.errorReason = QStringLiteral("No valid result message");
+					log(1, "Reply:", "[%s]", response.trimmed().left(LOG_MESSAGE_MAX / 2).constData());
+				}
+			}
+		}
+		else
+		{
+			reply.state = 2;
+		}
+	}
+
+	log(3, "handleResponse()", "yeeResponse.error [%d]", reply.state);
+	return reply;
+}
+
+bool YeelightLight::streamCommand(const QJsonDocument& command)
+{
+	if (_debugLevel > 1)
+		log(3, "streamCommand()", "%s", command.toJson(QJsonDocument::Compact).constData());
+
+	if (_isInError || _tcpStreamSocket == nullptr || !_tcpStreamSocket->isOpen())
+	{
+		log(2, "Info:", "Skip write. Device is in error");
+		return false;
+	}
+
+	const QByteArray data = command.toJson(QJsonDocument::Compact) + "\r\n";
+	const qint64 bytesWritten = _tcpStreamSocket->write(data);
+	if (bytesWritten == -1)
+	{
+		setInError(QStringLiteral("Streaming Error %1").arg(_tcpStreamSocket->errorString()));
+		return false;
+	}
+
+	if (_tcpStreamSocket->bytesToWrite() == 0 || _tcpStreamSocket->waitForBytesWritten(WRITE_TIMEOUT_MS))
+	{
+		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
+		return true;
+	}
+
+	const QString errorText = socketErrorText(_tcpStreamSocket->error(), _tcpStreamSocket->errorString());
+	log(1, "Error:", "bytesWritten: [%lld], %s", static_cast<long long>(bytesWritten), QSTRING_CSTR(errorText));
+	if (_tcpStreamSocket->error() == QAbstractSocket::RemoteHostClosedError)
+	{
+		// the bulb left music mode: the next frame asks for it again
+		log(1, "streamCommand()", "RemoteHostClosedError -  Give it a retry");
+		_isInMusicMode = false;
+		return true;
+	}
+	setInError(errorText);
+	return false;
+}
+
+bool YeelightLight::isInMusicMode()
+{
+	if (_tcpStreamSocket == nullptr)
+		return false;
+	if (_tcpStreamSocket->state() == QAbstractSocket::ConnectedState)
+	{
+		log(3, "isInMusicMode", "Yes, as socket is in ConnectedState");
+		return true;
+	}
+	log(1, "isInMusicMode", "No, StreamSocket state: %d", static_cast<int>(_tcpStreamSocket->state()));
+	return false;
+}
+
+void YeelightLight::setStreamSocket(QTcpSocket* socket)
+{
+	log(3, "setStreamSocket()", "%s", "");
+	if (_tcpStreamSocket != nullptr && _tcpStreamSocket != socket)
+		delete _tcpStreamSocket;
+	_tcpStreamSocket = socket;
+	if (_tcpStreamSocket != nullptr)
+		_tcpStreamSocket->setReadBufferSize(STREAM_READ_BUFFER);
+}
+
+QJsonObject YeelightLight::getProperties()
+{
+	log(3, "getProperties()", "%s", "");
+	QJsonArray propertyNames;
+	for (const char* name : PROPERTY_NAMES)
+		propertyNames.append(QString::fromLatin1(name));
+
+	QJsonObject properties;
+	QJsonArray result;
+	if (writeCommand(buildCommand(QStringLiteral("get_prop"), propertyNames), result) >= 0 && !result.isEmpty())
+	{
+		const qsizetype count = std::min(result.size(), propertyNames.size());
+		for (qsizetype i = 0; i < count; ++i)
+		{
+			const QString name = propertyNames.at(i).toString();
+			properties.insert(name, result.at(i));
+			log(1, "Property:", "%s = %s", QSTRING_CSTR(name), QSTRING_CSTR(result.at(i).toVariant().toString()));
+		}
+	}
+	log(2, "getProperties()", "QJsonObject");
+	return properties;
+}
+
+void YeelightLight::mapProperties(const QJsonObject& properties)
+{
+	log(3, "mapProperties()", "%s", "");
+	_originalStateProperties = properties;
+	if (_name.isEmpty())
+	{
+		_name = properties.value(QLatin1String("name")).toString();
+		if (_name.isEmpty())
+			_name = _host;
+	}
+	_model = properties.value(QLatin1String("model")).toString();
+	_fw_ver = properties.value(QLatin1String("fw_ver")).toString();
+	_power = properties.value(QLatin1String("power")).toString();
+	_colorRgbValue = properties.value(QLatin1String("rgb")).toString().toInt(nullptr, 10);
+	_bright = properties.value(QLatin1String("bright")).toString().toInt(nullptr, 10);
+	_ct = properties.value(QLatin1String("ct")).toString().toInt(nullptr, 10);
+	log(2, "mapProperties() rc", "void");
+}
+
+bool YeelightLight::setPower(bool on, int effect, int duration, int mode)
+{
+	log(3, "setPower()", "isON[%d], isInMusicMode[%d]", _isOn, _isInMusicMode);
+	const bool wasInMusicMode = _isInMusicMode;
+	setMusicMode(false);
+	if (!on && wasInMusicMode && _tcpStreamSocket != nullptr)
+		_tcpStreamSocket->close();
+
+	const QJsonArray params{ on ? QStringLiteral("on") : QStringLiteral("off"), QString::fromLatin1(effectName(effect)),
+		duration, mode };
+	QJsonArray result;
+	const bool ok = writeCommand(buildCommand(QStringLiteral("set_power"), params), result) >= 0;
+	if (ok)
+	{
+		_isOn = on;
+		if (!on)
+			_isInMusicMode = false;
+	}
+	log(2, "setPower() rc", "%d, isON[%d], isInMusicMode[%d]", ok, _isOn, _isInMusicMode);
+	return ok;
+}
+
+bool YeelightLight::setMusicMode(bool on, const QHostAddress& address, int port)
+{
+	QJsonArray result;
+	bool ok = true;
+	if (on)
+	{
+		const QJsonArray params{ 1, plain(address).toString(), port };
+		if (writeCommand(buildCommand(QStringLiteral("set_music"), params), result) < 0)
+			ok = false;
+		else
+			_isInMusicMode = true;
+	}
+	else
+	{
+		const bool wasInError = _isInError;
+		writeCommand(buildCommand(QStringLiteral("set_music"), QJsonArray{ 0 }), result);
+		if (!wasInError && _isInError)
+		{
+			Warning(_log, "Ignoring Yeelight error when turning off music mode");
+			_isInError = false;
+		}
+		_isInMusicMode = false;
+	}
+	log(2, "setMusicMode() rc", "%d, isInMusicMode[%d]", ok, _isInMusicMode);
+	return ok;
+}
+
+void YeelightLight::applyBrightnessRule(int percent, const char* function, int& brightness, int& duration) const
+{
+	if (percent < _brightnessMin)
+	{
+		if (_isBrightnessSwitchOffMinimum)
+		{
+			brightness = 0;
+			duration = _transitionDuration + _extraTimeDarkness;
+			log(2, function, "Turn off, brightness [%d] < _brightnessMin [%d], _isBrightnessSwitchOffMinimum [%d]",
+				percent, _brightnessMin, _isBrightnessSwitchOffMinimum);
+		}
+		else
+		{
+			brightness = _brightnessMin;
+			duration = _transitionDuration;
+			log(2, function, "Set brightness[%d] to minimum brightness [%d], if not _isBrightnessSwitchOffMinimum [%d]",
+				percent, _brightnessMin, _isBrightnessSwitchOffMinimum);
+		}
+		return;
+	}
+
+	brightness = std::min(_brightnessMax, static_cast<int>(std::max(_brightnessMin, percent) * _brightnessFactor));
+	duration = _transitionDuration;
+}
+
+bool YeelightLight::sendScene(const QJsonArray& params)
+{
+	const QJsonDocument command = buildCommand(QStringLiteral("set_scene"), params);
+	if (_isInMusicMode)
+		return streamCommand(command);
+	QJsonArray result;
+	return writeCommand(command, result) >= 0;
+}
+
+bool YeelightLight::setColorRGB(const ColorRgb& color)
+{
+	int value = color.red * 65536 + color.green * 256 + color.blue;
+	if (value == 0)
+		value = 1;
+	if (value == _lastRGBValue)
+		return true;
+
+	const int percent = std::max({ color.red, color.green, color.blue }) * 100 / 255;
+	int brightness = 0;
+	int duration = 0;
+	applyBrightnessRule(percent, "setColorRGB()", brightness, duration);
+	log(3, "Set Color RGB:", "{%u,%u,%u} -> [%d], [%d], [%d], [%d]", color.red, color.green, color.blue, value,
+		brightness, _transitionEffect, duration);
+
+	QJsonArray params{ QStringLiteral("color"), value, brightness };
+	if (_transitionEffect == 0)
+	{
+		params.append(_transitionEffectParam);
+		params.append(duration);
+	}
+	const bool ok = sendScene(params);
+	if (ok)
+		_lastRGBValue = value;
+	return ok;
+}
+
+bool YeelightLight::setColorHSV(const ColorRgb& color)
+{
+	if (color == _color)
+		return true;
+
+	uint16_t hue = 0;
+	uint8_t saturation = 0;
+	uint8_t value = 0;
+	ColorUtils::rgb2hsv(color.red, color.green, color.blue, hue, saturation, value);
+	const int percent = value * 100 / 255;
+	const int saturationPercent = saturation * 100 / 255;
+	int brightness = 0;
+	int duration = 0;
+	applyBrightnessRule(percent, "setColorHSV()", brightness, duration);
+	log(2, "Set Color HSV:", "{%u,%u,%u}, [%d], [%d]", hue, saturationPercent, brightness, _transitionEffect, duration);
+
+	QJsonArray params{ QStringLiteral("hsv"), hue, saturationPercent, brightness };
+	if (_transitionEffect == 0)
+	{
+		params.append(_transitionEffectParam);
+		params.append(duration);
+	}
+	const bool ok = sendScene(params);
+	if (ok)
+	{
+		_isOn = brightness != 0;
+		_color = color;
+	}
+	log(3, "setColorHSV() rc", "%d, isON[%d], isInMusicMode[%d]", ok, _isOn, _isInMusicMode);
+	return ok;
+}
+
+bool YeelightLight::restoreState()
+{
+	log(3, "restoreState()", "%s", "");
+	const bool ok = sendScene(QJsonArray{ QStringLiteral("color"), _colorRgbValue, _bright });
+	log(2, "restoreState() rc", "%d", ok);
+	return ok;
+}
+
+void YeelightLight::setInError(const QString& message)
+{
+	_isInError = true;
+	Error(_log, "Yeelight device '%s' signals error: '%s'", QSTRING_CSTR(_name), QSTRING_CSTR(message));
+}
+
+// ================================================================ DriverNetYeelight
+
+DriverNetYeelight::DriverNetYeelight(const QJsonObject& deviceConfig)
+	: LedDevice(deviceConfig)
+	, _interfaceSource(&LocalInterfaces::systemInterfaces)
+{
+}
+
+DriverNetYeelight::~DriverNetYeelight() = default;
+
+LedDevice* DriverNetYeelight::construct(const QJsonObject& deviceConfig)
+{
+	return new DriverNetYeelight(deviceConfig);
+}
+
+bool DriverNetYeelight::init(const QJsonObject& deviceConfig)
+{
+	// Frames are written as they come: no refresh timer of the user's.
+	setRefreshTime(0);
+	if (deviceConfig.value(QLatin1String("refreshTime")).toInt(0) > 0)
+		Info(_log, "Yeelights do not require setting refresh time. Refresh time is ignored.");
+
+	QJsonObject baseConfig = deviceConfig;
+	baseConfig.insert(QStringLiteral("refreshTime"), 0);
+	if (!LedDevice::init(baseConfig))
+		return false;
+
+	Debug(_log, "DeviceType        : %s", QSTRING_CSTR(getActiveDeviceType()));
+	Debug(_log, "LedCount          : %d", _ledCount);
+	Debug(_log, "RefreshTime       : %d", _refreshTimerInterval_ms);
+
+	_outputColorModel = intOrText(deviceConfig.value(QLatin1String("colorModel")), 1, 10);
+	_transitionEffect = intOrText(deviceConfig.value(QLatin1String("transEffect")), 0, 0);
+	_transitionDuration = deviceConfig.value(QLatin1String("transTime")).toInt(50);
+	_extraTimeDarkness = deviceConfig.value(QLatin1String("extraTimeDarkness")).toInt(0);
+	_brightnessMin = deviceConfig.value(QLatin1String("brightnessMin")).toInt(0);
+	_isBrightnessSwitchOffMinimum = deviceConfig.value(QLatin1String("brightnessSwitchOffOnMinimum")).toBool(true);
+	_brightnessMax = deviceConfig.value(QLatin1String("brightnessMax")).toInt(100);
+	_brightnessFactor = deviceConfig.value(QLatin1String("brightnessFactor")).toDouble(1.0);
+	_isRestoreOrigState = deviceConfig.value(QLatin1String("restoreOriginalState")).toBool(false);
+	_maxRetry = deviceConfig.value(QLatin1String("maxRetry")).toInt(60);
+	_waitTimeQuota = deviceConfig.value(QLatin1String("quotaWait")).toInt(0);
+	_debuglevel = intOrText(deviceConfig.value(QLatin1String("debugLevel")), 0, 10);
+
+	Debug(_log, "colorModel        : %s", _outputColorModel == 1 ? "RGB" : "HSV");
+	Debug(_log, "Transitioneffect  : %s", effectName(_transitionEffect));
+	Debug(_log, "Transitionduration: %d", _transitionDuration);
+	Debug(_log, "Extra time darkn. : %d", _extraTimeDarkness);
+	Debug(_log, "Brightn. Min      : %d", _brightnessMin);
+	Debug(_log, "Brightn. Min Off  : %d", _isBrightnessSwitchOffMinimum);
+	Debug(_log, "Brightn. Max      : %d", _brightnessMax);
+	Debug(_log, "Brightn. Factor   : %.2f", _brightnessFactor);
+	Debug(_log, "RestoreOrigState  : %d", _isRestoreOrigState);
+	Debug(_log, "Max retry         : %d", _maxRetry);
+	Debug(_log, "Wait time (quota) : %d", _waitTimeQuota);
+	Debug(_log, "Debuglevel        : %d", _debuglevel);
+
+	// Only entries with a host are bulbs: LED i goes to the i-th of them.
+	QList<YeelightAddress> configured;
+	const QJsonArray lights = deviceConfig.value(QLatin1String("lights")).toArray();
+	for (const QJsonValue& entry : lights)
+	{
+		const QJsonObject light = entry.toObject();
+		const QString host = light.value(QLatin1String("host")).toString();
+		if (host.isEmpty())
+			continue;
+		YeelightAddress address;
+		// a ":port" after the host is not used
+		address.host = host.split(QLatin1Char(':'), Qt::SkipEmptyParts).value(0);
+		address.port = light.value(QLatin1String("port")).toInt(DEFAULT_PORT);
+		Debug(_log, "Light [%u] - %s (%s:%d)", static_cast<unsigned>(configured.size()),
+			QSTRING_CSTR(light.value(QLatin1String("name")).toString()), QSTRING_CSTR(host), address.port);
+		configured.append(address);
+	}
+	Debug(_log, "Light configured  : %d", static_cast<int>(configured.size()));
+
+	if (configured.size() < _ledCount)
+	{
+		setInError(QStringLiteral("Not enough Yeelights [%1] for configured LEDs [%2] found!")
+					   .arg(configured.size())
+					   .arg(_ledCount));
+		return false;
+	}
+	if (configured.size() > _ledCount)
+	{
+		Warning(_log, "More Yeelights defined [%d] than configured LEDs [%d].", static_cast<int>(configured.size()),
+			_ledCount);
+	}
+
+	_lightsAddressList = configured.mid(0, _ledCount);
+	return updateLights(_lightsAddressList);
+}
+
+bool DriverNetYeelight::updateLights(const QList<YeelightAddress>& addresses)
+{
+	if (addresses.isEmpty())
+		return false;
+
+	_lights.clear();
+	_lights.reserve(static_cast<size_t>(addresses.size()));
+	for (const YeelightAddress& address : addresses)
+	{
+		Debug(_log, "Add Yeelight %s:%d", QSTRING_CSTR(address.host), address.port);
+		_lights.emplace_back(_log, address.host, static_cast<quint16>(std::clamp(address.port, 0, 65535)));
+	}
+	_lightsCount = static_cast<int>(_lights.size());
+	return true;
+}
+
+int DriverNetYeelight::open()
+{
+	_isDeviceReady = false;
+
+	if (!_lights.empty() && startMusicModeServer())
+	{
+		int opened = 0;
+		for (YeelightLight& light : _lights)
+		{
+			light.setTransitionEffect(_transitionEffect);
+			light.setTransitionDuration(_transitionDuration);
+			light.setExtraTimeDarkness(_extraTimeDarkness);
+			light.setBrightnessMin(_brightnessMin);
+			light.setBrightnessSwitchOffMinimum(_isBrightnessSwitchOffMinimum);
+			light.setBrightnessMax(_brightnessMax);
+			light.setBrightnessFactor(_brightnessFactor);
+			light.setQuotaWaitTime(_waitTimeQuota);
+			light.setDebugLevel(_debuglevel);
+			if (light.open())
+				++opened;
+			else
+				Error(_log, "Failed to open [%s]", QSTRING_CSTR(light.getName()));
+		}
+
+		if (opened > 0)
+			_isDeviceReady = true;
+		else
+			setInError(QStringLiteral("All Yeelights failed to be opened!"));
+	}
+
+	if (!_isDeviceReady)
+	{
+		setupRetry(RETRY_INTERVAL_MS);
+		return -1;
+	}
+	return 0;
+}
+
+int DriverNetYeelight::close()
+{
+	stopMusicModeServer();
+	return 0;
+}
+
+void DriverNetYeelight::stopMusicModeServer()
+{
+	_isDeviceReady = false;
+	for (YeelightLight& light : _lights)
+		light.close();
+	if (_tcpMusicModeServer != nullptr)
+	{
+		Debug(_log, "Stop MusicModeServer");
+		_tcpMusicModeServer->close();
+	}
+}
+
+bool DriverNetYeelight::startMusicModeServer()
+{
+	if (_tcpMusicModeServer == nullptr)
+		_tcpMusicModeServer = new QTcpServer(this);
+
+	if (!_tcpMusicModeServer->isListening())
+	{
+		if (_tcpMusicModeServer->listen(QHostAddress::Any, 0))
+		{
+			_musicModeServerAddress = LocalInterfaces::musicModeAddress(_interfaceSource());
+			if (_musicModeServerAddress.isNull())
+				Debug(_log, "No network interface qualifies for the music mode server: each bulb is told the local "
+							"address of its command connection");
+		}
+		else
+		{
+			const QString errorText =
+				socketErrorText(_tcpMusicModeServer->serverError(), _tcpMusicModeServer->errorString());
+			Error(_log, "Error: MusicModeServer: %s", QSTRING_CSTR(errorText));
+			setInError(errorText);
+			Error(_log, "Failed to start music mode server");
+		}
+	}
+
+	if (!_tcpMusicModeServer->isListening())
+		return false;
+
+	_musicModeServerPort = _tcpMusicModeServer->serverPort();
+	Debug(_log, "The music mode server is running at %s:%d", QSTRING_CSTR(_musicModeServerAddress.toString()),
+		_musicModeServerPort);
+	return true;
+}
+
+QTcpSocket* DriverNetYeelight::acceptStreamFrom(const QHostAddress& bulb, int& errorNumber, QString& errorText)
+{
+	QDeadlineTimer deadline(STREAM_CONNECT_TIMEOUT_MS);
+	while (true)
+	{
+		while (_tcpMusicModeServer->hasPendingConnections())
+		{
+			QTcpSocket* socket = _tcpMusicModeServer->nextPendingConnection();
+			if (plain(socket->peerAddress()).isEqual(bulb))
+				return socket;
+			// only the bulb may stream to its light
+			Warning(_log, "Closing a music mode connection from %s: the bulb is at %s",
+				QSTRING_CSTR(plain(socket->peerAddress()).toString()), QSTRING_CSTR(bulb.toString()));
+			socket->abort();
+			delete socket;
+		}
+
+		bool timedOut = false;
+		if (!_tcpMusicModeServer->waitForNewConnection(static_cast<int>(deadline.remainingTime()), &timedOut))
+			break;
+	}
+
+	errorNumber = static_cast<int>(_tcpMusicModeServer->serverError());
+	errorText = socketErrorText(_tcpMusicModeServer->serverError(), _tcpMusicModeServer->errorString());
+	return nullptr;
+}
+
+int DriverNetYeelight::write(const std::vector<ColorRgb>& ledValues)
+{
+	int lightsInError = 0;
+	// light i takes LED i; never beyond the frame
+	const size_t count = std::min(_lights.size(), ledValues.size());
+	for (size_t i = 0; i < count; ++i)
+	{
+		YeelightLight& light = _lights[i];
+		const ColorRgb& color = ledValues[i];
+
+		if (light.isInError())
+		{
+			++lightsInError;
+			continue;
+		}
+
+		const bool inMusicMode = light.isInMusicMode();
+		light.setInMusicMode(inMusicMode);
+		light.log(3, "isInMusicMode()", "%d", inMusicMode);
+		if (!inMusicMode)
+		{
+			const QHostAddress address =
+				_musicModeServerAddress.isNull() ? light.localAddress() : _musicModeServerAddress;
+			if (address.isNull())
+				Error(_log, "Failed to resolve IP for music mode server");
+			if (!light.setMusicMode(true, address, _musicModeServerPort))
+				continue;
+
+			int errorNumber = 0;
+			QString errorText;
+			QTcpSocket* stream = acceptStreamFrom(light.peerAddress(), errorNumber, errorText);
+			if (stream != nullptr)
+			{
+				light.setStreamSocket(stream);
+			}
+			else if (errorNumber == QAbstractSocket::TemporaryError)
+			{
+				Info(_log, "Ignore write Error [%s]: _tcpMusicModeServer: %s", QSTRING_CSTR(light.getName()),
+					QSTRING_CSTR(errorText));
+				continue;
+			}
+			else
+			{
+				Warning(_log, "write Error [%s]: _tcpMusicModeServer: %s", QSTRING_CSTR(light.getName()),
+					QSTRING_CSTR(errorText));
+				light.setInError(QStringLiteral("Failed to get stream socket"));
+			}
+		}
+
+		if (_outputColorModel == 1)
+			light.setColorRGB(color);
+		else
+			light.setColorHSV(color);
+	}
+
+	int rc = 0;
+	if (lightsInError >= _lightsCount)
+	{
+		setInError(QStringLiteral("All Yeelights in error - stopping device!"));
+		rc = -1;
+	}
+	if (_isDeviceInError)
+		setupRetry(RETRY_INTERVAL_MS);
+	return rc;
+}
+
+bool DriverNetYeelight::powerOn()
+{
+	if (!_isDeviceReady)
+		return true;
+
+	for (YeelightLight& light : _lights)
+	{
+		if (light.isInError())
+			continue;
+		const bool inMusicMode = light.isInMusicMode();
+		light.setInMusicMode(inMusicMode);
+		if (!inMusicMode)
+			light.setPower(true, 0, 5000, 2);
+	}
+	return true;
+}
+
+bool DriverNetYeelight::powerOff()
+{
+	if (!_isDeviceReady)
+		return true;
+
+	writeBlack(2);
+	for (YeelightLight& light : _lights)
+		light.setPower(false, _transitionEffect, 1000, 2);
+	return true;
+}
+
+bool DriverNetYeelight::storeState()
+{
+	for (YeelightLight& light : _lights)
+	{
+		light.log(3, "storeState()", "%s", "");
+		light.mapProperties(light.getProperties());
+		light.log(2, "storeState() rc", "void");
+	}
+	return true;
+}
+
+bool DriverNetYeelight::restoreState()
+{
+	for (YeelightLight& light : _lights)
+	{
+		light.restoreState();
+		if (light.getPower() != QLatin1String("on"))
+			light.setPower(false, _transitionEffect, 1000, 2);
+	}
+	return true;
+}
+
+// ---- discovery and identification on short-lived drivers
+
+QJsonObject DriverNetYeelight::discover(const QJsonObject& /*params*/)
+{
+	// Bulbs answer an SSDP search on port 1982; the SSDP search is not
+	// part of the program yet, so no bulb is found.
+	QJsonObject devicesDiscovered;
+	devicesDiscovered.insert(QStringLiteral("ledDeviceType"), QStringLiteral("yeelight"));
+	devicesDiscovered.insert(QStringLiteral("devices"), QJsonArray());
+	Debug(_log, "devicesDiscovered: [%s]", QJsonDocument(devicesDiscovered).toJson(QJsonDocument::Compact).constData());
+	return devicesDiscovered;
+}
+
+QJsonObject DriverNetYeelight::getProperties(const QJsonObject& params)
+{
+	Debug(_log, "params: [%s]", QJsonDocument(params).toJson(QJsonDocument::Compact).constData());
+	const QString host = params.value(QLatin1String("hostname")).toString();
+	const int port = params.value(QLatin1String("port")).toInt(DEFAULT_PORT);
+	Debug(_log, "apiHost [%s], apiPort [%d]", QSTRING_CSTR(host), port);
+
+	QJsonObject properties;
+	if (!host.isEmpty())
+	{
+		YeelightLight light(_log, host, static_cast<quint16>(std::clamp(port, 0, 65535)));
+		if (light.open())
+		{
+			properties.insert(QStringLiteral("properties"), light.getProperties());
+			light.close();
+		}
+	}
+	Debug(_log, "properties: [%s]", QJsonDocument(properties).toJson(QJsonDocument::Compact).constData());
+	return properties;
+}
+
+void DriverNetYeelight::identify(const QJsonObject& params)
+{
+	Debug(_log, "params: [%s]", QJsonDocument(params).toJson(QJsonDocument::Compact).constData());
+	const QString host = params.value(QLatin1String("hostname")).toString();
+	const int port = params.value(QLatin1String("port")).toInt(DEFAULT_PORT);
+	Debug(_log, "apiHost [%s], apiPort [%d]", QSTRING_CSTR(host), port);
+
+	if (host.isEmpty())
+		return;
+	YeelightLight light(_log, host, static_cast<quint16>(std::clamp(port, 0, 65535)));
+	if (!light.open())
+		return;
+
+	light.log(3, "identify()", "%s", "");
+	// a colour flow: 500 ms of colour 100 at brightness 100, 500 ms of 0xFF0010 at brightness 10
+	const QJsonArray params_{ QStringLiteral("cf"), 6, 0, QStringLiteral("500,1,100,100,500,1,16711696,10") };
+	QJsonArray result;
+	const int rc = light.writeCommand(light.buildCommand(QStringLiteral("set_scene"), params_), result);
+	light.log(2, "identify() rc", "%d", rc >= 0 ? 1 : 0);
+	light.close();
+}
+
+static const bool isDriverNetYeelightRegistered =
+	orvexium::leds::REGISTER_LED_DEVICE("yeelight", "leds_group_2_network", DriverNetYeelight::construct);

@@ -1,0 +1,430 @@
+#include <led-drivers/net/ProviderRestApi.h>
+
+#include <json-utils/JsonUtils.h>
+#include <utils/Logger.h>
+#include <utils/SmartPointer.h>
+#include <utils/UptimeClock.h>
+
+#include <QJsonParseError>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSemaphore>
+#include <QThread>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+const QString MASK = QStringLiteral("***");
+
+// Headers whose values are secrets without being named by the owner.
+bool isSecretHeader(const QString& name)
+{
+	return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0 ||
+		   name.compare(QLatin1String("hue-application-key"), Qt::CaseInsensitive) == 0;
+}
+
+QString hintFor(int code)
+{
+	switch (code)
+	{
+	case 400:
+		return QStringLiteral("Check Request Body");
+	case 401:
+		return QStringLiteral("Check Authentication Token (API Key)");
+	case 404:
+		return QStringLiteral("Check Resource given");
+	case 408:
+		return QStringLiteral("Check the status of your network and whether the destination IP address is correct");
+	default:
+		return QString();
+	}
+}
+
+const char* operationName(QNetworkAccessManager::Operation op)
+{
+	switch (op)
+	{
+	case QNetworkAccessManager::PutOperation:
+		return "PUT";
+	case QNetworkAccessManager::PostOperation:
+		return "POST";
+	case QNetworkAccessManager::GetOperation:
+		return "GET";
+	default:
+		return nullptr;
+	}
+}
+
+} // namespace
+
+// ---- provider ----------------------------------------------------------------------------------
+
+ProviderRestApi::ProviderRestApi(const QString& host, int port, const QString& basePath)
+	: QObject(nullptr)
+	, _log(Logger::getInstance("LEDDEVICE"))
+	, _basePath(basePath)
+	, _networkThread(NetworkHelper::threadFactory())
+{
+	setHost(host, port);
+}
+
+ProviderRestApi::ProviderRestApi(const QString& host, int port)
+	: ProviderRestApi(host, port, QString())
+{
+}
+
+ProviderRestApi::ProviderRestApi()
+	: QObject(nullptr)
+	, _log(Logger::getInstance("LEDDEVICE"))
+	, _networkThread(NetworkHelper::threadFactory())
+{
+}
+
+ProviderRestApi::~ProviderRestApi() = default;
+
+void ProviderRestApi::setBasePath(const QString& basePath)
+{
+	_basePath = basePath;
+}
+
+void ProviderRestApi::setPath(const QString& path)
+{
+	_path = path;
+}
+
+void ProviderRestApi::setHost(const QString& host, int port)
+{
+	_hostName = host;
+	_port = port;
+	_scheme = (port == 443) ? QStringLiteral("https") : QStringLiteral("http");
+
+	_url = QUrl();
+	_url.setScheme(_scheme);
+	_url.setHost(host);
+	_url.setPort(port);
+}
+
+void ProviderRestApi::addHeader(const QString& name, const QString& value)
+{
+	for (auto it = _headers.begin(); it != _headers.end(); ++it)
+	{
+		if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+		{
+			_headers.erase(it);
+			break;
+		}
+	}
+	_headers.insert(name, value);
+
+	if (isSecretHeader(name))
+	{
+		addSecret(value);
+		// "Bearer <token>": the token alone is a secret too.
+		const qsizetype blank = value.lastIndexOf(QChar(' '));
+		if (blank >= 0)
+			addSecret(value.mid(blank + 1));
+	}
+}
+
+void ProviderRestApi::addSecret(const QString& text)
+{
+	if (text.isEmpty() || _secrets.contains(text))
+		return;
+	_secrets.append(text);
+	// Longer texts first, so that a secret inside another is not masked bit by bit.
+	std::sort(_secrets.begin(), _secrets.end(),
+		[](const QString& a, const QString& b) { return a.size() > b.size(); });
+}
+
+QString ProviderRestApi::maskSecrets(const QString& text) const
+{
+	QString masked = text;
+	for (const QString& secret : _secrets)
+	{
+		masked.replace(secret, MASK);
+		// In a URL the secret may appear percent-encoded.
+		const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+		if (encoded != secret)
+			masked.replace(encoded, MASK);
+	}
+	return masked;
+}
+
+void ProviderRestApi::appendPath(QString& path, const QString& suffix)
+{
+	QStringList parts = path.split(QChar('/'), Qt::SkipEmptyParts);
+	parts.append(suffix.split(QChar('/'), Qt::SkipEmptyParts));
+	path = parts.isEmpty() ? QString() : QStringLiteral("/") + parts.join(QChar('/'));
+}
+
+QUrl ProviderRestApi::storedUrl() const
+{
+	QString path = _basePath;
+	appendPath(path, _path);
+	QUrl url = _url;
+	url.setPath(path, QUrl::DecodedMode);
+	return url;
+}
+
+httpResponse ProviderRestApi::get()
+{
+	return get(storedUrl());
+}
+
+httpResponse ProviderRestApi::put(const QString& body)
+{
+	return put(storedUrl(), body);
+}
+
+httpResponse ProviderRestApi::post(const QString& body)
+{
+	return post(storedUrl(), body);
+}
+
+httpResponse ProviderRestApi::get(const QUrl& url)
+{
+	return executeOperation(QNetworkAccessManager::GetOperation, url);
+}
+
+httpResponse ProviderRestApi::put(const QUrl& url, const QString& body)
+{
+	return executeOperation(QNetworkAccessManager::PutOperation, url, body);
+}
+
+httpResponse ProviderRestApi::post(const QUrl& url, const QString& body)
+{
+	return executeOperation(QNetworkAccessManager::PostOperation, url, body);
+}
+
+httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation op, const QUrl& url, const QString& body)
+{
+	httpResponse response;
+	const int64_t start = UptimeClock::nowHighResolution();
+
+	const char* name = operationName(op);
+	if (name == nullptr)
+	{
+		Error(_log, "Unsupported opertion code");
+		return response;
+	}
+
+	const QString urlText = maskSecrets(url.toString(QUrl::RemovePassword));
+	const QString bodyText = maskSecrets(JsonUtils::maskSecrets(body));
+	Debug(_log, "%s begin: [%s] [%s]", name, QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
+
+	QThread* networkThread = _networkThread.get();
+	if (networkThread == nullptr || QThread::currentThread() == networkThread)
+	{
+		// The reply would be delivered to this very thread, which would be
+		// waiting for it: refuse at once instead of blocking for ever.
+		response.setError(true);
+		response.setErrorReason(QStringLiteral("A REST call cannot be made from the network thread itself"));
+	}
+	else
+	{
+		// The completion lock belongs to this call: the network thread releases
+		// it once the response is written, and the response is read only after.
+		QSemaphore completion(1);
+		completion.acquire();
+
+		auto* helper = new NetworkHelper(&completion);
+		helper->moveToThread(networkThread);
+		QMetaObject::invokeMethod(
+			helper, [helper, this, op, url, body, &response]() { helper->executeOperation(this, op, url, body, &response); },
+			Qt::BlockingQueuedConnection);
+
+		if (!completion.tryAcquire(1, REPLY_TIMEOUT_MS))
+		{
+			// Aborting finishes the reply, whose evaluation releases the lock.
+			QMetaObject::invokeMethod(helper, &NetworkHelper::abortOperation, Qt::QueuedConnection);
+			completion.acquire();
+		}
+		completion.release();
+		helper->deleteLater();
+	}
+
+	Debug(_log, "%s end (%lld ms): [%s] [%s]", name, static_cast<long long>(UptimeClock::nowHighResolution() - start),
+		QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
+
+	if (response.error())
+	{
+		response.setErrorReason(maskSecrets(response.getErrorReason()));
+		Error(_log, "Reply error. Reason: %s", QSTRING_CSTR(response.getErrorReason()));
+	}
+	else
+	{
+		Debug(_log, "Reply OK [%d]", response.getHttpStatusCode());
+	}
+	return response;
+}
+
+// ---- network helper ----------------------------------------------------------------------------
+
+NetworkHelper::NetworkHelper(QSemaphore* completion)
+	: QObject(nullptr)
+	, _completion(completion)
+{
+}
+
+NetworkHelper::~NetworkHelper()
+{
+	delete _reply;
+	delete _networkManager;
+}
+
+std::shared_ptr<QThread> NetworkHelper::threadFactory()
+{
+	static std::mutex mutex;
+	static std::weak_ptr<QThread> current;
+
+	const std::lock_guard<std::mutex> lock(mutex);
+	if (std::shared_ptr<QThread> thread = current.lock())
+		return thread;
+
+	std::shared_ptr<QThread> thread(new QThread(), [](QThread* networkThread) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("NetworkHelperThread"), networkThread, nullptr);
+	});
+	thread->start(QThread::InheritPriority);
+	current = thread;
+	return thread;
+}
+
+void NetworkHelper::executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url,
+	QString body, httpResponse* response)
+{
+	_response = response;
+
+	QNetworkRequest request(url);
+	for (auto it = parent->_headers.cbegin(); it != parent->_headers.cend(); ++it)
+		request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+
+	_networkManager = new QNetworkAccessManager();
+
+	if (op == QNetworkAccessManager::PutOperation)
+		_reply = _networkManager->put(request, body.toUtf8());
+	else if (op == QNetworkAccessManager::PostOperation)
+		_reply = _networkManager->post(request, body.toUtf8());
+	else
+		_reply = _networkManager->get(request);
+
+	// Controllers use self-signed certificates: ignore exactly what is reported.
+	QNetworkReply* reply = _reply;
+	connect(reply, &QNetworkReply::sslErrors, this,
+		[reply](const QList<QSslError>& errors) { reply->ignoreSslErrors(errors); }, Qt::DirectConnection);
+
+	// The body is read only once it is complete, so bound it while it arrives:
+	// by the announced length as soon as the headers are in, and by what is
+	// buffered. The reply itself stops reading at twice the bound, so the
+	// buffer stays bounded even while this thread is busy elsewhere.
+	reply->setReadBufferSize(2 * ProviderRestApi::MAX_REPLY_SIZE);
+	connect(reply, &QNetworkReply::metaDataChanged, this,
+		[this]() {
+			if (_reply == nullptr)
+				return;
+			const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+			if (length.isValid() && length.toLongLong() > ProviderRestApi::MAX_REPLY_SIZE)
+				abortTooLarge();
+		},
+		Qt::DirectConnection);
+	connect(reply, &QNetworkReply::readyRead, this,
+		[this]() {
+			if (_reply != nullptr && _reply->bytesAvailable() > ProviderRestApi::MAX_REPLY_SIZE)
+				abortTooLarge();
+		},
+		Qt::DirectConnection);
+	connect(reply, &QNetworkReply::finished, this, &NetworkHelper::evaluate, Qt::DirectConnection);
+}
+
+void NetworkHelper::abortTooLarge()
+{
+	_tooLarge = true;
+	_reply->abort();
+}
+
+void NetworkHelper::abortOperation()
+{
+	if (_reply != nullptr)
+	{
+		_aborted = true;
+		_reply->abort();
+	}
+}
+
+void NetworkHelper::evaluate()
+{
+	if (_reply == nullptr || _response == nullptr)
+		return;
+
+	QNetworkReply* reply = _reply;
+	httpResponse& response = *_response;
+
+	const int code = _aborted ? 408 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+	response.setHttpStatusCode(code);
+
+	QMap<QString, QString> headers;
+	for (const QNetworkReply::RawHeaderPair& pair : reply->rawHeaderPairs())
+		headers.insert(QString::fromUtf8(pair.first), QString::fromUtf8(pair.second));
+	response.setHeaders(headers);
+
+	if (_aborted)
+	{
+		response.setError(true);
+		response.setNetworkReplyError(QNetworkReply::TimeoutError);
+	}
+	else
+	{
+		response.setNetworkReplyError(reply->error());
+		response.setError(reply->error() != QNetworkReply::NoError);
+	}
+
+	if (_tooLarge)
+	{
+		response.setError(true);
+		response.setErrorReason(QStringLiteral("Reply too large"));
+	}
+	else if (response.error())
+	{
+		if (code <= 0)
+		{
+			response.setErrorReason(reply->errorString());
+		}
+		else
+		{
+			QString reasonPhrase = QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+			if (code == 408)
+				reasonPhrase = QStringLiteral("Timeout");
+			response.setErrorReason(QString("[%1 %2] - %3").arg(code).arg(reasonPhrase, hintFor(code)));
+		}
+	}
+	else if (code != 204)
+	{
+		const QByteArray body = reply->readAll();
+		if (!body.isEmpty())
+		{
+			QJsonParseError parseError{};
+			const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+			if (parseError.error != QJsonParseError::NoError)
+			{
+				response.setError(true);
+				response.setErrorReason(parseError.errorString());
+			}
+			else
+			{
+				response.setBody(document);
+			}
+		}
+	}
+
+	// The reply may be the sender of this very call: both go later.
+	reply->deleteLater();
+	_networkManager->deleteLater();
+	_reply = nullptr;
+	_networkManager = nullptr;
+	_response = nullptr;
+
+	QSemaphore* completion = std::exchange(_completion, nullptr);
+	completion->release();
+}

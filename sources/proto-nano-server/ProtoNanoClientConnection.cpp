@@ -1,0 +1,286 @@
+#include <proto-nano-server/ProtoNanoClientConnection.h>
+
+#include <utils/ClientLimits.h>
+#include <utils/Logger.h>
+
+#include <message.pb.h>
+#include <pb_decode.h>
+#include <pb_encode.h>
+
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int MIN_PRIORITY = 50;
+constexpr int MAX_PRIORITY = 250;
+// Every reply fits: its longest error text is well below this.
+constexpr size_t REPLY_BUFFER_SIZE = 256;
+
+uint32_t readBigEndian32(const char* bytes)
+{
+	const auto* b = reinterpret_cast<const uint8_t*>(bytes);
+	return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+// Reads the picture's bytes straight into a picture one row high, whole RGB
+// triples only: a length that is no multiple of 3 leaves it empty. A field
+// sent twice replaces the first.
+bool decodePictureData(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg)
+{
+	auto* picture = static_cast<Image<ColorRgb>*>(*arg);
+	const size_t length = stream->bytes_left;
+	if (length % 3 != 0 || length == 0)
+	{
+		*picture = Image<ColorRgb>(0, 0);
+		return pb_read(stream, nullptr, length);
+	}
+
+	*picture = Image<ColorRgb>(static_cast<int>(length / 3), 1);
+	if (picture->rawData() == nullptr)
+		return false;
+	return pb_read(stream, picture->rawData(), length);
+}
+
+} // namespace
+
+ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent)
+	: QObject(parent)
+	, _log(Logger::getInstance(QStringLiteral("PROTOSERVER"), Logger::INFO))
+	, _socket(socket)
+	, _clientAddress(ClientLimits::addressText(socket->peerAddress()))
+	, _timer(new QTimer(this))
+	, _timeout(std::max(timeoutSeconds, 1) * 1000)
+	, _priority(DEFAULT_PRIORITY)
+	, _expectedSize(0)
+	, _received(0)
+	, _frameStarted(false)
+	, _closed(false)
+{
+	// Armed like the flatbuffers client's timer: by the first data, and again
+	// by every later arrival.
+	_timer->setSingleShot(true);
+	_timer->setInterval(_timeout);
+	connect(_timer, &QTimer::timeout, this, &ProtoNanoClientConnection::idleTimeout);
+
+	connect(_socket, &QTcpSocket::readyRead, this, &ProtoNanoClientConnection::readyRead);
+	connect(_socket, &QTcpSocket::disconnected, this, &ProtoNanoClientConnection::disconnected);
+}
+
+ProtoNanoClientConnection::~ProtoNanoClientConnection() = default;
+
+void ProtoNanoClientConnection::idleTimeout()
+{
+	Warning(_log, "Timeout (%i) has been reached. Disconnecting", _timer->interval());
+	forceClose();
+}
+
+void ProtoNanoClientConnection::forceClose()
+{
+	if (_closed)
+		return;
+
+	// Aborted rather than closed: a close waits for unsent bytes and reports
+	// the disconnection later, after the socket may already be gone.
+	_socket->disconnect(this);
+	_socket->abort();
+	disconnected();
+}
+
+void ProtoNanoClientConnection::disconnected()
+{
+	if (_closed)
+		return;
+	_closed = true;
+
+	Debug(_log, "Socket Closed");
+	_timer->stop();
+	_socket->disconnect(this);
+	_socket->deleteLater();
+
+	emit SignalClearGlobalInput(_priority, false);
+	emit SignalClientConnectionClosed(this);
+}
+
+void ProtoNanoClientConnection::readyRead()
+{
+	if (_closed)
+		return;
+
+	_timer->start();
+
+	// Every complete frame of this arrival is handled, in order.
+	while (!_closed && _socket->bytesAvailable() > 0)
+	{
+		if (!_frameStarted)
+		{
+			if (_socket->bytesAvailable() < 4)
+				return;
+
+			char header[4];
+			if (_socket->read(header, 4) != 4)
+				return;
+
+			const uint32_t length = readBigEndian32(header);
+			if (length > MAX_FRAME_SIZE)
+			{
+				Error(_log, "The frame is too large (> %u), has %u byte. Client %s is disconnected", MAX_FRAME_SIZE,
+					length, QSTRING_CSTR(ClientLimits::peerName(_socket)));
+				forceClose();
+				return;
+			}
+			if (length == 0)
+			{
+				// an empty message lacks the required command
+				Error(_log, "Error while decoding the message");
+				continue;
+			}
+
+			_expectedSize = length;
+			_received = 0;
+			_frameStarted = true;
+			// kept between frames: a stream of pictures of one size reuses it
+			_receiveBuffer.resize(qsizetype(length));
+		}
+
+		const qint64 wanted = std::min<qint64>(_socket->bytesAvailable(), qint64(_expectedSize - _received));
+		const qint64 got = _socket->read(_receiveBuffer.data() + _received, wanted);
+		if (got <= 0)
+			return;
+		_received += uint32_t(got);
+
+		if (_received < _expectedSize)
+			continue;
+
+		_frameStarted = false;
+		processData(reinterpret_cast<const uint8_t*>(_receiveBuffer.constData()), size_t(_expectedSize));
+	}
+}
+
+bool ProtoNanoClientConnection::decodeRequest(const uint8_t* data, size_t size, Request& out)
+{
+	out.picture = Image<ColorRgb>(0, 0);
+	proto_ProtoRequest request = proto_ProtoRequest_init_default;
+	request.imageRequest.data.funcs.decode = &decodePictureData;
+	request.imageRequest.data.arg = &out.picture;
+
+	pb_istream_t stream = pb_istream_from_buffer(data, size);
+	if (!pb_decode(&stream, proto_ProtoRequest_fields, &request))
+		return false;
+
+	out.hasImage = request.has_imageRequest;
+	out.priority = request.imageRequest.priority;
+	out.width = request.imageRequest.width;
+	out.height = request.imageRequest.height;
+	out.duration = request.imageRequest.has_duration ? request.imageRequest.duration : -1;
+	out.hasClear = request.has_clearRequest;
+	out.clearPriority = request.clearRequest.priority;
+	return true;
+}
+
+void ProtoNanoClientConnection::processData(const uint8_t* data, size_t size)
+{
+	Request request;
+	if (!decodeRequest(data, size, request))
+	{
+		Error(_log, "Error while decoding the message");
+		return;
+	}
+
+	if (!request.hasImage && !request.hasClear)
+	{
+		Warning(_log, "Unsupported request");
+		return;
+	}
+
+	if (request.hasImage)
+		handleImageCommand(request);
+
+	if (request.hasClear && !_closed)
+	{
+		emit SignalClearGlobalInput(request.clearPriority, false);
+		sendMessage(true);
+	}
+}
+
+void ProtoNanoClientConnection::handleImageCommand(Request& request)
+{
+	const int priority = request.priority;
+	const int width = request.width;
+	const int height = request.height;
+	const int duration = request.duration;
+	Image<ColorRgb>& picture = request.picture;
+	if (priority < MIN_PRIORITY || priority > MAX_PRIORITY)
+	{
+		sendMessage(false, QStringLiteral("The priority %1 is not in the valid priority range between 50 and 250.")
+			.arg(priority));
+		Error(_log, "The priority %d is not in the proto-connection range between 50 and 250.", priority);
+		return;
+	}
+
+	if (priority != _priority)
+	{
+		emit SignalClearGlobalInput(_priority, false);
+		_origin = QStringLiteral("Proto@") + _clientAddress;
+		_priority = priority;
+	}
+
+	// The sizes come from the network: both must be positive and their
+	// product is taken in 64 bits.
+	if (width <= 0 || height <= 0 || int64_t(width) * height * 3 != int64_t(picture.size()))
+	{
+		const QString text = QStringLiteral("Size of image data does not match with the width and height");
+		sendMessage(false, text);
+		Error(_log, "%s", QSTRING_CSTR(text));
+		return;
+	}
+
+	// the same number of pixels: the bytes stay where they are
+	picture.resize(width, height);
+	emit SignalImportFromProto(priority, duration, picture, _origin);
+	sendMessage(true);
+}
+
+void ProtoNanoClientConnection::sendMessage(bool success, const QString& error)
+{
+	if (_closed)
+		return;
+
+	proto_ProtoReply reply = proto_ProtoReply_init_default;
+	reply.type = 1;
+	reply.has_success = true;
+	reply.success = success;
+	const QByteArray errorText = error.toUtf8();
+	if (!success)
+	{
+		reply.has_error = true;
+		const size_t length = std::min<size_t>(size_t(errorText.size()), sizeof(reply.error) - 1);
+		std::memcpy(reply.error, errorText.constData(), length);
+		reply.error[length] = '\0';
+	}
+
+	uint8_t buffer[4 + REPLY_BUFFER_SIZE];
+	pb_ostream_t stream = pb_ostream_from_buffer(buffer + 4, REPLY_BUFFER_SIZE);
+	if (!pb_encode(&stream, proto_ProtoReply_fields, &reply))
+	{
+		Warning(_log, "Failed to send reply");
+		return;
+	}
+
+	const size_t size = stream.bytes_written;
+	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), 4 + qint64(size), ClientLimits::peerName(_socket)))
+	{
+		forceClose();
+		return;
+	}
+
+	buffer[0] = uint8_t(size >> 24);
+	buffer[1] = uint8_t(size >> 16);
+	buffer[2] = uint8_t(size >> 8);
+	buffer[3] = uint8_t(size);
+	_socket->write(reinterpret_cast<const char*>(buffer), qint64(size + 4));
+	_socket->flush();
+}

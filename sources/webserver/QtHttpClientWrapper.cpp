@@ -1,0 +1,655 @@
+#include <webserver/QtHttpClientWrapper.h>
+
+#include <webserver/HttpHeaderNames.h>
+#include <webserver/QtHttpReply.h>
+#include <webserver/QtHttpRequest.h>
+#include <webserver/QtHttpServer.h>
+#include <webserver/WebJsonRpc.h>
+#include <webserver/WebOrigin.h>
+#include <webserver/WebSocketClient.h>
+#include <utils/Logger.h>
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QSslSocket>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+// Socket bytes taken per read; the socket itself buffers at most this much,
+// so a client that is not being read is held back by TCP.
+constexpr qint64 READ_CHUNK = 256 * 1024;
+
+const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
+
+} // namespace
+
+QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnection, QtHttpServer* parent)
+	: QObject(parent)
+	, _parsingStatus(AwaitingRequest)
+	, _socket(socket)
+	, _currentRequest(nullptr)
+	, _serverHandle(parent)
+	, _localConnection(localConnection)
+	, _websocketClient(nullptr)
+	, _webJsonRpc(nullptr)
+	, _webJsonRpcLocal(false)
+	, _limits(parent->limits())
+	, _log(Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO))
+	, _pos(0)
+	, _scanned(0)
+	, _headerLines(0)
+	, _expectedBody(0)
+	, _inParser(false)
+	, _closing(false)
+	, _encrypted(true)
+	, _timeout(Timeout::None)
+	, _timeoutMs(0)
+{
+	// replies are written whole: no need to wait for more bytes to send
+	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+	_socket->setReadBufferSize(READ_CHUNK);
+	connect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
+	// an unread client holds up the parser; it goes on once its replies are taken
+	connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
+		if (_websocketClient == nullptr && _socket != nullptr && _socket->bytesToWrite() <= _limits.maxUnsent
+			&& _socket->bytesAvailable() + (_in.size() - _pos) > 0)
+			onClientDataReceived();
+	});
+
+	_timer.setSingleShot(true);
+	connect(&_timer, &QTimer::timeout, this, &QtHttpClientWrapper::onTimeout);
+
+	if (auto* ssl = qobject_cast<QSslSocket*>(socket); ssl != nullptr && parent->useSecure())
+	{
+		_encrypted = false;
+		connect(ssl, &QSslSocket::encrypted, this, [this]() {
+			_encrypted = true;
+			updateTimeout(false);
+		});
+		// a failed handshake (plain HTTP to this port, a refused certificate) ends the connection
+		connect(ssl, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+			if (!_encrypted && _socket != nullptr)
+				_socket->abort();
+		});
+	}
+	updateTimeout(false);
+}
+
+QtHttpClientWrapper::~QtHttpClientWrapper() = default;
+
+QString QtHttpClientWrapper::getGuid()
+{
+	if (_guid.isEmpty())
+	{
+		const QByteArray address = QByteArray::number(reinterpret_cast<quintptr>(this));
+		_guid = QString::fromLatin1(QCryptographicHash::hash(address, QCryptographicHash::Md5).toHex());
+	}
+	return _guid;
+}
+
+void QtHttpClientWrapper::onClientDataReceived()
+{
+	if (_socket == nullptr || _websocketClient != nullptr)
+		return;
+
+	bool arrived = false;
+	_inParser = true;
+	while (_socket != nullptr && !_closing)
+	{
+		if (!processBuffer())
+			break;
+		const qint64 available = _socket->bytesAvailable();
+		if (available <= 0)
+			break;
+
+		if (_pos > 0)
+		{
+			_in.remove(0, _pos);
+			_scanned -= _pos;
+			_pos = 0;
+		}
+		const qsizetype before = _in.size();
+		_in.resize(before + static_cast<qsizetype>(std::min(available, READ_CHUNK)));
+		const qint64 got = _socket->read(_in.data() + before, _in.size() - before);
+		_in.resize(before + std::max<qint64>(got, 0));
+		if (got <= 0)
+			break;
+		arrived = true;
+	}
+	_inParser = false;
+
+	if (_closing)
+	{
+		_in.clear();
+		_pos = 0;
+		_scanned = 0;
+	}
+	if (_socket != nullptr && _socket->bytesToWrite() > 0)
+		_socket->flush();
+	updateTimeout(arrived);
+}
+
+bool QtHttpClientWrapper::processBuffer()
+{
+	while (true)
+	{
+		if (_socket == nullptr || _closing || _websocketClient != nullptr)
+			return false;
+		// a JSON-RPC reply is still due: what follows waits unread
+		if (_parsingStatus == RequestParsed)
+			return false;
+		// the client does not take its replies: read no further request for now
+		if (_socket->bytesToWrite() > _limits.maxUnsent)
+			return false;
+
+		if (_parsingStatus == AwaitingContent)
+		{
+			const qint64 missing = _expectedBody - _currentRequest->getRawDataSize();
+			const qsizetype take = static_cast<qsizetype>(std::min<qint64>(missing, _in.size() - _pos));
+			if (take > 0)
+			{
+				// the body is cut at its length; what follows is the next request
+				_currentRequest->appendRawData(QByteArray(_in.constData() + _pos, take));
+				_pos += take;
+				_scanned = _pos;
+			}
+			if (_currentRequest->getRawDataSize() < _expectedBody)
+				return true;
+			_parsingStatus = RequestParsed;
+			dispatchRequest();
+			continue;
+		}
+
+		const qsizetype limit = (_parsingStatus == AwaitingRequest) ? _limits.maxRequestLine : _limits.maxHeaderLine;
+		const qsizetype end = _in.indexOf('\n', std::max(_scanned, _pos));
+		if (end < 0)
+		{
+			_scanned = _in.size();
+			// the line end itself may still come
+			if (_in.size() - _pos > limit + 2)
+			{
+				if (_parsingStatus == AwaitingRequest)
+					refuse(414, QByteArrayLiteral("Request line too long"));
+				else
+					refuse(431, QByteArrayLiteral("Request header fields too large"));
+				return false;
+			}
+			return true;
+		}
+
+		const QByteArray line(_in.constData() + _pos, end + 1 - _pos);
+		_pos = end + 1;
+		_scanned = _pos;
+
+		qsizetype length = line.size() - 1;
+		if (length > 0 && line[length - 1] == '\r')
+			--length;
+		if (length > limit)
+		{
+			if (_parsingStatus == AwaitingRequest)
+				refuse(414, QByteArrayLiteral("Request line too long"));
+			else
+				refuse(431, QByteArrayLiteral("Request header fields too large"));
+			return false;
+		}
+
+		processLine(line);
+
+		if (_parsingStatus == ParsingError)
+			replyParsingError();
+		else if (_parsingStatus == RequestParsed)
+			dispatchRequest();
+	}
+}
+
+void QtHttpClientWrapper::processLine(const QByteArray& line)
+{
+	switch (_parsingStatus)
+	{
+	case AwaitingRequest:
+	{
+		const QStringList words = QString::fromUtf8(line).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+		if (words.size() != 3 || words.at(2) != QLatin1String(HttpHeaderNames::HTTP_VERSION))
+		{
+			_parsingStatus = ParsingError;
+			return;
+		}
+		_currentRequest = new QtHttpRequest(this, _serverHandle);
+		_currentRequest->setClientInfo(_socket->localAddress(), _socket->peerAddress());
+		_currentRequest->setUrl(QUrl(words.at(1), QUrl::TolerantMode));
+		_currentRequest->setCommand(words.at(0));
+		_headerLines = 0;
+		_parsingStatus = AwaitingHeaders;
+		return;
+	}
+	case AwaitingHeaders:
+	{
+		const QByteArray trimmed = line.trimmed();
+		if (trimmed.isEmpty())
+		{
+			endOfHeaders();
+			return;
+		}
+		const qsizetype colon = trimmed.indexOf(':');
+		if (colon <= 0)
+		{
+			qWarning("Error : incorrect HTTP headers line : %s", trimmed.constData());
+			_parsingStatus = ParsingError;
+			return;
+		}
+		if (++_headerLines > _limits.maxHeaderLines)
+		{
+			refuse(431, QByteArrayLiteral("Request header fields too large"));
+			return;
+		}
+		const QByteArray name = trimmed.left(colon).trimmed();
+		QByteArray value = trimmed.mid(colon + 1).trimmed();
+		if (name.compare(HttpHeaderNames::CONTENT_LENGTH, Qt::CaseInsensitive) == 0)
+		{
+			bool ok = false;
+			const int length = value.toInt(&ok, 10);
+			if (ok)
+				value = QByteArray::number(length);
+		}
+		_currentRequest->addHeader(name, value);
+		return;
+	}
+	default:
+		return;
+	}
+}
+
+void QtHttpClientWrapper::endOfHeaders()
+{
+	if (_currentRequest->hasHeader(HttpHeaderNames::TRANSFER_ENCODING))
+	{
+		refuse(501, QByteArrayLiteral("Transfer-Encoding is not supported"));
+		return;
+	}
+
+	// a length beyond the limit is refused before any of the body is read,
+	// also one too large to be read as a number here
+	bool ok = false;
+	const qint64 declared = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH).toLongLong(&ok, 10);
+	if (ok && declared > _limits.maxBody)
+	{
+		refuse(413, QByteArrayLiteral("Request body too large"));
+		return;
+	}
+
+	const int length = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH, 0);
+	if (length < 1)
+	{
+		_parsingStatus = RequestParsed;
+		return;
+	}
+
+	if (_currentRequest->getHeader(HttpHeaderNames::EXPECT).toLower() == "100-continue")
+		_socket->write(HttpHeaderNames::HTTP_VERSION + " 100 Continue" + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
+	_expectedBody = length;
+	_parsingStatus = AwaitingContent;
+}
+
+void QtHttpClientWrapper::dispatchRequest()
+{
+	QtHttpRequest* request = _currentRequest;
+	if (request == nullptr)
+	{
+		_parsingStatus = AwaitingRequest;
+		return;
+	}
+
+	if (request->getHeader(HttpHeaderNames::UPGRADE).toLower() == "websocket")
+	{
+		upgradeToWebSocket();
+		return;
+	}
+
+	const QUrl url = request->getUrl();
+	const QString path = url.path(QUrl::FullyDecoded);
+	// the query is kept encoded: JSON-RPC cuts it into requests before decoding
+	const QString rawQuery = url.hasQuery() ? url.query(QUrl::FullyEncoded) : QString();
+	const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+	const QString command = request->getCommand();
+	const bool jsonRpcPath = !segments.isEmpty() && segments.first() == QLatin1String("json-rpc");
+	const bool jsonRpcGet =
+		command == QLatin1String("GET") && jsonRpcPath && rawQuery.startsWith(QLatin1String("request="));
+	const bool post = command == QLatin1String("POST");
+
+	if (jsonRpcGet || post)
+	{
+		QString query;
+		QtHttpPostData postData;
+		if (jsonRpcGet)
+		{
+			query = rawQuery.mid(8);
+			if (query.trimmed().isEmpty())
+				query = QStringLiteral("{\"command\":\"help\"}");
+		}
+		else
+		{
+			const QList<QByteArray> pieces = request->getRawData().split('&');
+			for (const QByteArray& piece : pieces)
+			{
+				const QList<QByteArray> parts = piece.split('=');
+				const QString key = QString::fromUtf8(parts.at(0));
+				postData.insert(key, parts.size() > 1 ? QByteArray::fromPercentEncoding(parts.at(1)) : QByteArray());
+			}
+		}
+		request->setPostData(postData);
+
+		if (jsonRpcPath)
+		{
+			handleJsonRpc(query);
+			return;
+		}
+	}
+
+	auto* reply = new QtHttpReply(_serverHandle);
+	connect(reply, &QtHttpReply::requestSendHeaders, this, &QtHttpClientWrapper::onReplySendHeadersRequested);
+	connect(reply, &QtHttpReply::requestSendData, this, &QtHttpClientWrapper::onReplySendDataRequested);
+	emit _serverHandle->requestNeedsReply(request, reply);
+	_parsingStatus = sendToClientWithReply(reply);
+	delete reply;
+}
+
+void QtHttpClientWrapper::upgradeToWebSocket()
+{
+	if (_websocketClient != nullptr)
+		return;
+
+	if (isCrossSite())
+	{
+		refuse(403, QByteArrayLiteral("Cross-site request refused"));
+		return;
+	}
+
+	disconnect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
+	_timer.stop();
+	_timeout = Timeout::None;
+	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+	_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+	// whatever came with the upgrade request, before the switch, is dropped
+	_in.clear();
+	_pos = 0;
+	_scanned = 0;
+	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), _limits, this);
+}
+
+void QtHttpClientWrapper::handleJsonRpc(const QString& rawQuery)
+{
+	if (isCrossSite())
+	{
+		refuse(403, QByteArrayLiteral("Cross-site request refused"));
+		return;
+	}
+
+	// a request counts as local only when its Host names this machine; an API
+	// object made for another standing is not reused
+	const bool local = requestIsLocal();
+	if (_webJsonRpc != nullptr && _webJsonRpcLocal != local)
+	{
+		delete _webJsonRpc;
+		_webJsonRpc = nullptr;
+	}
+	if (_webJsonRpc == nullptr)
+	{
+		_webJsonRpcLocal = local;
+		_webJsonRpc = new WebJsonRpc(_currentRequest, _serverHandle, local, this);
+	}
+	_webJsonRpc->execute(_currentRequest, rawQuery);
+}
+
+bool QtHttpClientWrapper::isCrossSite() const
+{
+	const QtHttpRequest* request = _currentRequest;
+	return WebOrigin::isCrossSite(request->hasHeader(HttpHeaderNames::ORIGIN), request->getHeader(HttpHeaderNames::ORIGIN),
+		request->hasHeader(HttpHeaderNames::SEC_FETCH_SITE), request->getHeader(HttpHeaderNames::SEC_FETCH_SITE),
+		request->getHeader(HttpHeaderNames::HOST), _serverHandle->useSecure());
+}
+
+bool QtHttpClientWrapper::requestIsLocal() const
+{
+	return _localConnection && _currentRequest->hasHeader(HttpHeaderNames::HOST)
+		&& WebOrigin::isLocalHostName(_currentRequest->getHeader(HttpHeaderNames::HOST));
+}
+
+QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(QtHttpReply* reply)
+{
+	if (reply->useChunked())
+	{
+		if (_socket != nullptr)
+		{
+			_socket->write(QByteArrayLiteral("0") + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
+			_socket->flush();
+		}
+	}
+	else
+	{
+		// what the reply's two signals ask for, without the round trip through them
+		writeReplyHead(reply);
+		writeReplyData(reply);
+	}
+
+	if (_currentRequest != nullptr)
+	{
+		const bool close = _currentRequest->getHeader(HttpHeaderNames::CONNECTION).toLower() == "close";
+		_currentRequest->deleteLater();
+		_currentRequest = nullptr;
+		if (close)
+			closeSocket();
+	}
+	return AwaitingRequest;
+}
+
+void QtHttpClientWrapper::sendReplyToClient(QtHttpReply* reply)
+{
+	_parsingStatus = sendToClientWithReply(reply);
+
+	// a reply made after the parser returned: the requests that waited go on
+	if (!_inParser)
+	{
+		QMetaObject::invokeMethod(this, &QtHttpClientWrapper::onClientDataReceived, Qt::QueuedConnection);
+		updateTimeout(false);
+	}
+}
+
+void QtHttpClientWrapper::closeConnection()
+{
+	if (_currentRequest != nullptr && _parsingStatus == RequestParsed)
+	{
+		QtHttpReply reply(_serverHandle);
+		reply.setStatusCode(QtHttpReply::Forbidden);
+		sendReplyToClient(&reply);
+	}
+	closeSocket();
+}
+
+void QtHttpClientWrapper::replyParsingError()
+{
+	// the rest of what the client sent is dropped with the request
+	_pos = _in.size();
+	_scanned = _pos;
+	if (_socket != nullptr)
+		_socket->readAll();
+
+	QtHttpReply reply(_serverHandle);
+	reply.setStatusCode(QtHttpReply::BadRequest);
+	reply.appendRawData(BAD_REQUEST_BODY);
+	_parsingStatus = sendToClientWithReply(&reply);
+}
+
+void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
+{
+	QtHttpReply reply(_serverHandle);
+	reply.setStatusCode(static_cast<QtHttpReply::StatusCode>(statusCode));
+	reply.addHeader(HttpHeaderNames::CONTENT_TYPE, QByteArrayLiteral("text/html"));
+	reply.addHeader(HttpHeaderNames::CONNECTION, QByteArrayLiteral("close"));
+	reply.appendRawData(QByteArray::number(statusCode) + " - " + text);
+	sendToClientWithReply(&reply);
+	_parsingStatus = AwaitingRequest;
+	closeSocket();
+}
+
+void QtHttpClientWrapper::closeSocket()
+{
+	_closing = true;
+	_timer.stop();
+	_timeout = Timeout::None;
+	if (_socket != nullptr)
+		_socket->close();
+}
+
+void QtHttpClientWrapper::onReplySendHeadersRequested()
+{
+	if (auto* reply = qobject_cast<QtHttpReply*>(sender()); reply != nullptr)
+		writeReplyHead(reply);
+}
+
+void QtHttpClientWrapper::onReplySendDataRequested()
+{
+	if (auto* reply = qobject_cast<QtHttpReply*>(sender()); reply != nullptr)
+		writeReplyData(reply);
+}
+
+void QtHttpClientWrapper::writeReplyHead(QtHttpReply* reply)
+{
+	if (_socket == nullptr)
+		return;
+
+	if (reply->useChunked())
+		reply->addHeader(HttpHeaderNames::TRANSFER_ENCODING, QByteArrayLiteral("chunked"));
+	else
+		reply->addHeader(HttpHeaderNames::CONTENT_LENGTH, QByteArray::number(reply->getRawDataSize()));
+
+	QByteArray data;
+	data.reserve(256);
+	data += HttpHeaderNames::HTTP_VERSION;
+	data += ' ';
+	data += QByteArray::number(static_cast<int>(reply->getStatusCode()));
+	data += ' ';
+	data += QtHttpReply::getStatusTextForCode(reply->getStatusCode());
+	data += HttpHeaderNames::CRLF;
+	for (const auto& header : reply->headers())
+	{
+		data += header.first;
+		data += ": ";
+		data += header.second;
+		data += HttpHeaderNames::CRLF;
+	}
+	data += HttpHeaderNames::CRLF;
+	if (reply->useChunked())
+	{
+		_socket->write(data);
+		return;
+	}
+	// written together with the body, in one piece
+	_pendingHead = data;
+}
+
+void QtHttpClientWrapper::writeReplyData(QtHttpReply* reply)
+{
+	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+	{
+		_pendingHead.clear();
+		return;
+	}
+
+	QByteArray data = std::exchange(_pendingHead, QByteArray());
+	if (reply->useChunked())
+	{
+		data += QByteArray::number(reply->getRawDataSize(), 16) + HttpHeaderNames::CRLF + reply->getRawData()
+			+ HttpHeaderNames::CRLF;
+		reply->resetRawData();
+	}
+	else
+	{
+		data += reply->getRawData();
+	}
+	if (_socket->state() == QAbstractSocket::ConnectedState)
+	{
+		_socket->write(data);
+		_socket->flush();
+	}
+}
+
+void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
+{
+	Timeout wanted = Timeout::Idle;
+	int ms = _limits.keepAliveIdleMs;
+	if (_closing || _websocketClient != nullptr || _socket == nullptr)
+	{
+		wanted = Timeout::None;
+	}
+	else if (!_encrypted)
+	{
+		wanted = Timeout::TlsHandshake;
+		ms = _limits.tlsHandshakeMs;
+	}
+	else if (_parsingStatus == AwaitingContent)
+	{
+		wanted = Timeout::Body;
+		ms = _limits.bodySilenceMs;
+	}
+	else if (_parsingStatus == AwaitingHeaders || (_parsingStatus == AwaitingRequest && _in.size() > _pos))
+	{
+		wanted = Timeout::RequestHead;
+		ms = _limits.requestHeadMs;
+	}
+
+	if (wanted == Timeout::None)
+	{
+		_timer.stop();
+		_timeout = wanted;
+		return;
+	}
+	// silence (in a body, between requests) is counted from the last bytes,
+	// which only note the time: the timer checks it when it fires; a request
+	// head's time from its first byte
+	if (bytesArrived)
+		_sinceActivity.start();
+	if (wanted != _timeout || !_timer.isActive())
+	{
+		_timeout = wanted;
+		_timeoutMs = ms;
+		_sinceActivity.start();
+		_timer.start(ms);
+	}
+}
+
+void QtHttpClientWrapper::onTimeout()
+{
+	// bytes came since the timer was started: the silence began later
+	if (_timeout == Timeout::Idle || _timeout == Timeout::Body)
+	{
+		const qint64 silent = _sinceActivity.elapsed();
+		if (silent < _timeoutMs)
+		{
+			_timer.start(static_cast<int>(_timeoutMs - silent));
+			return;
+		}
+	}
+
+	switch (_timeout)
+	{
+	case Timeout::TlsHandshake:
+		if (_socket != nullptr)
+			_socket->abort();
+		break;
+	case Timeout::RequestHead:
+	case Timeout::Body:
+		refuse(408, QByteArrayLiteral("Request timeout"));
+		break;
+	case Timeout::Idle:
+		// a JSON-RPC request whose reply never came, or a connection left open
+		closeSocket();
+		break;
+	case Timeout::None:
+		break;
+	}
+}

@@ -1,0 +1,180 @@
+#include <webserver/QtHttpServer.h>
+
+#include <webserver/QtHttpClientWrapper.h>
+#include <webserver/QtHttpServerWrapper.h>
+#include <utils/ClientLimits.h>
+#include <utils/TcpKeepAlive.h>
+#include <utils/Logger.h>
+#include <utils/NetOrigin.h>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <utility>
+
+QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent)
+	: QObject(parent)
+	, _useSecure(false)
+	, _serverName(QStringLiteral("The Qt5 HTTP Server"))
+	, _netOrigin(std::move(netOrigin))
+	, _tcpServer(new QtHttpServerWrapper(this))
+	, _log(Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO))
+{
+	connect(_tcpServer, &QTcpServer::newConnection, this, &QtHttpServer::onClientConnected);
+}
+
+QtHttpServer::~QtHttpServer()
+{
+	// The connections go before their sockets, and no socket reports its end
+	// to this half-destroyed server.
+	const QHash<QTcpSocket*, QtHttpClientWrapper*> connections = std::exchange(_socketToClient, {});
+	for (auto it = connections.constBegin(); it != connections.constEnd(); ++it)
+	{
+		disconnect(it.key(), nullptr, this, nullptr);
+		delete it.value();
+		it.key()->abort();
+		delete it.key();
+	}
+}
+
+bool QtHttpServer::isListening() const
+{
+	return _tcpServer->isListening();
+}
+
+void QtHttpServer::start(quint16 port)
+{
+	if (_tcpServer->isListening())
+		return;
+
+	if (_tcpServer->listen(QHostAddress::Any, port))
+		emit started(_tcpServer->serverPort());
+	else
+		emit error(_tcpServer->errorString());
+}
+
+void QtHttpServer::stop()
+{
+	if (!_tcpServer->isListening())
+		return;
+
+	_tcpServer->close();
+	const QList<QTcpSocket*> sockets = _socketToClient.keys();
+	for (QTcpSocket* socket : sockets)
+		socket->close();
+	emit stopped();
+}
+
+void QtHttpServer::setUseSecure(bool ssl)
+{
+	_useSecure = ssl;
+	_tcpServer->setUseSecure(ssl);
+}
+
+void QtHttpServer::setServerName(const QString& serverName)
+{
+	_serverName = serverName;
+}
+
+void QtHttpServer::setPrivateKey(const QSslKey& key)
+{
+	_privateKey = key;
+}
+
+void QtHttpServer::setCertificates(const QList<QSslCertificate>& certs)
+{
+	_certificates = certs;
+}
+
+QSslKey QtHttpServer::getPrivateKey()
+{
+	return _privateKey;
+}
+
+QList<QSslCertificate> QtHttpServer::getCertificates()
+{
+	return _certificates;
+}
+
+void QtHttpServer::onClientConnected()
+{
+	while (_tcpServer->hasPendingConnections())
+	{
+		QTcpSocket* socket = _tcpServer->nextPendingConnection();
+		if (socket == nullptr)
+			continue;
+
+		const QHostAddress peer = socket->peerAddress();
+		const QHostAddress local = socket->localAddress();
+		if (_netOrigin == nullptr || !_netOrigin->accessAllowed(peer, local))
+		{
+			socket->abort();
+			socket->deleteLater();
+			continue;
+		}
+
+		if (connectionCount() >= _limits.maxClients)
+		{
+			ClientLimits::logRefused(_log, connectionCount(), ClientLimits::peerName(socket));
+			socket->abort();
+			socket->deleteLater();
+			continue;
+		}
+
+		// a client that keeps its connection open and silent for long is
+		// fine; one whose machine vanished is found by the probes
+		if (QString error; !TcpKeepAlive::enable(socket->socketDescriptor(), error))
+			Warning(_log, "Could not enable TCP keep-alive for client %s: %s",
+				QSTRING_CSTR(ClientLimits::peerName(socket)), QSTRING_CSTR(error));
+		connect(socket, &QTcpSocket::disconnected, this, &QtHttpServer::onClientDisconnected);
+
+		auto* sslSocket = qobject_cast<QSslSocket*>(socket);
+		if (_useSecure && sslSocket != nullptr)
+		{
+			connect(sslSocket, &QSslSocket::sslErrors, this, &QtHttpServer::onClientSslErrors);
+			connect(sslSocket, &QSslSocket::encrypted, this, &QtHttpServer::onClientSslEncrypted);
+			connect(sslSocket, &QSslSocket::peerVerifyError, this, &QtHttpServer::onClientSslPeerVerifyError);
+			connect(sslSocket, &QSslSocket::modeChanged, this, &QtHttpServer::onClientSslModeChanged);
+			sslSocket->setLocalCertificateChain(_certificates);
+			sslSocket->setPrivateKey(_privateKey);
+			// no client certificate is asked for: a browser would show a picker
+			sslSocket->setPeerVerifyMode(QSslSocket::VerifyNone);
+			sslSocket->startServerEncryption();
+		}
+
+		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);
+		_socketToClient.insert(socket, client);
+		emit clientConnected(client->getGuid());
+	}
+}
+
+void QtHttpServer::onClientDisconnected()
+{
+	auto* socket = qobject_cast<QTcpSocket*>(sender());
+	if (socket == nullptr)
+		return;
+
+	QtHttpClientWrapper* client = _socketToClient.take(socket);
+	if (client == nullptr)
+		return;
+
+	emit clientDisconnected(client->getGuid());
+	client->deleteLater();
+	socket->deleteLater();
+}
+
+void QtHttpServer::onClientSslEncrypted()
+{
+}
+
+void QtHttpServer::onClientSslPeerVerifyError(const QSslError& /*err*/)
+{
+}
+
+void QtHttpServer::onClientSslErrors(const QList<QSslError>& /*errors*/)
+{
+}
+
+void QtHttpServer::onClientSslModeChanged(QSslSocket::SslMode /*mode*/)
+{
+}

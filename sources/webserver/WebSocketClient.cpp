@@ -1,0 +1,447 @@
+#include <webserver/WebSocketClient.h>
+
+#include <webserver/HttpHeaderNames.h>
+#include <webserver/QtHttpRequest.h>
+#include <api/OrvexAPI.h>
+#include <json-utils/MessageText.h>
+#include <pixmill/pixmill.h>
+#include <utils/Logger.h>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr qint64 READ_CHUNK = 256 * 1024;
+
+// Live pictures wider than this are sent at half height.
+constexpr unsigned SCALE_DOWN_WIDTH = 800;
+
+QString peerText(const QHostAddress& peer)
+{
+	bool isIPv4 = false;
+	const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
+	return isIPv4 ? QHostAddress(ipv4).toString() : peer.toString();
+}
+
+// The last picture encoded in this thread, kept by a handle so that its
+// pixels are not reused for another picture while the JPEG is cached.
+struct JpegCache
+{
+	Image<ColorRgb> image;
+	bool scaleDown = false;
+	bool valid = false;
+	std::vector<uint8_t> jpeg;
+	WebSocketClient::JpegFrames frames;
+};
+
+} // namespace
+
+using namespace WebSocketFrames;
+
+WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection,
+	const HttpLimits& limits, QObject* parent)
+	: QObject(parent)
+	, _socket(socket)
+	, _log(Logger::getInstance(QStringLiteral("WEBSOCKET"), Logger::INFO))
+	, _api(nullptr)
+	, _limits(limits)
+	, _messageType(Text)
+	, _inContinuation(false)
+	, _waitingForPayload(false)
+	, _haveHeader(false)
+	, _pos(0)
+	, _closing(false)
+	, _pingSent(false)
+{
+	connect(_socket, &QTcpSocket::readyRead, this, &WebSocketClient::handleWebSocketFrame);
+
+	const QByteArray key = request->getHeader(HttpHeaderNames::SEC_WEBSOCKET_KEY);
+	const QString client = peerText(request->getClientInfo().second);
+
+	_api = new OrvexAPI(client, _log, localConnection, this, false);
+	connect(_api, &OrvexAPI::SignalCallbackJsonMessage, this, &WebSocketClient::sendMessage);
+	connect(_api, &OrvexAPI::SignalCallbackBinaryImageMessage, this,
+		&WebSocketClient::signalCallbackBinaryImageMessageHandler);
+	connect(_api, &BaseAPI::SignalPerformClientDisconnection, this, [this]() { sendClose(Normal); });
+
+	Debug(_log, "New connection from %s", QSTRING_CSTR(client));
+
+	_frameTimer.setSingleShot(true);
+	connect(&_frameTimer, &QTimer::timeout, this, [this]() {
+		sendClose(PolicyViolation, QStringLiteral("frame not completed in time"));
+	});
+	_idleTimer.setSingleShot(true);
+	connect(&_idleTimer, &QTimer::timeout, this, &WebSocketClient::onIdleTimeout);
+	_sinceReceived.start();
+	_idleTimer.start(_limits.webSocketPingMs);
+	_closeTimer.setSingleShot(true);
+	connect(&_closeTimer, &QTimer::timeout, this, [this]() {
+		if (_socket != nullptr)
+			_socket->abort();
+	});
+
+	const QByteArray handshake = QByteArrayLiteral("HTTP/1.1 101 Switching Protocols\r\n"
+												   "Upgrade: websocket\r\n"
+												   "Connection: Upgrade\r\n"
+												   "Sec-WebSocket-Accept: ")
+		+ acceptKey(key) + "\r\n\r\n";
+	_socket->write(handshake);
+	_socket->flush();
+
+	_api->init();
+}
+
+WebSocketClient::~WebSocketClient() = default;
+
+QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin)
+{
+	return WebSocketFrames::makeFrameHeader(opcode, payloadLength, fin);
+}
+
+void WebSocketClient::handleWebSocketFrame()
+{
+	if (_socket == nullptr)
+		return;
+
+	bool received = false;
+	while (_socket != nullptr && !_closing)
+	{
+		// frames already in the buffer first
+		while (!_closing)
+		{
+			if (!_haveHeader && !readFrameHeader())
+				break;
+			if (_closing)
+				break;
+			const qsizetype available = _in.size() - _pos;
+			if (static_cast<uint64_t>(available) < _frameHeader.payloadLength)
+			{
+				_waitingForPayload = true;
+				break;
+			}
+			_waitingForPayload = false;
+			_haveHeader = false;
+			const qsizetype length = static_cast<qsizetype>(_frameHeader.payloadLength);
+			QByteArray payload(length, Qt::Uninitialized);
+			if (_frameHeader.masked)
+				unmaskCopy(payload.data(), _in.constData() + _pos, length, _frameHeader.mask);
+			else if (length > 0)
+				std::memcpy(payload.data(), _in.constData() + _pos, static_cast<size_t>(length));
+			_pos += length;
+			handleFrame(payload);
+		}
+		if (_closing || _socket == nullptr)
+			break;
+
+		const qint64 availableOnSocket = _socket->bytesAvailable();
+		if (availableOnSocket <= 0)
+			break;
+
+		if (_pos > 0)
+		{
+			_in.remove(0, _pos);
+			_pos = 0;
+		}
+		// the buffer grows up to the current frame's size, which is bounded
+		qint64 want = std::min(availableOnSocket, READ_CHUNK);
+		if (_haveHeader)
+			want = std::max<qint64>(want, std::min<qint64>(availableOnSocket,
+				static_cast<qint64>(_frameHeader.payloadLength) - _in.size()));
+		const qsizetype before = _in.size();
+		_in.resize(before + static_cast<qsizetype>(want));
+		const qint64 got = _socket->read(_in.data() + before, want);
+		_in.resize(before + std::max<qint64>(got, 0));
+		if (got <= 0)
+			break;
+		received = true;
+	}
+
+	if (_closing)
+		return;
+
+	// any bytes from the client show that it is there, a pong as well; the
+	// idle timer reads the time when it fires
+	if (received)
+	{
+		_pingSent = false;
+		_sinceReceived.start();
+	}
+
+	if (_pos >= _in.size())
+	{
+		_in.clear();
+		_pos = 0;
+	}
+	// a frame begun and not finished has its time
+	if (_in.size() > _pos || _haveHeader)
+	{
+		if (!_frameTimer.isActive())
+			_frameTimer.start(_limits.webSocketFrameMs);
+	}
+	else
+	{
+		_frameTimer.stop();
+	}
+	if (_socket != nullptr && _socket->bytesToWrite() > 0)
+		_socket->flush();
+}
+
+bool WebSocketClient::readFrameHeader()
+{
+	if (!WebSocketFrames::readFrameHeader(_in.constData() + _pos, _in.size() - _pos, _frameHeader))
+		return false;
+	_pos += _frameHeader.size;
+	_haveHeader = true;
+
+	// refused before its payload is buffered
+	const uint64_t limit = static_cast<uint64_t>(_limits.maxWebSocketMessage);
+	const bool isData = _frameHeader.opcode <= Binary;
+	const uint64_t messageSize = (isData && _frameHeader.opcode == Continuation)
+		? static_cast<uint64_t>(_messageBuffer.size()) + _frameHeader.payloadLength
+		: _frameHeader.payloadLength;
+	if (_frameHeader.payloadLength > limit || messageSize > limit)
+	{
+		sendClose(MessageTooBig, QStringLiteral("message too big"));
+		return false;
+	}
+	return true;
+}
+
+void WebSocketClient::handleFrame(const QByteArray& payload)
+{
+	const uint8_t opcode = _frameHeader.opcode;
+	switch (opcode)
+	{
+	case Close:
+		sendClose(Normal);
+		return;
+	case Ping:
+	{
+		const QByteArray frame = makeFrameHeader(Pong, static_cast<uint64_t>(payload.size()), true) + payload;
+		_socket->write(frame);
+		return;
+	}
+	case Pong:
+		// the answer to the server's own ping counts as a sign of life only
+		if (!_pingSent)
+			Error(_log, "Pong received, protocol violation!");
+		return;
+	case Continuation:
+	case Text:
+	case Binary:
+		break;
+	default:
+		Warning(_log, "Unexpected %d\n%s\n", opcode, payload.constData());
+		return;
+	}
+
+	if (_inContinuation && opcode != Continuation)
+	{
+		sendClose(PolicyViolation, QStringLiteral("protocol violation, somebody sends frames in between continued frames"));
+		return;
+	}
+	if (opcode == Text && !_frameHeader.masked)
+	{
+		sendClose(PolicyViolation, QStringLiteral("protocol violation, unmasked text frames not allowed"));
+		return;
+	}
+
+	if (opcode != Continuation)
+	{
+		_messageBuffer.clear();
+		_messageType = opcode;
+	}
+	else if (!_inContinuation)
+	{
+		_messageBuffer.clear();
+		_messageType = Binary;
+	}
+	_messageBuffer.append(payload);
+	_inContinuation = !_frameHeader.fin;
+
+	if (!_frameHeader.fin)
+		return;
+
+	const QByteArray message = std::exchange(_messageBuffer, QByteArray());
+	if (_messageType == Text)
+		_api->handleMessage(QString::fromUtf8(message), QString());
+	else
+		handleBinaryMessage(message);
+}
+
+void WebSocketClient::handleBinaryMessage(const QByteArray& data)
+{
+	// no input of the system: only checked for its shape, then dropped
+	if (data.size() < 4)
+		return;
+	const int width = (static_cast<uint8_t>(data[2]) << 8) | static_cast<uint8_t>(data[3]);
+	if (width == 0)
+		return;
+	if ((data.size() - 4) % width != 0)
+		Error(_log, "data size is not multiple of width");
+}
+
+qlonglong WebSocketClient::sendMessage(const QJsonObject& obj)
+{
+	if (_socket == nullptr || _closing || _socket->state() != QAbstractSocket::ConnectedState)
+		return 0;
+
+	QByteArray text = JsonUtils::messageText(obj);
+	text.append('\n');
+	const qlonglong written = sendFrames(makeFrames(Text, text.constData(), text.size()), text.size());
+	checkBacklog();
+	return written;
+}
+
+qlonglong WebSocketClient::signalCallbackBinaryImageMessageHandler(Image<ColorRgb> image)
+{
+	if (_socket == nullptr || _closing || _socket->state() != QAbstractSocket::ConnectedState)
+		return 0;
+
+	// a client that does not keep up misses pictures, which are not even encoded
+	if (_socket->bytesToWrite() > _limits.pictureBacklog)
+		return 0;
+
+	const JpegFrames& jpeg = jpegOf(image, image.width() > SCALE_DOWN_WIDTH);
+	if (jpeg.size == 0)
+		return 0;
+
+	const qlonglong written = sendFrames(jpeg.frames, jpeg.size);
+	checkBacklog();
+	return written;
+}
+
+const WebSocketClient::JpegFrames& WebSocketClient::jpegOf(Image<ColorRgb>& image, bool scaleDown)
+{
+	thread_local JpegCache cache;
+	const bool same = cache.valid && cache.scaleDown == scaleDown && cache.image.rawData() == image.rawData()
+		&& cache.image.width() == image.width() && cache.image.height() == image.height();
+	if (!same)
+	{
+		cache.image = image;
+		cache.scaleDown = scaleDown;
+		cache.valid = true;
+		pixmill::encodeJpeg(cache.jpeg, image, scaleDown);
+		cache.frames.size = static_cast<qsizetype>(cache.jpeg.size());
+		cache.frames.frames = cache.jpeg.empty()
+			? QList<QByteArray>()
+			: makeFrames(Binary, reinterpret_cast<const char*>(cache.jpeg.data()), cache.frames.size);
+	}
+	return cache.frames;
+}
+
+QList<QByteArray> WebSocketClient::makeFrames(uint8_t opcode, const char* data, qsizetype size)
+{
+	QList<QByteArray> frames;
+	qsizetype offset = 0;
+	do
+	{
+		const qsizetype chunk = std::min(MAX_FRAME_PAYLOAD, size - offset);
+		const bool fin = offset + chunk >= size;
+		QByteArray frame = makeFrameHeader(offset == 0 ? opcode : static_cast<uint8_t>(Continuation),
+			static_cast<uint64_t>(chunk), fin);
+		frame.append(data + offset, chunk);
+		frames.append(frame);
+		offset += chunk;
+	} while (offset < size);
+	return frames;
+}
+
+qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype size)
+{
+	// each frame in one piece, which the socket keeps without copying it
+	qsizetype written = 0;
+	for (const QByteArray& frame : frames)
+	{
+		const qint64 result = _socket->write(frame);
+		if (result <= 0)
+		{
+			_socket->flush();
+			Error(_log, "Error writing bytes to socket: %s", QSTRING_CSTR(_socket->errorString()));
+			break;
+		}
+		WebSocketFrames::FrameHeader header;
+		WebSocketFrames::readFrameHeader(frame.constData(), frame.size(), header);
+		written += static_cast<qsizetype>(result) - header.size;
+	}
+
+	_socket->flush();
+	if (written < size)
+	{
+		Error(_log, "Error writing bytes to socket %lld bytes from %lld written", static_cast<long long>(written),
+			static_cast<long long>(size));
+		return -1;
+	}
+	return written;
+}
+
+bool WebSocketClient::checkBacklog()
+{
+	if (_socket == nullptr || _closing || _socket->bytesToWrite() <= _limits.maxUnsent)
+		return true;
+
+	Warning(_log, "Client %s does not read: %lld bytes wait unsent, connection closed",
+		QSTRING_CSTR(peerText(_socket->peerAddress())), static_cast<long long>(_socket->bytesToWrite()));
+	sendClose(PolicyViolation, QStringLiteral("too much data waits unread"));
+	return false;
+}
+
+void WebSocketClient::sendPing()
+{
+	if (_socket == nullptr || _closing)
+		return;
+	_socket->write(makeFrameHeader(Ping, 0, true));
+	_socket->flush();
+	_pingSent = true;
+}
+
+void WebSocketClient::onIdleTimeout()
+{
+	if (_closing)
+		return;
+	const qint64 quiet = _sinceReceived.elapsed();
+	if (!_pingSent)
+	{
+		if (quiet < _limits.webSocketPingMs)
+		{
+			_idleTimer.start(static_cast<int>(_limits.webSocketPingMs - quiet));
+			return;
+		}
+		sendPing();
+		_idleTimer.start(static_cast<int>(std::max<qint64>(0, _limits.webSocketIdleMs - quiet)));
+		return;
+	}
+	if (quiet < _limits.webSocketIdleMs)
+	{
+		_idleTimer.start(static_cast<int>(_limits.webSocketIdleMs - quiet));
+		return;
+	}
+	Info(_log, "Client %s sent nothing for %d s, connection closed",
+		_socket != nullptr ? QSTRING_CSTR(peerText(_socket->peerAddress())) : "", _limits.webSocketIdleMs / 1000);
+	sendClose(Normal);
+}
+
+void WebSocketClient::sendClose(int status, const QString& reason)
+{
+	if (_closing || _socket == nullptr)
+		return;
+
+	Debug(_log, "send close: %d %s", status, QSTRING_CSTR(reason));
+	if (!reason.isEmpty())
+		Error(_log, "%s", QSTRING_CSTR(reason));
+
+	_closing = true;
+	_frameTimer.stop();
+	_idleTimer.stop();
+
+	const QByteArray payload = closePayload(static_cast<uint16_t>(status), reason.toUtf8().left(123));
+	_socket->write(makeFrameHeader(Close, static_cast<uint64_t>(payload.size()), true) + payload);
+	_socket->flush();
+	// what is still unsent goes first; a client that does not take it is cut
+	_closeTimer.start(_limits.closeGraceMs);
+	_socket->close();
+}

@@ -1,0 +1,302 @@
+// The MQTT client's own rules against a fake connection object: topics, the
+// JSON API over MQTT, the drivers' traffic, last wills and settings changes.
+
+#include "FakeMqttClient.h"
+
+#include <mqtt/mqtt.h>
+#include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+
+#include <common/TestDaemon.h>
+#include <common/WaitFor.h>
+#include <leddevice/LedTestSupport.h>
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+[[maybe_unused]] const testsupport::TestDaemon* s_daemon = &testsupport::TestDaemon::get();
+
+QJsonDocument section(const QJsonObject& values)
+{
+	QJsonObject config{ { "enable", true }, { "host", "127.0.0.1" }, { "port", 1883 }, { "username", "" },
+		{ "password", "" }, { "is_ssl", false }, { "ignore_ssl_errors", false }, { "custom_topic", "" },
+		{ "disableApiAccess", false }, { "maxRetry", 0 } };
+	for (auto it = values.begin(); it != values.end(); ++it)
+		config[it.key()] = it.value();
+	return QJsonDocument(config);
+}
+
+QList<FakeMqttClient::Sent> sentOf(const FakeMqttClient* client, const QString& kind)
+{
+	QList<FakeMqttClient::Sent> result;
+	for (const FakeMqttClient::Sent& sent : client->sent)
+	{
+		if (sent.kind == kind)
+			result.append(sent);
+	}
+	return result;
+}
+
+class MqttClientRules : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		// the daemon's logger setting would hide the lines these tests read
+		Logger::setLogLevel(Logger::UNSET);
+	}
+
+	// A client that is connected to the fake broker.
+	std::unique_ptr<mqtt> connectedClient(const QJsonObject& values = {})
+	{
+		auto client = std::make_unique<mqtt>(section(values), fakes.factory());
+		client->begin();
+		EXPECT_NE(fakes.last(), nullptr);
+		if (fakes.last() != nullptr)
+			fakes.last()->acceptConnection();
+		return client;
+	}
+
+	// The reply published for a request on the request topic.
+	QByteArray answer(mqtt& client, const QByteArray& request)
+	{
+		FakeMqttClient* fake = fakes.last();
+		const qsizetype before = sentOf(fake, "publish").size();
+		fake->deliver(client.requestTopic(), request);
+		const QList<FakeMqttClient::Sent> published = sentOf(fake, "publish");
+		EXPECT_EQ(published.size(), before + 1) << request.toStdString();
+		if (published.size() != before + 1)
+			return QByteArray();
+		EXPECT_EQ(published.last().topic, client.responseTopic());
+		EXPECT_EQ(published.last().qos, 2);
+		return published.last().payload;
+	}
+
+	FakeClients fakes;
+};
+
+TEST_F(MqttClientRules, TopicsFollowTheCustomTopic)
+{
+	struct Case
+	{
+		const char* customTopic;
+		const char* request;
+	};
+	const Case cases[] = {
+		{ "   ", "Orvexium/JsonAPI" },
+		{ "", "Orvexium/JsonAPI" },
+		{ " living room ", "living room/JsonAPI" },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.customTopic);
+		std::unique_ptr<mqtt> client = connectedClient({ { "custom_topic", c.customTopic } });
+		EXPECT_EQ(client->requestTopic(), QString(c.request));
+		EXPECT_EQ(client->responseTopic(), QString(c.request) + "/response");
+		const QList<FakeMqttClient::Sent> subscribed = sentOf(fakes.last(), "subscribe");
+		ASSERT_EQ(subscribed.size(), 1);
+		EXPECT_EQ(subscribed[0].topic, QString(c.request));
+		EXPECT_EQ(subscribed[0].qos, 2);
+	}
+}
+
+TEST_F(MqttClientRules, ConstructionOnlyStoresAndBeginConnects)
+{
+	mqtt client(section({}), fakes.factory());
+	EXPECT_TRUE(fakes.made.isEmpty());
+	client.begin();
+	ASSERT_EQ(fakes.made.size(), 1);
+	EXPECT_EQ(fakes.last()->connectCalls, 1);
+	EXPECT_EQ(fakes.last()->connection().host, "127.0.0.1");
+	EXPECT_TRUE(fakes.last()->clientId().startsWith("Orvexium:"));
+
+	// not enabled: begin does nothing
+	FakeClients none;
+	mqtt disabled(section({ { "enable", false } }), none.factory());
+	disabled.begin();
+	EXPECT_TRUE(none.made.isEmpty());
+}
+
+TEST_F(MqttClientRules, ASettingsChangeReconnectsWithTheNewValues)
+{
+	std::unique_ptr<mqtt> client = connectedClient();
+	QPointer<FakeMqttClient> first = fakes.last();
+
+	client->handleSettingsUpdate(settings::type::general, section({ { "host", "10.0.0.9" } }));
+	EXPECT_EQ(fakes.made.size(), 1) << "another section changes nothing";
+
+	client->handleSettingsUpdate(settings::type::mqtt, section({ { "host", "127.0.0.2" }, { "port", 1999 } }));
+	ASSERT_EQ(fakes.made.size(), 2);
+	EXPECT_EQ(first->disconnectCalls, 1);
+	EXPECT_EQ(fakes.last()->connection().host, "127.0.0.2");
+	EXPECT_EQ(fakes.last()->connection().port, 1999);
+	EXPECT_EQ(fakes.last()->connectCalls, 1);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return first.isNull(); })) << "the old connection object is deleted";
+
+	// switched off: stopped, nothing new
+	client->handleSettingsUpdate(settings::type::mqtt, section({ { "enable", false } }));
+	EXPECT_EQ(fakes.made.size(), 2);
+	EXPECT_EQ(fakes.last()->disconnectCalls, 1);
+}
+
+TEST_F(MqttClientRules, RequestsAreAnsweredOnTheResponseTopic)
+{
+	std::unique_ptr<mqtt> client = connectedClient();
+
+	// two commands in one message: one reply message holding both replies in order
+	const QJsonArray both = QJsonDocument::fromJson(answer(*client,
+		R"([{"command":"help","tan":1},{"command":"nonsense","tan":2}])")).array();
+	ASSERT_EQ(both.size(), 2);
+	EXPECT_EQ(both[0].toObject().value("command").toString(), "help");
+	EXPECT_EQ(both[0].toObject().value("success"), QJsonValue(true));
+	EXPECT_EQ(both[1].toObject().value("tan").toInt(), 2);
+	EXPECT_EQ(both[1].toObject().value("success"), QJsonValue(false));
+
+	// one object; the envelope comes first as on every transport
+	const QByteArray one = answer(*client, R"({"command":"help","tan":7})");
+	EXPECT_TRUE(one.startsWith(R"([{"success":true,"command":"help","tan":7,"info":)")) << one.toStdString();
+
+	// elements that are not objects are skipped
+	EXPECT_EQ(QJsonDocument::fromJson(answer(*client, R"([1,"x",{"command":"help","tan":3}])")).array().size(), 1);
+
+	// not JSON: the parser's error and offset
+	EXPECT_EQ(answer(*client, R"({"command":)"),
+		QByteArray(R"({"success" : false, "error" : "unterminated object at offset: 11"})"));
+}
+
+TEST_F(MqttClientRules, OtherMessagesGoToTheDriversAndOversizedRequestsAreDropped)
+{
+	std::unique_ptr<mqtt> client = connectedClient();
+	QList<QPair<QString, QString>> relayed;
+	const QMetaObject::Connection relay = QObject::connect(GlobalSignals::getInstance(),
+		&GlobalSignals::SignalMqttReceived, [&](const QString& topic, const QString& payload) {
+			relayed.append({ topic, payload });
+		});
+
+	fakes.last()->deliver("zigbee2mqtt/bridge/devices", "[]");
+	// an empty payload on the request topic is the drivers' as well, and gets no answer
+	fakes.last()->deliver(client->requestTopic(), QByteArray());
+	// a request topic differing in case is not the request topic
+	fakes.last()->deliver("orvexium/JsonAPI", R"({"command":"help"})");
+	QObject::disconnect(relay);
+
+	const QList<QPair<QString, QString>> expected{ { "zigbee2mqtt/bridge/devices", "[]" },
+		{ "Orvexium/JsonAPI", "" }, { "orvexium/JsonAPI", R"({"command":"help"})" } };
+	EXPECT_EQ(relayed, expected);
+	EXPECT_TRUE(sentOf(fakes.last(), "publish").isEmpty());
+
+	LogRecorder log("MQTT", Logger::WARNING);
+	QByteArray huge(mqtt::MAX_REQUEST_BYTES + 1, ' ');
+	huge.prepend(R"({"command":"help","tan":1})");
+	fakes.last()->deliver(client->requestTopic(), huge);
+	EXPECT_TRUE(sentOf(fakes.last(), "publish").isEmpty());
+	EXPECT_TRUE(log.contains("exceeds the limit of 10485760 bytes")) << log.lines().join('\n').toStdString();
+}
+
+TEST_F(MqttClientRules, DisabledApiAccessSubscribesNothingAndAnswersEmpty)
+{
+	LogRecorder log("MQTT", Logger::INFO);
+	std::unique_ptr<mqtt> client = connectedClient({ { "disableApiAccess", true } });
+	EXPECT_TRUE(log.contains("MQTT access to Orvexium API is disabled by user"));
+	EXPECT_TRUE(sentOf(fakes.last(), "subscribe").isEmpty());
+
+	EXPECT_EQ(answer(*client, R"({"command":"help","tan":1})"), QJsonDocument().toJson(QJsonDocument::Compact));
+	EXPECT_TRUE(log.contains("API access is disabled in MQTT configuration"));
+}
+
+TEST_F(MqttClientRules, DriverTrafficIsRelayedOnlyWhileConnected)
+{
+	std::unique_ptr<mqtt> client = connectedClient({ { "disableApiAccess", true } });
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	FakeMqttClient* fake = fakes.last();
+
+	emit hub->SignalMqttSubscribe(true, "zigbee2mqtt/bridge/devices");
+	emit hub->SignalMqttPublish("zigbee2mqtt/lamp/set", R"({"state":"ON"})");
+	emit hub->SignalMqttSubscribe(false, "zigbee2mqtt/bridge/devices");
+	ASSERT_EQ(fake->sent.size(), 3u);
+	EXPECT_EQ(fake->sent[0].kind, "subscribe");
+	EXPECT_EQ(fake->sent[0].qos, 0);
+	EXPECT_EQ(fake->sent[1].kind, "publish");
+	EXPECT_EQ(fake->sent[1].payload, QByteArray(R"({"state":"ON"})"));
+	EXPECT_EQ(fake->sent[1].qos, 0);
+	EXPECT_EQ(fake->sent[2].kind, "unsubscribe");
+
+	// topics MQTT forbids never reach the connection
+	LogRecorder log("MQTT", Logger::ERROR);
+	emit hub->SignalMqttPublish("zigbee2mqtt/lamp+1/set", "{}");
+	emit hub->SignalMqttPublish("", "{}");
+	emit hub->SignalMqttSubscribe(true, "zigbee2mqtt/#/set");
+	EXPECT_EQ(fake->sent.size(), 3u);
+	EXPECT_EQ(log.lines().size(), 3) << log.lines().join('\n').toStdString();
+
+	// a second connection does not relay twice
+	fake->acceptConnection();
+	emit hub->SignalMqttPublish("a/b", "1");
+	EXPECT_EQ(sentOf(fake, "publish").size(), 2);
+
+	// after the broker went away the drivers' traffic is ignored
+	emit fake->disconnected();
+	emit hub->SignalMqttPublish("a/b", "2");
+	EXPECT_EQ(sentOf(fake, "publish").size(), 2);
+}
+
+TEST_F(MqttClientRules, LastWillsArePublishedOnceAtTheEnd)
+{
+	std::unique_ptr<mqtt> client = connectedClient({ { "disableApiAccess", true } });
+	FakeMqttClient* fake = fakes.last();
+
+	client->handleSignalMqttLastWill("driver:1", { "z/b/set", "OFF-b" });
+	client->handleSignalMqttLastWill("driver:0", { "z/a/set", "OFF-a", "z/c/set", "OFF-c" });
+	// an odd list changes nothing, an empty one removes the entry
+	client->handleSignalMqttLastWill("driver:0", { "z/x/set", "x", "z/y/set" });
+	client->handleSignalMqttLastWill("driver:2", { "z/gone/set", "OFF" });
+	client->handleSignalMqttLastWill("driver:2", {});
+	EXPECT_TRUE(sentOf(fake, "publish").isEmpty());
+
+	client->handleSignalMqttLastWill(QString(), {});
+	QStringList published;
+	for (const FakeMqttClient::Sent& sent : sentOf(fake, "publish"))
+		published << sent.topic + "=" + sent.payload;
+	EXPECT_EQ(published, QStringList({ "z/a/set=OFF-a", "z/c/set=OFF-c", "z/b/set=OFF-b" }));
+
+	// forgotten once published
+	client->handleSignalMqttLastWill(QString(), {});
+	EXPECT_EQ(sentOf(fake, "publish").size(), 3);
+}
+
+TEST_F(MqttClientRules, ErrorsAreNamedAndRetriedUpToTheLimit)
+{
+	struct Case
+	{
+		int code;
+		const char* name;
+	};
+	const Case names[] = { { 0, "UnknownError" }, { 1, "SocketConnectionRefusedError" },
+		{ 2, "SocketRemoteHostClosedError" }, { 3, "SocketHostNotFoundError" }, { 14, "SocketSslHandshakeFailedError" },
+		{ 23, "SocketTemporaryError" }, { 0x10000, "MqttUnacceptableProtocolVersionError" },
+		{ 0x10004, "MqttNotAuthorizedError" }, { 0x10005, "MqttNoPingResponse" }, { 24, "" }, { 0x10006, "" },
+		{ -1, "" } };
+	for (const Case& c : names)
+		EXPECT_EQ(MqttClient::errorName(c.code), QString(c.name)) << c.code;
+
+	LogRecorder log("MQTT", Logger::INFO);
+	std::unique_ptr<mqtt> client = connectedClient({ { "maxRetry", 2 }, { "disableApiAccess", true } });
+	client->setRetryInterval(20);
+	FakeMqttClient* fake = fakes.last();
+	fake->fail(MqttClient::SocketRemoteHostClosedError);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return log.contains("Removing retry timer"); }));
+	EXPECT_EQ(fake->connectCalls, 3);
+	const QStringList lines = log.lines();
+	EXPECT_TRUE(lines.contains("Error: SocketRemoteHostClosedError"));
+	EXPECT_TRUE(lines.contains("Prepare to retry in 0 seconds (limit: 2)"));
+	EXPECT_TRUE(lines.contains("Retrying 1/2"));
+	EXPECT_TRUE(lines.contains("Retrying 2/2"));
+	EXPECT_FALSE(lines.contains("Retrying 3/2"));
+}
+
+} // namespace

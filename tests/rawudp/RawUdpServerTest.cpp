@@ -1,0 +1,207 @@
+// The raw UDP server of a real instance (file LED driver, identity
+// calibration, smoothing off), fed with datagrams from sockets on loopback.
+// What reaches the LEDs is read from the frames the instance hands to its
+// LED device; a last datagram of another colour marks the end of a batch.
+
+#include <base/RawUdpServer.h>
+#include <utils/NetOrigin.h>
+
+#include <instance/InstanceTestSupport.h>
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QUdpSocket>
+
+#include <memory>
+
+using namespace instance_test;
+using testsupport::waitFor;
+
+namespace {
+
+quint16 freeUdpPort()
+{
+	QUdpSocket probe;
+	probe.bind(QHostAddress::LocalHost, 0);
+	return probe.localPort();
+}
+
+QByteArray colours(int count, ColorRgb colour)
+{
+	QByteArray bytes;
+	for (int i = 0; i < count; ++i)
+		bytes.append(char(colour.red)).append(char(colour.green)).append(char(colour.blue));
+	return bytes;
+}
+
+const ColorRgb kRed(255, 0, 0);
+const ColorRgb kGreen(0, 255, 0);
+const ColorRgb kBlue(0, 0, 255);
+
+class RawUdpServerTest : public InstanceTest
+{
+protected:
+	void configure(int leds, const QJsonObject& rawUdp)
+	{
+		_port = freeUdpPort();
+		QJsonObject section{ { "enable", true }, { "port", _port }, { "priority", 109 } };
+		for (auto it = rawUdp.begin(); it != rawUdp.end(); ++it)
+			section[it.key()] = it.value();
+		seed(settings::leds, compact(ledRow(leds)));
+		seed(settings::rawUdpServer, compact(section));
+	}
+
+	void send(const QByteArray& payload, const QHostAddress& from = QHostAddress::LocalHost, quint16 port = 0)
+	{
+		QUdpSocket sender;
+		ASSERT_TRUE(sender.bind(from, 0));
+		sender.writeDatagram(payload, QHostAddress::LocalHost, port != 0 ? port : _port);
+	}
+
+	// Waits until the LEDs show `colour` everywhere.
+	bool waitForLeds(int leds, ColorRgb colour)
+	{
+		const std::vector<ColorRgb> expected(size_t(leds), colour);
+		return waitFor([&] { return lastFrame() == expected; });
+	}
+
+	bool everShown(int leds, ColorRgb colour) const
+	{
+		const std::vector<ColorRgb> shown(size_t(leds), colour);
+		for (const auto& frame : frames())
+			if (frame == shown)
+				return true;
+		return false;
+	}
+
+	QJsonObject input(int priority)
+	{
+		QJsonObject info;
+		_instance->putJsonInfo(info, false);
+		for (const QJsonValue& entry : info["priorities"].toArray())
+			if (entry["priority"].toInt() == priority)
+				return entry.toObject();
+		return {};
+	}
+
+	quint16 _port = 0;
+};
+
+} // namespace
+
+TEST_F(RawUdpServerTest, UsableDatagramsSetTheLedsAndOthersAreDropped)
+{
+	configure(500, {});
+	startInstance();
+
+	send(colours(500, kRed));
+	ASSERT_TRUE(waitForLeds(500, kRed)) << "1500 bytes: 500 LEDs";
+	EXPECT_EQ(input(109)["componentId"], "RAWUDPSERVER");
+	EXPECT_EQ(input(109)["origin"], "127.0.0.1");
+	EXPECT_EQ(_instance->getCurrentPriority(), 109);
+
+	QByteArray tooLong = colours(501, kGreen);
+	QByteArray notTriples = colours(1, kGreen) + "x";
+	send(tooLong);
+	send(QByteArray());
+	send(notTriples);
+	send(colours(500, kBlue));
+	ASSERT_TRUE(waitForLeds(500, kBlue));
+	EXPECT_FALSE(everShown(500, kGreen)) << "1503, 0 and 4 bytes are dropped";
+}
+
+TEST_F(RawUdpServerTest, ColourCountMustMatchTheLedCount)
+{
+	configure(100, {});
+	startInstance();
+	LogLines log(QStringLiteral("ORVEXIUM0"));
+
+	send(colours(1, kRed));
+	send(colours(100, kBlue));
+	ASSERT_TRUE(waitForLeds(100, kBlue));
+	EXPECT_FALSE(everShown(100, kRed));
+	EXPECT_TRUE(log.contains("Discrepancy between the number of colors in the input (1) and the current ones (100)"));
+}
+
+TEST_F(RawUdpServerTest, OneColourForAOneLedInstance)
+{
+	configure(1, {});
+	startInstance();
+	send(colours(1, kGreen));
+	EXPECT_TRUE(waitForLeds(1, kGreen));
+}
+
+TEST_F(RawUdpServerTest, SilenceMakesTheInputInactiveUntilTheNextDatagram)
+{
+	configure(10, {});
+	startInstance();
+	_instance->setColor(200, { kBlue }, -1, "below");
+	ASSERT_TRUE(waitForLeds(10, kBlue));
+
+	send(colours(10, kRed));
+	ASSERT_TRUE(waitForLeds(10, kRed));
+	ASSERT_TRUE(waitFor([&] { return _instance->getCurrentPriority() == 200; }, RawUdpServer::DATA_TIMEOUT_MS + 10000))
+		<< "3000 ms without data";
+	EXPECT_TRUE(waitForLeds(10, kBlue));
+	EXPECT_FALSE(input(109)["active"].toBool());
+
+	// another sender revives the same input: no new registration
+	send(colours(10, kGreen), QHostAddress("127.0.0.2"));
+	ASSERT_TRUE(waitForLeds(10, kGreen));
+	EXPECT_EQ(_instance->getCurrentPriority(), 109);
+	EXPECT_EQ(input(109)["origin"], "127.0.0.1");
+}
+
+TEST_F(RawUdpServerTest, SettingsChangesMoveTheServer)
+{
+	configure(10, {});
+	startInstance();
+	LogLines log(QStringLiteral("RAW_UDP_SERVER"));
+	send(colours(10, kRed));
+	ASSERT_TRUE(waitForLeds(10, kRed));
+
+	// a new priority: the old input goes inactive instead of keeping its colours
+	_instance->setColor(200, { kBlue }, -1, "below");
+	_instance->setSetting(settings::rawUdpServer, compact(QJsonObject{ { "enable", true }, { "port", _port }, { "priority", 150 } }));
+	ASSERT_TRUE(waitForLeds(10, kBlue));
+	EXPECT_FALSE(input(109)["active"].toBool());
+	send(colours(10, kGreen));
+	ASSERT_TRUE(waitForLeds(10, kGreen));
+	EXPECT_EQ(_instance->getCurrentPriority(), 150);
+
+	// a new port: stopped, then started there
+	const quint16 newPort = freeUdpPort();
+	_instance->setSetting(settings::rawUdpServer, compact(QJsonObject{ { "enable", true }, { "port", newPort }, { "priority", 150 } }));
+	EXPECT_TRUE(log.contains("INFO Stopped"));
+	EXPECT_TRUE(log.contains(QStringLiteral("Started on port %1").arg(newPort)));
+	send(colours(10, kRed), QHostAddress::LocalHost, newPort);
+	EXPECT_TRUE(waitForLeds(10, kRed));
+
+	// a port in use: the error, and the server stays stopped
+	QUdpSocket holder;
+	ASSERT_TRUE(holder.bind(QHostAddress::Any, 0));
+	_instance->setSetting(settings::rawUdpServer,
+		compact(QJsonObject{ { "enable", true }, { "port", holder.localPort() }, { "priority", 150 } }));
+	EXPECT_TRUE(log.contains(QStringLiteral("Failed to bind port %1").arg(holder.localPort())));
+
+	// a section without "enable" (stored sections always have it) starts the server
+	const quint16 otherPort = freeUdpPort();
+	RawUdpServer withoutEnable(QJsonDocument(QJsonObject{ { "port", otherPort } }), _instance.get());
+	EXPECT_EQ(withoutEnable.boundPort(), otherPort);
+}
+
+TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
+{
+	configure(10, {});
+	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
+	createInstance(false).setNetOrigin(netOrigin);
+	_instance->start();
+	waitForLedDevice(true);
+
+	// 127.0.1.5 is outside the receiving address's /24 and not whitelisted
+	send(colours(10, kRed), QHostAddress("127.0.1.5"));
+	send(colours(10, kGreen), QHostAddress("127.0.0.3"));
+	ASSERT_TRUE(waitForLeds(10, kGreen));
+	EXPECT_FALSE(everShown(10, kRed));
+	EXPECT_EQ(input(109)["origin"], "127.0.0.3");
+}

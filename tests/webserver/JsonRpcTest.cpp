@@ -1,0 +1,231 @@
+// JSON-RPC over HTTP against a running daemon core: GET with one or several
+// requests in the query, POST, the reply text, who counts as local (network
+// and "Host"), tokens in the "Authorization" header, and cross-site requests
+// from browsers, for JSON-RPC and WebSocket alike.
+
+#include "WebTestSupport.h"
+
+#include <api/AccessManager.h>
+#include <base/OrvexiumInstance.h>
+#include <db/AuthTable.h>
+#include <json-utils/MessageText.h>
+#include <utils/GlobalSignals.h>
+
+#include <QUrl>
+
+using namespace webtest;
+
+namespace {
+
+[[maybe_unused]] const DaemonCore* const gDaemonCore = &DaemonCore::get();
+
+QByteArray encoded(const QByteArray& text)
+{
+	return QUrl::toPercentEncoding(QString::fromUtf8(text));
+}
+
+bool hasPriority(int priority)
+{
+	std::shared_ptr<OrvexiumInstance> instance = DaemonCore::get().manager()->getOrvexiumInstance(0);
+	QJsonObject info;
+	QMetaObject::invokeMethod(instance.get(), [&]() { instance->putJsonInfo(info, false); }, Qt::BlockingQueuedConnection);
+	for (const QJsonValue& entry : info.value("priorities").toArray())
+	{
+		if (entry.toObject().value("priority").toInt() == priority)
+			return true;
+	}
+	return false;
+}
+
+class JsonRpcTest : public ::testing::Test
+{
+protected:
+	JsonRpcTest()
+		: server(false, webConfig(freePort(), freePort()), data.path())
+	{
+	}
+
+	// One request on a connection of its own.
+	std::optional<HttpReply> request(const QByteArray& head, const QByteArray& headers = "Host: 127.0.0.1\r\n",
+		const QByteArray& body = QByteArray(), const QHostAddress& from = QHostAddress(), bool* closed = nullptr)
+	{
+		RawClient client;
+		if (!client.connectTo(server.port(), from))
+			return std::nullopt;
+		QByteArray bytes = head + " HTTP/1.1\r\n" + headers;
+		if (!body.isEmpty())
+			bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+		client.send(bytes + "\r\n" + body);
+		std::optional<HttpReply> reply = client.reply();
+		if (closed != nullptr)
+			*closed = client.waitClosed(reply.has_value() && reply->status == 403 ? kWaitMs : 1);
+		return reply;
+	}
+
+	QTemporaryDir data;
+	WebServerInThread server;
+};
+
+} // namespace
+
+TEST_F(JsonRpcTest, GetAndPost)
+{
+	// nothing after "request=": help, as indented JSON in the envelope's order
+	std::optional<HttpReply> reply = request("GET /json-rpc?request=");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 200);
+	EXPECT_EQ(reply->headers.value("content-type"), "application/json");
+	EXPECT_EQ(reply->body, JsonUtils::messageTextIndented(helpReply(0)));
+
+	reply = request("GET /json-rpc?request=" + encoded(R"({"command":"help","tan":3})"));
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), helpReply(3));
+
+	// an error of the API is still a 200 reply
+	reply = request("GET /json-rpc?request=" + encoded(R"({"command":"clear","priority":0,"tan":4})"));
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 200);
+	EXPECT_EQ(parse(reply->body), errorReply("Priority 0 is not allowed to be cleared", "clear", 4));
+
+	reply = request("POST /json-rpc", "Host: 127.0.0.1\r\n", R"({"command":"help","tan":5})");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), helpReply(5));
+
+	reply = request("POST /other", "Host: 127.0.0.1\r\n", R"({"command":"help","tan":6})");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 405);
+
+	// without "request=" the path is an ordinary file, which is not there
+	reply = request("GET /json-rpc?command=help");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 404);
+}
+
+// Requests joined by "&request=" all run, and only the first reply is sent;
+// an encoded "&request=" inside a request leaves it whole.
+TEST_F(JsonRpcTest, SeveralRequestsInOneQuery)
+{
+	const std::vector<ColorRgb> colors(10, ColorRgb{ 1, 2, 3 });
+	emit GlobalSignals::getInstance()->SignalSetGlobalColor(150, colors, -1, orvexium::COLOR, "test");
+	ASSERT_TRUE(waitFor([]() { return hasPriority(150); }));
+
+	std::optional<HttpReply> reply = request("GET /json-rpc?request=" + encoded(R"({"command":"help","tan":1})")
+		+ "&request=" + encoded(R"({"command":"clear","priority":150,"tan":2})") + "&request=");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), helpReply(1));
+	EXPECT_TRUE(waitFor([]() { return !hasPriority(150); }));
+
+	// one request whose text holds "&request=": judged whole by the command's schema
+	reply = request("GET /json-rpc?request="
+		+ encoded(R"({"command":"help","tan":7,"note":"&request={\"command\":\"clearall\"}"})"));
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body),
+		errorReply("Errors during specific message validation, please consult the Orvexium Log", "help", 7));
+}
+
+// A client outside the local network (here let in by the white list) needs a
+// token; while the built-in user has its initial password it is turned away.
+// A request counts as local only when its "Host" names this machine.
+TEST_F(JsonRpcTest, RemoteClientsAndTokens)
+{
+	const QHostAddress outside("127.0.1.7");
+	server.setNetwork(QJsonObject{ { "ipWhitelist", QJsonArray{ "127.0.1.7" } } });
+	const QByteArray help = "GET /json-rpc?request=" + encoded(R"({"command":"help","tan":8})");
+
+	bool closed = false;
+	std::optional<HttpReply> reply = request(help, "Host: 127.0.0.1\r\n", {}, outside, &closed);
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 403);
+	EXPECT_TRUE(reply->body.isEmpty());
+	EXPECT_TRUE(closed);
+
+	// a site whose name resolves to this machine is no local client either
+	reply = request(help, "Host: rebound.example:" + QByteArray::number(server.port()) + "\r\n", {}, QHostAddress(), &closed);
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 403);
+	EXPECT_TRUE(closed);
+	reply = request(help, "Host: localhost:" + QByteArray::number(server.port()) + "\r\n");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), helpReply(8));
+
+	std::shared_ptr<AccessManager> access = DaemonCore::get().accessManager();
+	ASSERT_TRUE(access->updateUserPassword(AuthTable::DEFAULT_USER, kInitialPassword, "second-password-2"));
+	const AccessManager::AuthDefinition token = access->createToken("json-rpc test");
+
+	reply = request(help, "Host: 127.0.0.1\r\n", {}, outside);
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), errorReply("No Authorization", "help", 8));
+	reply = request(help, "Host: 127.0.0.1\r\nAuthorization: token " + token.token.toUtf8() + "\r\n", {}, outside);
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), helpReply(8));
+	reply = request(help, "Host: 127.0.0.1\r\nAuthorization: token wrong-token\r\n", {}, outside);
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), errorReply("No Authorization", "help", 8));
+	reply = request(help, "Host: rebound.example\r\n");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), errorReply("No Authorization", "help", 8));
+
+	access->deleteToken(token.id);
+	ASSERT_TRUE(access->updateUserPassword(AuthTable::DEFAULT_USER, "second-password-2", kInitialPassword));
+	server.setNetwork(QJsonObject{});
+}
+
+// A request sent by a page of another site is refused before any API object
+// is made, for JSON-RPC and for WebSocket; same-origin pages and clients
+// without these headers are served.
+TEST_F(JsonRpcTest, CrossSiteRequests)
+{
+	const QByteArray port = QByteArray::number(server.port());
+	const QByteArray host = "Host: 127.0.0.1:" + port + "\r\n";
+	struct Row
+	{
+		const char* what;
+		QByteArray headers;
+		bool refused;
+	};
+	const Row rows[] = {
+		{ "no origin headers", host, false },
+		{ "same origin", host + "Origin: http://127.0.0.1:" + port + "\r\nSec-Fetch-Site: same-origin\r\n", false },
+		{ "typed into the address bar", host + "Sec-Fetch-Site: none\r\n", false },
+		{ "another host", host + "Origin: http://evil.example:" + port + "\r\n", true },
+		{ "another port", host + "Origin: http://127.0.0.1:1\r\n", true },
+		{ "another scheme", host + "Origin: https://127.0.0.1:" + port + "\r\n", true },
+		{ "a sandboxed page", host + "Origin: null\r\n", true },
+		{ "fetch metadata", host + "Sec-Fetch-Site: cross-site\r\n", true },
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		bool closed = false;
+		std::optional<HttpReply> reply = request("GET /json-rpc?request=", row.headers, {}, QHostAddress(), &closed);
+		ASSERT_TRUE(reply.has_value());
+		if (row.refused)
+		{
+			EXPECT_EQ(reply->status, 403);
+			EXPECT_EQ(reply->body, "403 - Cross-site request refused");
+			EXPECT_TRUE(closed);
+		}
+		else
+		{
+			EXPECT_EQ(parse(reply->body).value("command").toString(), "help");
+		}
+
+		WsClient ws;
+		const std::optional<HttpReply> upgrade = ws.open(server.port(), row.headers.mid(host.size()));
+		ASSERT_TRUE(upgrade.has_value());
+		if (row.refused)
+		{
+			EXPECT_EQ(upgrade->status, 403);
+			EXPECT_EQ(upgrade->body, "403 - Cross-site request refused");
+			EXPECT_TRUE(ws.waitClosed());
+		}
+		else
+		{
+			EXPECT_EQ(upgrade->status, 101);
+			ws.sendText(R"({"command":"help","tan":12})");
+			const std::optional<QByteArray> message = ws.message();
+			ASSERT_TRUE(message.has_value());
+			EXPECT_EQ(parse(*message), helpReply(12));
+		}
+	}
+}

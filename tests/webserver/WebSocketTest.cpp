@@ -1,0 +1,321 @@
+// WebSocket connections against a running daemon core: the handshake, a real
+// client library over ws and wss, fragmented messages with control frames in
+// between, protocol violations, replies cut into frames, binary messages from
+// the client, size and time bounds, a client that does not read, and the live
+// pictures as JPEG frames.
+
+#include "WebTestSupport.h"
+
+#include <webserver/WebSocketClient.h>
+#include <api/OrvexAPI.h>
+#include <json-utils/MessageText.h>
+#include <pixmill/pixmill.h>
+
+using namespace webtest;
+using namespace WebSocketFrames;
+
+namespace {
+
+[[maybe_unused]] const DaemonCore* const gDaemonCore = &DaemonCore::get();
+
+const QByteArray kHelp = R"({"command":"help","tan":5})";
+
+QByteArray helpText(int tan)
+{
+	return JsonUtils::messageText(helpReply(tan)) + "\n";
+}
+
+class WebSocketTest : public ::testing::Test
+{
+protected:
+	explicit WebSocketTest(const HttpLimits& limits = HttpLimits())
+		: server(false, webConfig(freePort(), freePort()), data.path(), limits)
+	{
+	}
+
+	// Opens a connection and proves it works with one request.
+	void open(WsClient& client)
+	{
+		const std::optional<HttpReply> reply = client.open(server.port());
+		ASSERT_TRUE(reply.has_value());
+		ASSERT_EQ(reply->status, 101);
+		client.sendText(kHelp);
+		ASSERT_EQ(client.message(), helpText(5));
+	}
+
+	// Sends a message from the connection's API object, as a reply or subscription would.
+	void emitFromApi(const QJsonObject& message)
+	{
+		server.forEach<OrvexAPI>([message](OrvexAPI* api) { emit api->SignalCallbackJsonMessage(message); });
+	}
+
+	void expectClose(WsClient& client, int code, const QByteArray& reason)
+	{
+		std::optional<WsFrame> frame;
+		do
+			frame = client.next();
+		while (frame.has_value() && frame->opcode != Close);
+		ASSERT_TRUE(frame.has_value());
+		EXPECT_EQ(frame->closeCode(), code);
+		EXPECT_EQ(frame->closeReason(), reason);
+		EXPECT_TRUE(client.waitClosed());
+	}
+
+	QTemporaryDir data;
+	WebServerInThread server;
+};
+
+class WebSocketTimeTest : public WebSocketTest
+{
+protected:
+	WebSocketTimeTest()
+		: WebSocketTest(shortLimits())
+	{
+	}
+};
+
+} // namespace
+
+TEST_F(WebSocketTest, Handshake)
+{
+	WsClient client;
+	std::optional<HttpReply> reply = client.open(server.port());
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->statusLine, "HTTP/1.1 101 Switching Protocols\r\n");
+	EXPECT_EQ(reply->headers,
+		(QMap<QByteArray, QByteArray>{ { "upgrade", "websocket" }, { "connection", "Upgrade" },
+			{ "sec-websocket-accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" } }));
+
+	// without a key: still switched, the accept value made of the GUID alone
+	RawClient bare;
+	ASSERT_TRUE(bare.connectTo(server.port()));
+	bare.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\n\r\n");
+	reply = bare.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 101);
+	EXPECT_EQ(reply->headers.value("sec-websocket-accept"), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
+}
+
+// A client library of its own (python3-websockets) over ws: the reply is
+// compact JSON with a line end.
+TEST_F(WebSocketTest, RealClientLibrary)
+{
+	const QString script = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        await ws.send('{"command":"help","tan":5}')
+        sys.stdout.write(await ws.recv())
+        await ws.ping(b"abc")
+asyncio.run(main())
+)";
+	int exitCode = -1;
+	const QByteArray out = run("/usr/bin/python3",
+		{ "-c", script, QString("ws://127.0.0.1:%1/").arg(server.port()) }, &exitCode);
+	EXPECT_EQ(exitCode, 0) << "python3-websockets is installed by the dependency script";
+	EXPECT_EQ(out, helpText(5));
+}
+
+// Frames of one message arrive with control frames between them; reserved
+// opcodes and unmasked binary frames are passed over.
+TEST_F(WebSocketTest, FragmentsAndControlFrames)
+{
+	WsClient client;
+	open(client);
+
+	client.send(WsClient::frame(Text, kHelp.left(4), false) + WsClient::frame(Ping, "abc")
+		+ WsClient::frame(Continuation, kHelp.mid(4, 10), false) + WsClient::frame(3, "reserved")
+		+ WsClient::frame(Continuation, kHelp.mid(14), true));
+	std::optional<WsFrame> frame = client.next();
+	ASSERT_TRUE(frame.has_value());
+	EXPECT_EQ(frame->opcode, Pong);
+	EXPECT_TRUE(frame->fin);
+	EXPECT_EQ(frame->payload, "abc");
+	EXPECT_EQ(client.message(), helpText(5));
+
+	// binary messages are no input: unmasked, too short, of width 0 or of a
+	// width that does not divide them, each is dropped
+	LogLines log("WEBSOCKET");
+	client.send(WsClient::frame(Binary, "\x01\x02\x00\x03" "abcdef", true, false) + WsClient::frame(Binary, "ab")
+		+ WsClient::frame(Binary, QByteArray("\x00\x00\x00\x00xyz", 7))
+		+ WsClient::frame(Binary, QByteArray("\x00\x00\x00\x03" "abcde", 9)));
+	client.sendText(kHelp);
+	EXPECT_EQ(client.message(), helpText(5));
+	EXPECT_EQ(log.count("ERROR data size is not multiple of width"), 1) << log.lines().join('\n').toStdString();
+}
+
+TEST_F(WebSocketTest, ProtocolViolationsClose)
+{
+	struct Row
+	{
+		const char* what;
+		QByteArray frames;
+		int code;
+		QByteArray reason;
+	};
+	const Row rows[] = {
+		{ "a text frame inside a fragmented message", WsClient::frame(Text, "{\"comm", false) + WsClient::frame(Text, kHelp),
+			1008, "protocol violation, somebody sends frames in between continued frames" },
+		{ "an unmasked text frame", WsClient::frame(Text, kHelp, true, false), 1008,
+			"protocol violation, unmasked text frames not allowed" },
+		{ "a frame announcing 11 MiB", QByteArray::fromHex("82ff0000000000b00000") + "mask", 1009, "message too big" },
+		{ "a message growing past 10 MiB",
+			WsClient::frame(Binary, QByteArray(6 * 1024 * 1024, 'a'), false)
+				+ QByteArray::fromHex("80ff0000000000500000") + "mask",
+			1009, "message too big" },
+		{ "a close from the client", WsClient::frame(Close, QByteArray::fromHex("03e8")), 1000, "" },
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		WsClient client;
+		open(client);
+		client.send(row.frames);
+		expectClose(client, row.code, row.reason);
+	}
+}
+
+// A reply longer than one frame's 512 KiB goes out as text, continuation,
+// continuation with fin.
+TEST_F(WebSocketTest, LongReplyInFrames)
+{
+	WsClient client;
+	open(client);
+
+	const QByteArray prefix = R"({"success":true,"command":"long","tan":0,"info":")";
+	const qsizetype fill = 1048577 - prefix.size() - 2 - 1;
+	const QJsonObject message{ { "success", true }, { "command", "long" }, { "tan", 0 }, { "info", QString(fill, 'x') } };
+	ASSERT_EQ(JsonUtils::messageText(message).size() + 1, 1048577);
+	emitFromApi(message);
+
+	const struct
+	{
+		uint8_t opcode;
+		bool fin;
+		qsizetype size;
+	} expected[] = { { Text, false, 524288 }, { Continuation, false, 524288 }, { Continuation, true, 1 } };
+	QByteArray text;
+	for (const auto& want : expected)
+	{
+		const std::optional<WsFrame> frame = client.next();
+		ASSERT_TRUE(frame.has_value());
+		EXPECT_EQ(frame->opcode, want.opcode);
+		EXPECT_EQ(frame->fin, want.fin);
+		EXPECT_EQ(frame->payload.size(), want.size);
+		text += frame->payload;
+	}
+	EXPECT_EQ(text, JsonUtils::messageText(message) + "\n");
+}
+
+// Live pictures as JPEG binary frames, wide ones at half height; two clients
+// sent the same picture get the same bytes.
+TEST_F(WebSocketTest, Pictures)
+{
+	WsClient first;
+	WsClient second;
+	open(first);
+	open(second);
+
+	for (const QSize size : { QSize(640, 480), QSize(1920, 1080) })
+	{
+		SCOPED_TRACE(size.width());
+		Image<ColorRgb> image(size.width(), size.height());
+		image.fillBox(0, 0, size.width() - 1, size.height() - 1, 200, 30, 10);
+		server.forEach<OrvexAPI>([image](OrvexAPI* api) { emit api->SignalCallbackBinaryImageMessage(image); });
+
+		QByteArray jpegs[2];
+		int i = 0;
+		for (WsClient* client : { &first, &second })
+		{
+			const std::optional<WsFrame> frame = client->next();
+			ASSERT_TRUE(frame.has_value());
+			EXPECT_EQ(frame->opcode, Binary);
+			EXPECT_TRUE(frame->fin);
+			jpegs[i++] = frame->payload;
+		}
+		EXPECT_EQ(jpegs[0], jpegs[1]);
+		const Image<ColorRgb> decoded =
+			pixmill::load2image(reinterpret_cast<const uint8_t*>(jpegs[0].constData()), static_cast<size_t>(jpegs[0].size()));
+		EXPECT_EQ(decoded.width(), 1920u == static_cast<unsigned>(size.width()) ? 1920u : 640u);
+		EXPECT_EQ(decoded.height(), size.width() > 800 ? static_cast<unsigned>(size.height() / 2) : static_cast<unsigned>(size.height()));
+	}
+}
+
+// A client that does not read: pictures are skipped once 1 MiB waits for it,
+// and at 16 MiB it is closed with 1008; what it then reads is bounded.
+TEST_F(WebSocketTest, ClientNotReading)
+{
+	WsClient client;
+	open(client);
+	// the client's socket holds what arrived in the kernel's buffers only
+	client.socket().setReadBufferSize(64 * 1024);
+
+	const QJsonObject message{ { "success", true }, { "command", "big" }, { "tan", 0 },
+		{ "info", QString(1024 * 1024, 'y') } };
+	Image<ColorRgb> picture(64, 64);
+	picture.clear();
+	// what the picture handler answered while more than 1 MiB waited unsent
+	QList<qlonglong> backloggedPictures;
+	bool closing = false;
+	int sent = 0;
+	for (; sent < 64 && !closing; ++sent)
+	{
+		server.forEach<WebSocketClient>([&](WebSocketClient* ws) {
+			// the connection's socket belongs to the listening server
+			const QList<QTcpSocket*> sockets = ws->parent()->parent()->findChildren<QTcpSocket*>();
+			ASSERT_EQ(sockets.size(), 1);
+			QTcpSocket* socket = sockets.first();
+			emit ws->findChild<OrvexAPI*>()->SignalCallbackJsonMessage(message);
+			const bool backlogged = socket->bytesToWrite() > 1024 * 1024;
+			qlonglong result = -2;
+			QMetaObject::invokeMethod(ws, "signalCallbackBinaryImageMessageHandler", Qt::DirectConnection,
+				Q_RETURN_ARG(qlonglong, result), Q_ARG(Image<ColorRgb>, picture));
+			if (backlogged)
+				backloggedPictures.append(result);
+			closing = socket->state() != QAbstractSocket::ConnectedState;
+		});
+	}
+	EXPECT_TRUE(closing) << "still open after " << sent << " messages of 1 MiB";
+	EXPECT_LT(sent, 40);
+	EXPECT_FALSE(backloggedPictures.isEmpty());
+	EXPECT_EQ(backloggedPictures.count(0), backloggedPictures.size()) << "a picture is not sent while more than 1 MiB waits";
+
+	client.socket().setReadBufferSize(0);
+	qsizetype received = 0;
+	std::optional<WsFrame> frame;
+	while ((frame = client.next()).has_value() && frame->opcode != Close)
+		received += frame->payload.size();
+	ASSERT_TRUE(frame.has_value());
+	EXPECT_EQ(frame->closeCode(), 1008);
+	EXPECT_LT(received, qsizetype(40) * 1024 * 1024);
+	EXPECT_TRUE(client.waitClosed());
+}
+
+// A frame that stays incomplete closes with 1008; a silent client is pinged
+// and, when it stays silent, closed; a pong keeps it.
+TEST_F(WebSocketTimeTest, SlowAndSilentClients)
+{
+	WsClient partial;
+	open(partial);
+	partial.send(WsClient::frame(Text, kHelp).left(5));
+	expectClose(partial, 1008, "frame not completed in time");
+
+	WsClient answering;
+	open(answering);
+	for (int round = 0; round < 3; ++round)
+	{
+		const std::optional<WsFrame> ping = answering.next();
+		ASSERT_TRUE(ping.has_value());
+		EXPECT_EQ(ping->opcode, Ping);
+		answering.send(WsClient::frame(Pong, ping->payload));
+	}
+	answering.sendText(kHelp);
+	EXPECT_EQ(answering.message(), helpText(5));
+
+	WsClient silent;
+	open(silent);
+	const std::optional<WsFrame> ping = silent.next();
+	ASSERT_TRUE(ping.has_value());
+	EXPECT_EQ(ping->opcode, Ping);
+	expectClose(silent, 1000, "");
+}

@@ -1,0 +1,397 @@
+// The Yeelight bulb connection and driver against a fake bulb on loopback.
+
+#include "FakeBulb.h"
+
+#include <led-drivers/net/DriverNetYeelight.h>
+#include <led-drivers/net/LocalInterfaces.h>
+#include <utils/Logger.h>
+
+#include <common/WaitFor.h>
+#include <leddevice/LedTestSupport.h>
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace {
+
+using testsupport::waitFor;
+
+const QString LOGGER = QStringLiteral("LEDDEVICE_YEELIGHT");
+
+QJsonDocument command(YeelightLight& light, const char* method, const QJsonArray& params = {})
+{
+	return light.buildCommand(QString::fromLatin1(method), params);
+}
+
+// ---- one bulb ------------------------------------------------------------------------------------
+
+TEST(YeelightLight, ReplyLinesAreClassified)
+{
+	struct Case
+	{
+		const char* line;
+		int state;
+		int code;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{ R"({"id":1,"result":["ok"]})", 0, 0, "" },
+		{ R"({"id":9,"error":{"code":-1,"message":"client quota exceeded"}})", 1, -1, "client quota exceeded" },
+		{ R"({"id":1})", 1, -10010, "No valid result message" },
+		{ R"({"id":1,"result":"ok"})", 1, -10010, "No valid result message" },
+		{ "{\"id\":1,\"resu", 1, -10000, "Got invalid response" },
+		{ R"({"method":"props","params":{"power":"on"}})", 2, 0, "" },
+	};
+	YeelightLight light(Logger::getInstance(LOGGER), "127.0.0.1", 1);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.line);
+		const YeelightReply reply = light.handleResponse(c.line);
+		EXPECT_EQ(reply.state, c.state);
+		EXPECT_EQ(reply.errorCode, c.code);
+		EXPECT_EQ(reply.errorReason, QString(c.reason));
+		EXPECT_EQ(reply.result, c.state == 0 ? QJsonArray{ "ok" } : QJsonArray());
+	}
+}
+
+TEST(YeelightLight, TheLastReplyLineDecidesAndErrorsStopTheLight)
+{
+	FakeBulb bulb;
+	YeelightLight light(Logger::getInstance(LOGGER), "127.0.0.1", bulb.port());
+	light.setQuotaWaitTime(0);
+	ASSERT_TRUE(light.open());
+
+	struct Case
+	{
+		const char* name;
+		QList<QByteArray> lines;
+		int rc;
+		bool inError;
+	};
+	const Case cases[] = {
+		{ "result", { R"({"id":%ID,"result":["ok"]})" }, 0, false },
+		{ "notification only", { R"({"method":"props","params":{"bright":"5"}})" }, 0, false },
+		{ "quota error", { R"({"id":%ID,"error":{"code":-1,"message":"quota"}})" }, -2, false },
+		{ "result, then quota error", { R"({"id":%ID,"result":["ok"]})", R"({"id":%ID,"error":{"code":-1,"message":"q"}})" },
+			-2, false },
+		{ "quota error, then result", { R"({"id":%ID,"error":{"code":-1,"message":"q"}})", R"({"id":%ID,"result":["ok"]})" },
+			0, false },
+		{ "no answer", {}, -1, false },
+		{ "no result", { R"({"id":%ID})" }, -1, true },
+		{ "invalid JSON", { "{\"id\":" }, -1, true },
+		{ "bulb error", { R"({"id":%ID,"error":{"code":-5000,"message":"general error"}})" }, -1, true },
+	};
+	LogRecorder log(LOGGER, Logger::ERROR);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		bulb.setReply("set_bright", c.lines);
+		QJsonArray result;
+		EXPECT_EQ(light.writeCommand(command(light, "set_bright", { 50 }), result), c.rc);
+		EXPECT_EQ(light.isInError(), c.inError);
+		if (c.inError)
+		{
+			// a light in error sends nothing until it is opened again
+			const qsizetype sent = bulb.commands().size();
+			EXPECT_EQ(light.writeCommand(command(light, "set_bright", { 60 }), result), -1);
+			EXPECT_EQ(bulb.commands().size(), sent);
+			ASSERT_TRUE(light.open());
+		}
+	}
+	EXPECT_TRUE(log.contains("Yeelight device '127.0.0.1' signals error: '(-5000) general error'"));
+	EXPECT_TRUE(log.contains("Yeelight device '127.0.0.1' signals error: '(-10000) Got invalid response'"));
+}
+
+TEST(YeelightLight, ACommandInsideTheQuotaWaits)
+{
+	FakeBulb bulb;
+	YeelightLight light(Logger::getInstance(LOGGER), "127.0.0.1", bulb.port());
+	light.setQuotaWaitTime(200);
+	light.setDebugLevel(1);
+	ASSERT_TRUE(light.open());
+	LogRecorder log(LOGGER, Logger::DEBUG);
+	QJsonArray result;
+	// the first command follows the light's creation within the quota, too
+	ASSERT_EQ(light.writeCommand(command(light, "set_power", { "on" }), result), 0);
+	ASSERT_EQ(light.writeCommand(command(light, "set_power", { "on" }), result), 0);
+	EXPECT_TRUE(log.contains("1|      127.0.0.1| writeCommand():     : Wait 200ms, elapsedTime: "))
+		<< log.lines().join('\n').toStdString();
+}
+
+// The light in music mode, its stream going to a socket of the test.
+class StreamedLight : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(_server.listen(QHostAddress::LocalHost, 0));
+		_client.connectToHost(QHostAddress::LocalHost, _server.serverPort());
+		ASSERT_TRUE(_client.waitForConnected(5000));
+		ASSERT_TRUE(_server.waitForNewConnection(5000));
+		_peer.reset(_server.nextPendingConnection());
+	}
+
+	std::unique_ptr<YeelightLight> makeLight()
+	{
+		auto light = std::make_unique<YeelightLight>(Logger::getInstance(LOGGER), "127.0.0.1", 1);
+		light->setStreamSocket(&_client);
+		light->setInMusicMode(true);
+		return light;
+	}
+
+	// The next line that arrived on the stream, as "method params".
+	QString next()
+	{
+		waitFor([this]() { return _peer->canReadLine(); });
+		const QJsonObject command = QJsonDocument::fromJson(_peer->readLine()).object();
+		return command.value("method").toString() + " "
+			+ QString::fromUtf8(QJsonDocument(command.value("params").toArray()).toJson(QJsonDocument::Compact));
+	}
+
+	QTcpServer _server;
+	QTcpSocket _client;
+	std::unique_ptr<QTcpSocket> _peer;
+};
+
+TEST_F(StreamedLight, ColoursFollowTheBrightnessRule)
+{
+	struct Case
+	{
+		const char* name;
+		ColorRgb color;
+		bool hsv;
+		int minimum;
+		bool switchOff;
+		int maximum;
+		double factor;
+		int effect;
+		const char* sent;
+	};
+	const Case cases[] = {
+		{ "black, dark below the minimum", ColorRgb(0, 0, 0), false, 1, true, 100, 1.0, 0,
+			R"(set_scene ["color",1,0,"smooth",250])" },
+		{ "60 %, factor 2", ColorRgb(153, 0, 0), false, 0, true, 100, 2.0, 0,
+			R"(set_scene ["color",10027008,100,"smooth",50])" },
+		{ "60 %, factor 0.5, minimum 40", ColorRgb(153, 0, 0), false, 40, true, 100, 0.5, 0,
+			R"(set_scene ["color",10027008,30,"smooth",50])" },
+		{ "below the minimum, kept at it", ColorRgb(10, 0, 0), false, 40, false, 100, 1.0, 0,
+			R"(set_scene ["color",655360,40,"smooth",50])" },
+		{ "maximum", ColorRgb(255, 255, 255), false, 0, true, 70, 1.0, 0, R"(set_scene ["color",16777215,70,"smooth",50])" },
+		{ "sudden", ColorRgb(0, 0, 255), false, 0, true, 100, 1.0, 1, R"(set_scene ["color",255,100])" },
+		{ "HSV red", ColorRgb(255, 0, 0), true, 0, true, 100, 1.0, 0, R"(set_scene ["hsv",0,100,100,"smooth",50])" },
+		{ "HSV dark green", ColorRgb(0, 64, 0), true, 0, true, 100, 1.0, 0, R"(set_scene ["hsv",120,100,25,"smooth",50])" },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<YeelightLight> light = makeLight();
+		light->setTransitionDuration(50);
+		light->setExtraTimeDarkness(200);
+		light->setBrightnessMin(c.minimum);
+		light->setBrightnessSwitchOffMinimum(c.switchOff);
+		light->setBrightnessMax(c.maximum);
+		light->setBrightnessFactor(c.factor);
+		light->setTransitionEffect(c.effect);
+		ASSERT_TRUE(c.hsv ? light->setColorHSV(c.color) : light->setColorRGB(c.color));
+		EXPECT_EQ(next(), QString(c.sent));
+	}
+}
+
+TEST_F(StreamedLight, AnUnchangedColourIsNotSentAgain)
+{
+	std::unique_ptr<YeelightLight> light = makeLight();
+	// the first black of an HSV light equals its initial colour
+	ASSERT_TRUE(light->setColorHSV(ColorRgb(0, 0, 0)));
+	ASSERT_TRUE(light->setColorHSV(ColorRgb(0, 0, 255)));
+	ASSERT_TRUE(light->setColorHSV(ColorRgb(0, 0, 255)));
+	ASSERT_TRUE(light->setColorRGB(ColorRgb(1, 2, 3)));
+	ASSERT_TRUE(light->setColorRGB(ColorRgb(1, 2, 3)));
+	ASSERT_TRUE(light->setColorRGB(ColorRgb(3, 2, 1)));
+	EXPECT_EQ(next(), R"(set_scene ["hsv",240,100,100,"smooth",50])");
+	EXPECT_EQ(next(), R"(set_scene ["color",66051,1,"smooth",50])");
+	EXPECT_EQ(next(), R"(set_scene ["color",197121,1,"smooth",50])");
+}
+
+// ---- the driver ----------------------------------------------------------------------------------
+
+class TestYeelight : public DriverNetYeelight
+{
+public:
+	explicit TestYeelight(const QJsonObject& config, QList<LocalInterfaces::Interface> interfaces = {})
+		: DriverNetYeelight(config)
+	{
+		setInterfaceSource([interfaces]() { return interfaces; });
+	}
+	using DriverNetYeelight::init;
+	using DriverNetYeelight::write;
+	bool isReady() const { return _isDeviceReady; }
+	bool isInError() const { return _isDeviceInError; }
+};
+
+QJsonObject driverConfig(const QList<quint16>& ports, int ledCount, const QJsonObject& extra = {})
+{
+	QJsonArray lights;
+	for (quint16 port : ports)
+		lights.append(QJsonObject{ { "host", "127.0.0.1" }, { "port", port }, { "name", QString("bulb%1").arg(port) } });
+	QJsonObject config{ { "type", "yeelight" }, { "currentLedCount", ledCount }, { "lights", lights },
+		{ "quotaWait", 0 }, { "colorModel", "1" }, { "transTime", 40 }, { "maxRetry", 2 } };
+	for (auto it = extra.begin(); it != extra.end(); ++it)
+		config[it.key()] = it.value();
+	return config;
+}
+
+TEST(YeelightDriver, InitChecksTheLights)
+{
+	LogRecorder log(LOGGER, Logger::INFO);
+	{
+		const QJsonObject config = driverConfig({ 1, 2 }, 3);
+		TestYeelight driver(config);
+		EXPECT_FALSE(driver.init(config));
+		EXPECT_TRUE(log.contains("Device 'yeelight' is disabled due to an error: 'Not enough Yeelights [2] for "
+								 "configured LEDs [3] found!'"));
+	}
+	{
+		QJsonObject config = driverConfig({ 1, 2, 3 }, 2, { { "refreshTime", 40 } });
+		TestYeelight driver(config);
+		EXPECT_TRUE(driver.init(config));
+		EXPECT_TRUE(log.contains("More Yeelights defined [3] than configured LEDs [2]."));
+		EXPECT_TRUE(log.contains("Yeelights do not require setting refresh time. Refresh time is ignored."));
+		EXPECT_EQ(driver.getRefreshTime(), 0);
+	}
+	EXPECT_EQ(DriverNetYeelight(driverConfig({}, 1)).discover(QJsonObject()),
+		(QJsonObject{ { "ledDeviceType", "yeelight" }, { "devices", QJsonArray() } }));
+}
+
+TEST(YeelightDriver, FramesGoOverTheMusicModeStream)
+{
+	FakeBulb bulb;
+	// no interface qualifies here: the bulb is told the command connection's own address
+	TestYeelight driver(driverConfig({ bulb.port() }, 1));
+	driver.start();
+	ASSERT_TRUE(driver.isReady());
+	EXPECT_EQ(bulb.commands(), QStringList({ R"(get_prop ["power","bright","ct","rgb","hue","sat","color_mode","flowing","delayoff","music_on","name","bg_power","bg_flowing","bg_ct","bg_bright","bg_hue","bg_sat","bg_rgb","nl_br","active_mode"])",
+								   "set_music [0]", R"(set_power ["on","smooth",5000,2])" }));
+
+	// the first frame asks for music mode; colours then stream without replies
+	ASSERT_EQ(driver.write({ ColorRgb(255, 0, 0) }), 0);
+	const QStringList music = bulb.commandsOf("set_music");
+	ASSERT_EQ(music.size(), 2);
+	EXPECT_TRUE(music[1].startsWith(R"(set_music [1,"127.0.0.1",)")) << music[1].toStdString();
+	ASSERT_TRUE(bulb.waitForStreamed(1));
+	ASSERT_EQ(driver.write({ ColorRgb(255, 0, 0) }), 0);
+	ASSERT_EQ(driver.write({ ColorRgb(0, 255, 0) }), 0);
+	ASSERT_TRUE(bulb.waitForStreamed(2));
+	EXPECT_EQ(bulb.streamed(), QStringList({ R"(set_scene ["color",16711680,100,"smooth",40])",
+								   R"(set_scene ["color",65280,100,"smooth",40])" }));
+	EXPECT_EQ(bulb.commands().size(), 4) << "nothing more on the command connection";
+
+	// the bulb leaves music mode: the driver asks again on a later frame
+	bulb.closeStream();
+	int green = 0;
+	ASSERT_TRUE(waitFor([&]() {
+		driver.write({ ColorRgb(0, uint8_t(++green % 200 + 10), 0) });
+		return bulb.commandsOf("set_music").size() == 3;
+	}));
+	const qsizetype streamed = bulb.streamed().size();
+	ASSERT_EQ(driver.write({ ColorRgb(1, 2, 3) }), 0);
+	ASSERT_TRUE(bulb.waitForStreamed(static_cast<int>(streamed) + 1));
+
+	// a stranger connecting first is turned away; the bulb's connection is taken
+	bulb.setConnectBack(true, true);
+	bulb.closeStream();
+	ASSERT_TRUE(waitFor([&]() {
+		driver.write({ ColorRgb(0, 0, uint8_t(++green % 200 + 10)) });
+		return bulb.commandsOf("set_music").size() == 4;
+	}));
+	EXPECT_TRUE(waitFor([&]() { return bulb.intruderClosed(); }));
+	const qsizetype before = bulb.streamed().size();
+	ASSERT_EQ(driver.write({ ColorRgb(9, 9, 9) }), 0);
+	ASSERT_TRUE(bulb.waitForStreamed(static_cast<int>(before) + 1));
+	EXPECT_EQ(bulb.streamed().last(), R"(set_scene ["color",592137,3,"smooth",40])");
+
+	// switched off: black on the stream, music mode off, power off
+	driver.stop();
+	ASSERT_TRUE(bulb.waitForCommands("set_power", 2));
+	EXPECT_EQ(bulb.commandsOf("set_power").last(), R"(set_power ["off","smooth",1000,2])");
+	EXPECT_EQ(bulb.commandsOf("set_music").last(), "set_music [0]");
+	EXPECT_EQ(bulb.streamed().last(), R"(set_scene ["color",1,0,"smooth",40])");
+}
+
+TEST(YeelightDriver, AllLightsInErrorStopTheDeviceAndRetry)
+{
+	FakeBulb bulb;
+	bulb.setConnectBack(false);
+	LogRecorder log(LOGGER, Logger::INFO);
+	TestYeelight driver(driverConfig({ bulb.port() }, 1));
+	driver.start();
+	ASSERT_TRUE(driver.isReady());
+
+	// the bulb never connects back: that light is in error, and with it every light
+	EXPECT_EQ(driver.write({ ColorRgb(255, 0, 0) }), 0);
+	EXPECT_TRUE(log.contains("Yeelight device '127.0.0.1' signals error: 'Failed to get stream socket'"));
+	EXPECT_EQ(driver.write({ ColorRgb(255, 0, 0) }), -1);
+	EXPECT_TRUE(driver.isInError());
+	EXPECT_TRUE(log.contains("All Yeelights in error - stopping device!"));
+	EXPECT_TRUE(waitFor([&]() { return log.contains("The LED device is not ready... trying to reconnect (try 1/2)."); }));
+	EXPECT_TRUE(waitFor([&]() { return driver.isReady(); }));
+	driver.stop();
+}
+
+TEST(YeelightDriver, TheSavedStateIsRestored)
+{
+	FakeBulb bulb;
+	QJsonArray properties = FakeBulb::defaultProperties();
+	properties[0] = "off";
+	properties[1] = "50";
+	properties[3] = "255";
+	bulb.setProperties(properties);
+	TestYeelight driver(driverConfig({ bulb.port() }, 1, { { "restoreOriginalState", true } }));
+	driver.start();
+	ASSERT_TRUE(driver.isReady());
+	driver.stop();
+	ASSERT_TRUE(bulb.waitForCommands("set_power", 2));
+	EXPECT_TRUE(bulb.commands().contains(R"(set_scene ["color",255,50])")) << bulb.commands().join('\n').toStdString();
+	EXPECT_EQ(bulb.commandsOf("set_power").last(), R"(set_power ["off","smooth",1000,2])");
+}
+
+TEST(YeelightDriver, TheMusicModeAddressComesFromTheInterfaces)
+{
+	using LocalInterfaces::Interface;
+	const Interface physical{ "eth0", true, true, true, true,
+		{ QHostAddress("fe80::1"), QHostAddress("127.0.0.1"), QHostAddress("192.0.2.10"), QHostAddress("192.0.2.11") } };
+	const Interface wifi{ "wlan0", true, true, true, true, { QHostAddress("192.0.2.20") } };
+	const Interface bridge{ "br0", true, true, true, false, { QHostAddress("192.0.2.30") } };
+	const Interface down{ "eth1", true, false, false, true, { QHostAddress("192.0.2.40") } };
+	const Interface other{ "ppp0", false, true, true, true, { QHostAddress("192.0.2.50") } };
+	const Interface onlyV6{ "eth2", true, true, true, true, { QHostAddress("2001:db8::1") } };
+
+	struct Case
+	{
+		QList<Interface> interfaces;
+		const char* address;
+	};
+	const Case cases[] = {
+		{ { physical }, "192.0.2.10" },
+		{ { physical, wifi, bridge, down, other, onlyV6 }, "192.0.2.20" },
+		{ { bridge, down, other, onlyV6 }, "" },
+		{ {}, "" },
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(LocalInterfaces::musicModeAddress(c.interfaces).toString(), QString(c.address));
+
+	// the bulb is told the chosen address
+	FakeBulb bulb;
+	TestYeelight driver(driverConfig({ bulb.port() }, 1), { physical });
+	driver.start();
+	ASSERT_TRUE(driver.isReady());
+	driver.write({ ColorRgb(1, 1, 1) });
+	ASSERT_TRUE(bulb.waitForCommands("set_music", 2));
+	EXPECT_TRUE(bulb.commandsOf("set_music")[1].startsWith(R"(set_music [1,"192.0.2.10",)"));
+}
+
+} // namespace
