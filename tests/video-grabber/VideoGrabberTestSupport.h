@@ -253,11 +253,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		GlobalSignals::registerMetaTypes();
-		if (s_lutDir == nullptr)
-		{
-			s_lutDir = new QTemporaryDir();
-			ASSERT_TRUE(testsupport::writeLutFile(s_lutDir->path())) << "could not write the test LUT";
-		}
+		ASSERT_FALSE(lutDirectory().isEmpty()) << "could not write the test LUT";
 	}
 
 	void SetUp() override
@@ -274,7 +270,13 @@ protected:
 		EXPECT_EQ(_device->mappedBuffers(), 0) << "a buffer was left mapped";
 	}
 
-	static QString lutDirectory() { return s_lutDir->path(); }
+	// Written once per program, removed when it ends.
+	static QString lutDirectory()
+	{
+		static QTemporaryDir directory;
+		static const bool written = testsupport::writeLutFile(directory.path());
+		return written ? directory.path() : QString();
+	}
 	QString emptyDirectory() const { return _emptyDir.path(); }
 
 	// A grabber over the fake device, configured like the settings do, in
@@ -308,8 +310,6 @@ protected:
 	std::unique_ptr<FakeV4L2Device::Installation> _installation;
 	std::unique_ptr<TestMFGrabber> _grabber;
 	QTemporaryDir _emptyDir;
-
-	static inline QTemporaryDir* s_lutDir = nullptr;
 };
 
 } // namespace videotest
