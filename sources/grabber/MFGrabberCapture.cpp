@@ -23,19 +23,6 @@ namespace {
 constexpr int64_t REPORT_WINDOW_MIN_MS = 59000;
 constexpr int64_t REPORT_WINDOW_MAX_MS = 65000;
 
-const char* toneMappingWord(int mode)
-{
-	switch (mode)
-	{
-		case 0:
-			return "Disabled";
-		case 1:
-			return "Fullscreen";
-		default:
-			return "Border mode";
-	}
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -332,17 +319,17 @@ void MFGrabber::setHdrToneMappingEnabled(int mode)
 {
 	if (mode == _hdrToneMappingEnabled && _lut.data() != nullptr)
 	{
-		Debug(_log, "setHdrToneMappingMode nothing changed: %s", toneMappingWord(mode));
+		Debug(_log, "setHdrToneMappingMode nothing changed: %s", toneMappingModeText(mode));
 		return;
 	}
 
 	_hdrToneMappingEnabled = mode;
 	if (_lut.data() != nullptr && mode != 0)
-		Debug(_log, "setHdrToneMappingMode to: %s", toneMappingWord(mode));
+		Debug(_log, "setHdrToneMappingMode to: %s", toneMappingModeText(mode));
 	else if (mode != 0)
 		Warning(_log, "setHdrToneMappingMode to: enable, but the LUT file is currently unloaded");
 	else
-		Debug(_log, "setHdrToneMappingMode to: %s", toneMappingWord(0));
+		Debug(_log, "setHdrToneMappingMode to: %s", toneMappingModeText(0));
 
 	if (_workerManager.isActive())
 	{
