@@ -2,6 +2,7 @@
 
 #include <utils/GlobalSignals.h>
 
+#include <algorithm>
 #include <cstring>
 
 MFWorker::MFWorker(unsigned index, const std::atomic<bool>& poolActive)
