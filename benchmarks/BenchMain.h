@@ -8,7 +8,7 @@
 // `bench_x 2>/dev/null` prints nothing but results.
 //
 // The programs need no display: those that need an event loop make a plain
-// QCoreApplication (ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION).
+// QCoreApplication (ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP).
 
 #include <benchmark/benchmark.h>
 
@@ -128,8 +128,9 @@ inline int runBenchmarks(int argc, char** argv)
 	return 0;
 }
 
-// The whole main of a program whose benchmarks need a Qt event loop.
-inline int runBenchmarksWithApplication(int argc, char** argv)
+// The same with a Qt core application around the benchmarks, for those that
+// run this thread's events.
+inline int runBenchmarksWithEventLoop(int argc, char** argv)
 {
 	StdoutForResults output;
 	QCoreApplication app(argc, argv);
@@ -142,14 +143,14 @@ inline int runBenchmarksWithApplication(int argc, char** argv)
 
 } // namespace benchsupport
 
-#define ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION()                 \
-	int main(int argc, char** argv)                                \
-	{                                                              \
-		return benchsupport::runBenchmarksWithApplication(argc, argv); \
-	}
-
 #define ORVEXIUM_BENCHMARK_MAIN()                        \
 	int main(int argc, char** argv)                      \
 	{                                                    \
 		return benchsupport::runBenchmarks(argc, argv); \
+	}
+
+#define ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()                      \
+	int main(int argc, char** argv)                                   \
+	{                                                                 \
+		return benchsupport::runBenchmarksWithEventLoop(argc, argv); \
 	}

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QUdpSocket>
 
@@ -121,4 +122,4 @@ static void BM_LoopbackDatagram(benchmark::State& state)
 }
 BENCHMARK(BM_LoopbackDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION()
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()

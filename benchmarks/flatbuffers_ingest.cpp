@@ -412,4 +412,4 @@ BENCHMARK(BM_LoopbackNv12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION()
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()

@@ -702,4 +702,4 @@ const int registered = registerAll();
 
 } // namespace
 
-ORVEXIUM_BENCHMARK_MAIN_WITH_APPLICATION()
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()
