@@ -35,9 +35,6 @@ public:
 	// The engine (owned); tests read its request mask.
 	BonjourServiceHelper* engine() const { return _helper; }
 
-	// The mDNS service type of a kind ("_wled._tcp", ...); "SERVICE_UNKNOWN" outside 1 to 4.
-	static QString mdnsServiceType(DiscoveryRecord::Service type);
-
 signals:
 	// Emitted by the engine's thread for every SRV record heard.
 	void SignalMessageFromFriend(bool isWelcome, const QString& mdnsString, const QString& serverName, int port);

@@ -234,7 +234,7 @@ int BonjourServiceHelper::service_mdns(const QByteArray& hostName, const QByteAr
 					continue;
 				requestedTypes.fetch_and(~bit);
 				const QByteArray name =
-					BonjourServiceRegister::mdnsServiceType(static_cast<DiscoveryRecord::Service>(type)).toUtf8()
+					DiscoveryRecord::getMdnsServiceType(static_cast<DiscoveryRecord::Service>(type)).toUtf8()
 					+ QByteArrayLiteral(".local");
 				for (const int socket : sockets)
 					mdnsSendQuery(_platform, socket, buffer.data(), buffer.size(), name.constData(),

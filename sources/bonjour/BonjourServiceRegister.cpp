@@ -3,7 +3,6 @@
 #include <bonjour/BonjourServiceHelper.h>
 #include <utils/GlobalSignals.h>
 
-#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -16,26 +15,9 @@ QString withoutTrailingDot(const QString& name)
 
 } // namespace
 
-QString BonjourServiceRegister::mdnsServiceType(DiscoveryRecord::Service type)
-{
-	switch (type)
-	{
-	case DiscoveryRecord::Service::Orvexium:
-		return QStringLiteral("_orvexium-http._tcp");
-	case DiscoveryRecord::Service::WLED:
-		return QStringLiteral("_wled._tcp");
-	case DiscoveryRecord::Service::HueBridge:
-		return QStringLiteral("_hue._tcp");
-	case DiscoveryRecord::Service::HomeAssistant:
-		return QStringLiteral("_home-assistant._tcp");
-	default:
-		return QStringLiteral("SERVICE_UNKNOWN");
-	}
-}
-
 BonjourServiceRegister::BonjourServiceRegister(QObject* parent, DiscoveryRecord::Service type, int port)
 	: QObject(parent)
-	, _helper(new BonjourServiceHelper(this, mdnsServiceType(type), port))
+	, _helper(new BonjourServiceHelper(this, DiscoveryRecord::getMdnsServiceType(type), port))
 	, _restartBudget(RESTART_BUDGET)
 {
 	_ownRecord.type = type;
@@ -98,7 +80,7 @@ void BonjourServiceRegister::messageFromFriendHandler(bool isExists, const QStri
 		DiscoveryRecord::Service::HomeAssistant, DiscoveryRecord::Service::Orvexium };
 	for (const DiscoveryRecord::Service kind : kinds)
 	{
-		if (mdnsString.contains(mdnsServiceType(kind)))
+		if (mdnsString.contains(DiscoveryRecord::getMdnsServiceType(kind)))
 		{
 			record.hostName = withoutTrailingDot(serverName);
 			record.port = port;
@@ -147,7 +129,7 @@ void BonjourServiceRegister::resolvePendingRecord()
 	if (!_pendingRecord.address.isEmpty())
 	{
 		DiscoveryRecord published = _pendingRecord;
-		published.keepAlive = DiscoveryRecord().keepAlive;
+		published.resetKeepAlive();
 		emit GlobalSignals::getInstance()->SignalDiscoveryEvent(published);
 	}
 }

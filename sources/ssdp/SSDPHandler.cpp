@@ -255,32 +255,30 @@ bool SSDPHandler::isLocalSender(const QHostAddress& sender) const
 QString SSDPHandler::getLocalAddress()
 {
 	const QList<Interface> interfaces = _interfaces();
-	for (const Interface& interface : interfaces)
-	{
-		if (!interface.ethernetOrWifi || interface.humanReadableName.contains(QLatin1String("virtual"), Qt::CaseInsensitive)
-			|| !interface.running || !interface.up)
-			continue;
-		for (const auto& entry : interface.addresses)
+	// the first IPv4 address that is not loopback, of the interfaces `counts` takes
+	const auto firstAddress = [this, &interfaces](const std::function<bool(const Interface&)>& counts) {
+		for (const Interface& interface : interfaces)
 		{
-			if (isUsableIpv4(entry.first))
+			if (!counts(interface))
+				continue;
+			for (const auto& entry : interface.addresses)
 			{
-				Debug(_log, "The local address is: %s", QSTRING_CSTR(entry.first.toString()));
-				return entry.first.toString();
+				if (isUsableIpv4(entry.first))
+				{
+					Debug(_log, "The local address is: %s", QSTRING_CSTR(entry.first.toString()));
+					return entry.first.toString();
+				}
 			}
 		}
-	}
-	for (const Interface& interface : interfaces)
-	{
-		for (const auto& entry : interface.addresses)
-		{
-			if (isUsableIpv4(entry.first))
-			{
-				Debug(_log, "The local address is: %s", QSTRING_CSTR(entry.first.toString()));
-				return entry.first.toString();
-			}
-		}
-	}
-	return QString();
+		return QString();
+	};
+
+	const QString address = firstAddress([](const Interface& interface) {
+		return interface.ethernetOrWifi && interface.up && interface.running
+			   && !interface.humanReadableName.contains(QLatin1String("virtual"), Qt::CaseInsensitive);
+	});
+	// else any address of the host
+	return !address.isEmpty() ? address : firstAddress([](const Interface&) { return true; });
 }
 
 QString SSDPHandler::getBaseAddress()

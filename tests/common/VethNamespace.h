@@ -2,7 +2,7 @@
 
 // Tests that send SSDP or mDNS multicast and need this host to have an
 // address of a real network (suites named Netns...) run only inside the
-// namespace of tests/scripts/run_in_veth_netns.sh: a veth pair v0
+// namespace of tests/scripts/run_in_netns.sh --veth: a veth pair v0
 // (10.200.0.1/24, fd00:200::1/64) and v1 (10.200.0.2/24, fd00:200::2/64),
 // multicast routed to v0, 198.51.100.0/24 routed to the host without an
 // interface, and the host name "Netns-Host". Anywhere else they are skipped,

@@ -19,12 +19,6 @@ using namespace mdnstest;
 
 namespace {
 
-constexpr int A = 1;
-constexpr int PTR = 12;
-constexpr int TXT = 16;
-constexpr int AAAA = 28;
-constexpr int SRV = 33;
-
 // Takes what the codec sends; the socket's own address is set by the test.
 class FakePlatform : public MdnsPlatform
 {

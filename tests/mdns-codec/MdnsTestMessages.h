@@ -12,6 +12,14 @@
 
 namespace mdnstest {
 
+// Record types as the wire carries them.
+constexpr int A = 1;
+constexpr int PTR = 12;
+constexpr int TXT = 16;
+constexpr int AAAA = 28;
+constexpr int SRV = 33;
+constexpr int ANY = 255;
+
 // Appends big-endian fields and names (each label behind its length byte).
 class Dns
 {

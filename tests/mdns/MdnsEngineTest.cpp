@@ -30,13 +30,6 @@ using testsupport::waitFor;
 
 namespace {
 
-constexpr int A = 1;
-constexpr int PTR = 12;
-constexpr int TXT = 16;
-constexpr int AAAA = 28;
-constexpr int SRV = 33;
-constexpr int ANY = 255;
-
 const QByteArray SERVICE = "_orvexium-http._tcp.local.";
 const QByteArray INSTANCE = testsupport::kVethHostName + ":8090._orvexium-http._tcp.local.";
 const QByteArray HOST = testsupport::kVethHostName + ".local.";

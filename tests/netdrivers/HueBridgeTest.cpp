@@ -336,12 +336,7 @@ class NetnsHueBridge : public nettest::InTestNamespace
 
 TEST_F(NetnsHueBridge, WithoutRegistryTheBridgesAnsweringSsdpAreListed)
 {
-	nettest::UdpResponder::Options options;
-	options.address = QHostAddress(QHostAddress::AnyIPv4);
-	options.port = 1900;
-	options.group = QHostAddress(QStringLiteral("239.255.255.250"));
-	options.shareAddress = true;
-	nettest::UdpResponder network(options);
+	nettest::UdpResponder network(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1900));
 	ASSERT_TRUE(network.isOpen());
 	network.setScript([](const QByteArray& request) -> std::vector<QByteArray> {
 		if (!request.startsWith("M-SEARCH"))

@@ -419,12 +419,7 @@ class NetnsNanoleaf : public nettest::InTestNamespace
 
 TEST_F(NetnsNanoleaf, DiscoveryListsTheControllersAnsweringSsdp)
 {
-	nettest::UdpResponder::Options options;
-	options.address = QHostAddress(QHostAddress::AnyIPv4);
-	options.port = 1900;
-	options.group = QHostAddress(QStringLiteral("239.255.255.250"));
-	options.shareAddress = true;
-	nettest::UdpResponder network(options);
+	nettest::UdpResponder network(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1900));
 	ASSERT_TRUE(network.isOpen());
 	const auto answer = [](const QByteArray& location, const QByteArray& st) {
 		return "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nLocation: " + location + "\r\nST: " + st

@@ -55,12 +55,7 @@ protected:
 	// A responder on the SSDP group at `port` that answers every request with `answers`.
 	std::unique_ptr<nettest::UdpResponder> responder(std::vector<QByteArray> answers, quint16 port = 1900)
 	{
-		nettest::UdpResponder::Options options;
-		options.address = QHostAddress::AnyIPv4;
-		options.port = port;
-		options.group = GROUP;
-		options.shareAddress = true;
-		auto result = std::make_unique<nettest::UdpResponder>(options);
+		auto result = std::make_unique<nettest::UdpResponder>(nettest::UdpResponder::groupMember(GROUP.toString(), port));
 		EXPECT_TRUE(result->isOpen());
 		result->setScript([answers](const QByteArray& request) {
 			return request.startsWith("M-SEARCH") ? answers : std::vector<QByteArray>();

@@ -405,12 +405,7 @@ class NetnsYeelight : public nettest::InTestNamespace
 
 TEST_F(NetnsYeelight, DiscoveryListsEachBulbOnce)
 {
-	nettest::UdpResponder::Options options;
-	options.address = QHostAddress(QHostAddress::AnyIPv4);
-	options.port = 1982;
-	options.group = QHostAddress(QStringLiteral("239.255.255.250"));
-	options.shareAddress = true;
-	nettest::UdpResponder bulbs(options);
+	nettest::UdpResponder bulbs(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1982));
 	ASSERT_TRUE(bulbs.isOpen());
 	// a bulb answers twice, the second time with its new state; the last answer is no bulb
 	const auto answer = [](const QByteArray& location, const QByteArray& power) {
