@@ -1,0 +1,204 @@
+// The suspend handler over power events the test fires: which event becomes
+// which hibernation signal with and without "disableOnLocked", the remote
+// login, the printed registration lines, the end of the system with and
+// without a tray icon, and when the machine may sleep.
+
+#include "FakePowerEvents.h"
+
+#include <common/FakeTrayIcon.h>
+#include <common/QuitSpy.h>
+#include <common/StdoutCapture.h>
+
+#include <suspend-handler/SuspendHandler.h>
+#include <systray/Systray.h>
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using orvexium::SystemComponent;
+using Signal = std::pair<bool, SystemComponent>;
+
+struct Rule
+{
+	const char* name;
+	std::function<void(PowerEvents&)> fire;
+	bool remote;
+	// What comes out without and with "disableOnLocked".
+	std::optional<Signal> withoutFlag;
+	std::optional<Signal> withFlag;
+};
+
+void fireDisplay(PowerEvents& events, PowerEvents::DisplayState state)
+{
+	emit events.SignalDisplayStateChanged(state);
+}
+
+const Rule RULES[] = {
+	{ "Sleep", [](PowerEvents& e) { emit e.SignalSleep(); }, false, Signal{ false, SystemComponent::SUSPEND },
+		Signal{ false, SystemComponent::SUSPEND } },
+	{ "Wake", [](PowerEvents& e) { emit e.SignalWake(); }, false, Signal{ true, SystemComponent::SUSPEND },
+		Signal{ true, SystemComponent::SUSPEND } },
+	{ "Lock", [](PowerEvents& e) { emit e.SignalLock(); }, false, std::nullopt,
+		Signal{ false, SystemComponent::SESSION_LOCK } },
+	{ "Unlock", [](PowerEvents& e) { emit e.SignalUnlock(); }, false, std::nullopt,
+		Signal{ true, SystemComponent::SESSION_LOCK } },
+	{ "RemoteLock", [](PowerEvents& e) { emit e.SignalLock(); }, true, std::nullopt, std::nullopt },
+	{ "RemoteUnlock", [](PowerEvents& e) { emit e.SignalUnlock(); }, true, std::nullopt,
+		Signal{ true, SystemComponent::SESSION_LOCK } },
+	{ "DisplayOff", [](PowerEvents& e) { fireDisplay(e, PowerEvents::DisplayState::Off); }, false, std::nullopt,
+		Signal{ false, SystemComponent::MONITOR } },
+	{ "DisplayOn", [](PowerEvents& e) { fireDisplay(e, PowerEvents::DisplayState::On); }, false, std::nullopt,
+		Signal{ true, SystemComponent::MONITOR } },
+	{ "DisplayDimmed", [](PowerEvents& e) { fireDisplay(e, PowerEvents::DisplayState::Dimmed); }, false, std::nullopt,
+		std::nullopt },
+};
+
+class PowerRules : public ::testing::TestWithParam<Rule>
+{
+};
+
+} // namespace
+
+TEST_P(PowerRules, EventBecomesSignal)
+{
+	const Rule& rule = GetParam();
+	for (const bool flag : { false, true })
+	{
+		SCOPED_TRACE(flag ? "with disableOnLocked" : "without disableOnLocked");
+		FakePowerEventsState state;
+		state.remote = rule.remote;
+		auto events = std::make_unique<FakePowerEvents>(state);
+		FakePowerEvents* source = events.get();
+
+		StdoutCapture output;
+		SuspendHandler handler(flag, std::move(events));
+		QSignalSpy hibernate(&handler, &SuspendHandler::SignalHibernate);
+		output.finish();
+
+		// Everything runs on this thread: the signal, if any, has come when
+		// the event returns.
+		StdoutCapture eventOutput;
+		rule.fire(*source);
+		const QString printed = eventOutput.finish();
+
+		const std::optional<Signal>& expected = flag ? rule.withFlag : rule.withoutFlag;
+		if (expected.has_value())
+		{
+			ASSERT_EQ(hibernate.count(), 1);
+			EXPECT_EQ(hibernate.at(0).at(0).toBool(), expected->first);
+			EXPECT_EQ(hibernate.at(0).at(1).value<SystemComponent>(), expected->second);
+		}
+		else
+		{
+			EXPECT_EQ(hibernate.count(), 0);
+		}
+
+		const bool rdpLine = flag && rule.remote && QString(rule.name) == "RemoteLock";
+		EXPECT_EQ(printed, rdpLine ? "Detected RDP session. Skipping disable on lock.\n" : "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Suspend, PowerRules, ::testing::ValuesIn(RULES),
+	[](const ::testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
+
+TEST(SuspendHandler, RegistrationLines)
+{
+	struct Case
+	{
+		const char* name;
+		bool flag;
+		bool sleep;
+		bool lock;
+		bool display;
+		const char* created;
+		const char* released;
+		bool followsLock;
+		int displayWatches;
+	};
+	const Case cases[] = {
+		{ "all there", true, true, true, true, "Sleep handler registered!\nSession handler registered!\n",
+			"Sleep handler deregistered!\nMonitor state handler deregistered!\n", true, 1 },
+		{ "no display source keeps the lock", true, true, true, false,
+			"Sleep handler registered!\nSession handler registered!\n", "Sleep handler deregistered!\n", true, 1 },
+		{ "no login drops lock and display", true, true, false, true,
+			"Sleep handler registered!\nCOULD NOT REGISTER SESSION HANDLER!\n", "Sleep handler deregistered!\n", false,
+			0 },
+		{ "nothing", true, false, false, false, "COULD NOT REGISTER SLEEP HANDLER!\nCOULD NOT REGISTER SESSION HANDLER!\n",
+			"", false, 0 },
+		{ "without the flag only sleep", false, true, true, true, "Sleep handler registered!\n",
+			"Sleep handler deregistered!\n", false, 0 },
+	};
+
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		FakePowerEventsState state;
+		state.sleepWatchable = c.sleep;
+		state.lockWatchable = c.lock;
+		state.displayWatchable = c.display;
+		auto events = std::make_unique<FakePowerEvents>(state);
+		FakePowerEvents* source = events.get();
+
+		StdoutCapture created;
+		auto handler = std::make_unique<SuspendHandler>(c.flag, std::move(events));
+		EXPECT_EQ(created.finish(), c.created);
+		EXPECT_EQ(state.displayWatches, c.displayWatches);
+
+		QSignalSpy hibernate(handler.get(), &SuspendHandler::SignalHibernate);
+		emit source->SignalLock();
+		EXPECT_EQ(hibernate.count(), c.followsLock ? 1 : 0);
+
+		StdoutCapture released;
+		handler.reset();
+		EXPECT_EQ(released.finish(), c.released);
+	}
+}
+
+TEST(SuspendHandler, ShutdownQuitsOnlyWithTrayIcon)
+{
+	for (const bool withTray : { false, true })
+	{
+		SCOPED_TRACE(withTray ? "tray" : "service");
+		testsupport::FakeTray tray;
+		if (withTray)
+		{
+			ASSERT_TRUE(trayStart());
+		}
+
+		FakePowerEventsState state;
+		auto events = std::make_unique<FakePowerEvents>(state);
+		FakePowerEvents* source = events.get();
+		StdoutCapture output;
+		SuspendHandler handler(false, std::move(events));
+		output.finish();
+
+		testsupport::QuitSpy quit;
+		emit source->SignalShutdown();
+		EXPECT_EQ(quit.count(), 0) << "queued";
+		testsupport::QuitSpy::runEventLoop();
+		EXPECT_EQ(quit.count(), withTray ? 1 : 0);
+	}
+}
+
+TEST(SuspendHandler, SleepsAtOnceWithoutLedsToWaitFor)
+{
+	FakePowerEventsState state;
+	auto events = std::make_unique<FakePowerEvents>(state);
+	FakePowerEvents* source = events.get();
+	StdoutCapture output;
+	SuspendHandler handler(false, std::move(events));
+	output.finish();
+
+	emit source->SignalSleep();
+	EXPECT_EQ(state.sleepsAllowed, 1);
+	emit source->SignalWake();
+	EXPECT_EQ(state.sleepsAllowed, 1);
+}
