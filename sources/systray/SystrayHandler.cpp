@@ -47,15 +47,17 @@ std::unique_ptr<SystrayMenu> separator()
 	return item;
 }
 
-// Links the items in order under `parent` as its submenu.
-void linkLevel(SystrayMenu* parent, std::vector<std::unique_ptr<SystrayMenu>> items)
+// The items as one level, in order; null without items.
+std::unique_ptr<SystrayMenu> level(std::vector<std::unique_ptr<SystrayMenu>> items)
 {
-	std::unique_ptr<SystrayMenu>* slot = &parent->submenu;
+	std::unique_ptr<SystrayMenu> first;
+	std::unique_ptr<SystrayMenu>* slot = &first;
 	for (std::unique_ptr<SystrayMenu>& item : items)
 	{
 		*slot = std::move(item);
 		slot = &(*slot)->next;
 	}
+	return first;
 }
 
 QString colorSquare(const char* name)
@@ -276,7 +278,7 @@ void SystrayHandler::createSystray()
 	};
 	top.push_back(std::move(quit));
 
-	linkLevel(root.get(), std::move(top));
+	root->submenu = level(std::move(top));
 
 	// The shown menu points into the old tree until the new one replaces it.
 	trayRefresh(root.get());
@@ -322,9 +324,7 @@ std::unique_ptr<SystrayMenu> SystrayHandler::instancesMenu(OrvexiumManager* mana
 		items.push_back(std::move(item));
 	}
 
-	SystrayMenu holder;
-	linkLevel(&holder, std::move(items));
-	return std::move(holder.submenu);
+	return level(std::move(items));
 }
 
 std::unique_ptr<SystrayMenu> SystrayHandler::colorsMenu()
@@ -343,9 +343,7 @@ std::unique_ptr<SystrayMenu> SystrayHandler::colorsMenu()
 		items.push_back(std::move(item));
 	}
 
-	SystrayMenu holder;
-	linkLevel(&holder, std::move(items));
-	return std::move(holder.submenu);
+	return level(std::move(items));
 }
 
 std::unique_ptr<SystrayMenu> SystrayHandler::effectsMenu(OrvexiumManager* manager)
@@ -375,7 +373,5 @@ std::unique_ptr<SystrayMenu> SystrayHandler::effectsMenu(OrvexiumManager* manage
 		items.push_back(std::move(item));
 	}
 
-	SystrayMenu holder;
-	linkLevel(&holder, std::move(items));
-	return std::move(holder.submenu);
+	return level(std::move(items));
 }

@@ -14,6 +14,8 @@
 #include <suspend-handler/LogindPowerEvents.h>
 #include <suspend-handler/SuspendHandler.h>
 
+#include <common/EnvironmentValue.h>
+
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -35,6 +37,8 @@
 #include <unistd.h>
 
 using testsupport::waitFor;
+
+using testsupport::EnvironmentValue;
 
 namespace {
 
@@ -259,30 +263,6 @@ public:
 
 private:
 	QStringList _names;
-};
-
-// Restores an environment variable when the test ends.
-class EnvironmentValue
-{
-public:
-	explicit EnvironmentValue(const char* name)
-		: _name(name)
-		, _set(qEnvironmentVariableIsSet(name))
-		, _value(qgetenv(name))
-	{
-	}
-	~EnvironmentValue()
-	{
-		if (_set)
-			qputenv(_name, _value);
-		else
-			qunsetenv(_name);
-	}
-
-private:
-	const char* _name;
-	bool _set;
-	QByteArray _value;
 };
 
 class LogindTest : public ::testing::Test

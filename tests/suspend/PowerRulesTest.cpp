@@ -65,6 +65,23 @@ class PowerRules : public ::testing::TestWithParam<Rule>
 {
 };
 
+// A handler over fake events, made without printing its registration lines.
+struct HandlerOnFake
+{
+	explicit HandlerOnFake(bool sessionLocked, bool remote = false)
+	{
+		state.remote = remote;
+		auto owned = std::make_unique<FakePowerEvents>(state);
+		events = owned.get();
+		StdoutCapture output;
+		handler = std::make_unique<SuspendHandler>(sessionLocked, std::move(owned));
+	}
+
+	FakePowerEventsState state;
+	FakePowerEvents* events = nullptr;
+	std::unique_ptr<SuspendHandler> handler;
+};
+
 } // namespace
 
 TEST_P(PowerRules, EventBecomesSignal)
@@ -73,20 +90,13 @@ TEST_P(PowerRules, EventBecomesSignal)
 	for (const bool flag : { false, true })
 	{
 		SCOPED_TRACE(flag ? "with disableOnLocked" : "without disableOnLocked");
-		FakePowerEventsState state;
-		state.remote = rule.remote;
-		auto events = std::make_unique<FakePowerEvents>(state);
-		FakePowerEvents* source = events.get();
-
-		StdoutCapture output;
-		SuspendHandler handler(flag, std::move(events));
-		QSignalSpy hibernate(&handler, &SuspendHandler::SignalHibernate);
-		output.finish();
+		HandlerOnFake fake(flag, rule.remote);
+		QSignalSpy hibernate(fake.handler.get(), &SuspendHandler::SignalHibernate);
 
 		// Everything runs on this thread: the signal, if any, has come when
 		// the event returns.
 		StdoutCapture eventOutput;
-		rule.fire(*source);
+		rule.fire(*fake.events);
 		const QString printed = eventOutput.finish();
 
 		const std::optional<Signal>& expected = flag ? rule.withFlag : rule.withoutFlag;
@@ -173,15 +183,9 @@ TEST(SuspendHandler, ShutdownQuitsOnlyWithTrayIcon)
 			ASSERT_TRUE(trayStart());
 		}
 
-		FakePowerEventsState state;
-		auto events = std::make_unique<FakePowerEvents>(state);
-		FakePowerEvents* source = events.get();
-		StdoutCapture output;
-		SuspendHandler handler(false, std::move(events));
-		output.finish();
-
+		HandlerOnFake fake(false);
 		testsupport::QuitSpy quit;
-		emit source->SignalShutdown();
+		emit fake.events->SignalShutdown();
 		EXPECT_EQ(quit.count(), 0) << "queued";
 		testsupport::QuitSpy::runEventLoop();
 		EXPECT_EQ(quit.count(), withTray ? 1 : 0);
@@ -190,15 +194,9 @@ TEST(SuspendHandler, ShutdownQuitsOnlyWithTrayIcon)
 
 TEST(SuspendHandler, SleepsAtOnceWithoutLedsToWaitFor)
 {
-	FakePowerEventsState state;
-	auto events = std::make_unique<FakePowerEvents>(state);
-	FakePowerEvents* source = events.get();
-	StdoutCapture output;
-	SuspendHandler handler(false, std::move(events));
-	output.finish();
-
-	emit source->SignalSleep();
-	EXPECT_EQ(state.sleepsAllowed, 1);
-	emit source->SignalWake();
-	EXPECT_EQ(state.sleepsAllowed, 1);
+	HandlerOnFake fake(false);
+	emit fake.events->SignalSleep();
+	EXPECT_EQ(fake.state.sleepsAllowed, 1);
+	emit fake.events->SignalWake();
+	EXPECT_EQ(fake.state.sleepsAllowed, 1);
 }

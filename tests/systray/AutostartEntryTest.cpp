@@ -3,11 +3,15 @@
 
 #include <systray/AutostartEntry.h>
 
+#include <common/EnvironmentValue.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+using testsupport::EnvironmentValue;
 
 namespace {
 
@@ -18,30 +22,6 @@ void writeFile(const QString& path, const QByteArray& bytes)
 	ASSERT_TRUE(file.open(QIODevice::WriteOnly));
 	file.write(bytes);
 }
-
-// Restores an environment variable when the test ends.
-class EnvironmentValue
-{
-public:
-	explicit EnvironmentValue(const char* name)
-		: _name(name)
-		, _set(qEnvironmentVariableIsSet(name))
-		, _value(qgetenv(name))
-	{
-	}
-	~EnvironmentValue()
-	{
-		if (_set)
-			qputenv(_name, _value);
-		else
-			qunsetenv(_name);
-	}
-
-private:
-	const char* _name;
-	bool _set;
-	QByteArray _value;
-};
 
 } // namespace
 
