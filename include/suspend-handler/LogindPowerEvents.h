@@ -65,6 +65,8 @@ private:
 	QDBusServiceWatcher* _logindWatcher = nullptr;
 	QDBusUnixFileDescriptor _sleepDelay;
 	bool _delayRequested = false;
+	// Ask logind once more when the request under way has been answered.
+	bool _askAgain = false;
 	bool _sleeping = false;
 	QString _sessionPath;
 	bool _locked = false;

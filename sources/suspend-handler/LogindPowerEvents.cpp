@@ -10,6 +10,8 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
+#include <utility>
+
 #include <unistd.h>
 
 namespace {
@@ -75,16 +77,21 @@ void LogindPowerEvents::takeSleepDelay()
 	auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
 	connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
 		_delayRequested = false;
+		// logind (re)appeared while this answer was under way: it may come
+		// from the one that went, so the new one is asked instead.
+		const bool askAgain = std::exchange(_askAgain, false);
 		{
 			const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
-			if (reply.isError())
+			if (!askAgain && reply.isError())
 				Warning(_log, "No sleep delay from logind: %s", QSTRING_CSTR(reply.error().message()));
 			// A sleep that began meanwhile is not held back any more.
-			else if (!_sleeping)
+			else if (!askAgain && !_sleeping)
 				_sleepDelay = reply.value();
 		}
 		// The reply holds a copy of the descriptor until it goes.
 		finished->deleteLater();
+		if (askAgain)
+			takeSleepDelay();
 	});
 }
 
@@ -92,7 +99,10 @@ void LogindPowerEvents::handleLogindAppeared()
 {
 	// A delay of an earlier logind holds nothing back any more.
 	_sleepDelay = QDBusUnixFileDescriptor();
-	takeSleepDelay();
+	if (_delayRequested)
+		_askAgain = true;
+	else
+		takeSleepDelay();
 }
 
 void LogindPowerEvents::allowSleep()
