@@ -18,6 +18,8 @@ PACKAGES=(
   libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
   # the display's power state (DPMS) for the suspend handler
   libxcb-dpms0-dev
+  # the V4L2 headers of the USB capture layer
+  linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against
