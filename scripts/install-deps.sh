@@ -21,6 +21,8 @@ PACKAGES=(
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
+  # network and mount namespaces for tests whose peers must stay off the machine's network
+  iproute2 util-linux mount
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets
 )
