@@ -5,238 +5,20 @@
 // smoothing off and on. The baseline is the loopback itself: one datagram of
 // the same size sent from this thread to the same socket.
 
+#include "ArtNetPipeline.h"
 #include "BenchMain.h"
 
 #include <benchmark/benchmark.h>
 
-#include <base/InstanceConfig.h>
-#include <base/OrvexiumInstance.h>
-#include <base/OrvexiumManager.h>
-#include <db/DBManager.h>
-#include <utils/GlobalSignals.h>
-#include <utils/Image.h>
-#include <utils/Logger.h>
-
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTemporaryDir>
 #include <QUdpSocket>
 
-#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <vector>
 
-namespace {
-
-constexpr int kLedCount = 300;
-constexpr int kPriority = 100;
-constexpr int kWaitMs = 5000;
-using Clock = std::chrono::steady_clock;
-
-QString compact(const QJsonObject& object)
-{
-	return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-// 300 LEDs around the picture: 100 along the top and the bottom, 50 on each side.
-QJsonArray frameLayout()
-{
-	QJsonArray leds;
-	auto add = [&](double hmin, double hmax, double vmin, double vmax) {
-		leds.append(QJsonObject{ { "hmin", hmin }, { "hmax", hmax }, { "vmin", vmin }, { "vmax", vmax } });
-	};
-	for (int i = 0; i < 100; ++i)
-		add(i / 100.0, (i + 1) / 100.0, 0.0, 0.1);
-	for (int i = 0; i < 50; ++i)
-		add(0.9, 1.0, i / 50.0, (i + 1) / 50.0);
-	for (int i = 99; i >= 0; --i)
-		add(i / 100.0, (i + 1) / 100.0, 0.9, 1.0);
-	for (int i = 49; i >= 0; --i)
-		add(0.0, 0.1, i / 50.0, (i + 1) / 50.0);
-	return leds;
-}
-
-Image<ColorRgb> uniformPicture(uint8_t level)
-{
-	Image<ColorRgb> picture(1920, 1080);
-	picture.fillBox(0, 0, 1919, 1079, level, level, level);
-	return picture;
-}
-
-// Reassembles the Art-Net datagrams of one frame (all universes) in this thread.
-class ArtNetReceiver
-{
-public:
-	ArtNetReceiver() { _socket.bind(QHostAddress::LocalHost, 0); }
-
-	quint16 port() const { return _socket.localPort(); }
-	QUdpSocket& socket() { return _socket; }
-
-	// The red value of LED 0 of the next complete frame; empty on time-out.
-	std::optional<int> nextFrame(int timeoutMs = kWaitMs)
-	{
-		QElapsedTimer timer;
-		timer.start();
-		while (timer.elapsed() < timeoutMs)
-		{
-			if (!_socket.hasPendingDatagrams() && !_socket.waitForReadyRead(50))
-				continue;
-			while (_socket.hasPendingDatagrams())
-			{
-				const qint64 size = _socket.readDatagram(_buffer, sizeof(_buffer));
-				if (size < 18)
-					continue;
-				const auto* bytes = reinterpret_cast<const uint8_t*>(_buffer);
-				const int length = std::min<int>((bytes[16] << 8) | bytes[17], static_cast<int>(size) - 18);
-				if (_received == 0)
-					_firstRed = bytes[18];
-				_received += length;
-				if (_received >= kLedCount * 3)
-				{
-					_received = 0;
-					return _firstRed;
-				}
-			}
-		}
-		return std::nullopt;
-	}
-
-	void drain()
-	{
-		while (_socket.waitForReadyRead(20))
-		{
-			while (_socket.hasPendingDatagrams())
-				_socket.readDatagram(_buffer, sizeof(_buffer));
-		}
-		_received = 0;
-	}
-
-private:
-	QUdpSocket _socket;
-	char _buffer[2048];
-	int _received = 0;
-	int _firstRed = 0;
-};
-
-// A manager over a temporary database whose instance 0 sends Art-Net to the receiver.
-class Pipeline
-{
-public:
-	explicit Pipeline(bool smoothing)
-	{
-		for (const char* name : { "ORVEXIUM0", "ORVEX_MANAGER", "LEDDEVICE0_UDPARTNET", "SMOOTHING0", "MUXER0",
-				 "IMAGETOLED_MNG0", "INSTANCE_CFG0", "COMPONENTCTRL0", "DB", "LED_CALIBRATION0", "BLACKBORDER",
-				 "EFFECTENGINE0", "COLORSPACE_CALIBRATION0" })
-			Logger::getInstance(name)->setMinLevel(Logger::ERROR);
-
-		GlobalSignals::registerMetaTypes();
-		DBManager::initializeDatabase(QFileInfo(_dir.filePath(QStringLiteral("orvexium.db"))), false);
-		{
-			InstanceConfig config(false, 0);
-			config.saveSetting(settings::device,
-				compact(QJsonObject{ { "type", "udpartnet" }, { "host", "127.0.0.1" }, { "port", _receiver.port() },
-					{ "colorOrder", "rgb" }, { "refreshTime", 0 } }));
-			config.saveSetting(settings::leds, QString::fromUtf8(QJsonDocument(frameLayout()).toJson(QJsonDocument::Compact)));
-			config.saveSetting(settings::smoothing,
-				compact(QJsonObject{ { "enable", smoothing }, { "type", "linear" }, { "time_ms", 100 },
-					{ "updateFrequency", 50.0 }, { "lowLightAntiFlickeringTreshold", 0 },
-					{ "lowLightAntiFlickeringValue", 0 }, { "lowLightAntiFlickeringTimeout", 0 },
-					{ "continuousOutput", false } }));
-			config.saveSetting(settings::foregroundEffect, compact(QJsonObject{ { "enable", false } }));
-			config.saveSetting(settings::backgroundEffect, compact(QJsonObject{ { "enable", false } }));
-			config.saveSetting(settings::videoControl, compact(QJsonObject{ { "videoInstanceEnable", false } }));
-		}
-
-		_manager = std::make_unique<OrvexiumManager>(_dir.path());
-		_manager->startInstance(0);
-		QElapsedTimer timer;
-		timer.start();
-		while (!_manager->IsInstanceRunning(0) && timer.elapsed() < 4 * kWaitMs)
-			QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-		_instance = _manager->getOrvexiumInstance(0);
-		if (_instance == nullptr)
-			return;
-
-		OrvexiumInstance* target = _instance.get();
-		QMetaObject::invokeMethod(
-			target, [target]() { target->registerInput(kPriority, orvexium::IMAGE, QStringLiteral("Benchmark")); },
-			Qt::BlockingQueuedConnection);
-	}
-
-	~Pipeline()
-	{
-		_instance.reset();
-		if (_manager != nullptr)
-			_manager->stopAllonExit();
-		_manager.reset();
-		QCoreApplication::processEvents();
-	}
-
-	bool ready() const { return _instance != nullptr; }
-	ArtNetReceiver& receiver() { return _receiver; }
-
-	void setPicture(const Image<ColorRgb>& picture)
-	{
-		OrvexiumInstance* target = _instance.get();
-		QMetaObject::invokeMethod(
-			target, [target, picture]() { target->setInputImage(kPriority, picture, -1); }, Qt::QueuedConnection);
-	}
-
-	// Sets the picture and waits for the first frame whose LED 0 moved towards
-	// it from `previous`; the red value of that LED, or empty on time-out.
-	std::optional<int> showAndWait(const Image<ColorRgb>& picture, bool brighter, int previous)
-	{
-		setPicture(picture);
-		for (;;)
-		{
-			const std::optional<int> red = _receiver.nextFrame();
-			if (!red.has_value())
-				return std::nullopt;
-			if (brighter ? *red > previous : *red < previous)
-				return red;
-		}
-	}
-
-private:
-	QTemporaryDir _dir;
-	ArtNetReceiver _receiver;
-	std::unique_ptr<OrvexiumManager> _manager;
-	std::shared_ptr<OrvexiumInstance> _instance;
-};
-
-double percentile(std::vector<double> values, double fraction)
-{
-	if (values.empty())
-		return 0.0;
-	std::sort(values.begin(), values.end());
-	const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-	return values[index];
-}
-
-// Brings the output to the dark picture before measuring.
-std::optional<int> settleDark(Pipeline& pipeline, const Image<ColorRgb>& dark)
-{
-	pipeline.setPicture(dark);
-	std::optional<int> last;
-	for (int i = 0; i < 100; ++i)
-	{
-		const std::optional<int> red = pipeline.receiver().nextFrame(300);
-		if (!red.has_value())
-			break;
-		last = red;
-	}
-	pipeline.receiver().drain();
-	return last;
-}
-
-} // namespace
+using namespace benchpipeline;
 
 // Each iteration alternates the picture between dark and bright and measures
 // until the first frame that shows the change.
@@ -262,14 +44,8 @@ static void BM_EndToEndLatency(benchmark::State& state, bool smoothing)
 	{
 		const Clock::time_point start = Clock::now();
 		const std::optional<int> red = pipeline.showAndWait(pictures[bright ? 1 : 0], bright, *previous);
-		const Clock::time_point end = Clock::now();
-		if (!red.has_value())
-		{
-			state.SkipWithError("no frame arrived");
+		if (!recordLatency(state, latencies, start, red))
 			break;
-		}
-		latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-		state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 
 		state.PauseTiming();
 		// With smoothing the output settles before the next change.
@@ -346,13 +122,4 @@ static void BM_LoopbackDatagram(benchmark::State& state)
 }
 BENCHMARK(BM_LoopbackDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int main(int argc, char** argv)
-{
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()

@@ -15,16 +15,20 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler nanopb libnanopb-dev protobuf-compiler
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
+  libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
-  # network and mount namespaces for tests whose peers must stay off the machine's network
-  iproute2 util-linux mount
+  # network namespaces for the multicast and broadcast tests and for tests whose
+  # peers must stay off the machine's network (ip; unshare and mount are in util-linux and mount)
+  iproute2
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets
+  # sound capture by hand: ALSA's device list and recorder, a tone generator
+  alsa-utils sox
 )
 
 missing=()

@@ -62,6 +62,10 @@ private:
 	void startNetworkServices();
 	void createMqttClient();
 	QJsonDocument getSetting(settings::type type);
+	// Builds the desktop grabber once, on a thread of its own.
+	void createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath);
+	// Returns once the creation of each grabber that exists has finished.
+	void waitForGrabberCreation();
 
 	Logger* _log;
 	std::shared_ptr<OrvexiumManager> _instanceManager;

@@ -10,9 +10,12 @@
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <grabber/DxWrapper.h>
+#include <grabber/GrabberHelper.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
+#include <sound-capture/linux/SoundCaptureWindows.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -97,7 +100,11 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	if (!logLvlOverwrite)
 		settingsChangedHandler(settings::type::logger, getSetting(settings::type::logger));
 
+	_soundCapture = makeShared(new SoundCaptureWindows(getSetting(settings::type::soundEffect)),
+		QStringLiteral("SoundGrabber"));
 	connect(hub, &GlobalSignals::SignalGetSoundCapture, this, &OrvexiumDaemon::getSoundCapture, Qt::DirectConnection);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, _soundCapture.get(),
+		&SoundCapture::settingsChangedHandler);
 	connect(hub, &GlobalSignals::SignalGetVideoGrabber, this, &OrvexiumDaemon::getVideoGrabber, Qt::DirectConnection);
 	connect(hub, &GlobalSignals::SignalGetSystemGrabber, this, &OrvexiumDaemon::getSystemGrabber,
 		Qt::DirectConnection);
@@ -207,8 +214,55 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
-	// The grabbers (videoGrabber, systemGrabber) are built by the capture
-	// sources once they exist; every other section is not the daemon's.
+	else if (settingsType == settings::type::systemGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own slot.
+		if (_systemGrabber == nullptr)
+			createSoftwareGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
+	// The video grabber (videoGrabber) is built by the capture sources once
+	// it exists; every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
+{
+	auto* helper = new GrabberHelper();
+	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
+	});
+
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+
+	OrvexiumManager* manager = _instanceManager.get();
+	Logger* log = _log;
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper, [helper, manager, log, config, device, rootPath]() {
+		// Built before the first release: from then on instances start and
+		// ask for desktop frames, and the wrapper must already be listening.
+		auto* wrapper = new DxWrapper(device, rootPath);
+		helper->semaphore().release();
+
+		if (wrapper->isActivated(false))
+		{
+			helper->setGrabber(wrapper);
+			connect(helper->thread(), &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &SystemWrapper::handleSettingsUpdate);
+			wrapper->handleSettingsUpdate(settings::type::systemGrabber, config);
+		}
+		else
+		{
+			Warning(log, "The system doesn't support the DirectX11 system grabber");
+			wrapper->deleteLater();
+		}
+
+		helper->semaphore().release();
+	});
+
+	thread->start();
+	helper->semaphore().acquire();
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -291,7 +345,9 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler and the grabbers join here once they are built.
+	// The suspend handler joins here once it is built.
+	waitForGrabberCreation();
+
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
 	{
 		if (*holder != nullptr && !(*holder)->isRunning())
@@ -305,9 +361,21 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 	}
 }
 
+// Shared by both grabbers: the desktop grabber first, then the video grabber.
+void OrvexiumDaemon::waitForGrabberCreation()
+{
+	for (const std::shared_ptr<GrabberHelper>* helper : { &_systemGrabber, &_videoGrabber })
+	{
+		if (*helper != nullptr)
+			(*helper)->semaphore().acquire();
+	}
+}
+
 void OrvexiumDaemon::freeObjects()
 {
 	Info(_log, "Cleaning up Orvexium before quit [preparing]");
+	// A default LUT being written stops at its next slice; it is waited for below.
+	LutCalibrator::stopDefaultLutCreation();
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	emit hub->SignalMqttLastWill(QString(), QStringList());
@@ -336,6 +404,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Stopping: InstanceManager [ 6/15]");
 	if (_instanceManager != nullptr)
 		_instanceManager->stopAllonExit();
+	LutCalibrator::waitForDefaultLutCreation();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();

@@ -943,11 +943,21 @@ void FrameDecoder::processBgraImage(Image<ColorRgb>& outputImage, int targetWidt
 	const size_t outStride = size_t(targetWidth) * 3;
 	const size_t pixelStep = size_t(step) * 4;
 
+	// The rows read lie `step` rows apart, each on pages of its own: the
+	// memory of the next one is asked for while this one is converted.
+	const size_t rowBytes = size_t(lastColumn - startX + 1) * 4;
 	for (int r = 0; r < targetHeight; ++r)
 	{
 		const int64_t sourceRow = std::min<int64_t>(int64_t(startY) + int64_t(r) * step, sourceHeight - 1);
 		const uint8_t* __restrict src = source + size_t(sourceRow) * size_t(lineLength) + size_t(startX) * 4;
 		uint8_t* __restrict dst = out + size_t(r) * outStride;
+		if (step > 1 && r + 1 < targetHeight)
+		{
+			const int64_t nextRow = std::min<int64_t>(sourceRow + step, sourceHeight - 1);
+			const uint8_t* next = source + size_t(nextRow) * size_t(lineLength) + size_t(startX) * 4;
+			for (size_t offset = 0; offset < rowBytes; offset += 64)
+				__builtin_prefetch(next + offset);
+		}
 		if (lutBuffer != nullptr)
 		{
 			for (int k = 0; k < targetWidth; ++k, src += pixelStep, dst += 3)

@@ -1,0 +1,120 @@
+#include <lut-calibrator/CreateLutWorker.h>
+
+#include <lut-calibrator/BestResult.h>
+#include <lut-calibrator/YuvConverter.h>
+
+#include <array>
+#include <cstdio>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+using namespace ColorSpaceMath;
+
+namespace {
+
+// i / 255 for every byte, as the conversion divides the input.
+const std::array<double, 256>& normalized()
+{
+	static const std::array<double, 256> values = []() {
+		std::array<double, 256> v{};
+		for (int i = 0; i < 256; ++i)
+			v[i] = i / 255.0;
+		return v;
+	}();
+	return values;
+}
+
+#if defined(__x86_64__)
+// The conversion is SSE code that calls libm's AVX routines (pow, exp). While
+// an earlier routine of the thread has left the upper halves of the AVX
+// registers in use, every switch between the two costs a heavy penalty: a
+// slice then takes five times as long. Clearing them once makes every switch
+// free again, as the AVX routines clean up after themselves.
+__attribute__((target("avx"))) void clearUpperAvxState()
+{
+	_mm256_zeroupper();
+}
+
+void prepareVectorState()
+{
+	if (__builtin_cpu_supports("avx"))
+		clearUpperAvxState();
+}
+#else
+void prepareVectorState()
+{
+}
+#endif
+
+inline void store(uint8_t* entry, const double3& rgb)
+{
+	const byte3 out = toByte3(rgb * 255.0);
+	entry[0] = out.x;
+	entry[1] = out.y;
+	entry[2] = out.z;
+}
+
+} // namespace
+
+CreateLutWorker::CreateLutWorker(int firstV, int endV, int table, const YuvConverter& converter,
+	const BestResult& result, uint8_t* destination, const std::atomic<bool>* stop)
+	: _firstV(firstV)
+	, _endV(endV)
+	, _table(table)
+	, _converter(converter)
+	, _result(result)
+	, _destination(destination)
+	, _stop(stop)
+{
+}
+
+void CreateLutWorker::run()
+{
+	std::printf("Starting LUT creation thread for phase %i. V range is [ %i, %i)\n", _table, _firstV, _endV);
+	std::fflush(stdout);
+	convertSlice();
+}
+
+void CreateLutWorker::convertSlice()
+{
+	const std::array<double, 256>& n = normalized();
+	const double4x4& rgbToYuv = _converter.rgbToYuvMatrix(_result.signal.range, _result.coef);
+	const YuvConverter::COLOR_RANGE plainRange = _result.signal.isSourceP010 ? YuvConverter::LIMITED : _result.signal.range;
+	const double4x4& plainYuvToRgb = _converter.yuvToRgbMatrix(plainRange, _result.coef);
+	prepareVectorState();
+
+	for (int c2 = _firstV; c2 < _endV; ++c2)
+	{
+		if (_stop != nullptr && _stop->load(std::memory_order_relaxed))
+			return;
+
+		uint8_t* entry = _destination + size_t(c2) * 256 * 256 * 3;
+		for (int c1 = 0; c1 < 256; ++c1)
+		{
+			for (int c0 = 0; c0 < 256; ++c0, entry += 3)
+			{
+				const double3 in{ n[c0], n[c1], n[c2] };
+				switch (_table)
+				{
+					case 0:
+					{
+						// RGB input: encoded with the standard coefficients first.
+						const double3 yuv = rgbToYuv * in;
+						const byte3 bytes = toByte3(yuv * 255.0);
+						store(entry, convertYuvToRgb(_converter, _result, yuv, { bytes.y, bytes.z }));
+						break;
+					}
+					case 1:
+						store(entry,
+							convertYuvToRgb(_converter, _result, in, { static_cast<uint8_t>(c1), static_cast<uint8_t>(c2) }));
+						break;
+					default:
+						store(entry, plainYuvToRgb * in);
+						break;
+				}
+			}
+		}
+	}
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+// Shared pieces of the LUT tests: the standards' transfer curves, a result whose conversion has no transfer
+// function (quick to write as a whole file), reading the written file, and an
+// old LUT of marker bytes.
+
+#include <gtest/gtest.h>
+
+#include <lut-calibrator/BestResult.h>
+#include <lut-calibrator/LutFileWriter.h>
+#include <lut-calibrator/YuvConverter.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+namespace luttest {
+
+constexpr qint64 TABLE_SIZE = 50331648;
+constexpr qint64 FILE_SIZE = 3 * TABLE_SIZE;
+
+// The standards' own curves, written out to check the conversions against.
+
+// SMPTE ST 2084: linear light (1.0 = 10000 cd/m²) to the PQ signal.
+inline double pqEncode(double linear)
+{
+	const double m1 = 2610.0 / 16384.0;
+	const double m2 = 2523.0 / 4096.0 * 128.0;
+	const double c1 = 3424.0 / 4096.0;
+	const double c2 = 2413.0 / 4096.0 * 32.0;
+	const double c3 = 2392.0 / 4096.0 * 32.0;
+	const double y = std::pow(linear, m1);
+	return std::pow((c1 + c2 * y) / (1.0 + c3 * y), m2);
+}
+
+// ARIB STD-B67 OETF.
+inline double hlgEncode(double linear)
+{
+	const double a = 0.17883277;
+	const double b = 1.0 - 4.0 * a;
+	const double c = 0.5 - a * std::log(4.0 * a);
+	return (linear <= 1.0 / 12.0) ? std::sqrt(3.0 * linear) : a * std::log(12.0 * linear - b) + c;
+}
+
+// BT.709 / BT.2020 OETF and its inverse.
+inline double bt709Encode(double linear)
+{
+	const double alpha = 1.09929682680944;
+	const double beta = 0.018053968510807;
+	return (linear < beta) ? 4.5 * linear : alpha * std::pow(linear, 0.45) - (alpha - 1.0);
+}
+
+inline double bt709Decode(double encoded)
+{
+	const double alpha = 1.09929682680944;
+	return (encoded < 0.081242858) ? encoded / 4.5 : std::pow((encoded + alpha - 1.0) / alpha, 1.0 / 0.45);
+}
+
+// The textbook sRGB curves (IEC 61966-2-1).
+inline double srgbEncode(double linear)
+{
+	return (linear <= 0.0031308) ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+}
+
+inline double srgbDecode(double encoded)
+{
+	return (encoded <= 0.04045) ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
+}
+
+// Captured black and white on the range's nominal levels, plain BT.709
+// conversion, no gains: a table entry is the matrix output of its input.
+inline BestResult plainResult(YuvConverter::COLOR_RANGE range)
+{
+	const YuvConverter converter;
+	const bool limited = range == YuvConverter::LIMITED;
+	BestResult result;
+	result.coef = YuvConverter::BT709;
+	result.coefMatrix = converter.yuvToRgbMatrix(range, YuvConverter::BT709);
+	result.aspect = double3{ 1, 1, 1 };
+	result.gamma = ColorSpaceMath::sRGB;
+	result.signal.range = range;
+	result.signal.yRange = limited ? 219.0 / 255.0 : 1.0;
+	result.signal.yShift = limited ? 16.0 / 255.0 : 0.0;
+	result.signal.downYLimit = result.signal.yShift;
+	result.signal.upYLimit = limited ? 235.0 / 255.0 : 1.0;
+	return result;
+}
+
+inline QString lutPath(const QString& dir)
+{
+	return LutFileWriter::targetPath(dir);
+}
+
+inline QString tmpPath(const QString& dir)
+{
+	return LutFileWriter::temporaryPath(dir);
+}
+
+inline QByteArray readAll(const QString& path)
+{
+	QFile file(path);
+	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline size_t hashOf(const QByteArray& bytes)
+{
+	return std::hash<std::string_view>{}(std::string_view(bytes.constData(), size_t(bytes.size())));
+}
+
+// The entry of table `table` for the input bytes (c0, c1, c2) in a whole file.
+inline byte3 entryOf(const QByteArray& file, int table, int c0, int c1, int c2)
+{
+	const qint64 at = table * TABLE_SIZE + ((qint64(c2) * 256 + c1) * 256 + c0) * 3;
+	const auto* p = reinterpret_cast<const uint8_t*>(file.constData() + at);
+	return { p[0], p[1], p[2] };
+}
+
+// A small file of recognisable bytes where an old LUT would be.
+inline QByteArray writeMarkerLut(const QString& dir)
+{
+	const QByteArray marker = QByteArray("old LUT, must survive ").repeated(100);
+	QFile file(lutPath(dir));
+	EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(marker) == marker.size());
+	return marker;
+}
+
+} // namespace luttest
+
+// Readable failures for the triples.
+inline void PrintTo(const byte3& v, std::ostream* out)
+{
+	*out << "[" << int(v.x) << " " << int(v.y) << " " << int(v.z) << "]";
+}
+
+inline void PrintTo(const int3& v, std::ostream* out)
+{
+	*out << "[" << v.x << " " << v.y << " " << v.z << "]";
+}
