@@ -177,8 +177,12 @@ TEST_F(ForwarderTest, EveryJsonTargetGetsTheRequestAsOneCompactLine)
 	EXPECT_EQ(_log.count("Error while parsing reply: invalid json"), 2);
 	EXPECT_TRUE(_log.lines().filter("Error while writing data").isEmpty());
 	for (const LogSpy::Record& record : _log.records())
+	{
 		if (record.logger == "NETFORWARDER" && record.level >= Logger::WARNING)
+		{
 			EXPECT_EQ(record.text, "Error while parsing reply: invalid json");
+		}
+	}
 }
 
 TEST_F(ForwarderTest, ASilentJsonTargetHoldsUpNeitherPicturesNorTheImageServer)
