@@ -172,8 +172,8 @@ void quietLogs()
 }
 
 // Instance 0's forwarder with the first `count` targets, switched on; false
-// when not every target got its client's registration.
-bool forwardTo(int count)
+// (the benchmark skipped) when not every target got its client's registration.
+bool forwardTo(benchmark::State& state, int count)
 {
 	QJsonArray flat;
 	for (int i = 0; i < count; ++i)
@@ -194,24 +194,23 @@ bool forwardTo(int count)
 		},
 		Qt::BlockingQueuedConnection);
 
-	return bench::waitEvents([&]() {
+	const bool registered = bench::waitEvents([&]() {
 		for (int i = 0; i < count; ++i)
 			if (g_targets->registrations[size_t(i)] <= before[size_t(i)])
 				return false;
 		return true;
 	});
+	if (!registered)
+		state.SkipWithError("the targets got no registration");
+	return registered;
 }
 
 void BM_Forwarder(benchmark::State& state)
 {
-	const int width = int(state.range(0));
 	const int count = int(state.range(1));
-	if (!forwardTo(count))
-	{
-		state.SkipWithError("the targets got no registration");
+	if (!forwardTo(state, count))
 		return;
-	}
-	const Image<ColorRgb> image = picture(width);
+	const Image<ColorRgb> image = picture(int(state.range(0)));
 	OrvexiumInstance* instance = g_instance.get();
 
 	for (auto _ : state)
@@ -234,14 +233,10 @@ BENCHMARK(BM_Forwarder)->ArgsProduct({ { 1920, 640 }, { 1, 4, 16 } })->UseRealTi
 // clock), one picture at a time, each sent on to every target before the next.
 void BM_HandOver(benchmark::State& state)
 {
-	const int width = int(state.range(0));
 	const int count = int(state.range(1));
-	if (!forwardTo(count))
-	{
-		state.SkipWithError("the targets got no registration");
+	if (!forwardTo(state, count))
 		return;
-	}
-	const Image<ColorRgb> image = picture(width);
+	const Image<ColorRgb> image = picture(int(state.range(0)));
 	OrvexiumInstance* instance = g_instance.get();
 
 	for (auto _ : state)
@@ -273,7 +268,7 @@ void BM_HandOver(benchmark::State& state)
 		}
 	}
 }
-BENCHMARK(BM_HandOver)->ArgsProduct({ { 1920, 640 }, { 1, 4, 16 } })->UseManualTime()->Iterations(300)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_HandOver)->ArgsProduct({ { 1920, 640 }, { 1, 4, 16 } })->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
 
 void BM_TransportCeiling(benchmark::State& state)
 {

@@ -62,6 +62,8 @@ private slots:
 private:
 	struct ImageTapGate;
 
+	// Host and port of a target text; false (logged) when it has none.
+	bool splitTarget(const QString& target, QString& host, quint16& port) const;
 	void addJsonSlave(const QString& target, const QJsonObject& jsonServer);
 	void addFlatbufferSlave(const QString& target, const QJsonObject& flatbufServer);
 	QJsonDocument instanceSetting(OrvexiumInstance* instance, settings::type type) const;

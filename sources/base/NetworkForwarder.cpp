@@ -7,12 +7,12 @@
 #include <flatbuffers/client/TargetAddress.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/ThreadCall.h>
 
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QNetworkInterface>
-#include <QThread>
 
 #include <mutex>
 
@@ -38,16 +38,6 @@ bool isThisHost(const QHostAddress& address)
 			return true;
 	}
 	return false;
-}
-
-// Runs `call` on `target`: at once in its own thread, else blocking queued.
-template <typename F>
-void callIn(QObject* target, F&& call)
-{
-	if (target->thread() == QThread::currentThread())
-		call();
-	else
-		QMetaObject::invokeMethod(target, std::forward<F>(call), Qt::BlockingQueuedConnection);
 }
 
 } // namespace
@@ -95,7 +85,7 @@ void NetworkForwarder::startedHandler()
 
 	std::shared_ptr<OrvexiumInstance> instance;
 	OrvexiumManager* target = manager.get();
-	callIn(target, [target, &instance]() { instance = target->getOrvexiumInstance(0); });
+	ThreadCall::blocking(target, [target, &instance]() { instance = target->getOrvexiumInstance(0); });
 	if (instance == nullptr)
 	{
 		Error(_log, "Could not get first instance");
@@ -117,7 +107,7 @@ void NetworkForwarder::startedHandler()
 QJsonDocument NetworkForwarder::instanceSetting(OrvexiumInstance* instance, settings::type type) const
 {
 	QJsonDocument section;
-	callIn(instance, [instance, type, &section]() { section = instance->getSetting(type); });
+	ThreadCall::blocking(instance, [instance, type, &section]() { section = instance->getSetting(type); });
 	return section;
 }
 
@@ -213,22 +203,29 @@ void NetworkForwarder::handleSettingsUpdate(settings::type type, const QJsonDocu
 	announceState(instance.get(), true);
 }
 
-void NetworkForwarder::addJsonSlave(const QString& target, const QJsonObject& jsonServer)
+bool NetworkForwarder::splitTarget(const QString& target, QString& host, quint16& port) const
 {
-	QString host;
 	QString portText;
-	quint16 port = 0;
 	switch (TargetAddress::split(target, host, portText, port))
 	{
 		case TargetAddress::Split::BadAddress:
 			Error(_log, "Unable to parse address (%s)", QSTRING_CSTR(target));
-			return;
+			return false;
 		case TargetAddress::Split::BadPort:
 			Error(_log, "Unable to parse port number (%s)", QSTRING_CSTR(portText));
-			return;
+			return false;
 		case TargetAddress::Split::Ok:
 			break;
 	}
+	return true;
+}
+
+void NetworkForwarder::addJsonSlave(const QString& target, const QJsonObject& jsonServer)
+{
+	QString host;
+	quint16 port = 0;
+	if (!splitTarget(target, host, port))
+		return;
 
 	// Any way back to this host's own JSON server forwards every request to
 	// itself again.
@@ -247,19 +244,9 @@ void NetworkForwarder::addFlatbufferSlave(const QString& target, const QJsonObje
 	if (target != QLatin1String(FlatBuffersClient::LOCAL_SOCKET_NAME))
 	{
 		QString host;
-		QString portText;
 		quint16 port = 0;
-		switch (TargetAddress::split(target, host, portText, port))
-		{
-			case TargetAddress::Split::BadAddress:
-				Error(_log, "Unable to parse address (%s)", QSTRING_CSTR(target));
-				return;
-			case TargetAddress::Split::BadPort:
-				Error(_log, "Unable to parse port number (%s)", QSTRING_CSTR(portText));
-				return;
-			case TargetAddress::Split::Ok:
-				break;
-		}
+		if (!splitTarget(target, host, port))
+			return;
 
 		// The client resolves names: "localhost" reaches this host as well.
 		const bool ownHost = host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
