@@ -205,6 +205,29 @@ TEST_F(ForwarderTest, ASilentJsonTargetHoldsUpNeitherPicturesNorTheImageServer)
 	EXPECT_EQ(silent.lines().size(), 1);
 }
 
+TEST_F(ForwarderTest, AtMost64RequestsWaitForSlowJsonTargets)
+{
+	JsonTarget slow(QByteArrayLiteral("{\"success\":true}\n"), true);
+	ASSERT_TRUE(apply({ { "enable", true }, { "json", QJsonArray{ slow.address() } }, { "flat", QJsonArray{} } }));
+
+	// the first is sent and waits for its answer; 64 wait behind it, 5 are dropped
+	for (int tan = 1; tan <= 70; ++tan)
+		send({ { "command", "clearall" }, { "tan", tan } });
+	ASSERT_TRUE(slow.waitLines(1));
+	ASSERT_TRUE(waitLog("The JSON targets are too slow: 64 requests wait, newer ones are dropped"));
+
+	slow.release();
+	ASSERT_TRUE(slow.waitLines(65));
+	// the burst is over: a new request goes out behind the waiting ones, no other
+	send({ { "command", "clearall" }, { "tan", 100 } });
+	ASSERT_TRUE(slow.waitLines(66));
+	const QList<QByteArray>& lines = slow.lines();
+	for (int i = 0; i < 65; ++i)
+		EXPECT_EQ(QJsonDocument::fromJson(lines[i]).object().value("tan").toInt(), i + 1);
+	EXPECT_EQ(QJsonDocument::fromJson(lines[65]).object().value("tan").toInt(), 100);
+	EXPECT_EQ(_log.lines().filter("too slow").size(), 1);
+}
+
 TEST_F(ForwarderTest, PicturesFasterThanTheHandOverAreDroppedNotQueued)
 {
 	FlatTestServer flat;

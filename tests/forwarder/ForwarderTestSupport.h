@@ -27,10 +27,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace forwardtest {
@@ -48,12 +50,14 @@ inline QString compact(const QJsonObject& object)
 }
 
 // A JSON server stand-in on 127.0.0.1: records every line it gets, one
-// connection after another, and answers each with a line of its own, or not.
+// connection after another, and answers each with a line of its own, or not,
+// or holds the answers back until released.
 class JsonTarget
 {
 public:
-	explicit JsonTarget(const QByteArray& answer = QByteArrayLiteral("{\"success\":true}\n"))
+	explicit JsonTarget(const QByteArray& answer = QByteArrayLiteral("{\"success\":true}\n"), bool held = false)
 		: _answer(answer)
+		, _held(held)
 	{
 		_server.listen(QHostAddress::LocalHost, 0);
 		QObject::connect(&_server, &QTcpServer::newConnection, [this]() {
@@ -68,15 +72,23 @@ public:
 						return;
 					_lines.append(buffer->left(end + 1));
 					buffer->remove(0, end + 1);
-					if (!_answer.isEmpty())
-					{
-						socket->write(_answer);
-						socket->flush();
-					}
+					if (_held)
+						_waiting.append(socket);
+					else
+						reply(socket);
 				});
 				QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 			}
 		});
+	}
+
+	// Answers the held connections, and every one from now on at once.
+	void release()
+	{
+		_held = false;
+		for (const QPointer<QTcpSocket>& socket : std::exchange(_waiting, {}))
+			if (socket != nullptr)
+				reply(socket);
 	}
 
 	QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
@@ -89,8 +101,18 @@ public:
 	}
 
 private:
+	void reply(QTcpSocket* socket)
+	{
+		if (_answer.isEmpty())
+			return;
+		socket->write(_answer);
+		socket->flush();
+	}
+
 	QTcpServer _server;
 	QByteArray _answer;
+	bool _held;
+	QList<QPointer<QTcpSocket>> _waiting;
 	QList<QByteArray> _lines;
 	int _connections = 0;
 };
