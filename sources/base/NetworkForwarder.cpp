@@ -290,6 +290,8 @@ void NetworkForwarder::handlerInstanceImageUpdated(const Image<ColorRgb>& ret)
 void NetworkForwarder::signalForwardImageHandler()
 {
 	_imageSlot.consume([this](const Image<ColorRgb>& image) {
+		// every client sends the same message: it is encoded once
+		const FlatBuffersClient::SharedEncoding encoding;
 		for (FlatBuffersClient* client : _clients)
 			emit client->SignalImageToSend(image);
 	});

@@ -273,6 +273,45 @@ TEST_F(FlatBuffersClientTest, ColoursAndPicturesReachTheRealServerOnTheLocalSock
 	QObject::disconnect(pictureTap);
 }
 
+TEST_F(FlatBuffersClientTest, ClientsSharingTheEncodingSendEachPictureAsItIs)
+{
+	FlatTestServer first;
+	FlatTestServer second;
+	const auto one = makeClient(first.address());
+	const auto two = makeClient(second.address());
+	ASSERT_TRUE(first.waitCount(FlatTestServer::REGISTER, 1));
+	ASSERT_TRUE(second.waitCount(FlatTestServer::REGISTER, 1));
+
+	// Sent under one shared encoding until each server has its picture (a
+	// client still waiting for a reply drops it); the last picture each got.
+	const auto sendShared = [&](const Image<ColorRgb>& toFirst, const Image<ColorRgb>& toSecond) {
+		const int before[2] = { first.count(FlatTestServer::IMAGE), second.count(FlatTestServer::IMAGE) };
+		EXPECT_TRUE(waitFor([&]() {
+			if (first.count(FlatTestServer::IMAGE) > before[0] && second.count(FlatTestServer::IMAGE) > before[1])
+				return true;
+			const FlatBuffersClient::SharedEncoding encoding;
+			one->sendImage(toFirst);
+			two->sendImage(toSecond);
+			return false;
+		}));
+	};
+	const auto last = [](FlatTestServer& server) { return server.messagesOf(FlatTestServer::IMAGE).back(); };
+
+	// one picture for both
+	const Image<ColorRgb> red = picture(4, 2, kRed);
+	sendShared(red, red);
+	EXPECT_EQ(last(first).firstPixel, kRed);
+	EXPECT_EQ(last(second).firstPixel, kRed);
+
+	// two pictures of one size under one encoding are not taken for one
+	const Image<ColorRgb> green = picture(4, 2, kGreen);
+	const Image<ColorRgb> blue = picture(4, 2, kBlue);
+	sendShared(green, blue);
+	EXPECT_EQ(last(first).firstPixel, kGreen);
+	EXPECT_EQ(last(second).firstPixel, kBlue);
+	EXPECT_EQ(last(second).width, 4);
+}
+
 TEST_F(FlatBuffersClientTest, OnlyAReplyOfItsOwnPriorityRegistersTheClient)
 {
 	struct Case

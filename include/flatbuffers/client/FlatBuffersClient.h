@@ -53,6 +53,30 @@ public:
 	// Why the client could not be set up; empty when it works.
 	QString getErrorText() const;
 
+	// While one lives, the clients of its thread encode a picture once for
+	// all of them: the owner that sends one picture to several servers opens
+	// it around the sending. The picture must stay unchanged meanwhile.
+	class SharedEncoding
+	{
+	public:
+		SharedEncoding();
+		~SharedEncoding();
+		SharedEncoding(const SharedEncoding&) = delete;
+		SharedEncoding& operator=(const SharedEncoding&) = delete;
+
+	private:
+		friend class FlatBuffersClient;
+		// The message of the picture, encoding it first when it is another one.
+		void message(const Image<ColorRgb>& image, uint8_t*& buffer, size_t& size);
+
+		SharedEncoding* _previous;
+		Image<ColorRgb> _picture;
+		bool _encoded;
+		FlatBuffersParser::Builder _builder;
+		uint8_t* _buffer;
+		size_t _size;
+	};
+
 signals:
 	void SignalImageToSend(const Image<ColorRgb>& image);
 	void SignalSetColor(ColorRgb color, int duration);

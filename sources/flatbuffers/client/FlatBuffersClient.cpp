@@ -26,6 +26,9 @@ constexpr size_t KEPT_REPLY_WORDS = 16 * 1024;
 constexpr int CONNECTED_STATE = 3; // QAbstractSocket::ConnectedState and QLocalSocket::ConnectedState
 constexpr int UNCONNECTED_STATE = 0;
 
+// The shared encoding open in this thread, if any.
+thread_local FlatBuffersClient::SharedEncoding* t_sharedEncoding = nullptr;
+
 uint32_t readBigEndian32(const uint8_t* bytes)
 {
 	return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
@@ -306,14 +309,48 @@ void FlatBuffersClient::sendImage(const Image<ColorRgb>& image)
 
 	uint8_t* buffer = nullptr;
 	size_t size = 0;
-	FlatBuffersParser::encodeImageCommand(*_builder, image.rawData(), size_t(image.size()), int(image.width()),
-		int(image.height()), buffer, size);
+	if (t_sharedEncoding != nullptr)
+		t_sharedEncoding->message(image, buffer, size);
+	else
+		FlatBuffersParser::encodeImageCommand(*_builder, image.rawData(), size_t(image.size()), int(image.width()),
+			int(image.height()), buffer, size);
 	if (!tooLarge(size))
 	{
 		_oversizeLogged = false;
 		sendMessage(buffer, size, true);
 	}
 	_builder->Clear();
+}
+
+FlatBuffersClient::SharedEncoding::SharedEncoding()
+	: _previous(t_sharedEncoding)
+	, _encoded(false)
+	, _builder(FlatBuffersParser::BUILDER_INITIAL_SIZE)
+	, _buffer(nullptr)
+	, _size(0)
+{
+	t_sharedEncoding = this;
+}
+
+FlatBuffersClient::SharedEncoding::~SharedEncoding()
+{
+	t_sharedEncoding = _previous;
+}
+
+void FlatBuffersClient::SharedEncoding::message(const Image<ColorRgb>& image, uint8_t*& buffer, size_t& size)
+{
+	// The picture held here keeps its pixels from being handed out again, so
+	// the same pixels at the same size are the same picture.
+	if (!_encoded || _picture.rawData() != image.rawData() || _picture.width() != image.width()
+		|| _picture.height() != image.height())
+	{
+		_picture = image;
+		FlatBuffersParser::encodeImageCommand(_builder, image.rawData(), size_t(image.size()), int(image.width()),
+			int(image.height()), _buffer, _size);
+		_encoded = true;
+	}
+	buffer = _buffer;
+	size = _size;
 }
 
 void FlatBuffersClient::setColorHandler(ColorRgb color, int duration)
