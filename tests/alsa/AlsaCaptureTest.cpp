@@ -107,7 +107,9 @@ TEST(AlsaCapture, SineIsHeardInItsBand)
 	for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
 	{
 		if (band != SINE_BAND)
+		{
 			EXPECT_GT(result->bandSum[SINE_BAND], 4 * result->bandSum[band]) << "band " << band;
+		}
 	}
 	EXPECT_GT(result->peakLevel[SINE_BAND], 0);
 	capture->close(handle);

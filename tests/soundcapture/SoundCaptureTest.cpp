@@ -389,7 +389,9 @@ TEST(SpectrumAnalysis, ToneFillsTheBandOfItsFrequency)
 		for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
 		{
 			if (band != c.band)
+			{
 				EXPECT_GT(result->bandSum[c.band], 4 * result->bandSum[band]) << "band " << band;
+			}
 		}
 	}
 	capture.close(handle);
