@@ -282,14 +282,11 @@ void BM_TransportCeiling(benchmark::State& state)
 		int(image.height()), data, size);
 	const QByteArray message = framed(data, size);
 
-	// Unbuffered as the forwarder's clients: what the kernel takes at once
-	// is not copied first.
 	std::vector<std::unique_ptr<QTcpSocket>> sockets;
 	for (int i = 0; i < count; ++i)
 	{
 		auto socket = std::make_unique<QTcpSocket>();
-		socket->connectToHost(QHostAddress::LocalHost, g_targets->ports[size_t(i)],
-			QIODevice::ReadWrite | QIODevice::Unbuffered);
+		socket->connectToHost(QHostAddress::LocalHost, g_targets->ports[size_t(i)]);
 		if (!socket->waitForConnected(10000))
 		{
 			state.SkipWithError("no connection to a target");

@@ -15,9 +15,8 @@
 
 namespace {
 
-// What Qt may hold of a reply on the local socket before it is read here:
-// the frames are cut from the stream as they come, so a long one does not
-// pile up twice. The TCP socket is unbuffered.
+// What Qt may hold of a reply before it is read here: the frames are cut
+// from the stream as they come, so a long one does not pile up twice.
 constexpr qint64 SOCKET_READ_BUFFER = 64 * 1024;
 
 // A reply buffer grown past this by an unusual reply is let go afterwards.
@@ -79,6 +78,7 @@ FlatBuffersClient::FlatBuffersClient(QObject* parent, const QString& origin, con
 	else
 	{
 		_tcpSocket = new QTcpSocket(this);
+		_tcpSocket->setReadBufferSize(SOCKET_READ_BUFFER);
 		_device = _tcpSocket;
 	}
 
@@ -163,11 +163,8 @@ QString FlatBuffersClient::getErrorText() const
 
 void FlatBuffersClient::connectToHost()
 {
-	// Unbuffered: a message goes to the kernel straight from the builder, and
-	// only what the kernel does not take at once is copied to be sent later.
 	if (_tcpSocket != nullptr && _tcpSocket->state() == QAbstractSocket::UnconnectedState)
-		_tcpSocket->connectToHost(_host, _port, QIODevice::ReadWrite | QIODevice::Unbuffered,
-			QAbstractSocket::AnyIPProtocol);
+		_tcpSocket->connectToHost(_host, _port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 	else if (_localSocket != nullptr && _localSocket->state() == QLocalSocket::UnconnectedState)
 		_localSocket->connectToServer(_host, QIODevice::ReadWrite);
 }
@@ -200,8 +197,7 @@ void FlatBuffersClient::resetReplies()
 
 void FlatBuffersClient::readData()
 {
-	// Reads until nothing is left. The unbuffered TCP socket learns of the end
-	// of the connection only from a read, and reports new data only after one.
+	// Reads until nothing is left, a part of a header included.
 	for (;;)
 	{
 		if (_replySize == 0)
