@@ -14,6 +14,7 @@
 // through one slot: while one waits, newer ones are dropped.
 
 #include <base/ImageHandOver.h>
+#include <flatbuffers/server/FlatBuffersParser.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 #include <utils/Image.h>
@@ -77,6 +78,8 @@ private:
 	int _priority;
 	QList<FlatBuffersClient*> _clients;
 	ImageHandOver _imageSlot;
+	// Encodes each picture once for every client; its memory is kept.
+	FlatBuffersParser::Builder _pictureBuilder{ FlatBuffersParser::BUILDER_INITIAL_SIZE };
 	ForwarderJsonSender* _jsonSender;
 	QMetaObject::Connection _jsonTap;
 	QMetaObject::Connection _imageTap;

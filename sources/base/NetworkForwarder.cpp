@@ -291,7 +291,7 @@ void NetworkForwarder::signalForwardImageHandler()
 {
 	_imageSlot.consume([this](const Image<ColorRgb>& image) {
 		// every client sends the same message: it is encoded once
-		const FlatBuffersClient::SharedEncoding encoding;
+		const FlatBuffersClient::SharedEncoding encoding(_pictureBuilder);
 		for (FlatBuffersClient* client : _clients)
 			emit client->SignalImageToSend(image);
 	});

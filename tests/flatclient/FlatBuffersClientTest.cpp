@@ -284,12 +284,13 @@ TEST_F(FlatBuffersClientTest, ClientsSharingTheEncodingSendEachPictureAsItIs)
 
 	// Sent under one shared encoding until each server has its picture (a
 	// client still waiting for a reply drops it); the last picture each got.
+	FlatBuffersParser::Builder builder;
 	const auto sendShared = [&](const Image<ColorRgb>& toFirst, const Image<ColorRgb>& toSecond) {
 		const int before[2] = { first.count(FlatTestServer::IMAGE), second.count(FlatTestServer::IMAGE) };
 		EXPECT_TRUE(waitFor([&]() {
 			if (first.count(FlatTestServer::IMAGE) > before[0] && second.count(FlatTestServer::IMAGE) > before[1])
 				return true;
-			const FlatBuffersClient::SharedEncoding encoding;
+			const FlatBuffersClient::SharedEncoding encoding(builder);
 			one->sendImage(toFirst);
 			two->sendImage(toSecond);
 			return false;

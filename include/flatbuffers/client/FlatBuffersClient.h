@@ -54,12 +54,14 @@ public:
 	QString getErrorText() const;
 
 	// While one lives, the clients of its thread encode a picture once for
-	// all of them: the owner that sends one picture to several servers opens
-	// it around the sending. The picture must stay unchanged meanwhile.
+	// all of them, with the builder given (which keeps its memory from one
+	// picture to the next): the owner that sends one picture to several
+	// servers opens it around the sending. The picture must stay unchanged
+	// meanwhile.
 	class SharedEncoding
 	{
 	public:
-		SharedEncoding();
+		explicit SharedEncoding(FlatBuffersParser::Builder& builder);
 		~SharedEncoding();
 		SharedEncoding(const SharedEncoding&) = delete;
 		SharedEncoding& operator=(const SharedEncoding&) = delete;
@@ -72,7 +74,7 @@ public:
 		SharedEncoding* _previous;
 		Image<ColorRgb> _picture;
 		bool _encoded;
-		FlatBuffersParser::Builder _builder;
+		FlatBuffersParser::Builder& _builder;
 		uint8_t* _buffer;
 		size_t _size;
 	};

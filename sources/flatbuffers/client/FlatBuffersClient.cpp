@@ -318,10 +318,10 @@ void FlatBuffersClient::sendImage(const Image<ColorRgb>& image)
 	_builder->Clear();
 }
 
-FlatBuffersClient::SharedEncoding::SharedEncoding()
+FlatBuffersClient::SharedEncoding::SharedEncoding(FlatBuffersParser::Builder& builder)
 	: _previous(t_sharedEncoding)
 	, _encoded(false)
-	, _builder(FlatBuffersParser::BUILDER_INITIAL_SIZE)
+	, _builder(builder)
 	, _buffer(nullptr)
 	, _size(0)
 {
@@ -331,6 +331,7 @@ FlatBuffersClient::SharedEncoding::SharedEncoding()
 FlatBuffersClient::SharedEncoding::~SharedEncoding()
 {
 	t_sharedEncoding = _previous;
+	_builder.Clear();
 }
 
 void FlatBuffersClient::SharedEncoding::message(const Image<ColorRgb>& image, uint8_t*& buffer, size_t& size)
