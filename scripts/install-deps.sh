@@ -16,6 +16,8 @@ PACKAGES=(
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
   libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
+  # the V4L2 headers of the USB capture layer
+  linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against

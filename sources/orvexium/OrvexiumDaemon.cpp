@@ -7,11 +7,15 @@
 #include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
+#include <api/BaseAPI.h>
 #include <base/InstanceConfig.h>
+#include <bonjour/DiscoveryWrapper.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <grabber/DxWrapper.h>
 #include <grabber/GrabberHelper.h>
+#include <led-drivers/DiscoveryQuery.h>
+#include <grabber/MFWrapper.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
@@ -56,6 +60,28 @@ OrvexiumDaemon::ThreadHolder makeThreadHolder(QThread* thread, const QString& la
 		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThreadServingCalls(label, t, objects); });
 }
 
+// A grabber helper moved to a thread of its own (not started yet), held with
+// the deleter that releases it there and ends the thread.
+std::shared_ptr<GrabberHelper> makeGrabberHelper(const QString& label)
+{
+	auto* helper = new GrabberHelper();
+	std::shared_ptr<GrabberHelper> held(helper, [label](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(label, object->thread(), object);
+	});
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	QObject::connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	QObject::connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	return held;
+}
+
+// Starts the helper's thread and returns once its creation function has begun.
+void startGrabberThread(GrabberHelper* helper)
+{
+	helper->thread()->start();
+	helper->semaphore().acquire();
+}
+
 } // namespace
 
 OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool logLvlOverwrite)
@@ -85,7 +111,13 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	_performanceCounters = makeShared(new PerformanceCounters(), QStringLiteral("PerformanceCounters"));
 	connect(hub, &GlobalSignals::SignalGetPerformanceCounters, this, &OrvexiumDaemon::getPerformanceCounters,
 		Qt::DirectConnection);
+	// The API reaches them by name: it knows them only by their class name.
+	BaseAPI::setPerformanceCountersResolver([](PerformanceCounters* counters) -> QObject* { return counters; });
 
+	// Without a parent, as the access manager: the holder decides when it goes.
+	_discoveryWrapper = makeShared(new DiscoveryWrapper(), QStringLiteral("DiscoveryWrapper"));
+	// The LED drivers ask the registry by slot name; they know it only by its class name.
+	orvexium::leds::setDiscoveryObjectResolver([](DiscoveryWrapper* registry) -> QObject* { return registry; });
 	connect(hub, &GlobalSignals::SignalGetDiscoveryWrapper, this, &OrvexiumDaemon::getDiscoveryWrapper,
 		Qt::DirectConnection);
 
@@ -214,6 +246,13 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
+	else if (settingsType == settings::type::videoGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own settings slot.
+		if (_videoGrabber == nullptr)
+			createVideoGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
 	else if (settingsType == settings::type::systemGrabber)
 	{
 		// Built once; later changes reach the wrapper through its own slot.
@@ -221,21 +260,48 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 			createSoftwareGrabberHelper(config,
 				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
 	}
-	// The video grabber (videoGrabber) is built by the capture sources once
-	// it exists; every other section is not the daemon's.
+	// Every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath)
+{
+	const QJsonDocument detection = getSetting(settings::type::videoDetection);
+	const QJsonDocument toneMapping = getSetting(settings::type::automaticToneMapping);
+
+	_videoGrabber = makeGrabberHelper(QStringLiteral("VideoGrabber"));
+	GrabberHelper* helper = _videoGrabber.get();
+	QThread* thread = helper->thread();
+
+	OrvexiumManager* manager = _instanceManager.get();
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper,
+		[helper, thread, manager, section, detection, toneMapping, device, rootPath]() {
+			// The wrapper listens to the instances' requests before the
+			// daemon goes on and starts them.
+			auto* wrapper = new MFWrapper(device, rootPath);
+			helper->setGrabber(wrapper);
+			helper->semaphore().release();
+
+			connect(wrapper, &GrabberWrapper::SignalSetNewComponentStateToAllInstances, manager,
+				&OrvexiumManager::SignalSetNewComponentStateToAllInstances);
+			connect(wrapper, &GrabberWrapper::SignalSaveCalibration, manager, &OrvexiumManager::saveCalibration);
+			connect(thread, &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &GrabberWrapper::handleSettingsUpdate);
+			connect(manager, &OrvexiumManager::SignalInstancePauseChanged, wrapper, &GrabberWrapper::SignalInstancePauseChanged);
+
+			wrapper->handleSettingsUpdate(settings::type::videoGrabber, section);
+			wrapper->handleSettingsUpdate(settings::type::videoDetection, detection);
+			wrapper->handleSettingsUpdate(settings::type::automaticToneMapping, toneMapping);
+
+			helper->semaphore().release();
+		});
+
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
 {
-	auto* helper = new GrabberHelper();
-	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
-		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
-	});
-
-	auto* thread = new QThread();
-	helper->moveToThread(thread);
-	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
-	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	_systemGrabber = makeGrabberHelper(QStringLiteral("SystemGrabber"));
+	GrabberHelper* helper = _systemGrabber.get();
 
 	OrvexiumManager* manager = _instanceManager.get();
 	Logger* log = _log;
@@ -261,8 +327,7 @@ void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, co
 		helper->semaphore().release();
 	});
 
-	thread->start();
-	helper->semaphore().acquire();
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::startNetworkServices()

@@ -8,6 +8,7 @@
 #include <base/OrvexiumManager.h>
 #include <common/StdoutCapture.h>
 #include <db/DBManager.h>
+#include <grabber/GrabberHelper.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
@@ -47,9 +48,11 @@ TEST(OrvexiumDaemonTest, GettersSettingsAndReleaseOfSharedObjects)
 	EXPECT_NE(manager, nullptr);
 	EXPECT_NE(access, nullptr);
 	EXPECT_NE(counters, nullptr);
-	// Not built in this program yet.
-	EXPECT_EQ(discovery, nullptr);
-	EXPECT_EQ(videoGrabber, nullptr);
+	EXPECT_NE(discovery, nullptr);
+	// Built on its own thread before the constructor returned.
+	ASSERT_NE(videoGrabber, nullptr);
+	EXPECT_NE(videoGrabber->grabberWrapper(), nullptr);
+	videoGrabber.reset();
 
 	// The web port, 8090 when the section has none.
 	{
@@ -86,11 +89,13 @@ TEST(OrvexiumDaemonTest, GettersSettingsAndReleaseOfSharedObjects)
 	// The release keeps objects that someone else still holds.
 	manager.reset();
 	counters.reset();
+	discovery.reset();
 	StdoutCapture released;
 	daemon->freeObjects();
 	const QString freed = released.finish();
 	EXPECT_TRUE(freed.contains(QStringLiteral("SmartPointer is removing: OrvexiumManager")));
 	EXPECT_TRUE(freed.contains(QStringLiteral("SmartPointer is removing: PerformanceCounters")));
+	EXPECT_TRUE(freed.contains(QStringLiteral("SmartPointer is removing: DiscoveryWrapper")));
 	EXPECT_FALSE(freed.contains(QStringLiteral("SmartPointer is removing: AccessManager"))) << freed.toStdString();
 	EXPECT_TRUE(freed.contains(QStringLiteral("Resources are freed [finished]")));
 
