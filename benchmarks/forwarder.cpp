@@ -14,7 +14,6 @@
 // on instance 0's thread per picture taken in, which must not grow with N.
 
 #include "BenchDaemon.h"
-#include "BenchMain.h"
 
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
@@ -344,46 +343,32 @@ BENCHMARK(BM_TransportCeiling)->ArgsProduct({ { 1920, 640 }, { 1, 4, 16 } })->Us
 
 int main(int argc, char** argv)
 {
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
+	return bench::runBesideDaemonCore(argc, argv, [](const std::function<void()>& run) {
+		quietLogs();
+		std::shared_ptr<OrvexiumManager> manager;
+		emit GlobalSignals::getInstance()->SignalGetInstanceManager(manager);
+		g_instance = manager != nullptr ? manager->getOrvexiumInstance(0) : nullptr;
+		if (g_instance == nullptr)
+		{
+			std::fprintf(stderr, "no instance 0\n");
+			return;
+		}
 
-	quietLogs();
-	bench::DaemonCore daemon;
-	if (!daemon.start())
-	{
-		std::fprintf(stderr, "instance 0 did not start\n");
-		return 1;
-	}
-	std::shared_ptr<OrvexiumManager> manager;
-	emit GlobalSignals::getInstance()->SignalGetInstanceManager(manager);
-	g_instance = manager != nullptr ? manager->getOrvexiumInstance(0) : nullptr;
-	if (g_instance == nullptr)
-	{
-		std::fprintf(stderr, "no instance 0\n");
-		return 1;
-	}
+		// the targets are made, serve and go in their own thread
+		QThread targetThread;
+		targetThread.start();
+		auto* maker = new QObject;
+		maker->moveToThread(&targetThread);
+		QMetaObject::invokeMethod(maker, []() { g_targets = new Targets; }, Qt::BlockingQueuedConnection);
 
-	QThread targetThread;
-	targetThread.start();
-	Targets* targets = nullptr;
-	// the targets are made in their thread
-	auto* maker = new QObject;
-	maker->moveToThread(&targetThread);
-	QMetaObject::invokeMethod(maker, [&targets]() { targets = new Targets; }, Qt::BlockingQueuedConnection);
-	g_targets = targets;
+		run();
 
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-
-	g_instance.reset();
-	QMetaObject::invokeMethod(maker, [targets, maker]() {
-		delete targets;
-		delete maker;
-	}, Qt::BlockingQueuedConnection);
-	targetThread.quit();
-	targetThread.wait();
-	daemon.stop();
-	return 0;
+		g_instance.reset();
+		QMetaObject::invokeMethod(maker, [maker]() {
+			delete g_targets;
+			delete maker;
+		}, Qt::BlockingQueuedConnection);
+		targetThread.quit();
+		targetThread.wait();
+	});
 }

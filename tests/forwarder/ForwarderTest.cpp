@@ -5,6 +5,7 @@
 
 #include "ForwarderTestSupport.h"
 
+#include <common/FreePort.h>
 #include <common/OwnTempDir.h>
 
 #include <QCoreApplication>
@@ -26,14 +27,6 @@ namespace {
 const ColorRgb kRed(255, 0, 0);
 const ColorRgb kGreen(0, 255, 0);
 const ColorRgb kBlue(0, 0, 255);
-
-// A port nothing listens on now.
-quint16 closedPort()
-{
-	QTcpServer probe;
-	probe.listen(QHostAddress::LocalHost, 0);
-	return probe.serverPort();
-}
 
 // An IPv4 address of this host's interfaces other than loopback; empty when there is none.
 QString interfaceAddress()
@@ -156,7 +149,7 @@ TEST_F(ForwarderTest, EveryJsonTargetGetsTheRequestAsOneCompactLine)
 	JsonTarget first;
 	JsonTarget invalid(QByteArrayLiteral("not json\n"));
 	JsonTarget last;
-	const QString down = QStringLiteral("127.0.0.1:%1").arg(closedPort());
+	const QString down = QStringLiteral("127.0.0.1:%1").arg(testsupport::freePort());
 	ASSERT_TRUE(apply({ { "enable", true },
 		{ "json", QJsonArray{ down, first.address(), invalid.address(), last.address() } }, { "flat", QJsonArray{} } }));
 
@@ -329,7 +322,7 @@ TEST_F(ForwarderTest, TheDefaultTargetRemoteIpIsTriedAgainAndAgain)
 
 	// The daemon's own image server makes way for the target's port.
 	QJsonObject server = setting(settings::type::flatbufServer);
-	server["port"] = closedPort();
+	server["port"] = testsupport::freePort();
 	store(settings::type::flatbufServer, server);
 	FlatTestServer target;
 	target.close();
