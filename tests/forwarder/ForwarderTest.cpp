@@ -153,21 +153,27 @@ TEST_F(ForwarderTest, EveryJsonTargetGetsTheRequestAsOneCompactLine)
 	ASSERT_TRUE(apply({ { "enable", true },
 		{ "json", QJsonArray{ down, first.address(), invalid.address(), last.address() } }, { "flat", QJsonArray{} } }));
 
-	const QJsonObject clear{ { "command", "clear" }, { "priority", 50 }, { "tan", 7 } };
-	const QJsonObject clearAll{ { "command", "clearall" }, { "tan", 8 } };
-	send(clear);
-	send(clearAll);
-	ASSERT_TRUE(last.waitLines(2));
+	const QList<QJsonObject> requests{
+		{ { "command", "color" }, { "color", QJsonArray{ 255, 0, 0 } }, { "priority", 50 }, { "duration", 500 },
+			{ "origin", "ForwarderTest" }, { "tan", 6 } },
+		{ { "command", "clear" }, { "priority", 50 }, { "tan", 7 } },
+		{ { "command", "clearall" }, { "tan", 8 } },
+	};
+	QList<QByteArray> expected;
+	for (const QJsonObject& request : requests)
+	{
+		send(request);
+		expected.append(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+	}
+	ASSERT_TRUE(last.waitLines(3));
 
-	const QList<QByteArray> expected{ QJsonDocument(clear).toJson(QJsonDocument::Compact) + "\n",
-		QJsonDocument(clearAll).toJson(QJsonDocument::Compact) + "\n" };
 	for (const JsonTarget* target : { &first, &invalid, &last })
 	{
 		EXPECT_EQ(target->lines(), expected);
-		EXPECT_EQ(target->connections(), 2) << "a new connection per request";
+		EXPECT_EQ(target->connections(), 3) << "a new connection per request";
 	}
 	// an answer that is no JSON is logged; a target that is down is skipped quietly
-	EXPECT_EQ(_log.count("Error while parsing reply: invalid json"), 2);
+	EXPECT_EQ(_log.count("Error while parsing reply: invalid json"), 3);
 	EXPECT_TRUE(_log.lines().filter("Error while writing data").isEmpty());
 	for (const LogSpy::Record& record : _log.records())
 	{
