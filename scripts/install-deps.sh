@@ -26,7 +26,8 @@ PACKAGES=(
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
-  # network namespaces for the multicast and broadcast tests (ip; unshare is in util-linux)
+  # network namespaces for the multicast and broadcast tests and for tests whose
+  # peers must stay off the machine's network (ip; unshare and mount are in util-linux and mount)
   iproute2
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets

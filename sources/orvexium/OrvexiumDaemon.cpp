@@ -1,6 +1,7 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <base/NetworkForwarder.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
 #include <webserver/WebServer.h>
@@ -357,8 +358,12 @@ void OrvexiumDaemon::startNetworkServices()
 		&FlatBuffersServer::signalRequestSourceHandler);
 	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
 		&FlatBuffersServer::SignalImportFromProto);
+	// The forwarder finds instance 0 once the thread runs.
+	auto* forwarder = new NetworkForwarder();
+	forwarder->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, forwarder, &NetworkForwarder::startedHandler);
 	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
-		{ flatBuffersServer, protoServer });
+		{ flatBuffersServer, protoServer, forwarder });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
