@@ -1,6 +1,7 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <base/NetworkForwarder.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
 #include <ssdp/SSDPHandler.h>
@@ -20,6 +21,7 @@
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <sound-capture/linux/SoundCaptureWindows.h>
+#include <suspend-handler/SuspendHandler.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -168,6 +170,7 @@ OrvexiumDaemon::~OrvexiumDaemon()
 {
 	// Whatever freeObjects left, in reverse order of declaration.
 	_globalConfig.reset();
+	_suspendHandler.reset();
 	_mqttThread.reset();
 	_networkThread.reset();
 	_flatProtoThread.reset();
@@ -356,8 +359,12 @@ void OrvexiumDaemon::startNetworkServices()
 		&FlatBuffersServer::signalRequestSourceHandler);
 	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
 		&FlatBuffersServer::SignalImportFromProto);
+	// The forwarder finds instance 0 once the thread runs.
+	auto* forwarder = new NetworkForwarder();
+	forwarder->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, forwarder, &NetworkForwarder::startedHandler);
 	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
-		{ flatBuffersServer, protoServer });
+		{ flatBuffersServer, protoServer, forwarder });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
@@ -421,7 +428,16 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler joins here once it is built.
+	if (_suspendHandler == nullptr)
+	{
+		const bool disableOnLocked =
+			getSetting(settings::type::general).object().value(QStringLiteral("disableOnLocked")).toBool(false);
+		_suspendHandler =
+			std::make_unique<SuspendHandler>(disableOnLocked, PowerEvents::createSystem(), _instanceManager);
+		connect(_suspendHandler.get(), &SuspendHandler::SignalHibernate, _instanceManager.get(),
+			&OrvexiumManager::hibernate);
+	}
+
 	waitForGrabberCreation();
 
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
@@ -467,6 +483,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Releasing SmartPointer: CEC [ 1/15]");
 
 	Info(_log, "Releasing SmartPointer: SuspendHandler [ 2/15]");
+	_suspendHandler.reset();
 
 	Info(_log, "Releasing SmartPointer: FlatBuffer/ProtoServer/Forwarder [ 3/15]");
 	_flatProtoThread.reset();

@@ -234,7 +234,9 @@ TEST_F(DevicesTest, ChoiceOfDeviceAndMode)
 			EXPECT_EQ(_device->lastInterval().denominator, uint32_t(g.getActualFps())) << c.what;
 		}
 		if (c.device == "auto" && started)
+		{
 			EXPECT_EQ(g._deviceName, c.deviceInUse) << c.what << ": auto discovery stores the device it found";
+		}
 		g.stop();
 		EXPECT_EQ(_device->openFds(), 0) << c.what;
 	}
