@@ -15,6 +15,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 
 class QTimer;
@@ -40,6 +41,8 @@ public:
 	static constexpr int MAX_WAITING_REPLIES = 64;
 	static constexpr int RETRY_INTERVAL_MS = 30000;
 	static constexpr int RETRY_BUDGET = 10;
+	// How long the interfaces read for checking a sender serve further checks.
+	static constexpr int NETWORKS_VALID_MS = 1000;
 
 	SSDPHandler(const QString& uuid, quint16 flatBufPort, quint16 protoBufPort, quint16 jsonServerPort,
 		quint16 sslPort, quint16 webPort, const QString& name, QObject* parent = nullptr);
@@ -77,7 +80,8 @@ private:
 	// builds and publishes the description and announces every target
 	void startAnnouncer();
 	void replyToSearch(const QString& target, const QString& address, quint16 port);
-	bool isLocalSender(const QHostAddress& sender) const;
+	// loopback, or in the network of an address of this host
+	bool isLocalSender(const QHostAddress& sender);
 
 	Logger* _log;
 	QString _localAddress;
@@ -87,5 +91,8 @@ private:
 	bool _initialized;
 	int _retryIntervalMs;
 	InterfaceSource _interfaces;
+	// the interfaces the senders are checked against, and when they were read
+	QList<Interface> _networks;
+	int64_t _networksReadAt;
 	QList<QTimer*> _waitingReplies;
 };

@@ -1,6 +1,7 @@
 #include <ssdp/SSDPHandler.h>
 
 #include <utils/Logger.h>
+#include <utils/UptimeClock.h>
 
 #include <QJsonObject>
 #include <QNetworkAddressEntry>
@@ -47,6 +48,7 @@ SSDPHandler::SSDPHandler(const QString& uuid, quint16 flatBufPort, quint16 proto
 	, _initialized(false)
 	, _retryIntervalMs(RETRY_INTERVAL_MS)
 	, _interfaces(&systemInterfaces)
+	, _networksReadAt(-1)
 {
 	setFlatBufPort(flatBufPort);
 	setProtoBufPort(protoBufPort);
@@ -68,6 +70,7 @@ SSDPHandler::~SSDPHandler()
 void SSDPHandler::setInterfaceSource(InterfaceSource source)
 {
 	_interfaces = std::move(source);
+	_networksReadAt = -1;
 }
 
 void SSDPHandler::setRetryInterval(int ms)
@@ -238,13 +241,21 @@ void SSDPHandler::replyToSearch(const QString& target, const QString& address, q
 		sendSearchResponse(target, address, port);
 }
 
-bool SSDPHandler::isLocalSender(const QHostAddress& sender) const
+bool SSDPHandler::isLocalSender(const QHostAddress& sender)
 {
 	if (sender.isNull())
 		return false;
 	if (sender.isLoopback())
 		return true;
-	for (const Interface& interface : _interfaces())
+
+	// a burst of searches reads the interfaces once
+	const int64_t now = UptimeClock::now();
+	if (_networksReadAt < 0 || now - _networksReadAt >= NETWORKS_VALID_MS || now < _networksReadAt)
+	{
+		_networks = _interfaces();
+		_networksReadAt = now;
+	}
+	for (const Interface& interface : std::as_const(_networks))
 		for (const auto& [address, prefixLength] : interface.addresses)
 			if (address.protocol() == sender.protocol() && prefixLength >= 0
 				&& sender.isInSubnet(address, prefixLength))
