@@ -26,12 +26,8 @@ class NetnsNetworkDiscovery : public nettest::InTestNamespace
 // The controller's own announcement: its service's SRV record and its address.
 QByteArray wledAnnouncement()
 {
-	mdnstest::Dns dns;
-	dns.header(0, 0x8400, 0, 1, 0, 1);
-	const QByteArray srv = mdnstest::Dns().u16(0).u16(0).u16(80).name("wled-net.local").bytes();
-	dns.name("wled-net._wled._tcp.local").record(mdnstest::SRV, 0x8001, 120, srv);
-	dns.name("wled-net.local").record(mdnstest::A, 0x8001, 120, QByteArray::fromHex("c0000246"));
-	return dns.bytes();
+	return mdnstest::peerAnnouncement("wled-net._wled._tcp.local", "wled-net.local", 80, 120,
+		QByteArray::fromHex("c0000246"));
 }
 
 } // namespace

@@ -67,6 +67,20 @@ private:
 	QByteArray _bytes;
 };
 
+// A response as a peer announces its service: its SRV record as answer and,
+// when an address is given, the target's A record as additional record.
+inline QByteArray peerAnnouncement(const QByteArray& instance, const QByteArray& target, int port, uint32_t ttl,
+	const QByteArray& address = QByteArray())
+{
+	Dns dns;
+	dns.header(0, 0x8400, 0, 1, 0, address.isEmpty() ? 0 : 1);
+	const QByteArray srvData = Dns().u16(0).u16(0).u16(port).name(target).bytes();
+	dns.name(instance).record(SRV, 0x8001, ttl, srvData);
+	if (!address.isEmpty())
+		dns.name(target).record(A, 0x8001, ttl, address);
+	return dns.bytes();
+}
+
 struct Entry
 {
 	MdnsEntryType entry = MdnsEntryType::Question;

@@ -55,19 +55,6 @@ bool isAnnouncement(const Datagram& datagram, uint32_t ttl)
 	return isResponse(datagram) && ptr != nullptr && srv != nullptr && srv->rclass == 0x8001 && srv->ttl == ttl;
 }
 
-// A response as a peer announces its service: SRV as answer, A as additional record.
-QByteArray peerAnnouncement(const QByteArray& instance, const QByteArray& target, int port, uint32_t ttl,
-	const QByteArray& address = QByteArray())
-{
-	Dns dns;
-	dns.header(0, 0x8400, 0, 1, 0, address.isEmpty() ? 0 : 1);
-	const QByteArray srvData = Dns().u16(0).u16(0).u16(port).name(target).bytes();
-	dns.name(instance).record(SRV, 0x8001, ttl, srvData);
-	if (!address.isEmpty())
-		dns.name(target).record(A, 0x8001, ttl, address);
-	return dns.bytes();
-}
-
 QByteArray peerAddress(const QByteArray& host, const QByteArray& address)
 {
 	return Dns().header(0, 0x8400, 0, 1, 0, 0).name(host).record(A, 0x8001, 120, address).bytes();

@@ -10,6 +10,8 @@
 #include <utils/NetOrigin.h>
 #include <webserver/WebServer.h>
 
+#include "SsdpPeers.h"
+
 #include <common/LogSpy.h>
 #include <common/VethNamespace.h>
 #include <common/WaitFor.h>
@@ -31,58 +33,13 @@
 #include <optional>
 #include <vector>
 
+using namespace ssdptest;
 using testsupport::waitFor;
 
 namespace {
 
 const QString UUID = QStringLiteral("3f1b2a44-0c1d-4e5f-8a9b-1c2d3e4f5a6b");
 const QString PRODUCT_URN = QString::fromLatin1(ssdp::PRODUCT_URN);
-const QHostAddress GROUP(QStringLiteral("239.255.255.250"));
-
-QByteArray mSearch(const QString& st, const QString& mx = QString(), const QString& man = QStringLiteral("\"ssdp:discover\""),
-	const QStringList& names = { "HOST", "MAN", "MX", "ST" })
-{
-	QByteArray request = "M-SEARCH * HTTP/1.1\r\n";
-	request += names[0].toUtf8() + ": 239.255.255.250:1900\r\n";
-	request += names[1].toUtf8() + ": " + man.toUtf8() + "\r\n";
-	if (!mx.isNull())
-		request += names[2].toUtf8() + ": " + mx.toUtf8() + "\r\n";
-	request += names[3].toUtf8() + ": " + st.toUtf8() + "\r\n\r\n";
-	return request;
-}
-
-QString header(const QByteArray& message, const QString& name)
-{
-	for (const QByteArray& line : message.split('\n'))
-	{
-		const QString text = QString::fromUtf8(line).trimmed();
-		if (text.startsWith(name + QLatin1Char(':')))
-			return text.mid(name.size() + 1).trimmed();
-	}
-	return QString();
-}
-
-QList<QByteArray> readAll(QUdpSocket& socket)
-{
-	QList<QByteArray> datagrams;
-	while (socket.hasPendingDatagrams())
-	{
-		QByteArray bytes(static_cast<qsizetype>(std::max<qint64>(socket.pendingDatagramSize(), 0)), Qt::Uninitialized);
-		const qint64 read = socket.readDatagram(bytes.data(), bytes.size());
-		if (read >= 0)
-			datagrams.append(bytes.left(static_cast<qsizetype>(read)));
-	}
-	return datagrams;
-}
-
-// Waits until the socket has received `count` datagrams in all (reading them into `into`).
-bool awaitDatagrams(QUdpSocket& socket, QList<QByteArray>& into, int count)
-{
-	return waitFor([&]() {
-		into += readAll(socket);
-		return into.size() >= count;
-	});
-}
 
 class NetnsSsdp : public testsupport::InVethNamespace
 {
@@ -93,10 +50,8 @@ protected:
 		if (IsSkipped() || HasFatalFailure())
 			return;
 		// made only here: outside the namespace nothing may join a group
-		listener = std::make_unique<QUdpSocket>();
-		ASSERT_TRUE(listener->bind(QHostAddress::AnyIPv4, 1900,
-			QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
-		ASSERT_TRUE(listener->joinMulticastGroup(GROUP));
+		listener = groupListener();
+		ASSERT_TRUE(listener);
 		searcher = makeSearcher(testsupport::kVethAddress1);
 		marker = makeSearcher(testsupport::kVethAddress0);
 
