@@ -310,10 +310,12 @@ TEST(YeelightDriver, FramesGoOverTheMusicModeStream)
 		return bulb.commandsOf("set_music").size() == 4;
 	}));
 	EXPECT_TRUE(waitFor([&]() { return bulb.intruderClosed(); }));
-	const qsizetype before = bulb.streamed().size();
+	// a frame of the loop above may still be on its way: wait for this one to be the last
 	ASSERT_EQ(driver.write({ ColorRgb(9, 9, 9) }), 0);
-	ASSERT_TRUE(bulb.waitForStreamed(static_cast<int>(before) + 1));
-	EXPECT_EQ(bulb.streamed().last(), R"(set_scene ["color",592137,3,"smooth",40])");
+	EXPECT_TRUE(waitFor([&]() {
+		const QStringList streamed = bulb.streamed();
+		return !streamed.isEmpty() && streamed.last() == R"(set_scene ["color",592137,3,"smooth",40])";
+	})) << bulb.streamed().join('\n').toStdString();
 
 	// switched off: black on the stream, music mode off, power off
 	driver.stop();
