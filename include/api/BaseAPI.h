@@ -124,6 +124,12 @@ public:
 	// manager's settings signal; nothing is stored.
 	void setFlatbufferUserLutFile(const QString& userLut);
 
+	// Unpacks a Zstandard-compressed LUT into a file beside `targetPath` and
+	// puts it in place of `targetPath` only when it holds the three tables
+	// exactly. Returns an empty text on success, else the error; on failure
+	// nothing of the download is left and the old LUT stays.
+	static QString installLut(const QByteArray& compressed, const QString& targetPath);
+
 signals:
 	void SignalPendingTokenClientNotification(const QString& id, const QString& comment);
 	void SignalPerformClientDisconnection();

@@ -19,6 +19,11 @@ public:
 
 	QStringList getSubscribedCommands() const { return _subscribedCommands; }
 
+public slots:
+	// A report of the LUT calibration this client started, sent as
+	// "lut-calibration-update" whatever the subscriptions.
+	void lutCalibrationUpdateHandler(const QJsonObject& data);
+
 signals:
 	void SignalCallbackToClient(QJsonObject message);
 

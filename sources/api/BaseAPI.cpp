@@ -3,18 +3,25 @@
 #include <api/AccessManager.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <lut-calibrator/LutFileWriter.h>
+#include <packmill/packmill.h>
 #include <pixmill/pixmill.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Image.h>
 #include <utils/Logger.h>
+#include <utils/LutLoader.h>
 #include <utils/settings.h>
 
 #include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -604,4 +611,30 @@ void BaseAPI::setFlatbufferUserLutFile(const QString& userLut)
 	QJsonObject document;
 	document[QStringLiteral("BASEAPI_user_lut_file")] = userLut;
 	emit _instanceManager->SignalSettingsChanged(settings::type::flatbufServer, QJsonDocument(document));
+}
+
+QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetPath)
+{
+	// packmill writes the staging file as a whole or not at all.
+	const QString staging = targetPath + QStringLiteral(".download");
+	const char* failure = DecompressZSTD(static_cast<size_t>(compressed.size()),
+		reinterpret_cast<const uint8_t*>(compressed.constData()), QFile::encodeName(staging).constData());
+	if (failure != nullptr)
+		return QString::fromLatin1(failure);
+
+	const qint64 length = QFileInfo(staging).size();
+	if (length != LutLoader::LUT_FILE_SIZE)
+	{
+		QFile::remove(staging);
+		return QStringLiteral("LUT file has invalid length: %1 vs %2").arg(length).arg(LutLoader::LUT_FILE_SIZE);
+	}
+
+	// Never in the middle of another writer's LUT.
+	std::lock_guard<std::mutex> lock(LutFileWriter::fileLock());
+	if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(targetPath).constData()) != 0)
+	{
+		QFile::remove(staging);
+		return QStringLiteral("Could not write file");
+	}
+	return QString();
 }

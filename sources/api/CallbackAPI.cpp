@@ -19,3 +19,9 @@ void CallbackAPI::refreshSubscriptions()
 	removeSubscriptions();
 	_subscribedCommands = subscribed;
 }
+
+void CallbackAPI::lutCalibrationUpdateHandler(const QJsonObject& data)
+{
+	emit SignalCallbackToClient(
+		QJsonObject{ { QStringLiteral("command"), QStringLiteral("lut-calibration-update") }, { QStringLiteral("data"), data } });
+}
