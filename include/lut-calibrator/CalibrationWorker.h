@@ -69,6 +69,8 @@ struct EvaluationLimits
 	bool secondPhase = false;
 	// Score the LCH-corrected colours too (second phase only).
 	bool lchCorrection = false;
+	// Set to the index of the vertex at which a sum was abandoned.
+	size_t* prunedAt = nullptr;
 };
 
 struct CandidateScore
@@ -113,6 +115,9 @@ public:
 
 	// The best result found, or the starting one when nothing beat it.
 	const BestResult& result() const { return _best; }
+	// Candidates scored, and how many of them were abandoned part-way.
+	int64_t evaluated() const { return _evaluated; }
+	int64_t pruned() const { return _pruned; }
 
 	// The grid colours the search scores, brightest first (stable): the
 	// grid's lattice, the greys and mixes along the diagonals, the darks, the
@@ -157,4 +162,6 @@ private:
 	const YuvConverter& _converter;
 	BestResult _best;
 	std::vector<TestVertex> _vertices;
+	int64_t _evaluated = 0;
+	int64_t _pruned = 0;
 };

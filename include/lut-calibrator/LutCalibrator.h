@@ -109,6 +109,15 @@ public:
 	void capturedPrimariesCorrection(ColorSpaceMath::HDR_GAMMA gamma, double gammaHLG, double nits,
 		YuvConverter::YUV_COEFS coef, double3x3& toXyz, double3x3& fromXyz, bool debug);
 
+	// Candidates the search has scored so far, and how many of them it
+	// abandoned part-way.
+	struct SearchCounts
+	{
+		int64_t evaluated = 0;
+		int64_t pruned = 0;
+	};
+	SearchCounts searchCounts() const { return _searchCounts; }
+
 	// The grid of this run and the current result.
 	std::shared_ptr<BoardUtils::CapturedColors> capturedColors() const { return _capturedColors; }
 	std::shared_ptr<BestResult> bestResult() const { return _bestResult; }
@@ -154,4 +163,5 @@ private:
 	std::atomic<bool> _cancelled{ false };
 	// The sources were switched (HDR, pass-through table) and are not back yet.
 	bool _sourcesTouched = false;
+	SearchCounts _searchCounts;
 };

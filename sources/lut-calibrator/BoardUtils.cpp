@@ -7,6 +7,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace BoardUtils {
@@ -17,6 +18,7 @@ constexpr int LEVELS = ColorSpaceMath::GRID_LEVELS;
 constexpr int COLORS_PER_BOARD = ColorSpaceMath::COLORS_PER_BOARD;
 constexpr int COLORS_PER_ROW = BOARD_COLUMNS / 2;
 constexpr int FIRST_NUMBER_COLUMN = 10;
+constexpr int MAX_SPREAD = 16;
 // A dark reading above this Y means a limited-range signal.
 constexpr int FULL_RANGE_MAX_BLACK = 2;
 const QByteArray LINE_END = QByteArrayLiteral("\r\n");
@@ -27,9 +29,124 @@ uint8_t levelValue(int level)
 	return static_cast<uint8_t>(std::min(255, level * 16));
 }
 
-bool isBright(const BoardColorSample& cell, const BoardColorSample& bright)
+using Block = std::array<byte3, 9>;
+
+// Where the cells of a frame are read: the centre pixel of each column and row.
+struct Geometry
 {
-	return cell.getFinalYuv().x + 1 >= bright.getFinalYuv().x;
+	int width = 0;
+	int height = 0;
+	std::array<int, BOARD_COLUMNS> centreX{};
+	std::array<int, BOARD_ROWS> centreY{};
+};
+
+Geometry geometryOf(const Image<ColorRgb>& frame)
+{
+	Geometry g;
+	g.width = static_cast<int>(frame.width());
+	g.height = static_cast<int>(frame.height());
+	const double cellWidth = g.width / double(BOARD_COLUMNS);
+	const double cellHeight = g.height / double(BOARD_ROWS);
+	for (int x = 0; x < BOARD_COLUMNS; ++x)
+		g.centreX[x] = static_cast<int>((x * cellWidth + ((x + 1) * cellWidth - 1)) * 0.5);
+	for (int y = 0; y < BOARD_ROWS; ++y)
+		g.centreY[y] = static_cast<int>((y * cellHeight + ((y + 1) * cellHeight - 1)) * 0.5);
+	return g;
+}
+
+// The 3 × 3 pixels around the centre of cell (x, y), columns outermost.
+void readBlock(const Image<ColorRgb>& frame, const Geometry& g, int x, int y, Block& block)
+{
+	const int cx = g.centreX[x];
+	const int cy = g.centreY[y];
+	// The whole block must lie inside the frame.
+	if (cx < 1 || cy < 1 || cx + 1 >= g.width || cy + 1 >= g.height)
+		throw BoardError("Incorrect image size");
+
+	const size_t stride = size_t(g.width) * 3;
+	const uint8_t* top = frame.rawData() + size_t(cy - 1) * stride + size_t(cx - 1) * 3;
+	for (int row = 0; row < 3; ++row)
+	{
+		const uint8_t* p = top + size_t(row) * stride;
+		for (int column = 0; column < 3; ++column, p += 3)
+			block[size_t(column) * 3 + row] = byte3{ p[0], p[1], p[2] };
+	}
+}
+
+// No channel spreads more than 16 over the block.
+bool withinSpread(const Block& block)
+{
+	int lowX = block[0].x, highX = lowX;
+	int lowY = block[0].y, highY = lowY;
+	int lowZ = block[0].z, highZ = lowZ;
+	for (const byte3& p : block)
+	{
+		lowX = std::min<int>(lowX, p.x);
+		highX = std::max<int>(highX, p.x);
+		lowY = std::min<int>(lowY, p.y);
+		highY = std::max<int>(highY, p.y);
+		lowZ = std::min<int>(lowZ, p.z);
+		highZ = std::max<int>(highZ, p.z);
+	}
+	return highX - lowX <= MAX_SPREAD && highY - lowY <= MAX_SPREAD && highZ - lowZ <= MAX_SPREAD;
+}
+
+// A cell read without an expected colour: what its sample's final reading
+// gives for Y (the average and its rounded byte), without building one.
+struct Luma
+{
+	double average = 0;
+	int rounded = 0;
+};
+
+Luma readLuma(const Image<ColorRgb>& frame, const Geometry& g, int x, int y)
+{
+	Block block;
+	readBlock(frame, g, x, y, block);
+	if (!withinSpread(block))
+		throw BoardError("Too much noice while reading the color");
+	int sum = 0;
+	for (const byte3& p : block)
+		sum += p.x;
+	const double average = sum / double(block.size());
+	return { average / 255.0, int(std::round(average)) };
+}
+
+bool isBright(int cellY, int brightY)
+{
+	return cellY + 1 >= brightY;
+}
+
+int readNumber(const Image<ColorRgb>& frame, const Geometry& g, int headerRow, int brightY)
+{
+	for (int x = 0; x < FIRST_NUMBER_COLUMN; x += 2)
+	{
+		if (!isBright(readLuma(frame, g, x, headerRow).rounded, brightY))
+			throw BoardError("Invalid CRC header");
+	}
+
+	int number = 0;
+	for (int x = FIRST_NUMBER_COLUMN; x < BOARD_COLUMNS; x += 2)
+	{
+		if (!isBright(readLuma(frame, g, x, headerRow).rounded, brightY))
+			break;
+		++number;
+	}
+	return number;
+}
+
+bool blackPattern(const Image<ColorRgb>& frame, const Geometry& g, bool headerOnTop, int darkY)
+{
+	const int blackParity = headerOnTop ? 1 : 0;
+	for (int y = 0; y < BOARD_ROWS; ++y)
+	{
+		for (int x = (y + blackParity) % 2; x < BOARD_COLUMNS; x += 2)
+		{
+			if (readLuma(frame, g, x, y).rounded > darkY + 1)
+				return false;
+		}
+	}
+	return true;
 }
 
 // Line ends of a text as CR LF, whatever it had.
@@ -150,29 +267,14 @@ bool CapturedColors::saveCapturedData(const QString& path, const QString& header
 
 BoardColorSample readCell(const Image<ColorRgb>& frame, int x, int y, const byte3* expected)
 {
+	Block block;
+	readBlock(frame, geometryOf(frame), x, y, block);
+
 	BoardColorSample sample;
 	if (expected != nullptr)
 		sample.setReference(*expected);
-
-	const int width = static_cast<int>(frame.width());
-	const int height = static_cast<int>(frame.height());
-	const double cellWidth = width / double(BOARD_COLUMNS);
-	const double cellHeight = height / double(BOARD_ROWS);
-	const int cx = static_cast<int>((x * cellWidth + ((x + 1) * cellWidth - 1)) * 0.5);
-	const int cy = static_cast<int>((y * cellHeight + ((y + 1) * cellHeight - 1)) * 0.5);
-	// The whole 3 × 3 block must lie inside the frame.
-	if (cx < 1 || cy < 1 || cx + 1 >= width || cy + 1 >= height)
-		throw BoardError("Incorrect image size");
-
-	for (int px = cx - 1; px <= cx + 1; ++px)
-	{
-		for (int py = cy - 1; py <= cy + 1; ++py)
-		{
-			const ColorRgb& pixel = frame(unsigned(px), unsigned(py));
-			sample.addColor(byte3{ pixel.red, pixel.green, pixel.blue });
-		}
-	}
-
+	for (const byte3& pixel : block)
+		sample.addColor(pixel);
 	if (!sample.computeFinal())
 		throw BoardError("Too much noice while reading the color");
 	return sample;
@@ -180,46 +282,25 @@ BoardColorSample readCell(const Image<ColorRgb>& frame, int x, int y, const byte
 
 int readBoardNumber(const Image<ColorRgb>& frame, int headerRow, const BoardColorSample& bright)
 {
-	for (int x = 0; x < FIRST_NUMBER_COLUMN; x += 2)
-	{
-		if (!isBright(readCell(frame, x, headerRow), bright))
-			throw BoardError("Invalid CRC header");
-	}
-
-	int number = 0;
-	for (int x = FIRST_NUMBER_COLUMN; x < BOARD_COLUMNS; x += 2)
-	{
-		if (!isBright(readCell(frame, x, headerRow), bright))
-			break;
-		++number;
-	}
-	return number;
+	return readNumber(frame, geometryOf(frame), headerRow, bright.getFinalYuv().x);
 }
 
 bool verifyBlackPattern(const Image<ColorRgb>& frame, bool headerOnTop, const BoardColorSample& dark)
 {
-	const int blackParity = headerOnTop ? 1 : 0;
-	for (int y = 0; y < BOARD_ROWS; ++y)
-	{
-		for (int x = 0; x < BOARD_COLUMNS; ++x)
-		{
-			if ((x + y) % 2 != blackParity)
-				continue;
-			if (readCell(frame, x, y).getFinalYuv().x > dark.getFinalYuv().x + 1)
-				return false;
-		}
-	}
-	return true;
+	return blackPattern(frame, geometryOf(frame), headerOnTop, dark.getFinalYuv().x);
 }
 
 bool parseBoard(Logger* log, const Image<ColorRgb>& frame, int& boardIndex, CapturedColors& captured, bool multiFrame)
 {
-	BoardColorSample top;
-	BoardColorSample bottom;
+	// The cells read without an expected colour only need their Y; reading
+	// them without building a sample keeps a frame cheap.
+	const Geometry geometry = geometryOf(frame);
+	Luma top;
+	Luma bottom;
 	try
 	{
-		top = readCell(frame, 0, 0);
-		bottom = readCell(frame, 0, BOARD_ROWS - 1);
+		top = readLuma(frame, geometry, 0, 0);
+		bottom = readLuma(frame, geometry, 0, BOARD_ROWS - 1);
 	}
 	catch (const BoardError&)
 	{
@@ -227,21 +308,21 @@ bool parseBoard(Logger* log, const Image<ColorRgb>& frame, int& boardIndex, Capt
 		return false;
 	}
 
-	const bool headerOnTop = top.getAverageYuv().x > bottom.getAverageYuv().x;
+	const bool headerOnTop = top.average > bottom.average;
 	const int headerRow = headerOnTop ? 0 : BOARD_ROWS - 1;
-	const BoardColorSample& bright = headerOnTop ? top : bottom;
-	const BoardColorSample& dark = headerOnTop ? bottom : top;
+	const int brightY = headerOnTop ? top.rounded : bottom.rounded;
+	const int darkY = headerOnTop ? bottom.rounded : top.rounded;
 
-	bool blackPattern = false;
+	bool black = false;
 	try
 	{
-		blackPattern = verifyBlackPattern(frame, headerOnTop, dark);
+		black = blackPattern(frame, geometry, headerOnTop, darkY);
 	}
 	catch (const BoardError&)
 	{
-		blackPattern = false;
+		black = false;
 	}
-	if (!blackPattern)
+	if (!black)
 	{
 		Error(log, "The black color pattern failed, too much noice or too low resolution");
 		return false;
@@ -249,7 +330,7 @@ bool parseBoard(Logger* log, const Image<ColorRgb>& frame, int& boardIndex, Capt
 
 	try
 	{
-		boardIndex = readBoardNumber(frame, headerRow, bright);
+		boardIndex = readNumber(frame, geometry, headerRow, brightY);
 		if (boardIndex > ColorSpaceMath::LAST_BOARD)
 			throw BoardError("Unexpected board");
 	}
@@ -265,6 +346,7 @@ bool parseBoard(Logger* log, const Image<ColorRgb>& frame, int& boardIndex, Capt
 	bool result = !multiFrame;
 	const int first = boardIndex * COLORS_PER_BOARD;
 	const int last = std::min(first + COLORS_PER_BOARD, ColorSpaceMath::GRID_COLORS);
+	Block block;
 	for (int i = first; i < last; ++i)
 	{
 		const int onBoard = i % COLORS_PER_BOARD;
@@ -273,14 +355,18 @@ bool parseBoard(Logger* log, const Image<ColorRgb>& frame, int& boardIndex, Capt
 		const int r = i / (LEVELS * LEVELS);
 		const int g = (i / LEVELS) % LEVELS;
 		const int b = i % LEVELS;
-		const byte3 shown{ levelValue(r), levelValue(g), levelValue(b) };
 
-		BoardColorSample reading;
+		bool readable = false;
 		try
 		{
-			reading = readCell(frame, x, y, &shown);
+			readBlock(frame, geometry, x, y, block);
+			readable = withinSpread(block);
 		}
 		catch (const BoardError&)
+		{
+			readable = false;
+		}
+		if (!readable)
 		{
 			Error(log, "Could not read position [%i, %i]. Too much noice or too low resolution", x, y);
 			return false;
@@ -289,18 +375,26 @@ bool parseBoard(Logger* log, const Image<ColorRgb>& frame, int& boardIndex, Capt
 		BoardColorSample& stored = captured.grid[r][g][b];
 		if (stored.hasData())
 		{
-			// A merge that spreads too far keeps the earlier average.
-			stored.merge(reading);
+			// Merging the reading adds its pixels; a merge that spreads too
+			// far keeps the earlier average.
+			for (const byte3& pixel : block)
+				stored.addColor(pixel);
+			stored.computeFinal();
 			if (stored.isComplete())
 				result = true;
 		}
 		else
 		{
-			stored = reading;
+			BoardColorSample reading;
+			reading.setReference(byte3{ levelValue(r), levelValue(g), levelValue(b) });
+			for (const byte3& pixel : block)
+				reading.addColor(pixel);
+			reading.computeFinal();
+			stored = std::move(reading);
 		}
 	}
 
-	const int range = (dark.getFinalYuv().x > FULL_RANGE_MAX_BLACK) ? YuvConverter::LIMITED : YuvConverter::FULL;
+	const int range = (darkY > FULL_RANGE_MAX_BLACK) ? YuvConverter::LIMITED : YuvConverter::FULL;
 	const bool limited = range == YuvConverter::LIMITED;
 	if (captured.getRange() == 0)
 		Info(log, "The YUV range is %s", limited ? "LIMITED" : "FULL");

@@ -6,6 +6,7 @@
 #include <utils/Logger.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -208,7 +209,11 @@ CandidateScore CalibrationWorker::evaluate(const YuvConverter& converter, const 
 
 		sum += error;
 		if (sum >= NOTHING_FOUND || (!lch && abandoned(sum, limits)))
+		{
+			if (limits.prunedAt != nullptr)
+				*limits.prunedAt = size_t(&vertex - vertices.data());
 			return score;
+		}
 	}
 	score.classic = sum;
 	if (!lch)
@@ -256,7 +261,20 @@ void CalibrationWorker::tryCandidate(BestResult& candidate, double dKr, double d
 	limits.sharedBest = _batch.sharedBest;
 	limits.secondPhase = _batch.secondPhase;
 	limits.lchCorrection = _batch.lchCorrection;
+	// The vertex that ended a sum is likely to end the next one early too:
+	// it moves to the front. The order changes how soon a sum is abandoned,
+	// never a score or which candidate wins. The LCH correction is fitted on
+	// the vertices in their own order, so they keep it when it is scored.
+	size_t prunedAt = SIZE_MAX;
+	limits.prunedAt = &prunedAt;
 	CandidateScore score = evaluate(_converter, candidate, _vertices, limits);
+	++_evaluated;
+	if (prunedAt != SIZE_MAX)
+	{
+		++_pruned;
+		if (prunedAt > 0 && !(limits.secondPhase && limits.lchCorrection))
+			std::rotate(_vertices.begin(), _vertices.begin() + prunedAt, _vertices.begin() + prunedAt + 1);
+	}
 
 	if (score.classic >= _best.minError && score.lch >= _best.minError)
 		return;

@@ -237,6 +237,8 @@ void LutCalibrator::fineTune(bool secondPhase)
 				{
 					if (worker->result().minError < best.minError)
 						best = worker->result();
+					_searchCounts.evaluated += worker->evaluated();
+					_searchCounts.pruned += worker->pruned();
 				}
 				workers.clear();
 

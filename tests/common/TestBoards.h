@@ -13,10 +13,12 @@
 // A signal is a transform from the shown RGB colour to Y, U, V bytes. The
 // frames come as images (origin nv12) or as NV12 planes.
 
+#include <lut-calibrator/BoardUtils.h>
 #include <lut-calibrator/ColorSpaceMath.h>
 #include <lut-calibrator/YuvConverter.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
+#include <utils/Logger.h>
 
 #include <algorithm>
 #include <cmath>
@@ -213,6 +215,22 @@ inline Nv12 toNv12(const Image<ColorRgb>& frame)
 		}
 	}
 	return out;
+}
+
+// Every board of the signal read once into the grid, each marked complete,
+// and the grid finalized: what the calibrator holds once capture is done.
+// False when a board could not be read.
+inline bool captureAll(BoardUtils::CapturedColors& captured, const Signal& signal, int width = 1280, int height = 720)
+{
+	for (int n = 0; n <= ColorSpaceMath::LAST_BOARD; ++n)
+	{
+		int index = -1;
+		if (!BoardUtils::parseBoard(Logger::getInstance(QStringLiteral("TESTBOARDS")), board(n, signal, width, height), index,
+				captured, false))
+			return false;
+		captured.setCaptured(n);
+	}
+	return captured.areAllCaptured();
 }
 
 } // namespace testboards

@@ -143,3 +143,8 @@ inline void PrintTo(const int3& v, std::ostream* out)
 {
 	*out << "[" << v.x << " " << v.y << " " << v.z << "]";
 }
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+	*out << '"' << text.toStdString() << '"';
+}
