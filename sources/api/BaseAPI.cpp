@@ -615,6 +615,11 @@ void BaseAPI::setFlatbufferUserLutFile(const QString& userLut)
 
 QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetPath)
 {
+	// One LUT writer at a time: the staging file beside the LUT is shared by
+	// every installation, and the LUT is never replaced in the middle of
+	// another writer's work.
+	std::lock_guard<std::mutex> lock(LutFileWriter::fileLock());
+
 	// packmill writes the staging file as a whole or not at all.
 	const QString staging = targetPath + QStringLiteral(".download");
 	const char* failure = DecompressZSTD(static_cast<size_t>(compressed.size()),
@@ -629,8 +634,6 @@ QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetP
 		return QStringLiteral("LUT file has invalid length: %1 vs %2").arg(length).arg(LutLoader::LUT_FILE_SIZE);
 	}
 
-	// Never in the middle of another writer's LUT.
-	std::lock_guard<std::mutex> lock(LutFileWriter::fileLock());
 	if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(targetPath).constData()) != 0)
 	{
 		QFile::remove(staging);
