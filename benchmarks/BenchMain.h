@@ -8,9 +8,11 @@
 // `bench_x 2>/dev/null` prints nothing but results.
 //
 // The programs need no display: those that need an event loop make a plain
-// QCoreApplication.
+// QCoreApplication (ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP).
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,10 +128,29 @@ inline int runBenchmarks(int argc, char** argv)
 	return 0;
 }
 
+// The same with a Qt core application around the benchmarks, for those that
+// run this thread's events.
+inline int runBenchmarksWithEventLoop(int argc, char** argv)
+{
+	StdoutForResults output;
+	QCoreApplication app(argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
+
 } // namespace benchsupport
 
 #define ORVEXIUM_BENCHMARK_MAIN()                        \
 	int main(int argc, char** argv)                      \
 	{                                                    \
 		return benchsupport::runBenchmarks(argc, argv); \
+	}
+
+#define ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()                      \
+	int main(int argc, char** argv)                                   \
+	{                                                                 \
+		return benchsupport::runBenchmarksWithEventLoop(argc, argv); \
 	}

@@ -122,13 +122,4 @@ static void BM_LoopbackDatagram(benchmark::State& state)
 }
 BENCHMARK(BM_LoopbackDatagram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int main(int argc, char** argv)
-{
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()

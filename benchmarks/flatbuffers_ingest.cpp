@@ -412,13 +412,4 @@ BENCHMARK(BM_LoopbackNv12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+ORVEXIUM_BENCHMARK_MAIN_WITH_EVENT_LOOP()

@@ -22,8 +22,12 @@ PACKAGES=(
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
+  # network namespaces for the multicast and broadcast tests (ip; unshare is in util-linux)
+  iproute2
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets
+  # sound capture by hand: ALSA's device list and recorder, a tone generator
+  alsa-utils sox
 )
 
 missing=()

@@ -15,6 +15,10 @@ namespace JsonUtils {
 // members by key. Values are written as QJsonDocument writes them.
 QByteArray messageText(const QJsonObject& message);
 
+// The same text appended to `out`, for a caller that writes its own bytes
+// before it (a frame header) and so sends the message without copying it.
+void appendMessageText(QByteArray& out, const QJsonObject& message);
+
 // The same members in the same order, indented as QJsonDocument's indented
 // form writes a document (four blanks a level, a line end at the end).
 QByteArray messageTextIndented(const QJsonObject& message);

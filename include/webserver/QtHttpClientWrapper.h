@@ -88,6 +88,11 @@ private:
 	ParsingStatus _parsingStatus;
 	QPointer<QTcpSocket> _socket;
 	QtHttpRequest* _currentRequest;
+	// The last answered request, deleted when the next one is answered or the
+	// connection goes: a reply may be sent while its request is still being
+	// handled further up the stack. The server, the requests' parent, may
+	// delete it first when it goes.
+	QPointer<QtHttpRequest> _answeredRequest;
 	QtHttpServer* _serverHandle;
 	bool _localConnection;
 	WebSocketClient* _websocketClient;

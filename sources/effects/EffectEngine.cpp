@@ -2,10 +2,20 @@
 
 #include <base/OrvexiumInstance.h>
 #include <base/Smoothing.h>
+#include <effects/Effect.h>
 #include <effects/EffectFactory.h>
 #include <utils/Logger.h>
+#include <utils/SmartPointer.h>
+
+#include <QThread>
 
 #include <algorithm>
+
+namespace {
+
+constexpr int BACKGROUND_PRIORITY = 254;
+
+} // namespace
 
 EffectEngine::EffectEngine(OrvexiumInstance* instance)
 	: _instance(instance)
@@ -35,7 +45,15 @@ EffectEngine::EffectEngine(OrvexiumInstance* instance)
 
 EffectEngine::~EffectEngine()
 {
+	while (!_activeEffects.empty())
+		_activeEffects.pop_front();
 	Debug(_log, "EffectEngine is released");
+}
+
+void EffectEngine::releaseEffect(Effect* effect)
+{
+	effect->setInterruptFlag();
+	SmartPointer::deleteObjectInThread(effect->describe(), effect->thread(), effect);
 }
 
 int EffectEngine::runEffect(const QString& effectName, int priority, int timeout, const QString& origin)
@@ -44,26 +62,53 @@ int EffectEngine::runEffect(const QString& effectName, int priority, int timeout
 	return runEffectScript(effectName, priority, timeout, origin);
 }
 
-int EffectEngine::runEffectScript(const QString& effectName, int /*priority*/, int /*timeout*/,
-	const QString& /*origin*/)
+int EffectEngine::runEffectScript(const QString& effectName, int priority, int timeout, const QString& origin)
 {
 	const std::string name = effectName.toStdString();
-	const bool known = std::any_of(_availableEffects.begin(), _availableEffects.end(),
-		[&name](const EffectDefinition& definition) { return definition.name == name; });
-	if (!known)
+	const auto definition = std::find_if(_availableEffects.begin(), _availableEffects.end(),
+		[&name](const EffectDefinition& candidate) { return candidate.name == name; });
+	if (definition == _availableEffects.end())
+	{
 		Debug(_log, "Could not find the effect named: %s", QSTRING_CSTR(effectName));
-	// The effects cannot run yet: nothing is started.
+		return -1;
+	}
+
+	channelCleared(priority);
+
+	auto* effect = new Effect(_instance, _instance->getCurrentPriority(), priority, timeout, *definition);
+	connect(effect, &Effect::SignalSetLeds, this, &EffectEngine::handlerSetLeds);
+	connect(effect, &Effect::SignalSetImage, _instance, &OrvexiumInstance::setInputImage);
+	connect(effect, &Effect::SignalEffectFinished, this, &EffectEngine::handlerEffectFinished);
+
+	Debug(_log, "Start the effect: name [%s]", QSTRING_CSTR(effectName));
+	_instance->registerInput(priority, orvexium::EFFECT, origin, effectName,
+		static_cast<unsigned>(definition->smoothingConfig));
+
+	auto* thread = new QThread();
+	effect->moveToThread(thread);
+	thread->start();
+	QMetaObject::invokeMethod(effect, &Effect::start, Qt::QueuedConnection);
+
+	_activeEffects.emplace_back(effect, &EffectEngine::releaseEffect);
 	return 0;
 }
 
-void EffectEngine::channelCleared(int /*priority*/)
+void EffectEngine::channelCleared(int priority)
 {
-	// No effect runs.
+	for (const EffectHolder& effect : _activeEffects)
+	{
+		if (effect->getPriority() == priority)
+			effect->setInterruptFlag();
+	}
 }
 
 void EffectEngine::allChannelsCleared()
 {
-	// No effect runs.
+	for (const EffectHolder& effect : _activeEffects)
+	{
+		if (effect->getPriority() != BACKGROUND_PRIORITY)
+			effect->setInterruptFlag();
+	}
 }
 
 std::list<EffectDefinition> EffectEngine::getEffects() const
@@ -73,10 +118,56 @@ std::list<EffectDefinition> EffectEngine::getEffects() const
 
 std::list<ActiveEffectDefinition> EffectEngine::getActiveEffects() const
 {
-	return {};
+	std::list<ActiveEffectDefinition> active;
+	for (const EffectHolder& effect : _activeEffects)
+		active.push_back(ActiveEffectDefinition{ effect->getName(), effect->getPriority(), effect->getTimeout() });
+	return active;
 }
 
-void EffectEngine::visiblePriorityChanged(quint8 /*priority*/)
+void EffectEngine::visiblePriorityChanged(quint8 priority)
 {
-	// No effect runs.
+	for (const EffectHolder& holder : _activeEffects)
+	{
+		Effect* effect = holder.get();
+		QMetaObject::invokeMethod(
+			effect, [effect, priority]() { effect->visiblePriorityChanged(priority); }, Qt::QueuedConnection);
+	}
+}
+
+void EffectEngine::handlerSetLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms,
+	bool /*clearEffect*/)
+{
+	const int ledCount = _instance->getLedCount();
+	if (static_cast<int>(ledColors.size()) == ledCount)
+	{
+		// An effect's own frames never interrupt effects.
+		_instance->setInputLeds(priority, ledColors, timeout_ms, false);
+		return;
+	}
+
+	for (const EffectHolder& effect : _activeEffects)
+		effect->setLedCount(ledCount);
+}
+
+void EffectEngine::handlerEffectFinished(int priority, const QString& name, bool forced)
+{
+	const QObject* finished = sender();
+
+	if (!forced)
+	{
+		// A late report never removes the input of a newer effect on the priority.
+		const bool held = std::any_of(_activeEffects.begin(), _activeEffects.end(),
+			[finished, priority](const EffectHolder& effect) {
+				return effect.get() != finished && effect->getPriority() == priority && !effect->isInterrupted();
+			});
+		if (!held)
+			_instance->clear(priority, false);
+	}
+
+	Info(_log, "Effect '%s' has finished.", QSTRING_CSTR(name));
+
+	const auto entry = std::find_if(_activeEffects.begin(), _activeEffects.end(),
+		[finished](const EffectHolder& effect) { return effect.get() == finished; });
+	if (entry != _activeEffects.end())
+		_activeEffects.erase(entry);
 }

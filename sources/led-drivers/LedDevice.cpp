@@ -27,7 +27,7 @@ constexpr int64_t STATS_REPORT_MAX_MS = 65000;
 
 bool isSecretKey(const QString& key, bool isHue)
 {
-	static const QStringList secrets{ "psk", "clientkey", "token", "longLivedAccessToken", "password" };
+	static const QStringList secrets{ "psk", "psk_identity", "clientkey", "token", "longLivedAccessToken", "password" };
 	return secrets.contains(key) || (isHue && key == QLatin1String("username"));
 }
 

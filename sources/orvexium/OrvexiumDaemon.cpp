@@ -14,6 +14,7 @@
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
+#include <sound-capture/linux/SoundCaptureWindows.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -98,7 +99,11 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	if (!logLvlOverwrite)
 		settingsChangedHandler(settings::type::logger, getSetting(settings::type::logger));
 
+	_soundCapture = makeShared(new SoundCaptureWindows(getSetting(settings::type::soundEffect)),
+		QStringLiteral("SoundGrabber"));
 	connect(hub, &GlobalSignals::SignalGetSoundCapture, this, &OrvexiumDaemon::getSoundCapture, Qt::DirectConnection);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, _soundCapture.get(),
+		&SoundCapture::settingsChangedHandler);
 	connect(hub, &GlobalSignals::SignalGetVideoGrabber, this, &OrvexiumDaemon::getVideoGrabber, Qt::DirectConnection);
 	connect(hub, &GlobalSignals::SignalGetSystemGrabber, this, &OrvexiumDaemon::getSystemGrabber,
 		Qt::DirectConnection);

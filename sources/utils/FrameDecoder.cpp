@@ -317,16 +317,36 @@ void rowSemiPlanarScalar(const uint8_t* __restrict yRow, const uint8_t* __restri
 		store32(dst, entry(lut, lutIndex(yRow[2 * pairs], uvRow[2 * pairs], uvRow[2 * pairs + 1])));
 }
 
+// A BGRX row to RGB: `width` pixels taken `pixelStep` bytes apart. `ahead`,
+// when given, is the next row to be read: its memory is asked for first.
+void rowBgrxScalar(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, size_t pixelStep,
+	const uint8_t* ahead = nullptr)
+{
+	if (ahead != nullptr)
+	{
+		const size_t rowBytes = size_t(width) * pixelStep;
+		for (size_t offset = 0; offset < rowBytes; offset += 64)
+			__builtin_prefetch(ahead + offset);
+	}
+	for (int k = 0; k < width; ++k, src += pixelStep, dst += 3)
+	{
+		dst[0] = src[2];
+		dst[1] = src[1];
+		dst[2] = src[0];
+	}
+}
+
 // ---------------------------------------------------------- vector kernels
 //
 // The same row kernels for CPUs with AVX-512 (BW and VBMI): 16 pixels per
 // step, their LUT entries fetched with one gather and packed to 48 bytes with
-// one byte permutation. Chosen once at run time; the scalar kernels finish
-// each row. Results are identical to the scalar kernels.
+// one byte permutation; the BGRX row with SSSE3. Chosen once at run time; the
+// scalar kernels finish each row. Results are identical to the scalar kernels.
 
 using PackedRow = void (*)(const uint8_t*, uint8_t*, int, const uint8_t*);
 using PlanarRow = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int, const uint8_t*);
 using SemiPlanarRow = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int, const uint8_t*);
+using BgrxRow = void (*)(const uint8_t*, uint8_t*, int, size_t, const uint8_t*);
 
 struct RowKernels
 {
@@ -334,6 +354,7 @@ struct RowKernels
 	PackedRow uyvy = rowPackedScalar<true>;
 	PlanarRow planar = rowPlanarScalar;
 	SemiPlanarRow semiPlanar = rowSemiPlanarScalar;
+	BgrxRow bgrx = rowBgrxScalar;
 };
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -423,10 +444,51 @@ ORV_AVX512 void rowSemiPlanarAvx512(const uint8_t* __restrict yRow, const uint8_
 		rowSemiPlanarScalar(yRow + x, uvRow + x, dst + 3 * size_t(x), width - x, lut);
 }
 
+// The BGRX row with SSSE3: four pixels per step, reordered to RGB with one
+// byte shuffle. Each step stores 16 bytes for 12, so the last pixels of the
+// row are left to the scalar kernel. Rows read with a step (the desktop
+// grabber's) have their four loads combined before the shuffle, and the next
+// row's memory is asked for along the way, a line per step, rather than all
+// at once: a burst of requests stalls the loads until it is served.
+__attribute__((target("ssse3"))) void rowBgrxSsse3(
+	const uint8_t* __restrict src, uint8_t* __restrict dst, int width, size_t pixelStep, const uint8_t* ahead)
+{
+	const __m128i toRgb = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+	int k = 0;
+	if (pixelStep == 4)
+	{
+		for (; k + 6 <= width; k += 4)
+		{
+			const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(k)));
+			_mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * size_t(k)), _mm_shuffle_epi8(pixels, toRgb));
+		}
+	}
+	else
+	{
+		const size_t groupBytes = 4 * pixelStep;
+		for (; k + 6 <= width; k += 4)
+		{
+			const uint8_t* p = src + size_t(k) * pixelStep;
+			if (ahead != nullptr)
+				for (size_t offset = 0; offset < groupBytes; offset += 64)
+					__builtin_prefetch(ahead + size_t(k) * pixelStep + offset);
+			const __m128i p0 = _mm_cvtsi32_si128(static_cast<int>(load32(p)));
+			const __m128i p1 = _mm_cvtsi32_si128(static_cast<int>(load32(p + pixelStep)));
+			const __m128i p2 = _mm_cvtsi32_si128(static_cast<int>(load32(p + 2 * pixelStep)));
+			const __m128i p3 = _mm_cvtsi32_si128(static_cast<int>(load32(p + 3 * pixelStep)));
+			const __m128i pixels = _mm_unpacklo_epi64(_mm_unpacklo_epi32(p0, p1), _mm_unpacklo_epi32(p2, p3));
+			_mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * size_t(k)), _mm_shuffle_epi8(pixels, toRgb));
+		}
+	}
+	rowBgrxScalar(src + size_t(k) * pixelStep, dst + 3 * size_t(k), width - k, pixelStep);
+}
+
 RowKernels chooseKernels()
 {
 	RowKernels kernels;
 	__builtin_cpu_init();
+	if (__builtin_cpu_supports("ssse3"))
+		kernels.bgrx = rowBgrxSsse3;
 	if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
 	{
 		kernels.yuyv = rowPackedAvx512<false>;
@@ -946,31 +1008,29 @@ void FrameDecoder::processBgraImage(Image<ColorRgb>& outputImage, int targetWidt
 	// The rows read lie `step` rows apart, each on pages of its own: the
 	// memory of the next one is asked for while this one is converted.
 	const size_t rowBytes = size_t(lastColumn - startX + 1) * 4;
+	const BgrxRow bgrx = rowKernels().bgrx;
 	for (int r = 0; r < targetHeight; ++r)
 	{
 		const int64_t sourceRow = std::min<int64_t>(int64_t(startY) + int64_t(r) * step, sourceHeight - 1);
 		const uint8_t* __restrict src = source + size_t(sourceRow) * size_t(lineLength) + size_t(startX) * 4;
 		uint8_t* __restrict dst = out + size_t(r) * outStride;
+		const uint8_t* next = nullptr;
 		if (step > 1 && r + 1 < targetHeight)
 		{
 			const int64_t nextRow = std::min<int64_t>(sourceRow + step, sourceHeight - 1);
-			const uint8_t* next = source + size_t(nextRow) * size_t(lineLength) + size_t(startX) * 4;
-			for (size_t offset = 0; offset < rowBytes; offset += 64)
-				__builtin_prefetch(next + offset);
+			next = source + size_t(nextRow) * size_t(lineLength) + size_t(startX) * 4;
 		}
 		if (lutBuffer != nullptr)
 		{
+			if (next != nullptr)
+				for (size_t offset = 0; offset < rowBytes; offset += 64)
+					__builtin_prefetch(next + offset);
 			for (int k = 0; k < targetWidth; ++k, src += pixelStep, dst += 3)
 				store32(dst, entry(lutBuffer, lutIndex(src[2], src[1], src[0])));
 		}
 		else
 		{
-			for (int k = 0; k < targetWidth; ++k, src += pixelStep, dst += 3)
-			{
-				dst[0] = src[2];
-				dst[1] = src[1];
-				dst[2] = src[0];
-			}
+			bgrx(src, dst, targetWidth, pixelStep, next);
 		}
 	}
 }

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -80,7 +81,10 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	updateTimeout(false);
 }
 
-QtHttpClientWrapper::~QtHttpClientWrapper() = default;
+QtHttpClientWrapper::~QtHttpClientWrapper()
+{
+	delete _answeredRequest;
+}
 
 QString QtHttpClientWrapper::getGuid()
 {
@@ -229,7 +233,8 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 	}
 	case AwaitingHeaders:
 	{
-		const QByteArray trimmed = line.trimmed();
+		// views into the line: only the name and the value are copied
+		const QByteArrayView trimmed = QByteArrayView(line).trimmed();
 		if (trimmed.isEmpty())
 		{
 			endOfHeaders();
@@ -238,7 +243,7 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 		const qsizetype colon = trimmed.indexOf(':');
 		if (colon <= 0)
 		{
-			qWarning("Error : incorrect HTTP headers line : %s", trimmed.constData());
+			qWarning("Error : incorrect HTTP headers line : %s", trimmed.toByteArray().constData());
 			_parsingStatus = ParsingError;
 			return;
 		}
@@ -247,8 +252,8 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 			refuse(431, QByteArrayLiteral("Request header fields too large"));
 			return;
 		}
-		const QByteArray name = trimmed.left(colon).trimmed();
-		QByteArray value = trimmed.mid(colon + 1).trimmed();
+		const QByteArray name = trimmed.first(colon).trimmed().toByteArray();
+		QByteArray value = trimmed.sliced(colon + 1).trimmed().toByteArray();
 		if (name.compare(HttpHeaderNames::CONTENT_LENGTH, Qt::CaseInsensitive) == 0)
 		{
 			bool ok = false;
@@ -331,8 +336,9 @@ void QtHttpClientWrapper::dispatchRequest()
 			if (query.trimmed().isEmpty())
 				query = QStringLiteral("{\"command\":\"help\"}");
 		}
-		else
+		else if (!jsonRpcPath)
 		{
+			// a JSON-RPC body is the request itself: not read as form fields
 			const QList<QByteArray> pieces = request->getRawData().split('&');
 			for (const QByteArray& piece : pieces)
 			{
@@ -439,8 +445,11 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 	if (_currentRequest != nullptr)
 	{
 		const bool close = _currentRequest->getHeader(HttpHeaderNames::CONNECTION).toLower() == "close";
-		_currentRequest->deleteLater();
+		// not posted for deletion: that would cost every request a turn of the event loop
+		QtHttpRequest* previous = _answeredRequest;
+		_answeredRequest = _currentRequest;
 		_currentRequest = nullptr;
+		delete previous;
 		if (close)
 			closeSocket();
 	}

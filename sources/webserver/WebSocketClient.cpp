@@ -290,9 +290,27 @@ qlonglong WebSocketClient::sendMessage(const QJsonObject& obj)
 	if (_socket == nullptr || _closing || _socket->state() != QAbstractSocket::ConnectedState)
 		return 0;
 
-	QByteArray text = JsonUtils::messageText(obj);
-	text.append('\n');
-	const qlonglong written = sendFrames(makeFrames(Text, text.constData(), text.size()), text.size());
+	// The text is written after room for the largest frame header; a message
+	// of one frame gets its header in front of it and goes out as it is.
+	constexpr qsizetype HEADER_ROOM = 10;
+	QByteArray frame(HEADER_ROOM, Qt::Uninitialized);
+	frame.reserve(256);
+	JsonUtils::appendMessageText(frame, obj);
+	frame.append('\n');
+	const qsizetype size = frame.size() - HEADER_ROOM;
+
+	qlonglong written = 0;
+	if (size > MAX_FRAME_PAYLOAD)
+		written = sendFrames(makeFrames(Text, frame.constData() + HEADER_ROOM, size), size);
+	else
+	{
+		const QByteArray header = makeFrameHeader(Text, static_cast<uint64_t>(size), true);
+		const qsizetype unused = HEADER_ROOM - header.size();
+		std::memcpy(frame.data() + unused, header.constData(), static_cast<size_t>(header.size()));
+		// dropping bytes at the front only moves the array's start
+		frame.remove(0, unused);
+		written = sendFrames({ frame }, size);
+	}
 	checkBacklog();
 	return written;
 }

@@ -6,6 +6,7 @@
 // program's own order before the application ends.
 
 #include <api/AccessManager.h>
+#include <base/InstanceConfig.h>
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
@@ -43,6 +44,9 @@ public:
 		GlobalSignals::registerMetaTypes();
 		QDir(_dir.path()).mkpath("db");
 		DBManager::initializeDatabase(QFileInfo(_dir.filePath("db/orvexium.db")), false);
+		// No boot effect: its end, seconds into the tests, would switch the
+		// LED device and the capture requests of instance 0 under them.
+		InstanceConfig(false, 0).saveSetting(settings::type::foregroundEffect, QStringLiteral(R"({"enable":false})"));
 		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
 		const bool running = waitFor([this]() { return manager() != nullptr && manager()->IsInstanceRunning(0); });
 		ASSERT_TRUE(running) << "instance 0 of the test daemon does not run";

@@ -267,7 +267,7 @@ private:
 	{
 		const QByteArray text = name.toUtf8();
 		auto reply = xcb_intern_atom_reply(_connection, xcb_intern_atom(_connection, 0, uint16_t(text.size()), text.constData()), nullptr);
-		const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+		const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 		std::free(reply);
 		return value;
 	}

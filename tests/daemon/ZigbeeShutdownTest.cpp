@@ -49,6 +49,8 @@ TEST_F(ZigbeeShutdownTest, TheLampsGoOffWhenTheProgramStops)
 						   QJsonObject{ { "name", "desk" }, { "colorModel", 1 } } } } });
 	changeSetting(false, settings::type::backgroundEffect,
 		{ { "enable", true }, { "type", "color" }, { "color", QJsonArray{ 255, 0, 0 } } });
+	// The lamps' first colour is the background's, not a boot effect's.
+	changeSetting(false, settings::type::foregroundEffect, { { "enable", false } });
 
 	DaemonProcess daemon(_program.path(), arguments());
 	// the lamps follow the colour once the client is connected

@@ -304,6 +304,46 @@ TEST_F(FrameDecoderTest, BgraFrameWithOffsetStepAndRowClamp)
 	EXPECT_TRUE(spy.contains(QStringLiteral("Invalid BGRA frame")));
 }
 
+// Rows of every length up to a whole frame row, at several steps and both
+// column parities: long rows go through the vector kernel, and every tail
+// length after it is met. The frame is allocated to its exact size, so a read
+// past its last pixel is caught by the address sanitizer of the test build.
+TEST_F(FrameDecoderTest, BgraRowsOfEveryLengthAndStep)
+{
+	const int width = 67, height = 9;
+	std::vector<uint8_t> frame(size_t(width) * 4 * height);
+	auto pixel = [](int x, int y) { return ColorRgb(uint8_t(7 * x + y), uint8_t(255 - x - 3 * y), uint8_t(x ^ (y << 4))); };
+	for (int y = 0; y < height; ++y)
+		for (int x = 0; x < width; ++x)
+		{
+			uint8_t* p = &frame[(size_t(y) * width + size_t(x)) * 4];
+			const ColorRgb c = pixel(x, y);
+			p[0] = c.blue;
+			p[1] = c.green;
+			p[2] = c.red;
+			p[3] = uint8_t(0x80 + x);
+		}
+
+	for (int step : { 1, 2, 3, 4, 9 })
+		for (int startX : { 0, 1 })
+		{
+			// one row more than the frame holds: the last one repeats the frame's last row
+			const int targetHeight = (height - 1) / step + 2;
+			for (int targetWidth = 1; startX + (targetWidth - 1) * step < width; ++targetWidth)
+			{
+				Image<ColorRgb> image;
+				FrameDecoder::processBgraImage(image, targetWidth, targetHeight, startX, 0, frame.data(), width, height, step,
+					nullptr);
+				expectPixels(image, targetWidth, targetHeight,
+					[&](int x, int y) { return pixel(startX + step * x, std::min(step * y, height - 1)); },
+					"step " + std::to_string(step) + ", start " + std::to_string(startX) + ", width "
+						+ std::to_string(targetWidth));
+				if (HasFailure())
+					return;
+			}
+		}
+}
+
 // Refusals leave the image as it was and say why.
 TEST_F(FrameDecoderTest, RefusedInputLeavesTheImageAlone)
 {

@@ -7,6 +7,7 @@
 
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumInstance.h>
+#include <base/OrvexiumManager.h>
 #include <db/DBManager.h>
 #include <utils/ColorRgb.h>
 #include <utils/GlobalSignals.h>
@@ -27,6 +28,8 @@
 
 #include <QThread>
 #include <QUdpSocket>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -230,5 +233,33 @@ inline bool isBlack(const Frame& frame)
 	}
 	return !frame.empty();
 }
+
+// A manager over a database of the test that runs instance 0; an Art-Net
+// receiver for its LED device. The test writes the settings, then starts.
+class RunningInstanceTest : public ::testing::Test
+{
+protected:
+	void startManager()
+	{
+		manager = std::make_unique<OrvexiumManager>(db.path());
+		ASSERT_TRUE(manager->startInstance(0));
+		ASSERT_TRUE(waitFor([&]() { return manager->IsInstanceRunning(0); }));
+		instance = manager->getOrvexiumInstance(0);
+		ASSERT_NE(instance, nullptr);
+	}
+
+	void TearDown() override
+	{
+		instance.reset();
+		if (manager != nullptr)
+			manager->stopAllonExit();
+		manager.reset();
+	}
+
+	TempDatabase db;
+	ArtNetPeer peer;
+	std::unique_ptr<OrvexiumManager> manager;
+	std::shared_ptr<OrvexiumInstance> instance;
+};
 
 } // namespace e2e

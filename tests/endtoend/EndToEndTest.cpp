@@ -61,26 +61,9 @@ bool near(const Frame& frame, const Frame& expected, int tolerance)
 	return true;
 }
 
-class EndToEnd : public ::testing::Test
+class EndToEnd : public RunningInstanceTest
 {
 protected:
-	void startManager()
-	{
-		manager = std::make_unique<OrvexiumManager>(db.path());
-		ASSERT_TRUE(manager->startInstance(0));
-		ASSERT_TRUE(waitFor([&]() { return manager->IsInstanceRunning(0); }));
-		instance = manager->getOrvexiumInstance(0);
-		ASSERT_NE(instance, nullptr);
-	}
-
-	void TearDown() override
-	{
-		instance.reset();
-		if (manager != nullptr)
-			manager->stopAllonExit();
-		manager.reset();
-	}
-
 	// Registers the priority and sets the picture on it, in the instance thread.
 	void setPicture(int priority, const Image<ColorRgb>& picture)
 	{
@@ -101,11 +84,6 @@ protected:
 		inInstanceThread(instance.get(), [&]() { color = instance->getSetting(settings::color).object(); });
 		return color;
 	}
-
-	TempDatabase db;
-	ArtNetPeer peer;
-	std::unique_ptr<OrvexiumManager> manager;
-	std::shared_ptr<OrvexiumInstance> instance;
 };
 
 struct ColorCase

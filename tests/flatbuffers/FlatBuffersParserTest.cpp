@@ -526,6 +526,8 @@ TEST(FlatBuffersParser, CutAndRandomBuffersAreDecodedOrRefused)
 		ASSERT_GE(d.result, COLOR_COMMAND);
 		ASSERT_LE(d.result, DECODE_ERROR);
 		if (d.result == IMAGE_COMMAND && d.image.firstPlane.data != nullptr)
+		{
 			ASSERT_GE(d.image.firstPlane.size, 0);
+		}
 	}
 }

@@ -157,7 +157,9 @@ protected:
 	void expectLastFrame(const std::vector<ColorRgb>& expected)
 	{
 		if (!testsupport::waitFor([&] { return lastFrame() == expected; }))
+		{
 			EXPECT_EQ(lastFrame(), expected);
+		}
 	}
 
 	QTemporaryDir _userData;

@@ -65,8 +65,26 @@ TEST(MessageTextTest, ValuesAsQJsonDocumentWritesThem)
 	QString controls;
 	for (char16_t c = 0; c < 0x20; ++c)
 		controls.append(QChar(c));
+	// long texts are searched in blocks: bytes to escape at every place of a
+	// block, in the block's last byte, right after a block, and in a short tail
+	QString longText;
+	for (int i = 0; i < 200; ++i)
+	{
+		if (i % 13 == 0)
+			longText.append(u'"');
+		else if (i % 17 == 0)
+			longText.append(QChar(char16_t(i % 32)));
+		else if (i % 19 == 0)
+			longText.append(u'\\');
+		else
+			longText.append(QChar(char16_t(u'a' + i % 26)));
+	}
 	const QJsonValue values[] = {
 		controls,
+		longText,
+		QString(47, u'x') + QChar(u'\n'),
+		QString(48, u'y') + QString::fromUtf8("\xC3\xA4\t"),
+		QString(1000, u'm'),
 		QString::fromUtf8("quote \" backslash \\ slash / del \x7f umlaut \xC3\xA4 emoji \xF0\x9F\x92\xA1"),
 		QString(),
 		true,
@@ -98,4 +116,14 @@ TEST(MessageTextTest, ValuesAsQJsonDocumentWritesThem)
 			EXPECT_EQ(JsonUtils::messageText(message), expected);
 		}
 	}
+}
+
+// A message appended after bytes already there (a frame header's room) is the
+// same text, and the bytes before it stay.
+TEST(MessageTextTest, AppendedAfterBytesAlreadyThere)
+{
+	const QJsonObject message{ { "success", true }, { "command", "help" }, { "tan", 1 }, { "info", QString(300, u'i') } };
+	QByteArray out("0123456789");
+	JsonUtils::appendMessageText(out, message);
+	EXPECT_EQ(out, QByteArray("0123456789") + JsonUtils::messageText(message));
 }

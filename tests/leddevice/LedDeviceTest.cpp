@@ -465,6 +465,7 @@ TEST_F(LedDeviceBase, ConfigurationLineMasksSecrets)
 	config["username"] = "bridge-user-secret";
 	config["clientkey"] = "00112233445566778899AABBCCDDEEFF";
 	config["psk"] = "psk-secret";
+	config["psk_identity"] = "identity-secret";
 	config["token"] = "token-secret";
 	config["longLivedAccessToken"] = "hass-secret";
 	config["password"] = "pw-secret";
@@ -482,7 +483,7 @@ TEST_F(LedDeviceBase, ConfigurationLineMasksSecrets)
 			line = l;
 	}
 	ASSERT_FALSE(line.isEmpty());
-	for (const char* secret : { "bridge-user-secret", "00112233445566778899AABBCCDDEEFF", "psk-secret",
+	for (const char* secret : { "bridge-user-secret", "00112233445566778899AABBCCDDEEFF", "psk-secret", "identity-secret",
 			 "token-secret", "hass-secret", "pw-secret", "nested-secret" })
 		EXPECT_FALSE(line.contains(secret)) << secret;
 	EXPECT_TRUE(line.contains("192.168.1.2"));

@@ -2,6 +2,7 @@
 // HTTP peer and its realtime port (reported as "udpport") a UDP socket, both
 // on loopback.
 
+#include "DiscoveryRegistryStandIn.h"
 #include "NetDriverTestSupport.h"
 #include "common/HttpTestPeer.h"
 #include "leddevice/LedTestSupport.h"
@@ -22,24 +23,6 @@
 using nettest::countingFrame;
 using nettest::frameBytes;
 using testsupport::HttpTestPeer;
-
-// Stands in for the registry of discovered services, which lives in a higher
-// library: the driver reaches it only through the hub and by slot name.
-class DiscoveryWrapper : public QObject
-{
-	Q_OBJECT
-
-public:
-	QList<DiscoveryRecord> records;
-	std::atomic<int> calls{ 0 };
-
-public slots:
-	QList<DiscoveryRecord> getWLED()
-	{
-		++calls;
-		return records;
-	}
-};
 
 namespace {
 
@@ -443,5 +426,3 @@ TEST(WledDiscover, AsksTheRegistryByName)
 	EXPECT_EQ(orphan->discover({})["devices"].toArray(), QJsonArray());
 	orvexium::leds::setDiscoveryObjectResolver(nullptr);
 }
-
-#include "WledDriverTest.moc"

@@ -71,7 +71,7 @@ struct Picture
 	int width = 2;
 	int height = 2;
 	int dataBytes = -1; // -1: width x height x 3
-	std::optional<int> duration;
+	std::optional<int> duration = std::nullopt;
 	ColorRgb colour = ColorRgb(255, 0, 0);
 };
 

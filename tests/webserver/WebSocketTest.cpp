@@ -207,6 +207,42 @@ TEST_F(WebSocketTest, LongReplyInFrames)
 	EXPECT_EQ(text, JsonUtils::messageText(message) + "\n");
 }
 
+// Replies of one frame with each form of the length (7 bits, 16 bits, 64
+// bits), up to the largest single frame, and one byte more in two frames.
+TEST_F(WebSocketTest, RepliesAtEveryLengthForm)
+{
+	WsClient client;
+	open(client);
+
+	const QByteArray prefix = R"({"success":true,"command":"sized","tan":0,"info":")";
+	for (const qsizetype total : { qsizetype(125), qsizetype(126), qsizetype(65535), qsizetype(65536), qsizetype(524288),
+			 qsizetype(524289) })
+	{
+		SCOPED_TRACE(total);
+		// the text, its closing quote and brace, and the line end
+		const QJsonObject message{ { "success", true }, { "command", "sized" }, { "tan", 0 },
+			{ "info", QString(total - prefix.size() - 2 - 1, 'y') } };
+		ASSERT_EQ(JsonUtils::messageText(message).size() + 1, total);
+		emitFromApi(message);
+
+		QByteArray text;
+		std::optional<WsFrame> frame = client.next();
+		ASSERT_TRUE(frame.has_value());
+		EXPECT_EQ(frame->opcode, Text);
+		EXPECT_EQ(frame->fin, total <= WebSocketClient::MAX_FRAME_PAYLOAD);
+		text += frame->payload;
+		if (!frame->fin)
+		{
+			frame = client.next();
+			ASSERT_TRUE(frame.has_value());
+			EXPECT_EQ(frame->opcode, Continuation);
+			EXPECT_TRUE(frame->fin);
+			text += frame->payload;
+		}
+		EXPECT_EQ(text, JsonUtils::messageText(message) + "\n");
+	}
+}
+
 // Live pictures as JPEG binary frames, wide ones at half height; two clients
 // sent the same picture get the same bytes.
 TEST_F(WebSocketTest, Pictures)

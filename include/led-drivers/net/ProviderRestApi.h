@@ -108,6 +108,10 @@ public:
 	// `text` with every secret replaced by "***".
 	QString maskSecrets(const QString& text) const;
 
+	// The URL a call without one goes to: the stored target, the base path
+	// joined with the path.
+	QUrl requestUrl() const { return storedUrl(); }
+
 protected:
 	QUrl storedUrl() const;
 

@@ -21,6 +21,9 @@ bool ProviderUdp::init(const QJsonObject& deviceConfig)
 		return false;
 
 	const QString host = deviceConfig["host"].toString(_defaultHost);
+	// This look-up's own outcome: the in-error flag may still be set from the
+	// failure that started the retry running this init.
+	bool resolved = true;
 	QHostAddress address;
 	if (address.setAddress(host))
 	{
@@ -32,6 +35,7 @@ bool ProviderUdp::init(const QJsonObject& deviceConfig)
 		const QHostInfo info = QHostInfo::fromName(host);
 		if (info.error() != QHostInfo::NoError)
 		{
+			resolved = false;
 			setInError(QString("Failed resolving IP-address for [%1], (%2) %3")
 						   .arg(host)
 						   .arg(info.error())
@@ -40,6 +44,7 @@ bool ProviderUdp::init(const QJsonObject& deviceConfig)
 		else if (info.addresses().isEmpty())
 		{
 			// A look-up may succeed without any address; there is nothing to send to then.
+			resolved = false;
 			setInError(QString("Failed resolving IP-address for [%1], (%2) %3")
 						   .arg(host)
 						   .arg(QHostInfo::HostNotFound)
@@ -53,7 +58,7 @@ bool ProviderUdp::init(const QJsonObject& deviceConfig)
 		}
 	}
 
-	if (_isDeviceInError)
+	if (!resolved)
 	{
 		setupRetry(INIT_RETRY_INTERVAL_MS);
 		return false;

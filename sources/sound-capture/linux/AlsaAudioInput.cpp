@@ -1,0 +1,258 @@
+#include <sound-capture/linux/AlsaAudioInput.h>
+
+#include <utils/Logger.h>
+
+#include <QRegularExpression>
+
+#include <alsa/asoundlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// ALSA's error messages: to the capture's log, at DEBUG.
+extern "C" void logAlsaError(const char* file, int line, const char* function, int err, const char* fmt, ...)
+{
+	char text[512];
+	va_list args;
+	va_start(args, fmt);
+	std::vsnprintf(text, sizeof(text), fmt, args);
+	va_end(args);
+
+	Logger* log = Logger::getInstance(QStringLiteral("SOUND_GRABBER"));
+	if (err != 0)
+		Debug(log, "ALSA %s:%i %s(): %s (%s)", file, line, function, text, snd_strerror(err));
+	else
+		Debug(log, "ALSA %s:%i %s(): %s", file, line, function, text);
+}
+
+void installErrorHandler()
+{
+	static std::once_flag installed;
+	std::call_once(installed, [] { snd_lib_error_set_handler(&logAlsaError); });
+}
+
+// Sets the capture format on a configuration space; 0 or ALSA's error code.
+int restrictToCaptureFormat(snd_pcm_t* pcm, snd_pcm_hw_params_t* params)
+{
+	int result = snd_pcm_hw_params_any(pcm, params);
+	if (result < 0)
+		return result;
+	if ((result = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+		return result;
+	if ((result = snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE)) < 0)
+		return result;
+	if ((result = snd_pcm_hw_params_set_channels(pcm, params, 1)) < 0)
+		return result;
+	return snd_pcm_hw_params_set_rate(pcm, params, AudioInput::SAMPLE_RATE, 0);
+}
+
+// Whether the PCM opens for capture in the capture format.
+bool acceptsCaptureFormat(const std::string& name)
+{
+	snd_pcm_t* pcm = nullptr;
+	if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+		return false;
+	snd_pcm_hw_params_t* params = nullptr;
+	snd_pcm_hw_params_malloc(&params);
+	const bool accepted = params != nullptr && restrictToCaptureFormat(pcm, params) == 0;
+	snd_pcm_hw_params_free(params);
+	snd_pcm_close(pcm);
+	return accepted;
+}
+
+enum class Probe
+{
+	Accepted,
+	Rejected,
+	TooSlow
+};
+
+// acceptsCaptureFormat within a time limit. The open runs in a thread of
+// its own; one that has not come back in time is left to finish by itself
+// (a file PCM on a FIFO opens once a writer comes).
+Probe probeWithin(const std::string& name, std::chrono::milliseconds limit)
+{
+	struct State
+	{
+		std::mutex mutex;
+		std::condition_variable done;
+		bool finished = false;
+		bool accepted = false;
+	};
+	auto state = std::make_shared<State>();
+	std::thread([state, name] {
+		const bool accepted = acceptsCaptureFormat(name);
+		std::lock_guard<std::mutex> lock(state->mutex);
+		state->finished = true;
+		state->accepted = accepted;
+		state->done.notify_all();
+	}).detach();
+
+	std::unique_lock<std::mutex> lock(state->mutex);
+	if (!state->done.wait_for(lock, limit, [&state] { return state->finished; }))
+		return Probe::TooSlow;
+	return state->accepted ? Probe::Accepted : Probe::Rejected;
+}
+
+} // namespace
+
+AlsaAudioInput::AlsaAudioInput()
+{
+	installErrorHandler();
+}
+
+AlsaAudioInput::~AlsaAudioInput()
+{
+	close();
+}
+
+bool AlsaAudioInput::isPlainHardwareName(const QString& name)
+{
+	static const QRegularExpression plain(QStringLiteral("^(plug)?hw:[0-9]{1,3}(,[0-9]{1,3})?$"));
+	return plain.match(name).hasMatch();
+}
+
+QStringList AlsaAudioInput::captureHints()
+{
+	installErrorHandler();
+
+	QStringList names;
+	void** hints = nullptr;
+	if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr)
+		return names;
+
+	for (void** hint = hints; *hint != nullptr; ++hint)
+	{
+		char* name = snd_device_name_get_hint(*hint, "NAME");
+		// No direction: both ways.
+		char* direction = snd_device_name_get_hint(*hint, "IOID");
+		if (name != nullptr && (direction == nullptr || std::string(direction) == "Input"))
+			names.append(QString::fromUtf8(name));
+		std::free(name);
+		std::free(direction);
+	}
+	snd_device_name_free_hint(hints);
+	return names;
+}
+
+QList<QString> AlsaAudioInput::listDevices()
+{
+	Logger* log = Logger::getInstance(QStringLiteral("SOUND_GRABBER"));
+	QList<QString> devices;
+	for (const QString& name : captureHints())
+	{
+		switch (probeWithin(name.toStdString(), std::chrono::milliseconds(PROBE_LIMIT_MS)))
+		{
+		case Probe::Accepted:
+			devices.append(name);
+			break;
+		case Probe::TooSlow:
+			Info(log, "Sound device '%s' did not open within %i ms and is not offered", QSTRING_CSTR(name),
+				PROBE_LIMIT_MS);
+			break;
+		case Probe::Rejected:
+			break;
+		}
+	}
+	return devices;
+}
+
+AudioInput::OpenResult AlsaAudioInput::open(const QString& name)
+{
+	close();
+
+	if (!isPlainHardwareName(name) && !captureHints().contains(name))
+		return { OpenStatus::NotFound, 0 };
+
+	snd_pcm_t* pcm = nullptr;
+	int result = snd_pcm_open(&pcm, name.toUtf8().constData(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+	if (result < 0)
+		return { OpenStatus::Refused, result };
+
+	snd_pcm_hw_params_t* params = nullptr;
+	snd_pcm_hw_params_malloc(&params);
+	if (params == nullptr)
+		result = -ENOMEM;
+	else if ((result = restrictToCaptureFormat(pcm, params)) == 0)
+	{
+		// About one buffer per wake-up, room for several before an overrun.
+		snd_pcm_uframes_t period = BUFFER_FRAMES;
+		snd_pcm_uframes_t size = 8 * BUFFER_FRAMES;
+		snd_pcm_hw_params_set_period_size_near(pcm, params, &period, nullptr);
+		snd_pcm_hw_params_set_buffer_size_near(pcm, params, &size);
+		result = snd_pcm_hw_params(pcm, params);
+	}
+	snd_pcm_hw_params_free(params);
+	if (result < 0)
+	{
+		snd_pcm_close(pcm);
+		return { OpenStatus::Refused, result };
+	}
+
+	if ((result = snd_pcm_prepare(pcm)) < 0 || (result = snd_pcm_start(pcm)) < 0)
+	{
+		snd_pcm_close(pcm);
+		return { OpenStatus::StartFailed, result };
+	}
+
+	_pcm = pcm;
+	return { OpenStatus::Opened, 0 };
+}
+
+AudioInput::ReadResult AlsaAudioInput::read(int16_t* buffer, int frames, int& filled, int timeout_ms)
+{
+	if (_pcm == nullptr)
+		return { ReadStatus::Failed, -EBADFD };
+
+	using Clock = std::chrono::steady_clock;
+	const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+
+	while (filled < frames)
+	{
+		const snd_pcm_sframes_t got =
+			snd_pcm_readi(_pcm, buffer + filled, static_cast<snd_pcm_uframes_t>(frames - filled));
+		if (got > 0)
+		{
+			filled += static_cast<int>(got);
+			continue;
+		}
+
+		int result = static_cast<int>(got);
+		if (got == 0 || got == -EAGAIN)
+		{
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+			if (left.count() <= 0)
+				return { ReadStatus::TimedOut, 0 };
+			result = snd_pcm_wait(_pcm, static_cast<int>(left.count()));
+			if (result >= 0)
+				continue;
+		}
+
+		// An overrun or a suspend: start again; anything else ends recording.
+		if (result != -EPIPE && result != -ESTRPIPE && result != -EINTR)
+			return { ReadStatus::Failed, result };
+		if ((result = snd_pcm_recover(_pcm, result, 1)) < 0)
+			return { ReadStatus::Failed, result };
+		if (snd_pcm_state(_pcm) == SND_PCM_STATE_PREPARED && (result = snd_pcm_start(_pcm)) < 0)
+			return { ReadStatus::Failed, result };
+	}
+	return { ReadStatus::Full, 0 };
+}
+
+void AlsaAudioInput::close()
+{
+	if (_pcm == nullptr)
+		return;
+	snd_pcm_drop(_pcm);
+	snd_pcm_close(_pcm);
+	_pcm = nullptr;
+}

@@ -1,0 +1,186 @@
+// Sound capture on ALSA with the test PCMs of AlsaHome.h: the device list,
+// recording a sine and silence, the names that are never opened and the
+// device closed by the last close.
+
+#include "AlsaHome.h"
+
+#include <base/SoundCapture.h>
+#include <effects/AnimationBaseMusic.h>
+#include <effects/Painter.h>
+#include <sound-capture/linux/AlsaAudioInput.h>
+#include <sound-capture/linux/SoundCaptureWindows.h>
+
+#include <common/LogSpy.h>
+#include <common/WaitFor.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <memory>
+
+using namespace alsa_test;
+using testsupport::LogSpy;
+using testsupport::waitFor;
+
+namespace {
+
+const QString SOUND_LOG = QStringLiteral("SOUND_GRABBER");
+
+std::unique_ptr<SoundCaptureWindows> captureFrom(const QString& device)
+{
+	return std::make_unique<SoundCaptureWindows>(
+		QJsonDocument(QJsonObject{ { "enable", true }, { "device", device }, { "enable_smoothing", true } }));
+}
+
+class PollingAnimation : public AnimationBaseMusic
+{
+public:
+	bool play(Painter&) override { return false; }
+};
+
+// Whether this process has the file open.
+bool fileIsOpen(const QString& path)
+{
+	const QString target = QFileInfo(path).canonicalFilePath();
+	const QDir descriptors(QStringLiteral("/proc/self/fd"));
+	for (const QFileInfo& entry : descriptors.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+	{
+		if (entry.symLinkTarget() == target)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// The list offers the mono test PCMs; the two-channel one cannot record in
+// the capture format, and one whose open waits for a FIFO's writer is left
+// out after a second instead of holding the list up.
+TEST(AlsaDevices, ListOffersThePcmsThatRecordInTheCaptureFormat)
+{
+	alsaHome();
+	const QStringList hints = AlsaAudioInput::captureHints();
+	for (const char* name : { "TestInSine", "TestInZero", "TestInPaced", "TestInIdle", "TestInStereo" })
+		EXPECT_TRUE(hints.contains(name)) << name;
+
+	QList<QString> devices;
+	{
+		IdleFifoWithoutWriter noWriter;
+		devices = AlsaAudioInput().listDevices();
+	}
+	EXPECT_TRUE(devices.contains("TestInSine"));
+	EXPECT_TRUE(devices.contains("TestInZero"));
+	EXPECT_TRUE(devices.contains("TestInPaced"));
+	EXPECT_FALSE(devices.contains("TestInStereo"));
+	EXPECT_FALSE(devices.contains("TestInIdle"));
+
+	// The capture reports what the input lists.
+	const QJsonArray available = captureFrom("TestInSine")->getJsonInfo()["sound_available"].toArray();
+	EXPECT_TRUE(available.contains("TestInSine"));
+	EXPECT_FALSE(available.contains("TestInStereo"));
+}
+
+TEST(AlsaCapture, SineIsHeardInItsBand)
+{
+	alsaHome();
+	auto capture = captureFrom("TestInSine");
+	LogSpy log({ SOUND_LOG });
+	const uint32_t handle = capture->open();
+	ASSERT_TRUE(waitFor([&] { return log.contains("Audio Stream: audio data successfully captured and sound detected."); }))
+		<< log.lines().join('\n').toStdString();
+
+	PollingAnimation animation;
+	uint32_t lastIndex = 0;
+	int step = 0;
+	const SoundCaptureResult* result = nullptr;
+	ASSERT_TRUE(waitFor([&] {
+		result = capture->hasResult(&animation, lastIndex, nullptr, nullptr, nullptr, &step);
+		return result != nullptr && result->bandSum[SINE_BAND] > 0;
+	}));
+	for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
+	{
+		if (band != SINE_BAND)
+		{
+			EXPECT_GT(result->bandSum[SINE_BAND], 4 * result->bandSum[band]) << "band " << band;
+		}
+	}
+	EXPECT_GT(result->peakLevel[SINE_BAND], 0);
+	capture->close(handle);
+	EXPECT_TRUE(log.contains("Opening device: TestInSine"));
+}
+
+TEST(AlsaCapture, ZerosAreReportedAsSilence)
+{
+	alsaHome();
+	auto capture = captureFrom("TestInZero");
+	LogSpy log({ SOUND_LOG });
+	const uint32_t handle = capture->open();
+	EXPECT_TRUE(waitFor([&] { return log.contains("Audio Stream: audio data captured, but it is silent."); }));
+	capture->close(handle);
+	EXPECT_FALSE(log.contains("Audio Stream: audio data successfully captured and sound detected."));
+}
+
+// Only a PCM hint, compared exactly, or a plain hardware name reaches ALSA:
+// a name of ALSA's own syntax could run a command or write a file.
+TEST(AlsaCapture, NamesOutsideThePcmHintsAreNotOpened)
+{
+	alsaHome();
+	const QString touched = QDir(alsaHome().path()).filePath("touched");
+	struct Case
+	{
+		QString device;
+		QString line;
+	};
+	const Case cases[] = {
+		{ "nosuchpcm", "Could not find 'nosuchpcm' device for open" },
+		{ "TestIn", "Could not find 'TestIn' device for open" },
+		{ "testinsine", "Could not find 'testinsine' device for open" },
+		// The name ends at the first '|'.
+		{ QString("file:'|touch %1',raw").arg(touched), "Could not find 'file:'' device for open" },
+		{ QString("file:'%1',raw").arg(alsaHome().sineFile()), QString("Could not find 'file:'%1',raw' device for open").arg(alsaHome().sineFile()) },
+		{ "TestInStereo", "Error during opening sound device 'TestInStereo'. Error code: -22" },
+		// A plain hardware name is tried; there is no such card.
+		{ "hw:9,9", "Error during opening sound device 'hw:9,9'. Error code: -" },
+	};
+
+	const qint64 sineSize = QFileInfo(alsaHome().sineFile()).size();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.device.toStdString());
+		auto capture = captureFrom(c.device);
+		LogSpy log({ SOUND_LOG });
+		const uint32_t handle = capture->open();
+		ASSERT_TRUE(waitFor([&] { return log.contains("Hardware sound driver is closed"); }))
+			<< log.lines().join('\n').toStdString();
+		const QStringList lines = log.lines();
+		EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.startsWith(c.line); }))
+			<< lines.join('\n').toStdString();
+		capture->close(handle);
+	}
+	EXPECT_FALSE(QFile::exists(touched));
+	EXPECT_EQ(QFileInfo(alsaHome().sineFile()).size(), sineSize);
+}
+
+TEST(AlsaCapture, LastCloseClosesTheDeviceBeforeItReturns)
+{
+	alsaHome();
+	auto capture = captureFrom("TestInSine");
+	LogSpy log({ SOUND_LOG });
+	const uint32_t first = capture->open();
+	const uint32_t second = capture->open();
+	ASSERT_TRUE(waitFor([&] { return log.contains("Audio Stream: audio data successfully captured and sound detected."); }));
+	EXPECT_TRUE(fileIsOpen(alsaHome().sineFile()));
+
+	capture->close(first);
+	EXPECT_TRUE(fileIsOpen(alsaHome().sineFile()));
+	capture->close(second);
+	EXPECT_FALSE(fileIsOpen(alsaHome().sineFile()));
+	EXPECT_FALSE(capture->isRunning());
+}
