@@ -101,35 +101,37 @@ void LutCalibrator::startHandler()
 	emit GlobalSignals::getInstance()->SignalSetLut(&_lut);
 	QThread::msleep(TABLE_PAUSE_MS);
 
-	GlobalSignals* hub = GlobalSignals::getInstance();
-	const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
-	QString message;
+	QString source;
 	switch (_source)
 	{
 		case orvexium::VIDEOGRABBER:
-			message = QStringLiteral("Using video grabber as a source<br/>Waiting for first captured test board..");
-			notifyCalibrationMessage(message);
-			Debug(_log, "%s", QSTRING_CSTR(message));
-			connect(hub, &GlobalSignals::SignalNewVideoImage, this, &LutCalibrator::setVideoImage, unique);
+			source = QStringLiteral("video grabber");
 			break;
 		case orvexium::SYSTEMGRABBER:
-			message = QStringLiteral("Using system grabber as a source<br/>Waiting for first captured test board..");
-			notifyCalibrationMessage(message);
-			Debug(_log, "%s", QSTRING_CSTR(message));
-			connect(hub, &GlobalSignals::SignalNewSystemImage, this, &LutCalibrator::setSystemImage, unique);
+			source = QStringLiteral("system grabber");
 			break;
 		case orvexium::FLATBUFSERVER:
-			message = QStringLiteral(
-				"Using flatbuffers/protobuffers as a source<br/>Waiting for first captured test board..");
-			notifyCalibrationMessage(message);
-			Debug(_log, "%s", QSTRING_CSTR(message));
-			connect(hub, &GlobalSignals::SignalSetGlobalImage, this, &LutCalibrator::signalSetGlobalImageHandler, unique);
+			source = QStringLiteral("flatbuffers/protobuffers");
 			break;
 		default:
 			error(QStringLiteral("Cannot use '%1' as a video source for calibration")
 					  .arg(orvexium::componentToString(_source)));
-			break;
+			return;
 	}
+	const QString message =
+		QStringLiteral("Using %1 as a source<br/>Waiting for first captured test board..").arg(source);
+	notifyCalibrationMessage(message);
+	Debug(_log, "%s", QSTRING_CSTR(message));
+
+	// Frames arrive queued in this thread, each one once.
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
+	if (_source == orvexium::VIDEOGRABBER)
+		connect(hub, &GlobalSignals::SignalNewVideoImage, this, &LutCalibrator::setVideoImage, unique);
+	else if (_source == orvexium::SYSTEMGRABBER)
+		connect(hub, &GlobalSignals::SignalNewSystemImage, this, &LutCalibrator::setSystemImage, unique);
+	else
+		connect(hub, &GlobalSignals::SignalSetGlobalImage, this, &LutCalibrator::signalSetGlobalImageHandler, unique);
 }
 
 void LutCalibrator::stopHandler()

@@ -13,6 +13,7 @@
 // A signal is a transform from the shown RGB colour to Y, U, V bytes. The
 // frames come as images (origin nv12) or as NV12 planes.
 
+#include <common/StandardCurves.h>
 #include <lut-calibrator/BoardUtils.h>
 #include <lut-calibrator/ColorSpaceMath.h>
 #include <lut-calibrator/YuvConverter.h>
@@ -53,23 +54,6 @@ inline uint8_t toByte(double v)
 	return static_cast<uint8_t>(std::lround(std::clamp(v * 255.0, 0.0, 255.0)));
 }
 
-// The textbook curves: sRGB decoding and SMPTE ST 2084 encoding.
-inline double srgbDecode(double encoded)
-{
-	return (encoded <= 0.04045) ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
-}
-
-inline double pqEncode(double linear)
-{
-	const double m1 = 2610.0 / 16384.0;
-	const double m2 = 2523.0 / 4096.0 * 128.0;
-	const double c1 = 3424.0 / 4096.0;
-	const double c2 = 2413.0 / 4096.0 * 32.0;
-	const double c3 = 2392.0 / 4096.0 * 32.0;
-	const double y = std::pow(std::max(linear, 0.0), m1);
-	return std::pow((c1 + c2 * y) / (1.0 + c3 * y), m2);
-}
-
 // SDR: the shown colour taken as BT.709 video of the given range.
 inline Signal sdrBt709(YuvConverter::COLOR_RANGE range)
 {
@@ -87,6 +71,8 @@ inline Signal pqBt2020Limited(double whiteNits)
 	return [whiteNits](const byte3& rgb) {
 		static const YuvConverter converter;
 		static const double3x3 bt709ToBt2020 = ColorSpaceMath::inverse(ColorSpaceMath::BT2020_TO_BT709);
+		using standardcurves::pqEncode;
+		using standardcurves::srgbDecode;
 		const double3 linear{ srgbDecode(rgb.x / 255.0), srgbDecode(rgb.y / 255.0), srgbDecode(rgb.z / 255.0) };
 		const double3 wide = bt709ToBt2020 * linear;
 		const double scale = whiteNits / 10000.0;

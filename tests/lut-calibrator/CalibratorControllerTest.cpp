@@ -5,6 +5,7 @@
 
 #include "LutTestSupport.h"
 
+#include <common/ComponentRequests.h>
 #include <common/TestBoards.h>
 #include <common/WaitFor.h>
 
@@ -20,7 +21,6 @@
 #include <QThread>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 using testsupport::runQueuedCalls;
@@ -28,18 +28,7 @@ using testsupport::waitFor;
 
 namespace {
 
-struct Request
-{
-	orvexium::Components component;
-	bool enable;
-
-	friend bool operator==(const Request&, const Request&) = default;
-};
-
-void PrintTo(const Request& r, std::ostream* out)
-{
-	*out << orvexium::componentToIdString(r.component).toStdString() << (r.enable ? " on" : " off");
-}
+using Request = testsupport::ComponentRequest;
 
 const Request HDR_OFF{ orvexium::HDR, false };
 const Request HDR_ON{ orvexium::HDR, true };
@@ -73,13 +62,6 @@ public:
 				_tableReceived = true;
 			},
 			Qt::BlockingQueuedConnection));
-		_connections.push_back(QObject::connect(hub, &GlobalSignals::SignalRequestComponent, hub,
-			[this](orvexium::Components component, int instance, bool enable) {
-				EXPECT_EQ(instance, -1);
-				std::lock_guard<std::mutex> lock(_mutex);
-				_requests.push_back({ component, enable });
-			},
-			Qt::DirectConnection));
 
 		_calibrator = new LutCalibrator(_dir.path(), source, false, false);
 		_calibrator->moveToThread(_thread);
@@ -112,11 +94,7 @@ public:
 	const QList<QJsonObject>& messages() const { return _messages; }
 	QString root() const { return _dir.path(); }
 
-	std::vector<Request> requests() const
-	{
-		std::lock_guard<std::mutex> lock(_mutex);
-		return _requests;
-	}
+	std::vector<Request> requests() const { return _requests.requests(); }
 
 	bool waitForMessage(const QString& key, const QString& text = QString())
 	{
@@ -177,8 +155,7 @@ private:
 	MemoryBuffer<uint8_t> _table{ FrameDecoder::LUT_BUFFER_SIZE };
 	std::atomic<bool> _tableReceived{ false };
 	QList<QJsonObject> _messages;
-	mutable std::mutex _mutex;
-	std::vector<Request> _requests;
+	testsupport::ComponentRequestRecorder _requests;
 	std::vector<QMetaObject::Connection> _connections;
 };
 

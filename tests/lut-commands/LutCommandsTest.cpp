@@ -5,6 +5,7 @@
 // and ending calibrations per client, with test boards sent through a
 // flatbuffers image server.
 
+#include <common/ComponentRequests.h>
 #include <common/HttpTestPeer.h>
 #include <common/LogSpy.h>
 #include <common/TestBoards.h>
@@ -29,7 +30,6 @@
 #include <zstd.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -140,18 +140,7 @@ orvexium::Components visibleComponent()
 	return component;
 }
 
-struct Request
-{
-	orvexium::Components component;
-	bool enable;
-
-	friend bool operator==(const Request&, const Request&) = default;
-};
-
-void PrintTo(const Request& r, std::ostream* out)
-{
-	*out << orvexium::componentToIdString(r.component).toStdString() << (r.enable ? " on" : " off");
-}
+using Request = testsupport::ComponentRequest;
 
 const Request HDR_OFF{ orvexium::HDR, false };
 const Request HDR_ON{ orvexium::HDR, true };
@@ -201,35 +190,11 @@ protected:
 	{
 	}
 
-	void SetUp() override
-	{
-		// The calibrator's INFO lines pass (the daemon sets its stored level).
-		Logger::setLogLevel(Logger::INFO);
-		GlobalSignals* hub = GlobalSignals::getInstance();
-		_recording = QObject::connect(hub, &GlobalSignals::SignalRequestComponent, hub,
-			[this](orvexium::Components component, int instance, bool enable) {
-				if (instance != -1 || (component != orvexium::HDR && component != orvexium::FLATBUFSERVER
-										  && component != orvexium::VIDEOGRABBER))
-					return;
-				std::lock_guard<std::mutex> lock(_mutex);
-				_requests.push_back({ component, enable });
-			},
-			Qt::DirectConnection);
-	}
+	// The calibrator's INFO lines pass (the daemon sets its stored level).
+	void SetUp() override { Logger::setLogLevel(Logger::INFO); }
 
-	void TearDown() override { QObject::disconnect(_recording); }
-
-	std::vector<Request> requests() const
-	{
-		std::lock_guard<std::mutex> lock(_mutex);
-		return _requests;
-	}
-
-	std::vector<Request> lastRequests(size_t count) const
-	{
-		const std::vector<Request> all = requests();
-		return std::vector<Request>(all.end() - std::min(count, all.size()), all.end());
-	}
+	std::vector<Request> requests() const { return _requests.requests(); }
+	std::vector<Request> lastRequests(size_t count) const { return _requests.last(count); }
 
 	std::unique_ptr<LineClient> connect()
 	{
@@ -308,9 +273,8 @@ protected:
 	jsontest::ServerInThread server;
 
 private:
-	QMetaObject::Connection _recording;
-	mutable std::mutex _mutex;
-	std::vector<Request> _requests;
+	testsupport::ComponentRequestRecorder _requests{ { orvexium::HDR, orvexium::FLATBUFSERVER,
+		orvexium::VIDEOGRABBER } };
 };
 
 } // namespace
