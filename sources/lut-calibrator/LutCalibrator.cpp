@@ -217,6 +217,10 @@ void LutCalibrator::handleImage(const Image<ColorRgb>& image)
 
 void LutCalibrator::calibrate()
 {
+	// Cancelled in the moment before: the sources are back already.
+	if (_cancelled.load())
+		return;
+
 	// The search keeps the thread busy for a long time: the paused source
 	// does not pile up frames meanwhile (the desktop grabber is never paused).
 	if (_source == orvexium::VIDEOGRABBER || _source == orvexium::FLATBUFSERVER)

@@ -463,7 +463,9 @@ TEST_F(LutCommandsTest, BoardsThroughTheFlatbuffersServer)
 	const quint16 flatPort = flattest::freePort();
 	auto* flatThread = new QThread();
 	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
-	auto* flatServer = new FlatBuffersServer(netOrigin, flattest::serverConfig(flatPort), flatRoot.path());
+	// Clients stay connected through the calibrator's pauses.
+	auto* flatServer = new FlatBuffersServer(netOrigin, flattest::serverConfig(flatPort, { { "timeout", 600 } }),
+		flatRoot.path());
 	flatServer->moveToThread(flatThread);
 	QObject::connect(flatThread, &QThread::started, flatServer, &FlatBuffersServer::initServer);
 	// As the daemon wires it: the global HDR switch reloads the server's LUT.
