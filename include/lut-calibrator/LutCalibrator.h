@@ -34,7 +34,6 @@
 #include <memory>
 
 class Logger;
-class YuvConverter;
 
 namespace BoardUtils {
 class CapturedColors;
