@@ -8,8 +8,13 @@
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
+#include <jsonserver/JsonServer.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <utils/GlobalSignals.h>
+#include <utils/Logger.h>
+#include <utils/NetOrigin.h>
+
+#include "BenchMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,11 +26,16 @@
 #include <QTcpSocket>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -116,6 +126,70 @@ private:
 	std::unique_ptr<OrvexiumDaemon> _daemon;
 };
 
+// The JSON TCP server on a free loopback port in a "NetworkThread" of its
+// own, as the daemon runs it.
+class JsonServerThread
+{
+public:
+	JsonServerThread()
+	{
+		QTcpServer probe;
+		probe.listen(QHostAddress::LocalHost, 0);
+		_port = probe.serverPort();
+		probe.close();
+
+		auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance("NETWORK"));
+		_server = new JsonServer(netOrigin, QJsonDocument(QJsonObject{ { "port", _port } }));
+		_thread.setObjectName("NetworkThread");
+		_server->moveToThread(&_thread);
+		_thread.start();
+	}
+
+	~JsonServerThread()
+	{
+		// the server's API objects may still wait for the main thread: keep its events running
+		QMetaObject::invokeMethod(_server, [this]() {
+			delete _server;
+			_thread.quit();
+		}, Qt::QueuedConnection);
+		waitEvents([this]() { return _thread.isFinished(); });
+		_thread.wait();
+	}
+
+	JsonServerThread(const JsonServerThread&) = delete;
+	JsonServerThread& operator=(const JsonServerThread&) = delete;
+
+	quint16 port() const { return _port; }
+
+private:
+	quint16 _port = 0;
+	JsonServer* _server = nullptr;
+	QThread _thread;
+};
+
+// The main of a benchmark program that measures against the daemon core:
+// the core starts first; `around` is given the function that runs the
+// registered benchmarks and sets up (and releases) what they need around it.
+inline int runBesideDaemonCore(int argc, char** argv, const std::function<void(const std::function<void()>&)>& around)
+{
+	benchsupport::StdoutForResults output;
+	QCoreApplication app(argc, argv);
+	if (!output.initialize(argc, argv))
+		return 1;
+
+	DaemonCore daemon;
+	if (!daemon.start())
+	{
+		std::fprintf(stderr, "instance 0 did not start\n");
+		return 1;
+	}
+	around([]() {
+		benchmark::RunSpecifiedBenchmarks();
+		benchmark::Shutdown();
+	});
+	daemon.stop();
+	return 0;
+}
 
 // One protocol's client: connect (and handshake), send one request, read one reply.
 struct Protocol

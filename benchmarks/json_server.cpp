@@ -24,8 +24,6 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
-#include "BenchMain.h"
-
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -185,48 +183,19 @@ BENCHMARK_CAPTURE(BM_QueueReply, send_message, true);
 
 int main(int argc, char** argv)
 {
-	benchsupport::StdoutForResults output;
-	QCoreApplication app(argc, argv);
-	if (!output.initialize(argc, argv))
-		return 1;
+	return bench::runBesideDaemonCore(argc, argv, [](const std::function<void()>& run) {
+		bench::JsonServerThread jsonServer;
+		g_jsonPort = jsonServer.port();
 
-	bench::DaemonCore daemon;
-	if (!daemon.start())
-	{
-		std::fprintf(stderr, "instance 0 did not start\n");
-		return 1;
-	}
+		auto* echo = new EchoServer;
+		QThread echoThread;
+		echo->moveToThread(&echoThread);
+		echoThread.start();
 
-	QTcpServer probe;
-	probe.listen(QHostAddress::LocalHost, 0);
-	g_jsonPort = probe.serverPort();
-	probe.close();
+		run();
 
-	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance("NETWORK"));
-	auto* server = new JsonServer(netOrigin, QJsonDocument(QJsonObject{ { "port", g_jsonPort } }));
-	QThread networkThread;
-	networkThread.setObjectName("NetworkThread");
-	server->moveToThread(&networkThread);
-	networkThread.start();
-
-	auto* echo = new EchoServer;
-	QThread echoThread;
-	echo->moveToThread(&echoThread);
-	echoThread.start();
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-
-	QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
-	echoThread.quit();
-	echoThread.wait();
-	// the server's API objects may still wait for the main thread: keep its events running
-	QMetaObject::invokeMethod(server, [server, &networkThread]() {
-		delete server;
-		networkThread.quit();
-	}, Qt::QueuedConnection);
-	bench::waitEvents([&]() { return networkThread.isFinished(); });
-	networkThread.wait();
-	daemon.stop();
-	return 0;
+		QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
+		echoThread.quit();
+		echoThread.wait();
+	});
 }

@@ -130,6 +130,17 @@ public:
 	// nothing of the download is left and the old LUT stays.
 	static QString installLut(const QByteArray& compressed, const QString& targetPath);
 
+	// --- server information
+	// Writes the "system" keys of "sysinfo": the computer, its system and the
+	// Qt and TLS libraries. What cannot change is gathered on the first call.
+	void getSystemInfo(QJsonObject& system);
+
+	// The performance counters belong to the application shell, above this
+	// library: the shell installs the function that gives their Qt object,
+	// whose slots and signal the API reaches by name.
+	using PerformanceCountersResolver = QObject* (*)(PerformanceCounters* counters);
+	static void setPerformanceCountersResolver(PerformanceCountersResolver resolver);
+
 signals:
 	void SignalPendingTokenClientNotification(const QString& id, const QString& comment);
 	void SignalPerformClientDisconnection();
@@ -148,6 +159,9 @@ protected:
 	// The running instance of that index as the manager hands it out.
 	std::shared_ptr<OrvexiumInstance> fetchInstance(quint8 index);
 
+	// The performance counters' Qt object; null without counters or resolver.
+	QObject* performanceCountersObject() const;
+
 	bool _adminAuthorized = false;
 	Logger* _log;
 	std::shared_ptr<OrvexiumManager> _instanceManager;
@@ -160,6 +174,24 @@ protected:
 	std::shared_ptr<DiscoveryWrapper> _discoveryWrapper;
 	// The LUT calibrator's thread while one runs for this client, with its release function.
 	std::unique_ptr<QThread, std::function<void(QThread*)>> _lutCalibratorThread;
+	// The "system" part of "sysinfo" that does not change while the object lives.
+	struct SystemInfoCache
+	{
+		bool filled = false;
+		QString kernelType;
+		QString kernelVersion;
+		QString architecture;
+		QString cpuModelName;
+		QString cpuModelType;
+		QString cpuHardware;
+		QString cpuRevision;
+		QString wordSize;
+		QString productType;
+		QString productVersion;
+		QString prettyName;
+		QString hostName;
+		QString domainName;
+	} _sysInfo;
 	bool _authorized = false;
 	bool _localConnection;
 	quint8 _currentInstanceIndex = 0;

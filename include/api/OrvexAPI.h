@@ -18,9 +18,13 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+class GrabberWrapper;
 class LoggerManager;
+class QTimer;
 
 class OrvexAPI : public CallbackAPI
 {
@@ -51,6 +55,8 @@ signals:
 	void SignalCallbackJsonMessage(QJsonObject message);
 
 public slots:
+	// Sends one LED-stream message with these colours.
+	void streamLedcolorsUpdate(const std::vector<ColorRgb>& ledColors);
 	// The component of the current instance's visible input.
 	orvexium::Components getActiveComponent();
 
@@ -58,6 +64,15 @@ private slots:
 	void newPendingTokenRequest(const QString& id, const QString& comment);
 	void handleTokenResponse(bool success, const QString& token, const QString& comment, const QString& id, int tan);
 	void handleInstanceStateChange(orvexium::InstanceState state, quint8 instance, const QString& name = QString());
+	void handleLedColorsTimer();
+
+protected slots:
+	// The instance's LED colours ("leds-colors"): kept for the stream's next tick.
+	void handleIncomingColors(const std::vector<ColorRgb>& ledValues) override;
+	// The instance's picture ("live-video"): sent when due, the newest first.
+	void handlerInstanceImageUpdated(const Image<ColorRgb>& image) override;
+	// Sends the waiting picture once the spacing since the last one has passed.
+	void sendImage();
 
 protected:
 	void stopDataStreams() override;
@@ -84,6 +99,25 @@ private:
 	// replacing its own; false when another client's calibration runs.
 	bool startLutCalibration(bool debug, bool lchCorrection);
 
+	// Inputs and control.
+	void handleColorCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleImageCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleEffectCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleComponentStateCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleSmoothingCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleVideoCropCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleVideoControlsCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleBenchmarkCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// Server information.
+	void handleServerInfoCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleSysInfoCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleCurrentStateCommand(const QJsonObject& message, const QString& command, int tan);
+	void handlePerformanceCountersCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// The LED colour and live picture streams.
+	void handleLedColorsCommand(const QJsonObject& message, const QString& command, int tan);
+
 	// The subcommands of "authorize"; `replyCommand` is "authorize-<subcommand>".
 	void handleTokenRequiredCommand(const QJsonObject& message, const QString& replyCommand, int tan);
 	void handleAdminRequiredCommand(const QJsonObject& message, const QString& replyCommand, int tan);
@@ -109,7 +143,24 @@ private:
 	void processMessage(const QString& message, const QString& httpAuthHeader);
 	bool isInstanceRunning(quint8 index);
 
+	// The origin of a client's input: the request's "origin" (or "JsonRpc"), "@", the peer.
+	QString inputOrigin(const QJsonObject& message) const;
+	// The USB capture wrapper; null without one.
+	GrabberWrapper* videoGrabberWrapper() const;
+	// The "info" of "serverinfo".
+	QJsonObject serverInfo();
+	// Starts the LED-stream timer at the stream interval unless it already runs at it.
+	void runLedStreamTimer();
+
 	std::shared_ptr<LoggerManager> _loggerManager;
 	bool _noListener;
 	QString _peerAddress;
+	// The frame of every LED-stream message.
+	QJsonObject _streamingLedsReply;
+	QTimer* _ledStreamTimer;
+	// Sends the waiting picture when its spacing has passed.
+	QTimer* _imageTimer;
+	int64_t _ledStreamInterval = 50;
+	int64_t _lastSentImage = 0;
+	std::vector<ColorRgb> _currentLedValues;
 };

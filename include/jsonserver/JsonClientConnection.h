@@ -3,6 +3,10 @@
 // One client of the JSON TCP server: cuts the byte stream into lines, hands
 // each line to the client's own API object and writes every message of that
 // object back as one line of compact JSON.
+//
+// A client that ends its side of the connection while it has subscriptions
+// ("printf ... | nc -q2 host port") goes on hearing them: the connection
+// stays open for writing until a write fails or LINGER_MS have passed.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -12,6 +16,7 @@
 class Logger;
 class OrvexAPI;
 class QTcpSocket;
+class QTimer;
 
 class JsonClientConnection : public QObject
 {
@@ -21,6 +26,9 @@ public:
 	// Longest line a client may send, without its line end; a longer one closes
 	// the connection, so an endless line cannot exhaust the memory.
 	static constexpr qsizetype MAX_LINE_LENGTH = 10 * 1024 * 1024;
+	// How long a subscribed client that ended its side is written to: long
+	// enough for the updates its last requests cause.
+	static constexpr int LINGER_MS = 2000;
 
 	// The socket is not taken over: its parent stays the listening server.
 	JsonClientConnection(QTcpSocket* socket, bool localConnection);
@@ -47,6 +55,8 @@ private slots:
 private:
 	void handleLines();
 	void closeOversized(qsizetype length);
+	// Ends the writing to a client that ended its side, and the connection.
+	void endLingering();
 
 	QPointer<QTcpSocket> _socket;
 	OrvexAPI* _orvexAPI;
@@ -54,4 +64,10 @@ private:
 	// Bytes of the receive buffer already searched for a line feed.
 	qsizetype _scanned;
 	Logger* _log;
+	// Requests are being read: their replies are flushed together afterwards.
+	bool _reading = false;
+	// A duplicate of the socket's descriptor, written to once the client ended its side.
+	int _lingerDescriptor;
+	bool _lingering;
+	QTimer* _lingerTimer;
 };

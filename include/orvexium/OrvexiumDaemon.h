@@ -2,10 +2,10 @@
 
 // The owner of the process-wide objects: the global configuration, the
 // instance manager, the access manager, the performance counters, the network
-// origin and the service threads. Built once by main on the main thread; it
-// answers the getter signals of GlobalSignals, starts the network services
-// once every instance started at launch runs, and releases everything in a
-// fixed order when the application quits.
+// origin, the discovery registry and the service threads. Built once by main
+// on the main thread; it answers the getter signals of GlobalSignals, starts
+// the network services once every instance started at launch runs, and
+// releases everything in a fixed order when the application quits.
 
 #include <base/OrvexiumManager.h>
 #include <utils/settings.h>

@@ -1,6 +1,7 @@
 #include <api/BaseAPI.h>
 
 #include <api/AccessManager.h>
+#include <api/CpuInfo.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <lut-calibrator/LutFileWriter.h>
@@ -15,9 +16,13 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QMetaObject>
+#include <QSslSocket>
+#include <QSysInfo>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -29,6 +34,8 @@ const QString BUILT_IN_USER = QStringLiteral("Orvexium");
 const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
 
 constexpr int IMAGE_NAME_LENGTH = 16;
+
+std::atomic<BaseAPI::PerformanceCountersResolver> s_performanceCountersResolver{ nullptr };
 
 } // namespace
 
@@ -111,6 +118,19 @@ BaseAPI::~BaseAPI()
 Qt::ConnectionType BaseAPI::queryConnection(const QObject* target)
 {
 	return (target->thread() == QThread::currentThread()) ? Qt::DirectConnection : Qt::BlockingQueuedConnection;
+}
+
+void BaseAPI::setPerformanceCountersResolver(PerformanceCountersResolver resolver)
+{
+	s_performanceCountersResolver.store(resolver);
+}
+
+QObject* BaseAPI::performanceCountersObject() const
+{
+	const PerformanceCountersResolver resolver = s_performanceCountersResolver.load();
+	if (_performanceCounters == nullptr || resolver == nullptr)
+		return nullptr;
+	return resolver(_performanceCounters.get());
 }
 
 std::shared_ptr<OrvexiumInstance> BaseAPI::fetchInstance(quint8 index)
@@ -456,8 +476,10 @@ bool BaseAPI::setImage(ImageCmdData& data, orvexium::Components component, QStri
 {
 	data.imgName = data.imgName.left(IMAGE_NAME_LENGTH);
 
-	// characters outside the Base64 alphabet are skipped
-	const QByteArray bytes = QByteArray::fromBase64(data.data.toUtf8());
+	// characters outside the Base64 alphabet are skipped; Latin-1 keeps the
+	// alphabet as UTF-8 would and turns every other character into one that
+	// is skipped as well, in a cheaper pass over a picture's megabytes
+	const QByteArray bytes = QByteArray::fromBase64(data.data.toLatin1());
 
 	Image<ColorRgb> image;
 	if (data.format == QLatin1String("rgb"))
@@ -612,6 +634,50 @@ void BaseAPI::setFlatbufferUserLutFile(const QString& userLut)
 	document[QStringLiteral("BASEAPI_user_lut_file")] = userLut;
 	emit _instanceManager->SignalSettingsChanged(settings::type::flatbufServer, QJsonDocument(document));
 }
+
+// ---------------------------------------------------------------- server information
+
+void BaseAPI::getSystemInfo(QJsonObject& system)
+{
+	if (!_sysInfo.filled)
+	{
+		const CpuInfo& cpu = CpuInfo::system();
+		_sysInfo.kernelType = QSysInfo::kernelType();
+		_sysInfo.kernelVersion = QSysInfo::kernelVersion();
+		_sysInfo.architecture = QSysInfo::currentCpuArchitecture();
+		_sysInfo.cpuModelName = cpu.modelName;
+		_sysInfo.cpuModelType = cpu.modelType;
+		_sysInfo.cpuHardware = cpu.hardware;
+		_sysInfo.cpuRevision = cpu.revision;
+		_sysInfo.wordSize = QString::number(QSysInfo::WordSize);
+		_sysInfo.productType = QSysInfo::productType();
+		_sysInfo.productVersion = QSysInfo::productVersion();
+		_sysInfo.prettyName = QSysInfo::prettyProductName();
+		_sysInfo.hostName = QHostInfo::localHostName();
+		_sysInfo.domainName = QHostInfo::localDomainName();
+		_sysInfo.filled = true;
+	}
+
+	system[QStringLiteral("kernelType")] = _sysInfo.kernelType;
+	system[QStringLiteral("kernelVersion")] = _sysInfo.kernelVersion;
+	system[QStringLiteral("architecture")] = _sysInfo.architecture;
+	system[QStringLiteral("cpuModelName")] = _sysInfo.cpuModelName;
+	system[QStringLiteral("cpuModelType")] = _sysInfo.cpuModelType;
+	system[QStringLiteral("cpuHardware")] = _sysInfo.cpuHardware;
+	system[QStringLiteral("cpuRevision")] = _sysInfo.cpuRevision;
+	system[QStringLiteral("wordSize")] = _sysInfo.wordSize;
+	system[QStringLiteral("productType")] = _sysInfo.productType;
+	system[QStringLiteral("productVersion")] = _sysInfo.productVersion;
+	system[QStringLiteral("prettyName")] = _sysInfo.prettyName;
+	system[QStringLiteral("hostName")] = _sysInfo.hostName;
+	system[QStringLiteral("domainName")] = _sysInfo.domainName;
+	// the Qt library that runs the program
+	system[QStringLiteral("qtVersion")] = QString::fromLatin1(qVersion());
+	system[QStringLiteral("openssl")] =
+		QSslSocket::supportsSsl() ? QSslSocket::sslLibraryVersionString() : QStringLiteral("unsupported");
+}
+
+// ---------------------------------------------------------------- LUT
 
 QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetPath)
 {

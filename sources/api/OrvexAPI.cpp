@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdint>
@@ -70,7 +71,13 @@ OrvexAPI::OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection
 	, _loggerManager(LoggerManager::getInstance())
 	, _noListener(noListener)
 	, _peerAddress(peerAddress)
+	, _ledStreamTimer(new QTimer(this))
+	, _imageTimer(new QTimer(this))
 {
+	connect(_ledStreamTimer, &QTimer::timeout, this, &OrvexAPI::handleLedColorsTimer, Qt::UniqueConnection);
+	_imageTimer->setSingleShot(true);
+	_imageTimer->setTimerType(Qt::PreciseTimer);
+	connect(_imageTimer, &QTimer::timeout, this, &OrvexAPI::sendImage);
 }
 
 OrvexAPI::~OrvexAPI() = default;
@@ -215,17 +222,17 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 OrvexAPI::CommandHandler OrvexAPI::findHandler(const QString& command, bool& known)
 {
 	static const CommandEntry table[] = {
-		{ "color", nullptr },
-		{ "image", nullptr },
-		{ "effect", nullptr },
-		{ "sysinfo", nullptr },
-		{ "serverinfo", nullptr },
+		{ "color", &OrvexAPI::handleColorCommand },
+		{ "image", &OrvexAPI::handleImageCommand },
+		{ "effect", &OrvexAPI::handleEffectCommand },
+		{ "sysinfo", &OrvexAPI::handleSysInfoCommand },
+		{ "serverinfo", &OrvexAPI::handleServerInfoCommand },
 		{ "clear", &OrvexAPI::handleClearCommand },
 		{ "adjustment", &OrvexAPI::handleAdjustmentCommand },
 		{ "sourceselect", &OrvexAPI::handleSourceSelectCommand },
 		{ "config", nullptr },
-		{ "componentstate", nullptr },
-		{ "ledcolors", nullptr },
+		{ "componentstate", &OrvexAPI::handleComponentStateCommand },
+		{ "ledcolors", &OrvexAPI::handleLedColorsCommand },
 		{ "logging", nullptr },
 		{ "processing", &OrvexAPI::handleProcessingCommand },
 		{ "videomodehdr", &OrvexAPI::handleVideoModeHdrCommand },
@@ -236,15 +243,15 @@ OrvexAPI::CommandHandler OrvexAPI::findHandler(const QString& command, bool& kno
 		{ "load-db", nullptr },
 		{ "tunnel", nullptr },
 		{ "signal-calibration", nullptr },
-		{ "performance-counters", nullptr },
+		{ "performance-counters", &OrvexAPI::handlePerformanceCountersCommand },
 		{ "clearall", &OrvexAPI::handleClearallCommand },
 		{ "help", &OrvexAPI::handleHelpCommand },
-		{ "video-crop", nullptr },
-		{ "video-controls", nullptr },
-		{ "benchmark", nullptr },
+		{ "video-crop", &OrvexAPI::handleVideoCropCommand },
+		{ "video-controls", &OrvexAPI::handleVideoControlsCommand },
+		{ "benchmark", &OrvexAPI::handleBenchmarkCommand },
 		{ "lut-install", &OrvexAPI::handleLutInstallCommand },
-		{ "smoothing", nullptr },
-		{ "current-state", nullptr },
+		{ "smoothing", &OrvexAPI::handleSmoothingCommand },
+		{ "current-state", &OrvexAPI::handleCurrentStateCommand },
 	};
 
 	for (const CommandEntry& entry : table)
@@ -398,6 +405,8 @@ void OrvexAPI::stopDataStreams()
 	removeSubscriptions();
 	if (_orvexium != nullptr)
 		disconnect(_orvexium.get(), &OrvexiumInstance::SignalRawColorsChanged, this, nullptr);
+	_ledStreamTimer->stop();
+	_imageTimer->stop();
 }
 
 // ---------------------------------------------------------------- LUT commands

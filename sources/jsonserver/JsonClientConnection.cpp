@@ -3,12 +3,15 @@
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
 #include <utils/ClientLimits.h>
+#include <utils/HalfClosedSocket.h>
 #include <utils/Logger.h>
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -24,7 +27,13 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	, _orvexAPI(nullptr)
 	, _scanned(0)
 	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
+	, _lingerDescriptor(HalfClosedSocket::keep(socket->socketDescriptor()))
+	, _lingering(false)
+	, _lingerTimer(new QTimer(this))
 {
+	_lingerTimer->setSingleShot(true);
+	connect(_lingerTimer, &QTimer::timeout, this, &JsonClientConnection::endLingering);
+
 	// The socket's own buffer is left unlimited: each notification it reads
 	// what the kernel holds for it (bounded by the socket's receive buffer)
 	// and readRequest drains that at once, so a fast sender is still held back
@@ -43,7 +52,10 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	_orvexAPI->init();
 }
 
-JsonClientConnection::~JsonClientConnection() = default;
+JsonClientConnection::~JsonClientConnection()
+{
+	HalfClosedSocket::release(_lingerDescriptor);
+}
 
 QTcpSocket* JsonClientConnection::socket() const
 {
@@ -57,11 +69,23 @@ QString JsonClientConnection::peerName(const QTcpSocket* socket)
 
 qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 {
-	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+	// (while closing, the socket still writes what it holds before it goes)
+	const bool connected = _socket != nullptr
+		&& (_socket->state() == QAbstractSocket::ConnectedState || _socket->state() == QAbstractSocket::ClosingState);
+	if (!connected && !_lingering)
 		return 0;
 
 	QByteArray data = JsonUtils::messageText(message);
 	data.append('\n');
+
+	if (_lingering)
+	{
+		// a client that reads no more, or is gone, ends here
+		if (HalfClosedSocket::write(_lingerDescriptor, data))
+			return data.size();
+		endLingering();
+		return -1;
+	}
 
 	// The socket's write buffer is all that waits: the connection keeps no
 	// output of its own, and the kernel's send buffer has its own limit.
@@ -71,13 +95,22 @@ qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
 		_socket->abort();
 		return -1;
 	}
-	return _socket->write(data);
+	const qint64 taken = _socket->write(data);
+	// Replies to the lines being read go out together when the read ends.
+	// The messages of a subscribed client's subscriptions go out now: the
+	// socket would read the client's end of stream before writing what it
+	// holds, and that end closes it at once, dropping the rest that the
+	// client is still waiting for.
+	if (!_reading && !_orvexAPI->getSubscribedCommands().isEmpty())
+		_socket->flush();
+	return taken;
 }
 
 void JsonClientConnection::readRequest()
 {
 	// A request may be handled while more bytes arrive; the socket does not
 	// announce them again while this slot runs, so read until it is empty.
+	_reading = true;
 	while (_socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState && _socket->bytesAvailable() > 0)
 	{
 		const qsizetype before = _receiveBuffer.size();
@@ -94,6 +127,7 @@ void JsonClientConnection::readRequest()
 	// client that half-closes after its request ("printf ... | nc") has its
 	// end of stream read in the same turn of the event loop, and the socket
 	// then closes at once, dropping whatever it had not written yet.
+	_reading = false;
 	if (_socket != nullptr && _socket->bytesToWrite() > 0)
 		_socket->flush();
 }
@@ -148,5 +182,24 @@ void JsonClientConnection::closeOversized(qsizetype length)
 
 void JsonClientConnection::disconnected()
 {
+	// The client ended its side (or is gone: the first write tells); with
+	// subscriptions it may still be listening.
+	if (_socket != nullptr && _socket->error() == QAbstractSocket::RemoteHostClosedError && _lingerDescriptor >= 0
+		&& !_orvexAPI->getSubscribedCommands().isEmpty())
+	{
+		Debug(_log, "Client %s ended its side; its subscriptions go on for %d ms", QSTRING_CSTR(peerName(_socket)),
+			LINGER_MS);
+		_lingering = true;
+		_lingerTimer->start(LINGER_MS);
+		return;
+	}
+	endLingering();
+}
+
+void JsonClientConnection::endLingering()
+{
+	_lingering = false;
+	_lingerTimer->stop();
+	HalfClosedSocket::release(std::exchange(_lingerDescriptor, -1));
 	emit SignalClientConnectionClosed(this);
 }

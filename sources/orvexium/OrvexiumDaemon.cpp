@@ -6,11 +6,14 @@
 #include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
+#include <api/BaseAPI.h>
 #include <base/InstanceConfig.h>
+#include <bonjour/DiscoveryWrapper.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <grabber/DxWrapper.h>
 #include <grabber/GrabberHelper.h>
+#include <led-drivers/DiscoveryQuery.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
@@ -84,7 +87,13 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 	_performanceCounters = makeShared(new PerformanceCounters(), QStringLiteral("PerformanceCounters"));
 	connect(hub, &GlobalSignals::SignalGetPerformanceCounters, this, &OrvexiumDaemon::getPerformanceCounters,
 		Qt::DirectConnection);
+	// The API reaches them by name: it knows them only by their class name.
+	BaseAPI::setPerformanceCountersResolver([](PerformanceCounters* counters) -> QObject* { return counters; });
 
+	// Without a parent, as the access manager: the holder decides when it goes.
+	_discoveryWrapper = makeShared(new DiscoveryWrapper(), QStringLiteral("DiscoveryWrapper"));
+	// The LED drivers ask the registry by slot name; they know it only by its class name.
+	orvexium::leds::setDiscoveryObjectResolver([](DiscoveryWrapper* registry) -> QObject* { return registry; });
 	connect(hub, &GlobalSignals::SignalGetDiscoveryWrapper, this, &OrvexiumDaemon::getDiscoveryWrapper,
 		Qt::DirectConnection);
 

@@ -9,6 +9,7 @@
 #include <db/DBManager.h>
 #include <orvexium/OrvexiumDaemon.h>
 
+#include <common/FreePort.h>
 #include <common/OwnTempDir.h>
 #include <endtoend/EndToEndSupport.h>
 
@@ -80,12 +81,7 @@ private:
 	std::thread _thread;
 };
 
-quint16 freePort()
-{
-	QTcpServer probe;
-	probe.listen(QHostAddress::LocalHost, 0);
-	return probe.serverPort();
-}
+using testsupport::freePort;
 
 bool allRed(const e2e::Frame& frame, size_t count, bool lit)
 {

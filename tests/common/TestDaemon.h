@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <common/FreePort.h>
 #include <common/WaitFor.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -47,6 +50,19 @@ public:
 		// No boot effect: its end, seconds into the tests, would switch the
 		// LED device and the capture requests of instance 0 under them.
 		InstanceConfig(false, 0).saveSetting(settings::type::foregroundEffect, QStringLiteral(R"({"enable":false})"));
+		// The daemon's own servers on ports of their own: test programs run
+		// side by side, and a daemon the user runs holds the default ports.
+		InstanceConfig global(true, 0);
+		const auto portsOf = [](std::initializer_list<const char*> keys) {
+			QJsonObject ports;
+			for (const char* key : keys)
+				ports[QLatin1String(key)] = freePort();
+			return QString::fromUtf8(QJsonDocument(ports).toJson(QJsonDocument::Compact));
+		};
+		global.saveSetting(settings::type::jsonServer, portsOf({ "port" }));
+		global.saveSetting(settings::type::webConfig, portsOf({ "port", "sslPort" }));
+		global.saveSetting(settings::type::flatbufServer, portsOf({ "port" }));
+		global.saveSetting(settings::type::protoServer, portsOf({ "port" }));
 		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
 		const bool running = waitFor([this]() { return manager() != nullptr && manager()->IsInstanceRunning(0); });
 		ASSERT_TRUE(running) << "instance 0 of the test daemon does not run";

@@ -47,8 +47,8 @@ TEST(OrvexiumDaemonTest, GettersSettingsAndReleaseOfSharedObjects)
 	EXPECT_NE(manager, nullptr);
 	EXPECT_NE(access, nullptr);
 	EXPECT_NE(counters, nullptr);
+	EXPECT_NE(discovery, nullptr);
 	// Not built in this program yet.
-	EXPECT_EQ(discovery, nullptr);
 	EXPECT_EQ(videoGrabber, nullptr);
 
 	// The web port, 8090 when the section has none.
@@ -86,11 +86,13 @@ TEST(OrvexiumDaemonTest, GettersSettingsAndReleaseOfSharedObjects)
 	// The release keeps objects that someone else still holds.
 	manager.reset();
 	counters.reset();
+	discovery.reset();
 	StdoutCapture released;
 	daemon->freeObjects();
 	const QString freed = released.finish();
 	EXPECT_TRUE(freed.contains(QStringLiteral("SmartPointer is removing: OrvexiumManager")));
 	EXPECT_TRUE(freed.contains(QStringLiteral("SmartPointer is removing: PerformanceCounters")));
+	EXPECT_TRUE(freed.contains(QStringLiteral("SmartPointer is removing: DiscoveryWrapper")));
 	EXPECT_FALSE(freed.contains(QStringLiteral("SmartPointer is removing: AccessManager"))) << freed.toStdString();
 	EXPECT_TRUE(freed.contains(QStringLiteral("Resources are freed [finished]")));
 

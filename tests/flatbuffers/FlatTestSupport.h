@@ -15,6 +15,7 @@
 
 #include <image_stream_generated.h>
 
+#include <common/FreePort.h>
 #include <common/OwnTempDir.h>
 #include <common/WaitFor.h>
 
@@ -43,13 +44,7 @@ namespace flattest {
 using testsupport::waitFor;
 namespace fb = orvexium::flatbuf;
 
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-	QTcpServer probe;
-	probe.listen(QHostAddress::Any, 0);
-	return probe.serverPort();
-}
+using testsupport::freePort;
 
 // Everything the servers hand to the signal hub, in order.
 class HubRecorder

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <common/FreePort.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
@@ -47,13 +48,7 @@ using testsupport::kInitialPassword;
 
 using testsupport::waitFor;
 
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-	QTcpServer probe;
-	probe.listen(QHostAddress::LocalHost, 0);
-	return probe.serverPort();
-}
+using testsupport::freePort;
 
 inline QJsonDocument portConfig(quint16 port)
 {

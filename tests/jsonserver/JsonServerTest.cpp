@@ -141,6 +141,70 @@ TEST_F(JsonServerTest, HalfClosedClientGetsItsReplies)
 	EXPECT_EQ(nc.readAllStandardOutput(), expected) << nc.readAllStandardError().toStdString();
 }
 
+// A subscribed client that ends its side still hears its updates: the
+// update that a colour causes comes after the client's end of stream.
+TEST_F(JsonServerTest, HalfClosedSubscriberHearsItsUpdates)
+{
+	QProcess nc;
+	nc.start("nc", { "-q2", "127.0.0.1", QString::number(server.port()) });
+	ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
+	nc.write("{\"command\":\"serverinfo\",\"subscribe\":[\"priorities-update\"],\"tan\":1}\n"
+			 "{\"command\":\"color\",\"color\":[255,0,0],\"priority\":57,\"tan\":2}\n");
+	nc.closeWriteChannel();
+	ASSERT_TRUE(waitFor([&nc]() { return nc.state() == QProcess::NotRunning; }));
+
+	const QList<QByteArray> lines = nc.readAllStandardOutput().split('\n');
+	ASSERT_GE(lines.size(), 3) << nc.readAllStandardError().toStdString();
+	EXPECT_TRUE(lines[0].startsWith(R"({"success":true,"command":"serverinfo","tan":1,"info":{)")) << lines[0].toStdString();
+	EXPECT_EQ(lines[1], R"({"success":true,"command":"color","tan":2})");
+	bool heard = false;
+	for (const QByteArray& line : lines.mid(2))
+	{
+		const QJsonObject update = QJsonDocument::fromJson(line).object();
+		for (const QJsonValue& entry : update.value("data").toObject().value("priorities").toArray())
+			heard = heard || (update.value("command") == "priorities-update" && entry.toObject().value("priority") == 57);
+	}
+	EXPECT_TRUE(heard) << lines.join('\n').toStdString();
+
+	LineClient cleaner;
+	ASSERT_TRUE(cleaner.connectTo(server.port()));
+	cleaner.send("{\"command\":\"clear\",\"priority\":57}\n");
+	ASSERT_TRUE(cleaner.reply().has_value());
+}
+
+// Written to after its end of stream, a client that has gone ends the
+// connection with the first write that fails.
+TEST_F(JsonServerTest, AGoneSubscriberEndsItsConnection)
+{
+	LineClient subscriber;
+	ASSERT_TRUE(subscriber.connectTo(server.port()));
+	// the server's end, whichever descriptor holds it
+	const auto serverHoldsIt = [&]() { return ServerEnd(server.port(), subscriber.localPort()).found(); };
+	ASSERT_TRUE(waitFor(serverHoldsIt));
+	subscriber.send("{\"command\":\"serverinfo\",\"subscribe\":[\"priorities-update\"],\"tan\":1}\n");
+	ASSERT_TRUE(subscriber.reply().has_value());
+	ASSERT_EQ(::shutdown(static_cast<int>(subscriber.socket().socketDescriptor()), SHUT_WR), 0);
+
+	LineClient other;
+	ASSERT_TRUE(other.connectTo(server.port()));
+	// still open for writing: the next change reaches the subscriber
+	other.send("{\"command\":\"color\",\"color\":[1,2,3],\"priority\":58}\n");
+	ASSERT_TRUE(other.reply().has_value());
+	const std::optional<QJsonObject> update = subscriber.reply();
+	ASSERT_TRUE(update.has_value());
+	EXPECT_EQ(update->value("command").toString(), "priorities-update");
+	EXPECT_TRUE(serverHoldsIt());
+
+	// gone: a write draws a reset, the next one fails and the server lets go
+	subscriber.socket().abort();
+	ASSERT_TRUE(waitFor([&]() {
+		other.send("{\"command\":\"clear\",\"priority\":58}\n{\"command\":\"color\",\"color\":[1,2,3],\"priority\":58}\n");
+		return other.reply().has_value() && other.reply().has_value() && !serverHoldsIt();
+	}));
+	other.send("{\"command\":\"clear\",\"priority\":58}\n");
+	ASSERT_TRUE(other.reply().has_value());
+}
+
 // Lines are cut from the byte stream however it arrives: several in one write,
 // one over several reads of the server (with the start of the next line in the
 // same read), CRLF endings; bytes without a line feed wait. A piece handled on

@@ -11,6 +11,7 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
+#include <common/FreePort.h>
 #include <common/OwnTempDir.h>
 #include <common/WaitFor.h>
 #include <json-utils/LogCapture.h>
@@ -31,12 +32,7 @@ namespace {
 
 using testsupport::waitFor;
 
-quint16 freePort()
-{
-	QTcpServer probe;
-	probe.listen(QHostAddress::Any, 0);
-	return probe.serverPort();
-}
+using testsupport::freePort;
 
 // --- the wire format, by hand
 

@@ -127,6 +127,61 @@ TEST(DiscoveryRecordTest, EqualityIgnoresState)
 		EXPECT_NE(a, other);
 }
 
+// Each kind's names, and after how many clean-ups a record that stopped
+// answering is stale: from the usual keep-alive of 7 (halved to 3, 1, 0) and
+// from 5 (2, 1, 0), where the serial boards' threshold of 2 shows.
+TEST(DiscoveryRecordTest, NamesAndStalenessPerKind)
+{
+	struct Row
+	{
+		DiscoveryRecord::Service type;
+		const char* name;
+		const char* mdns;
+		int checksFrom7;
+		int checksFrom5;
+	};
+	const Row rows[] = {
+		{ DiscoveryRecord::Unknown, "SERVICE_UNKNOWN", "SERVICE_UNKNOWN", 2, 2 },
+		{ DiscoveryRecord::Orvexium, "Orvexium", "_orvexium-http._tcp", 2, 2 },
+		{ DiscoveryRecord::WLED, "WLED", "_wled._tcp", 3, 3 },
+		{ DiscoveryRecord::HueBridge, "Hue bridge", "_hue._tcp", 2, 2 },
+		{ DiscoveryRecord::HomeAssistant, "Home Assistant", "_home-assistant._tcp", 2, 2 },
+		{ DiscoveryRecord::PicoRp2040, "Pico/RP2040", "SERVICE_UNKNOWN", 2, 1 },
+		{ DiscoveryRecord::Esp32S2, "ESP32-S2", "SERVICE_UNKNOWN", 2, 1 },
+		{ DiscoveryRecord::EspBoard, "ESP board", "SERVICE_UNKNOWN", 2, 1 },
+		{ DiscoveryRecord::SerialBoards, "SERVICE_UNKNOWN", "SERVICE_UNKNOWN", 2, 2 },
+		{ DiscoveryRecord::RefreshAll, "SERVICE_UNKNOWN", "SERVICE_UNKNOWN", 2, 2 },
+		{ static_cast<DiscoveryRecord::Service>(-3), "SERVICE_UNKNOWN", "SERVICE_UNKNOWN", 2, 2 },
+	};
+
+	const auto checksUntilStale = [](DiscoveryRecord record, int keepAlive) {
+		record.keepAlive = keepAlive;
+		int checks = 1;
+		while (!record.isStale() && checks < 10)
+			++checks;
+		return checks;
+	};
+
+	for (const Row& row : rows)
+	{
+		DiscoveryRecord record;
+		record.type = row.type;
+		EXPECT_EQ(record.getName(), row.name) << int(row.type);
+		EXPECT_EQ(DiscoveryRecord::getServiceName(row.type), row.name) << int(row.type);
+		EXPECT_EQ(DiscoveryRecord::getMdnsServiceType(row.type), row.mdns) << int(row.type);
+		EXPECT_EQ(checksUntilStale(record, 7), row.checksFrom7) << int(row.type);
+		EXPECT_EQ(checksUntilStale(record, 5), row.checksFrom5) << int(row.type);
+	}
+
+	// an answer starts the count again; a keep-alive that came in negative still ends
+	DiscoveryRecord wled;
+	wled.type = DiscoveryRecord::WLED;
+	wled.keepAlive = -8;
+	EXPECT_TRUE(wled.isStale());
+	wled.resetKeepAlive();
+	EXPECT_EQ(wled.keepAlive, 7);
+}
+
 TEST(MetaTypesTest, SharedTypesAreKnownByTheirNames)
 {
 	GlobalSignals::registerMetaTypes();

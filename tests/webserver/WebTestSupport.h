@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <common/FreePort.h>
 #include <common/LogLines.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
@@ -47,13 +48,7 @@ using testsupport::waitFor;
 
 using DaemonCore = testsupport::TestDaemon;
 
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-	QTcpServer probe;
-	probe.listen(QHostAddress::Any, 0);
-	return probe.serverPort();
-}
+using testsupport::freePort;
 
 // Runs `call` in the object's thread and waits for it with the main thread's
 // events running: an API object there may be waiting for the main thread.
