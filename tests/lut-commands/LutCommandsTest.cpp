@@ -2,8 +2,9 @@
 // "lut-install" downloading from a scripted HTTP peer on loopback (the LUT
 // put in place, HDR switched, the hardware values stored; every failure
 // leaving everything as it was), and "lut-calibration" starting, replacing
-// and ending calibrations per client, with test boards sent through a
-// flatbuffers image server.
+// and ending calibrations per client (stop, a new capture, the end of the
+// connection, the end of the subscription), with test boards sent through
+// a flatbuffers image server.
 
 #include <common/ComponentRequests.h>
 #include <common/HttpTestPeer.h>
@@ -449,6 +450,29 @@ TEST_F(LutCommandsTest, DisconnectEndsTheCalibration)
 	std::unique_ptr<LineClient> other = connect();
 	EXPECT_EQ(ask(*other, calibrationRequest("capture", 2)), success("lut-calibration", 2));
 	EXPECT_EQ(ask(*other, calibrationRequest("stop", 3)), success("lut-calibration", 3));
+}
+
+// A client that leaves its "lut-calibration-update" subscription (here by
+// logging out) ends its calibration as if it had said "stop".
+TEST_F(LutCommandsTest, UnsubscribingEndsTheCalibration)
+{
+	showFlatbuffersInput();
+	LogSpy spy({ QStringLiteral("CALIBRATOR") });
+	std::unique_ptr<LineClient> client = connect();
+	const auto subscribed =
+		ask(*client, QStringLiteral(R"({"command":"serverinfo","subscribe":["lut-calibration-update"],"tan":1})"));
+	ASSERT_TRUE(subscribed && subscribed->value("success").toBool());
+	EXPECT_EQ(ask(*client, calibrationRequest("capture", 2)), success("lut-calibration", 2));
+	ASSERT_TRUE(nextReport(*client, QStringLiteral("message"), QStringLiteral("Using flatbuffers")));
+
+	EXPECT_EQ(ask(*client, QStringLiteral(R"({"command":"authorize","subcommand":"logout","tan":3})")),
+		success("authorize-logout", 3));
+	EXPECT_EQ(spy.count(DELETED), 1);
+	EXPECT_EQ(lastRequests(3), (std::vector<Request>{ HDR_OFF, HDR_ON, FLAT_ON }));
+
+	std::unique_ptr<LineClient> other = connect();
+	EXPECT_EQ(ask(*other, calibrationRequest("capture", 4)), success("lut-calibration", 4));
+	EXPECT_EQ(ask(*other, calibrationRequest("stop", 5)), success("lut-calibration", 5));
 }
 
 // Test boards sent as NV12 pictures to a flatbuffers server: the server
