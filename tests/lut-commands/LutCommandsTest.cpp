@@ -30,6 +30,7 @@
 
 #include <zstd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -433,46 +434,49 @@ TEST_F(LutCommandsTest, SecondClientRefused)
 	EXPECT_EQ(ask(*second, calibrationRequest("stop", 6)), success("lut-calibration", 6));
 }
 
-// A client that goes away takes its calibration with it: cancelled, deleted,
-// the sources switched back, and the calibration free for others.
-TEST_F(LutCommandsTest, DisconnectEndsTheCalibration)
+// A calibration ends with its client: with its connection, and with its
+// "lut-calibration-update" subscription (left here by logging out). It is
+// cancelled and deleted, the sources are switched back, and the calibration
+// is free for other clients.
+TEST_F(LutCommandsTest, CalibrationEndsWithItsClient)
 {
 	showFlatbuffersInput();
-	LogSpy spy({ QStringLiteral("CALIBRATOR") });
-	std::unique_ptr<LineClient> client = connect();
-	EXPECT_EQ(ask(*client, calibrationRequest("capture", 1)), success("lut-calibration", 1));
-	ASSERT_TRUE(nextReport(*client, QStringLiteral("message"), QStringLiteral("Using flatbuffers")));
+	struct Case
+	{
+		const char* name;
+		bool subscribed;
+		std::function<void(std::unique_ptr<LineClient>&)> end;
+	};
+	const Case cases[] = {
+		{ "connection closed", false, [](std::unique_ptr<LineClient>& client) { client.reset(); } },
+		{ "subscription left", true,
+			[](std::unique_ptr<LineClient>& client) {
+				EXPECT_EQ(ask(*client, QStringLiteral(R"({"command":"authorize","subcommand":"logout","tan":3})")),
+					success("authorize-logout", 3));
+			} },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		LogSpy spy({ QStringLiteral("CALIBRATOR") });
+		std::unique_ptr<LineClient> client = connect();
+		if (c.subscribed)
+		{
+			const auto reply =
+				ask(*client, QStringLiteral(R"({"command":"serverinfo","subscribe":["lut-calibration-update"],"tan":1})"));
+			ASSERT_TRUE(reply && reply->value("success").toBool());
+		}
+		EXPECT_EQ(ask(*client, calibrationRequest("capture", 2)), success("lut-calibration", 2));
+		ASSERT_TRUE(nextReport(*client, QStringLiteral("message"), QStringLiteral("Using flatbuffers")));
 
-	client.reset();
-	ASSERT_TRUE(waitFor([&]() { return spy.count(DELETED) == 1; }));
-	EXPECT_EQ(lastRequests(3), (std::vector<Request>{ HDR_OFF, HDR_ON, FLAT_ON }));
+		c.end(client);
+		ASSERT_TRUE(waitFor([&]() { return spy.count(DELETED) == 1; }));
+		EXPECT_EQ(lastRequests(3), (std::vector<Request>{ HDR_OFF, HDR_ON, FLAT_ON }));
 
-	std::unique_ptr<LineClient> other = connect();
-	EXPECT_EQ(ask(*other, calibrationRequest("capture", 2)), success("lut-calibration", 2));
-	EXPECT_EQ(ask(*other, calibrationRequest("stop", 3)), success("lut-calibration", 3));
-}
-
-// A client that leaves its "lut-calibration-update" subscription (here by
-// logging out) ends its calibration as if it had said "stop".
-TEST_F(LutCommandsTest, UnsubscribingEndsTheCalibration)
-{
-	showFlatbuffersInput();
-	LogSpy spy({ QStringLiteral("CALIBRATOR") });
-	std::unique_ptr<LineClient> client = connect();
-	const auto subscribed =
-		ask(*client, QStringLiteral(R"({"command":"serverinfo","subscribe":["lut-calibration-update"],"tan":1})"));
-	ASSERT_TRUE(subscribed && subscribed->value("success").toBool());
-	EXPECT_EQ(ask(*client, calibrationRequest("capture", 2)), success("lut-calibration", 2));
-	ASSERT_TRUE(nextReport(*client, QStringLiteral("message"), QStringLiteral("Using flatbuffers")));
-
-	EXPECT_EQ(ask(*client, QStringLiteral(R"({"command":"authorize","subcommand":"logout","tan":3})")),
-		success("authorize-logout", 3));
-	EXPECT_EQ(spy.count(DELETED), 1);
-	EXPECT_EQ(lastRequests(3), (std::vector<Request>{ HDR_OFF, HDR_ON, FLAT_ON }));
-
-	std::unique_ptr<LineClient> other = connect();
-	EXPECT_EQ(ask(*other, calibrationRequest("capture", 4)), success("lut-calibration", 4));
-	EXPECT_EQ(ask(*other, calibrationRequest("stop", 5)), success("lut-calibration", 5));
+		std::unique_ptr<LineClient> other = connect();
+		EXPECT_EQ(ask(*other, calibrationRequest("capture", 4)), success("lut-calibration", 4));
+		EXPECT_EQ(ask(*other, calibrationRequest("stop", 5)), success("lut-calibration", 5));
+	}
 }
 
 // Test boards sent as NV12 pictures to a flatbuffers server: the server
