@@ -16,13 +16,16 @@ PACKAGES=(
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
   libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
+  # the V4L2 headers of the USB capture layer
+  linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
-  # network namespaces for the multicast and broadcast tests (ip; unshare is in util-linux)
+  # network namespaces for the multicast and broadcast tests and for tests whose
+  # peers must stay off the machine's network (ip; unshare and mount are in util-linux and mount)
   iproute2
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets

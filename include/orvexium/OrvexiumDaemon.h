@@ -62,6 +62,8 @@ private:
 	void startNetworkServices();
 	void createMqttClient();
 	QJsonDocument getSetting(settings::type type);
+	// Builds the video grabber once, on a thread of its own.
+	void createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath);
 	// Builds the desktop grabber once, on a thread of its own.
 	void createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath);
 	// Returns once the creation of each grabber that exists has finished.

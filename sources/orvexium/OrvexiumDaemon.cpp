@@ -1,6 +1,7 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <base/NetworkForwarder.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
 #include <webserver/WebServer.h>
@@ -14,6 +15,7 @@
 #include <grabber/DxWrapper.h>
 #include <grabber/GrabberHelper.h>
 #include <led-drivers/DiscoveryQuery.h>
+#include <grabber/MFWrapper.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
@@ -56,6 +58,28 @@ OrvexiumDaemon::ThreadHolder makeThreadHolder(QThread* thread, const QString& la
 	return OrvexiumDaemon::ThreadHolder(thread,
 		// the service threads' API objects may be waiting for this thread
 		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThreadServingCalls(label, t, objects); });
+}
+
+// A grabber helper moved to a thread of its own (not started yet), held with
+// the deleter that releases it there and ends the thread.
+std::shared_ptr<GrabberHelper> makeGrabberHelper(const QString& label)
+{
+	auto* helper = new GrabberHelper();
+	std::shared_ptr<GrabberHelper> held(helper, [label](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(label, object->thread(), object);
+	});
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	QObject::connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	QObject::connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	return held;
+}
+
+// Starts the helper's thread and returns once its creation function has begun.
+void startGrabberThread(GrabberHelper* helper)
+{
+	helper->thread()->start();
+	helper->semaphore().acquire();
 }
 
 } // namespace
@@ -222,6 +246,13 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
+	else if (settingsType == settings::type::videoGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own settings slot.
+		if (_videoGrabber == nullptr)
+			createVideoGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
 	else if (settingsType == settings::type::systemGrabber)
 	{
 		// Built once; later changes reach the wrapper through its own slot.
@@ -229,21 +260,48 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 			createSoftwareGrabberHelper(config,
 				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
 	}
-	// The video grabber (videoGrabber) is built by the capture sources once
-	// it exists; every other section is not the daemon's.
+	// Every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath)
+{
+	const QJsonDocument detection = getSetting(settings::type::videoDetection);
+	const QJsonDocument toneMapping = getSetting(settings::type::automaticToneMapping);
+
+	_videoGrabber = makeGrabberHelper(QStringLiteral("VideoGrabber"));
+	GrabberHelper* helper = _videoGrabber.get();
+	QThread* thread = helper->thread();
+
+	OrvexiumManager* manager = _instanceManager.get();
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper,
+		[helper, thread, manager, section, detection, toneMapping, device, rootPath]() {
+			// The wrapper listens to the instances' requests before the
+			// daemon goes on and starts them.
+			auto* wrapper = new MFWrapper(device, rootPath);
+			helper->setGrabber(wrapper);
+			helper->semaphore().release();
+
+			connect(wrapper, &GrabberWrapper::SignalSetNewComponentStateToAllInstances, manager,
+				&OrvexiumManager::SignalSetNewComponentStateToAllInstances);
+			connect(wrapper, &GrabberWrapper::SignalSaveCalibration, manager, &OrvexiumManager::saveCalibration);
+			connect(thread, &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &GrabberWrapper::handleSettingsUpdate);
+			connect(manager, &OrvexiumManager::SignalInstancePauseChanged, wrapper, &GrabberWrapper::SignalInstancePauseChanged);
+
+			wrapper->handleSettingsUpdate(settings::type::videoGrabber, section);
+			wrapper->handleSettingsUpdate(settings::type::videoDetection, detection);
+			wrapper->handleSettingsUpdate(settings::type::automaticToneMapping, toneMapping);
+
+			helper->semaphore().release();
+		});
+
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
 {
-	auto* helper = new GrabberHelper();
-	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
-		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
-	});
-
-	auto* thread = new QThread();
-	helper->moveToThread(thread);
-	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
-	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	_systemGrabber = makeGrabberHelper(QStringLiteral("SystemGrabber"));
+	GrabberHelper* helper = _systemGrabber.get();
 
 	OrvexiumManager* manager = _instanceManager.get();
 	Logger* log = _log;
@@ -269,8 +327,7 @@ void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, co
 		helper->semaphore().release();
 	});
 
-	thread->start();
-	helper->semaphore().acquire();
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -299,8 +356,12 @@ void OrvexiumDaemon::startNetworkServices()
 		&FlatBuffersServer::signalRequestSourceHandler);
 	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
 		&FlatBuffersServer::SignalImportFromProto);
+	// The forwarder finds instance 0 once the thread runs.
+	auto* forwarder = new NetworkForwarder();
+	forwarder->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, forwarder, &NetworkForwarder::startedHandler);
 	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
-		{ flatBuffersServer, protoServer });
+		{ flatBuffersServer, protoServer, forwarder });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
