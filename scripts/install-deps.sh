@@ -16,6 +16,8 @@ PACKAGES=(
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
   libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
+  # the display's power state (DPMS) for the suspend handler
+  libxcb-dpms0-dev
   # the V4L2 headers of the USB capture layer
   linux-libc-dev
   # tests and benchmarks
@@ -29,6 +31,8 @@ PACKAGES=(
   iproute2
   # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets
+  # the tray and power tests: a tray host, clicks on its menu, a private D-Bus
+  trayer xdotool dbus-daemon x11-utils
   # sound capture by hand: ALSA's device list and recorder, a tone generator
   alsa-utils sox
 )

@@ -20,6 +20,7 @@
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <sound-capture/linux/SoundCaptureWindows.h>
+#include <suspend-handler/SuspendHandler.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -168,6 +169,7 @@ OrvexiumDaemon::~OrvexiumDaemon()
 {
 	// Whatever freeObjects left, in reverse order of declaration.
 	_globalConfig.reset();
+	_suspendHandler.reset();
 	_mqttThread.reset();
 	_networkThread.reset();
 	_flatProtoThread.reset();
@@ -410,7 +412,16 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler joins here once it is built.
+	if (_suspendHandler == nullptr)
+	{
+		const bool disableOnLocked =
+			getSetting(settings::type::general).object().value(QStringLiteral("disableOnLocked")).toBool(false);
+		_suspendHandler =
+			std::make_unique<SuspendHandler>(disableOnLocked, PowerEvents::createSystem(), _instanceManager);
+		connect(_suspendHandler.get(), &SuspendHandler::SignalHibernate, _instanceManager.get(),
+			&OrvexiumManager::hibernate);
+	}
+
 	waitForGrabberCreation();
 
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
@@ -456,6 +467,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Releasing SmartPointer: CEC [ 1/15]");
 
 	Info(_log, "Releasing SmartPointer: SuspendHandler [ 2/15]");
+	_suspendHandler.reset();
 
 	Info(_log, "Releasing SmartPointer: FlatBuffer/ProtoServer/Forwarder [ 3/15]");
 	_flatProtoThread.reset();
