@@ -1,11 +1,14 @@
 #include <lut-calibrator/CreateLutWorker.h>
 
 #include <lut-calibrator/BestResult.h>
-#include <lut-calibrator/VectorState.h>
 #include <lut-calibrator/YuvConverter.h>
 
 #include <array>
 #include <cstdio>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 using namespace ColorSpaceMath;
 
@@ -22,6 +25,28 @@ const std::array<double, 256>& normalized()
 	}();
 	return values;
 }
+
+#if defined(__x86_64__)
+// The conversion is SSE code that calls libm's AVX routines (pow, exp). While
+// an earlier routine of the thread has left the upper halves of the AVX
+// registers in use, every switch between the two costs a heavy penalty: a
+// slice then takes five times as long. Clearing them once makes every switch
+// free again, as the AVX routines clean up after themselves.
+__attribute__((target("avx"))) void clearUpperAvxState()
+{
+	_mm256_zeroupper();
+}
+
+void prepareVectorState()
+{
+	if (__builtin_cpu_supports("avx"))
+		clearUpperAvxState();
+}
+#else
+void prepareVectorState()
+{
+}
+#endif
 
 inline void store(uint8_t* entry, const double3& rgb)
 {
@@ -58,7 +83,7 @@ void CreateLutWorker::convertSlice()
 	const double4x4& rgbToYuv = _converter.rgbToYuvMatrix(_result.signal.range, _result.coef);
 	const YuvConverter::COLOR_RANGE plainRange = _result.signal.isSourceP010 ? YuvConverter::LIMITED : _result.signal.range;
 	const double4x4& plainYuvToRgb = _converter.yuvToRgbMatrix(plainRange, _result.coef);
-	VectorState::prepare();
+	prepareVectorState();
 
 	for (int c2 = _firstV; c2 < _endV; ++c2)
 	{

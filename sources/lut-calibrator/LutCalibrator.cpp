@@ -1,266 +1,249 @@
 #include <lut-calibrator/LutCalibrator.h>
 
+#include <lut-calibrator/BestResult.h>
 #include <lut-calibrator/BoardUtils.h>
+#include <lut-calibrator/CreateLutWorker.h>
+#include <lut-calibrator/LutFileWriter.h>
 #include <lut-calibrator/YuvConverter.h>
-#include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/MemoryBuffer.h>
 
-#include <QMetaObject>
-#include <QThread>
-#include <QTimer>
+#include <QRunnable>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-constexpr unsigned long HDR_SWITCH_PAUSE_MS = 1500;
-constexpr unsigned long TABLE_PAUSE_MS = 500;
-constexpr int CALIBRATION_DELAY_MS = 200;
-constexpr size_t PASS_THROUGH_SIZE = size_t(256) * 256 * 256 * 3;
+constexpr int V_VALUES = 256;
 
-} // namespace
+std::atomic<bool> s_stopDefault{ false };
+std::mutex s_defaultMutex;
+std::condition_variable s_defaultDone;
+int s_defaultRunning = 0;
 
-LutCalibrator::LutCalibrator(const QString& rootPath, orvexium::Components source, bool debug, bool lchCorrection)
-	: _log(Logger::getInstance(QStringLiteral("CALIBRATOR"), Logger::INFO))
-	, _capturedColors(std::make_shared<BoardUtils::CapturedColors>())
-	, _yuvConverter(std::make_shared<YuvConverter>())
-	, _bestResult(std::make_shared<BestResult>())
-	, _rootPath(rootPath)
-	, _debug(debug)
-	, _lchCorrection(lchCorrection)
-	, _source(source)
+enum class Outcome
 {
+	Written,
+	Failed,
+	Stopped,
+	// Another writer put a LUT in place during the creation; it was kept.
+	Superseded
+};
+
+struct WriteResult
+{
+	Outcome outcome = Outcome::Written;
+	QString error;
+};
+
+WriteResult failed(const QString& error)
+{
+	return { Outcome::Failed, error };
 }
 
-LutCalibrator::~LutCalibrator()
+bool isStopped(const std::atomic<bool>* stop)
 {
-	Info(_log, "The calibration object is deleted");
-	// The last chance to hand the sources their LUT file back.
-	restoreSources();
-	_lut.resize(0);
-	_rootPath.clear();
-	_bestResult.reset();
-	_yuvConverter.reset();
-	_capturedColors.reset();
+	return stop != nullptr && stop->load();
 }
 
-void LutCalibrator::requestComponent(orvexium::Components component, bool enable)
+// The table-1 colours of each sample's top captured colours, best score first.
+void addCorrectedColors(BoardUtils::CapturedColors& captured, const uint8_t* table)
 {
-	emit GlobalSignals::getInstance()->SignalRequestComponent(component, -1, enable);
-}
-
-void LutCalibrator::restoreSources()
-{
-	if (!_sourcesTouched)
-		return;
-	_sourcesTouched = false;
-
-	requestComponent(orvexium::HDR, false);
-	requestComponent(orvexium::HDR, true);
-	if (_source == orvexium::VIDEOGRABBER || _source == orvexium::FLATBUFSERVER)
-		requestComponent(_source, true);
-}
-
-void LutCalibrator::startHandler()
-{
-	stopHandler();
-
-	_capturedColors = std::make_shared<BoardUtils::CapturedColors>();
-	_bestResult = std::make_shared<BestResult>();
-
-	// The global HDR switch makes the sources load their LUT again.
-	_sourcesTouched = true;
-	requestComponent(orvexium::HDR, false);
-	QThread::msleep(HDR_SWITCH_PAUSE_MS);
-	requestComponent(orvexium::HDR, true);
-	QThread::msleep(HDR_SWITCH_PAUSE_MS);
-	// A cancellation meanwhile has its stop handler queued behind this.
-	if (_cancelled.load())
-		return;
-
-	_lut.resize(PASS_THROUGH_SIZE);
-	if (_lut.data() == nullptr)
+	for (auto& plane : captured.grid)
 	{
-		error(QStringLiteral("Could not allocated memory (~50MB) for internal temporary buffer. Stopped."));
-		return;
-	}
-
-	uint8_t* entry = _lut.data();
-	for (int c2 = 0; c2 < 256; ++c2)
-	{
-		for (int c1 = 0; c1 < 256; ++c1)
+		for (auto& row : plane)
 		{
-			for (int c0 = 0; c0 < 256; ++c0, entry += 3)
+			for (BoardColorSample& sample : row)
 			{
-				entry[0] = static_cast<uint8_t>(c0);
-				entry[1] = static_cast<uint8_t>(c1);
-				entry[2] = static_cast<uint8_t>(c2);
+				std::vector<std::pair<byte3, int>> scored;
+				for (const auto& [yuv, count] : sample.getTopColors())
+				{
+					const uint8_t* entry = table + ((size_t(yuv.z) * 256 + yuv.y) * 256 + yuv.x) * 3;
+					const byte3 rgb{ entry[0], entry[1], entry[2] };
+					scored.emplace_back(rgb, sample.errorScore(ColorSpaceMath::toInt3(rgb)));
+				}
+				std::stable_sort(scored.begin(), scored.end(),
+					[](const auto& a, const auto& b) { return a.second < b.second; });
+				for (const auto& [rgb, score] : scored)
+					sample.addCorrectedColor(rgb);
 			}
 		}
 	}
+}
 
-	// Every receiver has copied the table when the emit returns.
-	emit GlobalSignals::getInstance()->SignalSetLut(&_lut);
-	QThread::msleep(TABLE_PAUSE_MS);
+// `keepIfChanged`: what the target was when the work was asked for; when it
+// is something else by the time of the rename, another writer's file stays.
+WriteResult writeLutFile(Logger* log, const QString& rootPath, const BestResult* result,
+	BoardUtils::CapturedColors* captured, int threads, const std::atomic<bool>* stop,
+	const LutFileWriter::Identity* keepIfChanged)
+{
+	// The converter accepts only these; a worker must never meet another.
+	if (result == nullptr || result->coef < YuvConverter::FCC || result->coef > YuvConverter::BT2020
+		|| (result->signal.range != YuvConverter::FULL && result->signal.range != YuvConverter::LIMITED))
+		return failed(QStringLiteral("Invalid calibration result for the LUT"));
+	if (isStopped(stop))
+		return { Outcome::Stopped, QStringLiteral("The LUT creation was stopped") };
 
-	QString source;
-	switch (_source)
+	LutFileWriter writer(rootPath);
+	if (!writer.open())
+		return failed(writer.error());
+
+	const YuvConverter converter;
+	QThreadPool pool;
+	if (threads > 0)
+		pool.setMaxThreadCount(threads);
+	const int threadCount = pool.maxThreadCount();
+	Info(log, "Writing LUT to temp file: %s", QSTRING_CSTR(LutFileWriter::temporaryPath(rootPath)));
+	Info(log, "Number of threads for LUT creator: %i", threadCount);
+
+	MemoryBuffer<uint8_t> buffer(CreateLutWorker::TABLE_SIZE);
+	if (buffer.data() == nullptr)
+		return failed(QStringLiteral("Could not allocate memory for the LUT"));
+
+	const int chunk = (V_VALUES + threadCount - 1) / threadCount;
+	for (int table = 0; table < 3; ++table)
 	{
-		case orvexium::VIDEOGRABBER:
-			source = QStringLiteral("video grabber");
-			break;
-		case orvexium::SYSTEMGRABBER:
-			source = QStringLiteral("system grabber");
-			break;
-		case orvexium::FLATBUFSERVER:
-			source = QStringLiteral("flatbuffers/protobuffers");
-			break;
-		default:
-			error(QStringLiteral("Cannot use '%1' as a video source for calibration")
-					  .arg(orvexium::componentToString(_source)));
-			return;
-	}
-	const QString message =
-		QStringLiteral("Using %1 as a source<br/>Waiting for first captured test board..").arg(source);
-	notifyCalibrationMessage(message);
-	Debug(_log, "%s", QSTRING_CSTR(message));
+		for (int start = 0; start < V_VALUES; start += chunk)
+		{
+			pool.start(new CreateLutWorker(start, std::min(start + chunk, V_VALUES), table, converter, *result,
+						   buffer.data(), stop),
+				0);
+		}
+		pool.waitForDone();
 
-	// Frames arrive queued in this thread, each one once.
-	GlobalSignals* hub = GlobalSignals::getInstance();
-	const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
-	if (_source == orvexium::VIDEOGRABBER)
-		connect(hub, &GlobalSignals::SignalNewVideoImage, this, &LutCalibrator::setVideoImage, unique);
-	else if (_source == orvexium::SYSTEMGRABBER)
-		connect(hub, &GlobalSignals::SignalNewSystemImage, this, &LutCalibrator::setSystemImage, unique);
-	else
-		connect(hub, &GlobalSignals::SignalSetGlobalImage, this, &LutCalibrator::signalSetGlobalImageHandler, unique);
-}
-
-void LutCalibrator::stopHandler()
-{
-	GlobalSignals* hub = GlobalSignals::getInstance();
-	disconnect(hub, &GlobalSignals::SignalNewSystemImage, this, &LutCalibrator::setSystemImage);
-	disconnect(hub, &GlobalSignals::SignalNewVideoImage, this, &LutCalibrator::setVideoImage);
-	disconnect(hub, &GlobalSignals::SignalSetGlobalImage, this, &LutCalibrator::signalSetGlobalImageHandler);
-
-	_lut.resize(0);
-
-	if (_cancelled.load())
-		restoreSources();
-}
-
-void LutCalibrator::setVideoImage(const QString& /*name*/, const Image<ColorRgb>& image)
-{
-	handleImage(image);
-}
-
-void LutCalibrator::setSystemImage(const QString& /*name*/, const Image<ColorRgb>& image)
-{
-	handleImage(image);
-}
-
-void LutCalibrator::signalSetGlobalImageHandler(int /*priority*/, const Image<ColorRgb>& image, int /*timeout_ms*/,
-	orvexium::Components /*origin*/)
-{
-	handleImage(image);
-}
-
-void LutCalibrator::handleImage(const Image<ColorRgb>& image)
-{
-	const int width = static_cast<int>(image.width());
-	const int height = static_cast<int>(image.height());
-	if (width < 1280 || height < 720)
-	{
-		error(QStringLiteral("Too low resolution: 1280/720 is the minimum. Received video frame: %1x%2. Stopped.")
-				  .arg(width)
-				  .arg(height));
-		return;
-	}
-	if (int64_t(height) * 1920 != int64_t(width) * 1080)
-	{
-		error(QStringLiteral("Invalid resolution width/height ratio. Expected aspect: 1920/1080 (or the same 1280/720 "
-							 "etc). Stopped."));
-		return;
+		if (isStopped(stop))
+			return { Outcome::Stopped, QStringLiteral("The LUT creation was stopped") };
+		if (table == 1 && captured != nullptr)
+			addCorrectedColors(*captured, buffer.data());
+		if (!writer.write(buffer.data(), buffer.size()))
+			return failed(writer.error());
 	}
 
-	switch (image.getOriginFormat())
+	if (!writer.finish())
+		return failed(writer.error());
+	if (keepIfChanged != nullptr
+		&& LutFileWriter::identityOf(LutFileWriter::targetPath(rootPath)) != *keepIfChanged)
+		return { Outcome::Superseded, QString() };
+	if (!writer.commit())
+		return failed(writer.error());
+	return {};
+}
+
+class DefaultLutCreatorWorker : public QRunnable
+{
+public:
+	DefaultLutCreatorWorker(Logger* log, const BestResult& result, const QString& rootPath,
+		const LutFileWriter::Identity& targetAtRequest)
+		: _log(log)
+		, _result(result)
+		, _rootPath(rootPath)
+		, _targetAtRequest(targetAtRequest)
 	{
-		case yuyv:
-		case nv12:
-		case mjpeg:
-			break;
-		case p010:
-			_bestResult->signal.isSourceP010 = true;
-			break;
-		default:
-			error(QStringLiteral("Only NV12/MJPEG/YUYV/P010 video format for the USB grabber and NV12 for the "
-								 "flatbuffers source are supported for the LUT calibration."));
-			return;
 	}
 
-	int board = -1;
-	if (!BoardUtils::parseBoard(_log, image, board, *_capturedColors, true))
-		return;
-	if (_capturedColors->isCaptured(board))
-		return;
-
-	_capturedColors->setCaptured(board);
-	notifyCalibrationMessage(QStringLiteral("Captured test board: %1<br/>Waiting for the next one...").arg(board));
-
-	if (_capturedColors->areAllCaptured())
+	~DefaultLutCreatorWorker() override
 	{
-		Info(_log, "All boards are captured. Starting calibration...");
-		stopHandler();
-		notifyCalibrationMessage(
-			QStringLiteral("All boards are captured<br/>Processing...<br/>This will take a lot of time"), true);
-		QTimer::singleShot(CALIBRATION_DELAY_MS, this, &LutCalibrator::calibrate);
+		std::lock_guard<std::mutex> lock(s_defaultMutex);
+		--s_defaultRunning;
+		s_defaultDone.notify_all();
 	}
+
+	void run() override
+	{
+		const WriteResult written = writeLutFile(_log, _rootPath, &_result, nullptr, 0, &s_stopDefault, &_targetAtRequest);
+		switch (written.outcome)
+		{
+			case Outcome::Written:
+				Info(_log, "The default LUT has been created: %s/lut_lin_tables.3d", QSTRING_CSTR(_rootPath));
+				break;
+			case Outcome::Failed:
+				Error(_log, "Error while creating LUT: %s", QSTRING_CSTR(written.error));
+				break;
+			case Outcome::Stopped:
+				Info(_log, "The default LUT creation was stopped");
+				break;
+			case Outcome::Superseded:
+				Info(_log, "A LUT file was put in place during the default LUT creation; it is kept: %s",
+					QSTRING_CSTR(LutFileWriter::targetPath(_rootPath)));
+				break;
+		}
+	}
+
+private:
+	Logger* _log;
+	BestResult _result;
+	QString _rootPath;
+	LutFileWriter::Identity _targetAtRequest;
+};
+
+} // namespace
+
+QString LutCalibrator::CreateLutFile(Logger* log, const QString& rootPath, const BestResult* result,
+	BoardUtils::CapturedColors* captured, int threads, const std::atomic<bool>* stop)
+{
+	return writeLutFile(log, rootPath, result, captured, threads, stop, nullptr).error;
 }
 
-void LutCalibrator::calibrate()
+void LutCalibrator::CreateDefaultLut(const QString& rootPath)
 {
-	// Cancelled in the moment before: the sources are back already.
-	if (_cancelled.load())
+	Logger* log = Logger::getInstance(QStringLiteral("LUT_CREATOR"), Logger::INFO);
+	if (s_stopDefault.load())
+	{
+		Info(log, "The default LUT is not created while the program ends");
 		return;
+	}
 
-	// The search keeps the thread busy for a long time: the paused source
-	// does not pile up frames meanwhile (the desktop grabber is never paused).
-	if (_source == orvexium::VIDEOGRABBER || _source == orvexium::FLATBUFSERVER)
-		requestComponent(_source, false);
-
-	_capturedColors->finalize();
-	sendReport(_log, QStringLiteral("Captured colors:\r\n") + namedColorsReport(false));
-
-	const bool calibrated = calibration();
-	if (_cancelled.load())
-		return;
-
-	sendReport(_log, QStringLiteral("Calibrated:\r\n") + namedColorsReport(true));
-	// A run that ended with an error is not reported as finished.
-	if (calibrated)
-		emit SignalLutCalibrationUpdated(QJsonObject{ { QStringLiteral("finished"), true } });
-	detailedResultsReport();
+	const LutFileWriter::Identity targetAtRequest = LutFileWriter::identityOf(LutFileWriter::targetPath(rootPath));
+	{
+		std::lock_guard<std::mutex> lock(s_defaultMutex);
+		++s_defaultRunning;
+	}
+	QThreadPool::globalInstance()->start(new DefaultLutCreatorWorker(log, defaultLutResult(), rootPath, targetAtRequest), 0);
 }
 
-void LutCalibrator::cancelCalibrationSafe()
+BestResult LutCalibrator::defaultLutResult()
 {
-	_cancelled.exchange(true);
-	if (QThread::currentThread() == thread())
-		stopHandler();
-	else
-		QMetaObject::invokeMethod(this, &LutCalibrator::stopHandler, Qt::QueuedConnection);
+	BestResult result;
+	result.coef = YuvConverter::BT601;
+	result.coefMatrix = double4x4{ { 1.16438356164, 1.16438356164, 1.16438356164, 0 },
+		{ -4.43119136738e-17, -0.387076923077, 2.02178571429, 0 },
+		{ 1.58691964286, -0.821942994505, -1.77247654695e-16, 0 },
+		{ -0.869630789302, 0.53382122535, -1.08791650359, 1 } };
+	result.coefDelta = double2{ 0.004, -0.002 };
+	result.coloredAspectMode = 3;
+	result.colorAspect = { double3{ 1.08301468119, 1.00959155269, 1.10863646026 },
+		double3{ 1.06441799482, 1.00700595321, 1.06831049137 } };
+	result.aspect = double3{ 0.9925, 1.0, 1.035 };
+	result.bt2020Range = 0;
+	result.altConvert = 1;
+	result.altPrimariesToSrgb = double3x3{ { 1.62995144161, -0.159968936426, -0.0191389994477 },
+		{ -0.556261837808, 1.17281602107, -0.104271698501 }, { -0.0736896038051, -0.0128470846442, 1.12341069795 } };
+	result.gamma = ColorSpaceMath::PQ;
+	result.gammaHLG = 0;
+	result.nits = 229.625687;
+	result.lchEnabled = false;
+	result.signal.range = YuvConverter::LIMITED;
+	result.signal.yRange = 0.858824;
+	result.signal.upYLimit = 0.572549;
+	result.signal.downYLimit = 0.062745;
+	result.signal.yShift = 0.062745;
+	result.signal.yuvRange = byte3{ 0, 0, 0 };
+	result.signal.isSourceP010 = false;
+	result.minError = 212;
+	return result;
 }
 
-void LutCalibrator::notifyCalibrationMessage(const QString& message, bool started)
+void LutCalibrator::stopDefaultLutCreation()
 {
-	QJsonObject data{ { QStringLiteral("message"), message } };
-	if (started)
-		data[QStringLiteral("start")] = true;
-	emit SignalLutCalibrationUpdated(data);
+	s_stopDefault.store(true);
 }
 
-void LutCalibrator::error(const QString& message)
+void LutCalibrator::waitForDefaultLutCreation()
 {
-	stopHandler();
-	restoreSources();
-	Error(_log, "%s", QSTRING_CSTR(message));
-	emit SignalLutCalibrationUpdated(QJsonObject{ { QStringLiteral("error"), message } });
+	std::unique_lock<std::mutex> lock(s_defaultMutex);
+	s_defaultDone.wait(lock, []() { return s_defaultRunning == 0; });
 }
