@@ -115,10 +115,15 @@ public:
 	// A board as the source delivers it: NV12 decoded through the table.
 	Image<ColorRgb> decoded(int board, const testboards::Signal& signal, int width = 1280, int height = 720)
 	{
-		const testboards::Nv12 planes = testboards::toNv12(testboards::board(board, signal, width, height));
+		return decoded(testboards::board(board, signal, width, height));
+	}
+
+	Image<ColorRgb> decoded(const Image<ColorRgb>& picture)
+	{
+		const testboards::Nv12 planes = testboards::toNv12(picture);
 		Image<ColorRgb> image(0, 0);
-		FrameDecoder::processImage(0, 0, 0, 0, planes.luma.data(), planes.chroma.data(), width, height, width, nv12,
-			_table.data(), image, false, planes.luma.size(), planes.chroma.size());
+		FrameDecoder::processImage(0, 0, 0, 0, planes.luma.data(), planes.chroma.data(), planes.width, planes.height,
+			planes.width, nv12, _table.data(), image, false, planes.luma.size(), planes.chroma.size());
 		return image;
 	}
 
@@ -315,4 +320,39 @@ TEST(CalibratorControllerTest, CancelDuringCapture)
 	EXPECT_EQ(run.requests(), requests);
 	EXPECT_FALSE(run.hasMessage(QStringLiteral("error")));
 	EXPECT_FALSE(run.hasMessage(QStringLiteral("message"), QStringLiteral("Captured test board")));
+}
+
+// A search that finds nothing ends the run with its error alone: no
+// "finished" follows, nothing is written, and the paused source is resumed
+// with HDR switched off and on, once. The boards are readable, but every
+// colour, the white included, was captured as black.
+TEST(CalibratorControllerTest, FailedSearchIsNotFinished)
+{
+	const testboards::Signal onlyHeaderWhite = [](const byte3& rgb) {
+		const bool white = rgb.x == 255 && rgb.y == 255 && rgb.z == 255;
+		return white ? byte3{ 235, 128, 128 } : byte3{ 16, 128, 128 };
+	};
+	CalibrationRun run(orvexium::FLATBUFSERVER);
+	ASSERT_TRUE(run.waitForCapture());
+	for (int board = 0; board <= 7; ++board)
+	{
+		std::vector<byte3> cells = testboards::boardCells(board, onlyHeaderWhite);
+		if (board == 7)
+		{
+			const auto [x, y] = testboards::cellOf(7, testboards::GRID - 1);
+			cells[size_t(y) * testboards::COLUMNS + x] = onlyHeaderWhite({ 0, 0, 0 });
+		}
+		const Image<ColorRgb> frame = run.decoded(testboards::drawCells(cells, 1280, 720));
+		for (int i = 0; i < 4; ++i)
+			run.show(frame);
+	}
+
+	ASSERT_TRUE(run.waitForMessage(QStringLiteral("error")));
+	ASSERT_TRUE(run.settle());
+	EXPECT_EQ(run.messages().last(), (QJsonObject{ { "error", "The calibration failed. The error is too high." } }));
+	EXPECT_FALSE(run.hasMessage(QStringLiteral("finished")));
+	EXPECT_TRUE(QDir(run.root()).isEmpty());
+	run.release();
+	EXPECT_EQ(run.requests(), (std::vector<Request>{ HDR_OFF, HDR_ON, { orvexium::FLATBUFSERVER, false }, HDR_OFF, HDR_ON,
+								  { orvexium::FLATBUFSERVER, true } }));
 }
