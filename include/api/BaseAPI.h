@@ -126,6 +126,12 @@ public:
 	// manager's settings signal; nothing is stored.
 	void setFlatbufferUserLutFile(const QString& userLut);
 
+	// Unpacks a Zstandard-compressed LUT into a file beside `targetPath` and
+	// puts it in place of `targetPath` only when it holds the three tables
+	// exactly. Returns an empty text on success, else the error; on failure
+	// nothing of the download is left and the old LUT stays.
+	static QString installLut(const QByteArray& compressed, const QString& targetPath);
+
 	// --- server information
 	// Writes the "system" keys of "sysinfo": the computer, its system and the
 	// Qt and TLS libraries. What cannot change is gathered on the first call.

@@ -96,6 +96,15 @@ private:
 	void handleSaveDbCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleHelpCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleAuthorizeCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLutInstallCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLutCalibrationCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// Installs a finished download and sends "lut-install-update".
+	void lutDownloaded(const QByteArray& body, const QString& downloadError, const QString& address,
+		int hardwareBrightness, int hardwareContrast, int hardwareSaturation, qlonglong time);
+	// A new calibration of this client from the current visible source,
+	// replacing its own; false when another client's calibration runs.
+	bool startLutCalibration(bool debug, bool lchCorrection);
 
 	// Inputs and control.
 	void handleColorCommand(const QJsonObject& message, const QString& command, int tan);
