@@ -39,7 +39,7 @@ export function mount(root) {
 	const color = h('input', { type: 'color', id: 'remote-color', value: '#ff0000' });
 	const setColor = button('Show colour', () => {
 		const target = readTarget();
-		if (target) run(api.request('color', { color: hexToRgb(color.value), origin: 'Web', ...target }));
+		if (target) run(api.request('color', { color: hexToRgb(color.value), origin: 'Web interface', ...target }));
 	}, 'primary');
 	setColor.id = 'set-color';
 
@@ -51,7 +51,7 @@ export function mount(root) {
 	};
 	const startEffect = button('Start effect', () => {
 		const target = readTarget();
-		if (target && effect.value) run(api.request('effect', { effect: { name: effect.value }, origin: 'Web', ...target }));
+		if (target && effect.value) run(api.request('effect', { effect: { name: effect.value }, origin: 'Web interface', ...target }));
 	});
 	startEffect.id = 'start-effect';
 
