@@ -249,7 +249,6 @@ class Connection {
 		});
 		// settings and token updates are only given to admins: subscribe again
 		await this.subscribe();
-		this.emit('ready', null);
 	}
 
 	async logout() {

@@ -93,8 +93,16 @@ window.addEventListener('hashchange', () => {
 	closeMenu();
 	main.focus({ preventScroll: true });
 });
-// a switch of instance shows the view again with the new instance's data
-api.on('ready', () => render(true));
+// after a reconnect the view is shown anew with what the daemon tells now
+let lostConnection = false;
+store.on('connection', (state) => {
+	if (state === 'reconnecting') lostConnection = true;
+});
+api.on('ready', () => {
+	if (!lostConnection) return;
+	lostConnection = false;
+	render(true);
+});
 
 const toggle = document.getElementById('menu-toggle');
 const nav = document.getElementById('nav');

@@ -57,7 +57,9 @@ export function drawLayout(canvas, leds, colors) {
 	ctx.font = `${fontSize}px system-ui, sans-serif`;
 	ctx.textAlign = 'center';
 	ctx.textBaseline = 'middle';
-	for (let i = 0; i < leds.length; i++) {
+	// LED 0 last, so that the start of the strip shows where areas overlap in a corner
+	for (let n = 1; n <= leds.length; n++) {
+		const i = n % leds.length;
 		const l = leds[i];
 		const x = l.hmin * w;
 		const y = l.vmin * h;
