@@ -51,13 +51,7 @@ TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 		ASSERT_FALSE(browser.find(QStringLiteral("#new-password")).isEmpty());
 		EXPECT_TRUE(browser.find(QStringLiteral("#section-general"), 300).isEmpty());
 		shot(QStringLiteral("new-password"));
-		const QString next = QStringLiteral("web-test-password-2");
-		ASSERT_TRUE(browser.fill(QStringLiteral("#new-password input[autocomplete=new-password]"), next).ok);
-		const QString again = WebDriver::elementId(browser.script(QStringLiteral(
-			"return document.querySelectorAll('#new-password input[autocomplete=new-password]')[1];")).value);
-		ASSERT_TRUE(browser.type(again, next).ok);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#new-password button[type=submit]")).ok);
-		currentPassword() = next;
+		replaceInitialPassword();
 	}
 	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty()) << "the settings do not open";
 	EXPECT_FALSE(testsupport::TestDaemon::get().accessManager()->isDefaultPasswordSet());

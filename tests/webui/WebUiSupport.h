@@ -179,17 +179,21 @@ protected:
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('signin');")))
 			<< "the sign-in is not accepted";
 		if (browser.script(QStringLiteral("return !!document.getElementById('new-password');")).value.toBool())
-		{
-			const QString next = QStringLiteral("web-test-password-2");
-			ASSERT_TRUE(browser.fill(QStringLiteral("#new-password input[autocomplete=new-password]"), next).ok);
-			const QString again = WebDriver::elementId(browser.script(QStringLiteral(
-				"return document.querySelectorAll('#new-password input[autocomplete=new-password]')[1];")).value);
-			ASSERT_TRUE(browser.type(again, next).ok);
-			ASSERT_TRUE(browser.clickCss(QStringLiteral("#new-password button[type=submit]")).ok);
-			ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('new-password');")))
-				<< "the new password is not accepted";
-			currentPassword() = next;
-		}
+			replaceInitialPassword();
+	}
+
+	// Fills the forced new-password form shown now and waits for it to go.
+	void replaceInitialPassword()
+	{
+		const QString next = QStringLiteral("web-test-password-2");
+		ASSERT_TRUE(browser.fill(QStringLiteral("#new-password input[autocomplete=new-password]"), next).ok);
+		const QString again = WebDriver::elementId(browser.script(QStringLiteral(
+			"return document.querySelectorAll('#new-password input[autocomplete=new-password]')[1];")).value);
+		ASSERT_TRUE(browser.type(again, next).ok);
+		ASSERT_TRUE(browser.clickCss(QStringLiteral("#new-password button[type=submit]")).ok);
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('new-password');")))
+			<< "the new password is not accepted";
+		currentPassword() = next;
 	}
 
 	void shot(const QString& name) { EXPECT_TRUE(browser.screenshot(screenshotPath(name))) << name.toStdString(); }

@@ -38,7 +38,7 @@ export function generateLeds(config) {
 	if (c.direction === 'counterclockwise') leds.reverse();
 	const gapStart = count(c.gapStart, leds.length);
 	leds.splice(gapStart, count(c.gapLength, leds.length));
-	return leds.map((l) => ({ hmin: round(l.hmin), hmax: round(l.hmax), vmin: round(l.vmin), vmax: round(l.vmax) }));
+	return leds.map((l) => ({ hmin: round(l.hmin), hmax: round(l.hmax), vmin: round(l.vmin), vmax: round(l.vmax), group: 0 }));
 }
 
 // Draws the layout: a frame for the picture, every LED area outlined and
