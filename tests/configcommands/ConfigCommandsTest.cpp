@@ -1,11 +1,10 @@
 // "config" over the JSON TCP server: the whole settings schema for every
 // client, the settings themselves for admins only, a stored section reaching
 // the subscribers, corrected values, sections not sent left alone, nothing
-// stored while the instance is off; and "signal-calibration" with and
-// without a video grabber.
+// stored while the instance is off; and "signal-calibration" with the
+// daemon's video grabber and without one.
 
 #include <control/ControlTestSupport.h>
-#include <grabber/GrabberTestSupport.h>
 
 #include <grabber/GrabberHelper.h>
 #include <led-drivers/LedDeviceManufactory.h>
@@ -193,8 +192,15 @@ TEST(ConfigCommands, NothingIsStoredWhileTheInstanceIsOff)
 	EXPECT_EQ(storedConfig(admin), before);
 }
 
+// A helper that holds no wrapper, as in a build without USB capture.
 TEST(SignalCalibration, WithoutAVideoGrabberNothingIsAvailable)
 {
+	auto emptyHelper = std::make_shared<GrabberHelper>();
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	const QMetaObject::Connection getter = QObject::connect(
+		hub, &GlobalSignals::SignalGetVideoGrabber, hub,
+		[emptyHelper](std::shared_ptr<GrabberHelper>& answer) { answer = emptyHelper; }, Qt::DirectConnection);
+
 	Session admin;
 	ASSERT_TRUE(admin.login());
 	for (const char* subcommand : { "start", "stop", "get-info" })
@@ -204,53 +210,38 @@ TEST(SignalCalibration, WithoutAVideoGrabberNothingIsAvailable)
 		EXPECT_EQ(reply, errorReply("No grabbers available", "signal-calibration", reply.value("tan").toInt()))
 			<< subcommand;
 	}
+	QObject::disconnect(getter);
 }
 
-// The video grabber's calibration driven through the API: starting it needs
-// the admin right, stopping and reading it does not.
+// The daemon's video grabber (no capture device here) calibrated through the
+// API: starting needs the admin right, stopping and reading do not.
 TEST(SignalCalibration, TheVideoGrabbersCalibrationIsDrivenAndRead)
 {
-	// a video grabber as the daemon hands it out, holding a grabber without a device
-	auto helper = std::make_shared<GrabberHelper>();
-	auto* wrapper = new grabbertest::TestVideoWrapper();
-	helper->setGrabber(wrapper);
-	GlobalSignals* hub = GlobalSignals::getInstance();
-	const QMetaObject::Connection getter = QObject::connect(
-		hub, &GlobalSignals::SignalGetVideoGrabber, hub,
-		[helper](std::shared_ptr<GrabberHelper>& answer) { answer = helper; }, Qt::DirectConnection);
-
 	const auto calibration = [](Session& session, const char* subcommand) {
 		return session.request(QJsonObject{ { "command", "signal-calibration" }, { "subcommand", subcommand } });
 	};
 
-	{
-		Session user;
-		const QJsonObject refused = calibration(user, "start");
-		EXPECT_EQ(refused, errorReply("No Authorization", "signal-calibration", refused.value("tan").toInt()));
+	Session user;
+	const QJsonObject refused = calibration(user, "start");
+	EXPECT_EQ(refused, errorReply("No Authorization", "signal-calibration", refused.value("tan").toInt()));
 
-		const QJsonObject info = calibration(user, "get-info");
-		EXPECT_EQ(info.value("command"), "signal-calibration-get-info");
-		QStringList keys = info.value("info").toObject().keys();
-		keys.sort();
-		EXPECT_EQ(keys, (QStringList{ "hdrPoint", "hdrStat", "isSuccess", "model", "quality", "running", "sdrPoint",
-							"sdrStat", "status" }));
-		EXPECT_FALSE(info.value("info").toObject().value("running").toBool());
+	const QJsonObject info = calibration(user, "get-info");
+	EXPECT_EQ(info.value("command"), "signal-calibration-get-info");
+	QStringList keys = info.value("info").toObject().keys();
+	keys.sort();
+	EXPECT_EQ(keys, (QStringList{ "hdrPoint", "hdrStat", "isSuccess", "model", "quality", "running", "sdrPoint",
+						"sdrStat", "status" }));
+	EXPECT_FALSE(info.value("info").toObject().value("running").toBool());
 
-		Session admin;
-		ASSERT_TRUE(admin.login());
-		const QJsonObject started = calibration(admin, "start");
-		EXPECT_EQ(started.value("command"), "signal-calibration-start");
-		EXPECT_TRUE(started.value("info").toObject().value("running").toBool()) << jsonText(started);
-		EXPECT_TRUE(calibration(user, "get-info").value("info").toObject().value("running").toBool());
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject started = calibration(admin, "start");
+	EXPECT_EQ(started.value("command"), "signal-calibration-start");
+	EXPECT_TRUE(started.value("info").toObject().value("running").toBool()) << jsonText(started);
+	EXPECT_TRUE(calibration(user, "get-info").value("info").toObject().value("running").toBool());
 
-		const QJsonObject stopped = calibration(user, "stop");
-		EXPECT_EQ(stopped.value("command"), "signal-calibration-stop");
-		EXPECT_EQ(stopped.value("info").toObject(),
-			(QJsonObject{ { "running", false }, { "status", "Calibration was interrupted" } }));
-	}
-
-	// the clients' API objects hold the helper until the server releases them;
-	// the wrapper is deleted here, in its own thread
-	QObject::disconnect(getter);
-	EXPECT_TRUE(waitFor([&helper]() { return helper.use_count() == 1; }));
+	const QJsonObject stopped = calibration(user, "stop");
+	EXPECT_EQ(stopped.value("command"), "signal-calibration-stop");
+	EXPECT_EQ(stopped.value("info").toObject(),
+		(QJsonObject{ { "running", false }, { "status", "Calibration was interrupted" } }));
 }
