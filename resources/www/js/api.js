@@ -55,10 +55,8 @@ class Connection {
 		const ws = new WebSocket(url);
 		ws.binaryType = 'blob';
 		this.ws = ws;
-		let opened = false;
 		let heard = false;
 		ws.onopen = () => {
-			opened = true;
 			this.pauseMs = 500;
 			this.restore().catch((e) => this.emit('error', e.message));
 		};
@@ -76,10 +74,16 @@ class Connection {
 				this.open();
 				return;
 			}
-			// Closed by the daemon before it said anything: it refuses this
-			// browser (a remote one while the initial password is set).
-			if (opened && !heard && ev.code === 1000) {
-				store.set({ connection: 'refused', authorized: false, admin: false });
+			// Closed before the daemon said anything while it is up: it refuses
+			// this browser (a remote one while the initial password is set).
+			if (!heard) {
+				this.heartbeat().then((alive) => {
+					if (alive) store.set({ connection: 'refused', authorized: false, admin: false });
+					else {
+						store.set({ connection: 'reconnecting' });
+						this.retryLater();
+					}
+				});
 				return;
 			}
 			store.set({ connection: 'reconnecting' });
@@ -87,17 +91,20 @@ class Connection {
 		};
 	}
 
+	async heartbeat() {
+		try {
+			const reply = await fetch('orvexium_heart_beat', { cache: 'no-store' });
+			return reply.ok && (await reply.text()) === 'alive';
+		} catch (e) {
+			return false;
+		}
+	}
+
 	// Waits for the heartbeat before the next attempt, pausing longer each time.
 	retryLater() {
 		clearTimeout(this.retryTimer);
 		this.retryTimer = setTimeout(async () => {
-			let alive = false;
-			try {
-				const reply = await fetch('orvexium_heart_beat', { cache: 'no-store' });
-				alive = reply.ok && (await reply.text()) === 'alive';
-			} catch (e) {
-				alive = false;
-			}
+			const alive = await this.heartbeat();
 			if (alive) this.open();
 			else this.retryLater();
 		}, this.pauseMs);
