@@ -27,10 +27,10 @@ PACKAGES=(
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
   # network namespaces for the multicast and broadcast tests and for tests whose
-  # peers must stay off the machine's network (ip; unshare and mount are in util-linux and mount)
-  iproute2
-  # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
-  python3-flatbuffers python3-protobuf python3-websockets
+  # peers must stay off the machine's network (ip, sysctl; unshare and mount are in util-linux and mount)
+  iproute2 procps
+  # image-stream, WebSocket and mDNS clients for the network tests (run with /usr/bin/python3)
+  python3-flatbuffers python3-protobuf python3-websockets python3-zeroconf
   # the tray and power tests: a tray host, clicks on its menu, a private D-Bus
   trayer xdotool dbus-daemon x11-utils
   # sound capture by hand: ALSA's device list and recorder, a tone generator

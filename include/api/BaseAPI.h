@@ -119,6 +119,8 @@ public:
 	void setSourceAutoSelect(bool state);
 	void setVisiblePriority(int priority);
 	bool isOrvexiumEnabled();
+	// Stores the sections of `data` (corrected where the schema demands) over
+	// the current instance's settings; sections not named stay as they are.
 	bool saveSettings(const QJsonObject& data);
 	// Hands a user LUT file name to the flatbuffers server through the
 	// manager's settings signal; nothing is stored.

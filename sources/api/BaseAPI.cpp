@@ -613,9 +613,20 @@ bool BaseAPI::saveSettings(const QJsonObject& data)
 	if (!_adminAuthorized || _orvexium == nullptr)
 		return false;
 
+	// The sections sent replace the stored ones; those not sent stay as they
+	// are (the instance's check would otherwise put their defaults in place).
+	// Read and written in one call in the instance's thread.
 	bool saved = false;
-	QMetaObject::invokeMethod(_orvexium.get(), "saveSettings", queryConnection(_orvexium.get()),
-		Q_RETURN_ARG(bool, saved), Q_ARG(QJsonObject, data), Q_ARG(bool, true));
+	OrvexiumInstance* instance = _orvexium.get();
+	QMetaObject::invokeMethod(instance,
+		[instance, &data, &saved]() {
+			QJsonObject whole;
+			instance->putJsonConfig(whole);
+			for (auto it = data.begin(); it != data.end(); ++it)
+				whole[it.key()] = it.value();
+			saved = instance->saveSettings(whole, true);
+		},
+		queryConnection(instance));
 	return saved;
 }
 

@@ -57,6 +57,12 @@ void OrvexAPI::init()
 	}
 	connect(this, &CallbackAPI::SignalCallbackToClient, this, &OrvexAPI::SignalCallbackJsonMessage);
 
+	// "startInstance" is confirmed once the instance runs: one connection for
+	// the whole life of the object, so every start this client asked for is
+	// confirmed exactly once, with the tan of its request
+	connect(this, &BaseAPI::SignalInstanceStartedClientNotification, this,
+		[this](int tan) { sendSuccessReply(QStringLiteral("instance-startInstance"), tan); });
+
 	// made once, to the instance current now; later switches do not move it
 	if (_orvexium != nullptr)
 		connect(this, &OrvexAPI::SignalForwardJsonMessage, _orvexium.get(), &OrvexiumInstance::SignalForwardJsonMessage);
@@ -192,19 +198,19 @@ OrvexAPI::CommandHandler OrvexAPI::findHandler(const QString& command, bool& kno
 		{ "clear", &OrvexAPI::handleClearCommand },
 		{ "adjustment", &OrvexAPI::handleAdjustmentCommand },
 		{ "sourceselect", &OrvexAPI::handleSourceSelectCommand },
-		{ "config", nullptr },
+		{ "config", &OrvexAPI::handleConfigCommand },
 		{ "componentstate", &OrvexAPI::handleComponentStateCommand },
 		{ "ledcolors", &OrvexAPI::handleLedColorsCommand },
-		{ "logging", nullptr },
+		{ "logging", &OrvexAPI::handleLoggingCommand },
 		{ "processing", &OrvexAPI::handleProcessingCommand },
 		{ "videomodehdr", &OrvexAPI::handleVideoModeHdrCommand },
 		{ "lut-calibration", nullptr },
-		{ "instance", nullptr },
-		{ "leddevice", nullptr },
+		{ "instance", &OrvexAPI::handleInstanceCommand },
+		{ "leddevice", &OrvexAPI::handleLedDeviceCommand },
 		{ "save-db", &OrvexAPI::handleSaveDbCommand },
-		{ "load-db", nullptr },
-		{ "tunnel", nullptr },
-		{ "signal-calibration", nullptr },
+		{ "load-db", &OrvexAPI::handleLoadDbCommand },
+		{ "tunnel", &OrvexAPI::handleTunnel },
+		{ "signal-calibration", &OrvexAPI::handleSignalCalibrationCommand },
 		{ "performance-counters", &OrvexAPI::handlePerformanceCountersCommand },
 		{ "clearall", &OrvexAPI::handleClearallCommand },
 		{ "help", &OrvexAPI::handleHelpCommand },
@@ -364,6 +370,8 @@ bool OrvexAPI::handleInstanceSwitch(quint8 instance, bool /*forced*/)
 
 void OrvexAPI::stopDataStreams()
 {
+	// the client's own log stream; those of other clients go on
+	stopLogStream();
 	removeSubscriptions();
 	if (_orvexium != nullptr)
 		disconnect(_orvexium.get(), &OrvexiumInstance::SignalRawColorsChanged, this, nullptr);

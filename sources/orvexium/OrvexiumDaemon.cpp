@@ -4,6 +4,7 @@
 #include <base/NetworkForwarder.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
+#include <ssdp/SSDPHandler.h>
 #include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
@@ -384,8 +385,23 @@ void OrvexiumDaemon::startNetworkServices()
 		connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, server,
 			&WebServer::handleSettingsUpdate);
 	}
+	// The SSDP announcer, set up after the web servers when the thread starts:
+	// it follows the plain web server and hands it the device description.
+	const auto portOf = [this](settings::type type, const char* key) {
+		return static_cast<quint16>(getSetting(type).object().value(QLatin1String(key)).toInt(0));
+	};
+	auto* ssdpHandler = new SSDPHandler(_accessManager->getID(), portOf(settings::type::flatbufServer, "port"),
+		portOf(settings::type::protoServer, "port"), portOf(settings::type::jsonServer, "port"),
+		portOf(settings::type::webConfig, "sslPort"), portOf(settings::type::webConfig, "port"),
+		getSetting(settings::type::general).object().value(QStringLiteral("name")).toString());
+	ssdpHandler->moveToThread(networkThread);
+	connect(networkThread, &QThread::started, ssdpHandler, &SSDPHandler::initServer);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, ssdpHandler,
+		&SSDPHandler::handleSettingsUpdate);
+	connect(webServer, &WebServer::stateChange, ssdpHandler, &SSDPHandler::handleWebServerStateChange);
+	connect(ssdpHandler, &SSDPHandler::newSsdpXmlDesc, webServer, &WebServer::setSsdpXmlDesc);
 	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
-		{ jsonServer, webServer, sslWebServer });
+		{ jsonServer, webServer, sslWebServer, ssdpHandler });
 
 	// The MQTT thread and its client were made before the instances started.
 }
