@@ -89,7 +89,8 @@ TEST_F(ZigbeeShutdownTest, TheLampsGoOffWhenTheProgramStops)
 	// the watcher behind all of it.
 	ASSERT_TRUE(testsupport::waitFor([&]() {
 		const QString log = broker.log().mid(brokerLogBefore);
-		return log.contains(QLatin1String(" disconnected.")) || log.contains(QLatin1String(" closed its connection."));
+		// "Client <id> disconnected." or "... disconnected due to ...", "... closed its connection."
+		return log.contains(QLatin1String(" disconnected")) || log.contains(QLatin1String(" closed its connection"));
 	})) << broker.log().toStdString();
 	watcher.publish(QStringLiteral("zigbee2mqtt/test-marker"), "end");
 	testsupport::MqttWatcher::Message marker;
