@@ -30,8 +30,8 @@ TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
 	// the picker starts at #ff0000
 	ASSERT_EQ(browser.script(QStringLiteral("return document.getElementById('remote-color').value;")).value.toString(),
 		QStringLiteral("#ff0000"));
-	ASSERT_TRUE(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#set-color")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#set-color"))));
 	EXPECT_TRUE(Environment::get().artNet->waitForFrame([](const e2e::Frame& frame) {
 		return e2e::allLeds(frame, kLeds, ColorRgb{ 255, 0, 0 });
 	})) << "the LEDs do not turn red";
@@ -42,21 +42,21 @@ TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
 	EXPECT_FALSE(browser.find(QStringLiteral("#priorities tr[data-priority='60']")).isEmpty());
 
 	navigate(QStringLiteral("remote"));
-	ASSERT_TRUE(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#clear")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#clear"))));
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(prioritiesList(browser, QStringLiteral("COLOR"), false)) << "COLOR stays listed after clearing";
 
 	navigate(QStringLiteral("remote"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#start-effect")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral(
 		"return [...document.querySelectorAll('#active-effects li')].some(e => e.textContent.startsWith('Knight rider'));")));
 	EXPECT_TRUE(prioritiesList(browser, QStringLiteral("EFFECT"), true));
 
 	navigate(QStringLiteral("remote"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#clear-all")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#clear-all"))));
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(prioritiesList(browser, QStringLiteral("EFFECT"), false));
 }
@@ -67,8 +67,8 @@ TEST_F(WebUiTest, AnInstanceIsCreatedStartedShownAndStoppedBackToTheFirst)
 	signIn();
 	navigate(QStringLiteral("dashboard"));
 	const QString name = QStringLiteral("Kitchen strip %1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
-	ASSERT_TRUE(browser.fill(QStringLiteral("#create-instance input"), name).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#create-instance button[type=submit]")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#create-instance input"), name)));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#create-instance button[type=submit]"))));
 	const QString row = browser.findText(QStringLiteral("#instances li .name"), name);
 	ASSERT_FALSE(row.isEmpty()) << "the new instance is not listed";
 	const int index = browser.script(QStringLiteral("return Number(arguments[0].closest('li').dataset.instance);"),
@@ -76,25 +76,30 @@ TEST_F(WebUiTest, AnInstanceIsCreatedStartedShownAndStoppedBackToTheFirst)
 	ASSERT_GT(index, 0);
 	const QString li = QStringLiteral("#instances li[data-instance='%1']").arg(index);
 
-	ASSERT_TRUE(browser.click(browser.findText(li + QStringLiteral(" button"), QStringLiteral("Start"))).ok);
+	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Start"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1 .state\").textContent === 'running';").arg(li)));
 	EXPECT_TRUE(testsupport::TestDaemon::get().manager()->IsInstanceRunning(static_cast<quint8>(index)));
 
-	ASSERT_TRUE(browser.click(browser.findText(li + QStringLiteral(" button"), QStringLiteral("Show"))).ok);
+	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Show"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('instance-badge').textContent === arguments[0];")
 			.replace("arguments[0]", "'" + name + "'")));
 	// its own components: switching one here switches it on that instance only
-	const bool before = browser.script(QStringLiteral("return document.getElementById('component-BLACKBORDER').checked;")).value.toBool();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#component-BLACKBORDER")).ok);
 	auto second = instance(static_cast<quint8>(index));
-	EXPECT_TRUE(waitFor([&]() {
+	const auto blackBorder = [&second]() {
 		int state = -1;
 		inInstance(second.get(), [&]() { state = second->isComponentEnabled(orvexium::Components::BLACKBORDER); });
-		return state == (before ? 0 : 1);
-	}));
+		return state;
+	};
+	const int before = blackBorder();
+	ASSERT_GE(before, 0);
+	// the switch shows the instance's state before the user flips it
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('component-BLACKBORDER').checked === %1;")
+									   .arg(before == 1 ? "true" : "false")));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#component-BLACKBORDER"))));
+	EXPECT_TRUE(waitFor([&]() { return blackBorder() == (before == 1 ? 0 : 1); }, WebDriver::kPageWaitMs));
 	shot(QStringLiteral("dashboard-second-instance"));
 
-	ASSERT_TRUE(browser.click(browser.findText(li + QStringLiteral(" button"), QStringLiteral("Stop"))).ok);
+	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Stop"))));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral(
 		"return document.getElementById('instance-badge').textContent === 'First LED instance'"
 		" && document.querySelector('#instances li.current').dataset.instance === '0';")));
@@ -112,12 +117,12 @@ TEST_F(WebUiTest, AComponentSwitchedInOneWindowShowsInBoth)
 	ASSERT_FALSE(other.find(box).isEmpty());
 	const bool before = browser.script(QStringLiteral("return document.querySelector('%1').checked;").arg(box)).value.toBool();
 
-	ASSERT_TRUE(browser.clickCss(box).ok);
+	ASSERT_TRUE(done(browser.clickCss(box)));
 	const QString switched = QStringLiteral("return document.querySelector('%1').checked === %2;").arg(box, before ? "false" : "true");
 	EXPECT_TRUE(browser.waitScript(switched));
 	EXPECT_TRUE(other.waitScript(switched)) << "the other window does not follow";
 
-	ASSERT_TRUE(other.clickCss(box).ok);
+	ASSERT_TRUE(done(other.clickCss(box)));
 	const QString back = QStringLiteral("return document.querySelector('%1').checked === %2;").arg(box, before ? "true" : "false");
 	EXPECT_TRUE(browser.waitScript(back));
 	EXPECT_TRUE(other.severeLog().isEmpty());
@@ -171,6 +176,9 @@ TEST_F(WebUiPhoneTest, NoViewScrollsSidewaysOnAPhone)
 	for (const char* view : { "dashboard", "remote", "live", "device", "layout", "settings", "account", "system" })
 	{
 		ASSERT_TRUE(browser.go(url(QString::fromLatin1(view))));
+		// a new hash: the page shows that view once its menu entry is marked
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("const a = document.querySelector('#nav a[aria-current=page]');"
+													  " return a && a.getAttribute('href') === '#/%1';").arg(view)));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('main .view, main form, main section');")));
 		// whatever the view loads is shown before the width is measured
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('main .muted') || "

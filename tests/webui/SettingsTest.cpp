@@ -44,7 +44,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 
 	open(QStringLiteral("settings"));
 	signIn();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#access-level option[value=expert]")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
 	const QJsonArray names = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('nav.sections a')].map(a => a.getAttribute('href').split('/')[2]);")).value.toArray();
 	EXPECT_EQ(names.size(), 26);
@@ -56,7 +56,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		const settings::type type = settings::stringToType(name);
 		ASSERT_NE(type, settings::type::invalid);
 		const QJsonDocument before = section(zero, type);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("nav.sections a[href='#/settings/%1']").arg(name)).ok);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[href='#/settings/%1']").arg(name))));
 		ASSERT_FALSE(browser.find(QStringLiteral("#section-%1").arg(name)).isEmpty());
 		EXPECT_TRUE(browser.waitScript(kNoKeyShown)) << "a title key is shown";
 		if (name == QLatin1String("smoothing"))
@@ -68,7 +68,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		// saved untouched, the section stays as it was
 		// the messages of earlier saves are taken away: the next one answers this save
 		ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('toasts').replaceChildren(); return true;")).ok);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-%1").arg(name)).ok);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-%1").arg(name))));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('.toast');")));
 		EXPECT_TRUE(textOf(QStringLiteral(".toast")).endsWith(QLatin1String("saved"))) << textOf(QStringLiteral(".toast")).toStdString();
 		EXPECT_EQ(section(zero, type), before) << "the untouched form changed the section";
@@ -81,8 +81,8 @@ TEST_F(WebUiTest, AChangeIsSavedAndAValueOutOfRangeIsRefusedBeforeSending)
 	open(QStringLiteral("settings/smoothing"));
 	signIn();
 	const QString field = QStringLiteral("#cfg-smoothing-time_ms");
-	ASSERT_TRUE(browser.fill(field, QStringLiteral("99999")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-smoothing")).ok);
+	ASSERT_TRUE(done(browser.fill(field, QStringLiteral("99999"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-smoothing"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('#section-smoothing ul.alert').hidden;")));
 	EXPECT_TRUE(textOf(QStringLiteral("#section-smoothing ul.alert")).contains(QStringLiteral("At most 5000")));
 	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelector('%1').getAttribute('aria-invalid');").arg(field)).value.toString(),
@@ -91,8 +91,8 @@ TEST_F(WebUiTest, AChangeIsSavedAndAValueOutOfRangeIsRefusedBeforeSending)
 		<< "a refused form was sent";
 	shot(QStringLiteral("settings-refused"));
 
-	ASSERT_TRUE(browser.fill(field, QStringLiteral("300")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-smoothing")).ok);
+	ASSERT_TRUE(done(browser.fill(field, QStringLiteral("300"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-smoothing"))));
 	OrvexiumInstance* zero = instance(0).get();
 	EXPECT_TRUE(waitFor([zero]() { return section(zero, settings::type::smoothing).object().value("time_ms").toInt() == 300; }));
 	EXPECT_EQ(browser.script(QStringLiteral("return window.sent.filter(m => m.includes('setconfig')).length;")).value.toInt(), 1);
@@ -102,7 +102,7 @@ TEST_F(WebUiTest, EveryDriverFormShowsItsDefaultsInEnglish)
 {
 	open(QStringLiteral("device"));
 	signIn();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#access-level option[value=expert]")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
 	const QJsonArray drivers = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('#device-type option')].map(o => o.value);")).value.toArray();
 	ASSERT_GT(drivers.size(), 10);
@@ -110,7 +110,7 @@ TEST_F(WebUiTest, EveryDriverFormShowsItsDefaultsInEnglish)
 	{
 		const QString driver = value.toString();
 		SCOPED_TRACE(driver.toStdString());
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#device-type option[value='%1']").arg(driver)).ok);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value='%1']").arg(driver))));
 		EXPECT_TRUE(browser.waitScript(kNoKeyShown)) << "a title key is shown";
 		const QJsonObject properties = driverSchema(driver).value("properties").toObject();
 		for (auto it = properties.begin(); it != properties.end(); ++it)
