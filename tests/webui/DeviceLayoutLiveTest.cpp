@@ -129,6 +129,10 @@ TEST_F(WebUiTest, ASerialBoardFoundByTheSearchCanBePicked)
 TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 {
 	const RestoreLayout restore;
+	OrvexiumInstance* zero = instance(0).get();
+	// a receiver of its own that takes 32 LEDs for a frame, driven with 4 LEDs until the layout is saved
+	e2e::ArtNetPeer receiver(32);
+	saveSection(zero, settings::type::device, e2e::artNetDevice(receiver.port()));
 	open(QStringLiteral("layout"));
 	signIn();
 	for (const auto& [key, value] : { std::pair{ "top", "10" }, { "right", "6" }, { "bottom", "10" }, { "left", "6" }, { "gapLength", "0" } })
@@ -139,7 +143,6 @@ TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 	shot(QStringLiteral("layout"));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-layout"))));
 
-	OrvexiumInstance* zero = instance(0).get();
 	ASSERT_TRUE(waitFor([&]() { return section(zero, settings::type::leds).array().size() == 32; }));
 	const QJsonArray leds = section(zero, settings::type::leds).array();
 	const auto at = [&leds](int i, const char* key) { return leds.at(i).toObject().value(key).toDouble(); };
@@ -162,6 +165,16 @@ TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 		inInstance(zero, [&]() { mapped = zero->getLedCount(); });
 		return mapped == 32;
 	})) << mapped;
+
+	// the LED device was told the new count and sends all 32 LEDs
+	EXPECT_EQ(section(zero, settings::type::device).object().value("hardwareLedCount").toInt(), 32);
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->registerInput(30, orvexium::COLOR, QStringLiteral("Test"));
+		zero->setColor(30, { ColorRgb{ 0, 0, 255 } });
+	});
+	EXPECT_TRUE(receiver.waitForFrame([](const e2e::Frame& frame) { return e2e::allLeds(frame, 32, ColorRgb{ 0, 0, 255 }); }))
+		<< "the receiver gets no frame of 32 blue LEDs";
+	QMetaObject::invokeMethod(zero, [zero]() { zero->clear(30); });
 }
 
 TEST_F(WebUiTest, TheLiveViewDrawsLedsAndPictureAndStopsBothWhenLeft)
