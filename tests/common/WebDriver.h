@@ -207,6 +207,32 @@ public:
 		return result;
 	}
 
+	// The text of the dialog (alert, confirm or prompt) the page shows, once
+	// it shows one; empty when none comes.
+	QString dialogText(int timeoutMs = kPageWaitMs)
+	{
+		QString text;
+		waitFor([&]() {
+			const WebDriverResult shown = command("GET", "/alert/text");
+			text = shown.value.toString();
+			return shown.ok;
+		}, timeoutMs);
+		return text;
+	}
+
+	// Answers the dialog shown now as a user: types into a prompt when
+	// `input` is given, then presses OK (accept) or Cancel.
+	WebDriverResult answerDialog(bool accept, const QString& input = QString())
+	{
+		if (!input.isNull())
+		{
+			const WebDriverResult typed = command("POST", "/alert/text", QJsonObject{ { "text", input } });
+			if (!typed.ok)
+				return typed;
+		}
+		return command("POST", accept ? QStringLiteral("/alert/accept") : QStringLiteral("/alert/dismiss"));
+	}
+
 	QString text(const QString& element)
 	{
 		return command("GET", QStringLiteral("/element/%1/text").arg(element)).value.toString();

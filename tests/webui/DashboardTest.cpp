@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 using namespace webui;
 
 namespace {
@@ -20,6 +22,16 @@ bool prioritiesList(WebDriver& browser, const QString& componentId, bool listed)
 	return browser.waitScript(QStringLiteral(
 		"return [...document.querySelectorAll('#priorities td.source')].some(e => e.textContent.startsWith('%1')) === %2;")
 								  .arg(componentId, listed ? "true" : "false"));
+}
+
+// The index of the instance listed with this name; -1 when none is listed.
+int listedInstance(WebDriver& browser, const QString& name)
+{
+	const QString row = browser.findText(QStringLiteral("#instances li .name"), name);
+	if (row.isEmpty())
+		return -1;
+	return browser.script(QStringLiteral("return Number(arguments[0].closest('li').dataset.instance);"),
+		QJsonArray{ QJsonObject{ { "element-6066-11e4-a52e-4f735466cecf", row } } }).value.toInt(-1);
 }
 
 } // namespace
@@ -69,11 +81,8 @@ TEST_F(WebUiTest, AnInstanceIsCreatedStartedShownAndStoppedBackToTheFirst)
 	const QString name = QStringLiteral("Kitchen strip %1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
 	ASSERT_TRUE(done(browser.fill(QStringLiteral("#create-instance input"), name)));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#create-instance button[type=submit]"))));
-	const QString row = browser.findText(QStringLiteral("#instances li .name"), name);
-	ASSERT_FALSE(row.isEmpty()) << "the new instance is not listed";
-	const int index = browser.script(QStringLiteral("return Number(arguments[0].closest('li').dataset.instance);"),
-		QJsonArray{ QJsonObject{ { "element-6066-11e4-a52e-4f735466cecf", row } } }).value.toInt();
-	ASSERT_GT(index, 0);
+	const int index = listedInstance(browser, name);
+	ASSERT_GT(index, 0) << "the new instance is not listed";
 	const QString li = QStringLiteral("#instances li[data-instance='%1']").arg(index);
 
 	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Start"))));
@@ -104,6 +113,52 @@ TEST_F(WebUiTest, AnInstanceIsCreatedStartedShownAndStoppedBackToTheFirst)
 		"return document.getElementById('instance-badge').textContent === 'First LED instance'"
 		" && document.querySelector('#instances li.current').dataset.instance === '0';")));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1 .state\").textContent === 'stopped';").arg(li)));
+}
+
+// Renaming asks for the new name, deleting asks first: Cancel leaves the
+// instance alone, OK deletes it.
+TEST_F(WebUiTest, AnInstanceIsRenamedAndDeletedOnlyWhenTheUserConfirms)
+{
+	auto manager = testsupport::TestDaemon::get().manager();
+	const QString name = QStringLiteral("Hallway strip %1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+	ASSERT_TRUE(manager->createInstance(name, false));
+	recordSentCommands();
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("dashboard"));
+	const int index = listedInstance(browser, name);
+	ASSERT_GT(index, 0) << "the instance is not listed";
+	const QString buttons = QStringLiteral("#instances li[data-instance='%1'] button").arg(index);
+
+	const QString renamed = name + QStringLiteral(" (left)");
+	ASSERT_TRUE(done(browser.clickText(buttons, QStringLiteral("Rename"))));
+	EXPECT_EQ(browser.dialogText(), QStringLiteral("New name (at least 5 characters)"));
+	ASSERT_TRUE(done(browser.answerDialog(true, renamed)));
+	EXPECT_EQ(listedInstance(browser, renamed), index) << "the new name is not listed";
+	EXPECT_TRUE(waitFor([&]() {
+		for (const QVariantMap& entry : manager->getInstanceData())
+		{
+			if (entry.value("instance").toInt() == index)
+				return entry.value("friendly_name").toString() == renamed;
+		}
+		return false;
+	}));
+
+	ASSERT_TRUE(done(browser.clickText(buttons, QStringLiteral("Delete"))));
+	EXPECT_TRUE(browser.dialogText().contains(renamed));
+	ASSERT_TRUE(done(browser.answerDialog(false)));
+	// the click's handler has run to its end before the page runs this check
+	EXPECT_FALSE(sentCommands().contains(QStringLiteral("instance deleteInstance"))) << "sent after Cancel";
+
+	ASSERT_TRUE(done(browser.clickText(buttons, QStringLiteral("Delete"))));
+	ASSERT_FALSE(browser.dialogText().isEmpty());
+	ASSERT_TRUE(done(browser.answerDialog(true)));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector(\"#instances li[data-instance='%1']\");").arg(index)))
+		<< "the deleted instance stays listed";
+	EXPECT_TRUE(waitFor([&]() {
+		const QList<QVariantMap> data = manager->getInstanceData();
+		return std::none_of(data.begin(), data.end(), [index](const QVariantMap& entry) { return entry.value("instance").toInt() == index; });
+	}));
 }
 
 TEST_F(WebUiTest, AComponentSwitchedInOneWindowShowsInBoth)

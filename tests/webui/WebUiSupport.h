@@ -217,6 +217,29 @@ protected:
 		currentPassword() = next;
 	}
 
+	// From the next page load on, the page notes the command (and
+	// subcommand) of every message it sends to the daemon; read by sentCommands().
+	void recordSentCommands()
+	{
+		const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
+			{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+			{ "params", QJsonObject{ { "source",
+				"window.sentCommands = []; const send = WebSocket.prototype.send;"
+				" WebSocket.prototype.send = function (data) {"
+				"  try { const m = JSON.parse(data); window.sentCommands.push(m.subcommand ? `${m.command} ${m.subcommand}` : m.command); }"
+				"  catch (e) {}"
+				"  return send.call(this, data); };" } } } });
+		ASSERT_TRUE(done(installed));
+	}
+
+	QStringList sentCommands()
+	{
+		QStringList sent;
+		for (const QJsonValue& command : browser.script(QStringLiteral("return window.sentCommands || [];")).value.toArray())
+			sent.append(command.toString());
+		return sent;
+	}
+
 	void shot(const QString& name) { EXPECT_TRUE(browser.screenshot(screenshotPath(name))) << name.toStdString(); }
 
 	// The text of the first element the selector finds, '' when none.
