@@ -5,6 +5,9 @@
 // with the calling thread's events running (the daemon core in the test
 // process answers the page meanwhile). Clicks are the driver's element
 // clicks, which hit-test like a user's: a covered or invisible control fails.
+// Like a user, the helpers wait for what they act on: until a control is
+// there, shown, enabled and at rest, until a condition holds in the page.
+// Their time-outs are upper bounds for a busy machine, never pauses.
 
 #include <common/FreePort.h>
 #include <common/WaitFor.h>
@@ -42,6 +45,10 @@ public:
 	static constexpr const char* kChromium = "/usr/bin/chromium";
 	static constexpr const char* kChromeDriver = "/usr/bin/chromedriver";
 
+	// The longest a helper waits for the page (a loaded machine runs the
+	// sanitizer build, the browser and the daemon side by side).
+	static constexpr int kPageWaitMs = 60000;
+
 	static bool available() { return QFile::exists(kChromium) && QFile::exists(kChromeDriver); }
 
 	WebDriver(int width = 1366, int height = 900)
@@ -57,7 +64,7 @@ public:
 		waitFor([this]() {
 			_driver.readAll();
 			return call("GET", QStringLiteral("/status")).value.toObject().value("ready").toBool();
-		});
+		}, kPageWaitMs);
 		const QJsonArray args{ "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
 			"--disable-background-networking", "--disable-component-update", "--disable-sync",
 			"--disable-default-apps", "--disable-extensions", "--password-store=basic", "--hide-scrollbars",
@@ -98,6 +105,9 @@ public:
 
 	bool go(const QString& url) { return command("POST", "/url", QJsonObject{ { "url", url } }).ok; }
 
+	// Loads the page anew, as the browser's reload button; returns once it is loaded.
+	WebDriverResult reload() { return command("POST", "/refresh"); }
+
 	// The inner size of the page: the window is made larger by the browser's frame.
 	void setViewport(int width, int height)
 	{
@@ -116,7 +126,7 @@ public:
 	}
 
 	// Waits until the function body returns a truthy value in the page.
-	bool waitScript(const QString& body, int timeoutMs = kWaitMs)
+	bool waitScript(const QString& body, int timeoutMs = kPageWaitMs)
 	{
 		return waitFor([&]() {
 			const WebDriverResult result = script(body);
@@ -127,7 +137,7 @@ public:
 	}
 
 	// The element a CSS selector finds first, waiting for it; empty when none comes.
-	QString find(const QString& css, int timeoutMs = kWaitMs)
+	QString find(const QString& css, int timeoutMs = kPageWaitMs)
 	{
 		QString id;
 		waitFor([&]() {
@@ -141,33 +151,38 @@ public:
 	}
 
 	// The first visible element whose text (trimmed) equals `text` among those `css` finds.
-	QString findText(const QString& css, const QString& text, int timeoutMs = kWaitMs)
+	QString findText(const QString& css, const QString& text, int timeoutMs = kPageWaitMs)
 	{
 		QString id;
 		waitFor([&]() {
-			const WebDriverResult found = script(QStringLiteral(
-				"const want = arguments[1];"
-				"return [...document.querySelectorAll(arguments[0])].find(e => e.offsetParent !== null"
-				" && e.textContent.trim() === want) || null;"), QJsonArray{ css, text });
+			const WebDriverResult found = script(QStringLiteral("return (%1) || null;").arg(kByText), QJsonArray{ css, text });
 			id = found.ok ? elementId(found.value) : QString();
 			return !id.isEmpty();
 		}, timeoutMs);
 		return id;
 	}
 
-	// A user's click on the element; the driver's error when it is covered or hidden.
+	// A user's click on the element the selector finds first, once it is
+	// there, shown, enabled and has stopped moving; the driver's reason when
+	// that does not come in time. A click the driver did not make because
+	// the page replaced the element or something covers it is tried again.
+	WebDriverResult clickCss(const QString& css, int timeoutMs = kPageWaitMs)
+	{
+		return clickWhenReady(QStringLiteral("document.querySelector(arguments[0])"), QJsonArray{ css }, css, timeoutMs);
+	}
+
+	// The same for the first shown element whose text (trimmed) equals `text`
+	// among those `css` finds.
+	WebDriverResult clickText(const QString& css, const QString& text, int timeoutMs = kPageWaitMs)
+	{
+		return clickWhenReady(kByText, QJsonArray{ css, text }, css + QStringLiteral(" \"") + text + '"', timeoutMs);
+	}
+
+	// A user's click on this element, as it is now: fails when it is covered,
+	// hidden or gone.
 	WebDriverResult click(const QString& element)
 	{
 		return command("POST", QStringLiteral("/element/%1/click").arg(element));
-	}
-
-	// Clicks the element the selector finds; false (with the reason) when it cannot.
-	WebDriverResult clickCss(const QString& css)
-	{
-		const QString element = find(css);
-		if (element.isEmpty())
-			return WebDriverResult{ false, {}, QStringLiteral("no element %1").arg(css) };
-		return click(element);
 	}
 
 	WebDriverResult type(const QString& element, const QString& text)
@@ -175,14 +190,47 @@ public:
 		return command("POST", QStringLiteral("/element/%1/value").arg(element), QJsonObject{ { "text", text } });
 	}
 
-	// Empties a field and types the text into it.
-	WebDriverResult fill(const QString& css, const QString& text)
+	// Empties the field the selector finds, once it is shown and enabled, and
+	// types the text into it; a field the page replaced meanwhile is found again.
+	WebDriverResult fill(const QString& css, const QString& text, int timeoutMs = kPageWaitMs)
 	{
-		const QString element = find(css);
-		if (element.isEmpty())
-			return WebDriverResult{ false, {}, QStringLiteral("no element %1").arg(css) };
-		command("POST", QStringLiteral("/element/%1/clear").arg(element));
-		return type(element, text);
+		WebDriverResult result{ false, {}, QStringLiteral("no shown, enabled field %1").arg(css) };
+		waitFor([&]() {
+			const QString element = elementId(ready(QStringLiteral("document.querySelector(arguments[0])"), QJsonArray{ css }).at(0));
+			if (element.isEmpty())
+				return false;
+			result = command("POST", QStringLiteral("/element/%1/clear").arg(element));
+			if (result.ok)
+				result = type(element, text);
+			return result.ok || !pageChanged(result);
+		}, timeoutMs);
+		return result;
+	}
+
+	// The text of the dialog (alert, confirm or prompt) the page shows, once
+	// it shows one; empty when none comes.
+	QString dialogText(int timeoutMs = kPageWaitMs)
+	{
+		QString text;
+		waitFor([&]() {
+			const WebDriverResult shown = command("GET", "/alert/text");
+			text = shown.value.toString();
+			return shown.ok;
+		}, timeoutMs);
+		return text;
+	}
+
+	// Answers the dialog shown now as a user: types into a prompt when
+	// `input` is given, then presses OK (accept) or Cancel.
+	WebDriverResult answerDialog(bool accept, const QString& input = QString())
+	{
+		if (!input.isNull())
+		{
+			const WebDriverResult typed = command("POST", "/alert/text", QJsonObject{ { "text", input } });
+			if (!typed.ok)
+				return typed;
+		}
+		return command("POST", accept ? QStringLiteral("/alert/accept") : QStringLiteral("/alert/dismiss"));
 	}
 
 	QString text(const QString& element)
@@ -226,6 +274,55 @@ public:
 	}
 
 private:
+	// The first shown element of arguments[0] whose trimmed text is arguments[1].
+	static constexpr const char* kByText = "[...document.querySelectorAll(arguments[0])].find(e => e.offsetParent !== null"
+										   " && e.textContent.trim() === arguments[1])";
+
+	// The element `locate` (an expression over the arguments) gives, with its
+	// box, when a user could use it now: in the page, shown (an option: its
+	// list), not disabled; an empty array otherwise.
+	QJsonArray ready(const QString& locate, const QJsonArray& args)
+	{
+		const WebDriverResult found = script(QStringLiteral(
+			"const e = %1;"
+			"if (!e || !e.isConnected) return [];"
+			"const shown = e.closest('select') || e;"
+			"const r = shown.getBoundingClientRect();"
+			"if (r.width === 0 || r.height === 0 || getComputedStyle(shown).visibility !== 'visible'"
+			" || (shown.checkVisibility && !shown.checkVisibility()) || e.matches(':disabled') || shown.matches(':disabled'))"
+			" return [];"
+			"return [e, [r.x, r.y, r.width, r.height].join(' ')];").arg(locate), args);
+		return found.ok ? found.value.toArray() : QJsonArray();
+	}
+
+	// The driver's refusals that leave the page untouched while it changes:
+	// the element was replaced, is covered (a message over it) or not usable yet.
+	static bool pageChanged(const WebDriverResult& result)
+	{
+		return result.error.startsWith(QLatin1String("stale element reference"))
+			|| result.error.startsWith(QLatin1String("element click intercepted"))
+			|| result.error.startsWith(QLatin1String("element not interactable"))
+			|| result.error.startsWith(QLatin1String("no such element"));
+	}
+
+	WebDriverResult clickWhenReady(const QString& locate, const QJsonArray& args, const QString& what, int timeoutMs)
+	{
+		WebDriverResult result{ false, {}, QStringLiteral("no shown, enabled, resting element %1").arg(what) };
+		QJsonArray before;
+		waitFor([&]() {
+			const QJsonArray now = ready(locate, args);
+			// resting: the same element at the same place in two looks in a row
+			const bool resting = !now.isEmpty() && now == before;
+			before = now;
+			if (!resting)
+				return false;
+			result = click(elementId(now.at(0)));
+			before = QJsonArray();
+			return result.ok || !pageChanged(result);
+		}, timeoutMs);
+		return result;
+	}
+
 	QString sessionPath(const QString& path) const { return QStringLiteral("/session/") + _session + path; }
 
 	WebDriverResult call(const char* method, const QString& path, const QJsonObject& body = QJsonObject())

@@ -264,7 +264,8 @@ TEST_F(SystrayHandlerTest, ColourEffectAndClearOnTheLeds)
 
 	pick(actionNamed(menu(), "&Clear"));
 	ASSERT_TRUE(waitFor([&]() { return priorityEntry(1).isEmpty(); }));
-	EXPECT_TRUE(instanceInfo().value("activeEffects").toArray().isEmpty());
+	// the priority goes at once, the effect once its thread has seen the interruption
+	EXPECT_TRUE(waitFor([&]() { return instanceInfo().value("activeEffects").toArray().isEmpty(); }));
 }
 
 TEST_F(SystrayHandlerTest, SettingsOpensTheCurrentWebPort)

@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 using namespace webui;
 
 namespace {
@@ -22,6 +24,16 @@ bool prioritiesList(WebDriver& browser, const QString& componentId, bool listed)
 								  .arg(componentId, listed ? "true" : "false"));
 }
 
+// The index of the instance listed with this name; -1 when none is listed.
+int listedInstance(WebDriver& browser, const QString& name)
+{
+	const QString row = browser.findText(QStringLiteral("#instances li .name"), name);
+	if (row.isEmpty())
+		return -1;
+	return browser.script(QStringLiteral("return Number(arguments[0].closest('li').dataset.instance);"),
+		QJsonArray{ QJsonObject{ { "element-6066-11e4-a52e-4f735466cecf", row } } }).value.toInt(-1);
+}
+
 } // namespace
 
 TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
@@ -30,8 +42,8 @@ TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
 	// the picker starts at #ff0000
 	ASSERT_EQ(browser.script(QStringLiteral("return document.getElementById('remote-color').value;")).value.toString(),
 		QStringLiteral("#ff0000"));
-	ASSERT_TRUE(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#set-color")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#set-color"))));
 	EXPECT_TRUE(Environment::get().artNet->waitForFrame([](const e2e::Frame& frame) {
 		return e2e::allLeds(frame, kLeds, ColorRgb{ 255, 0, 0 });
 	})) << "the LEDs do not turn red";
@@ -42,21 +54,21 @@ TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
 	EXPECT_FALSE(browser.find(QStringLiteral("#priorities tr[data-priority='60']")).isEmpty());
 
 	navigate(QStringLiteral("remote"));
-	ASSERT_TRUE(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#clear")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#clear"))));
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(prioritiesList(browser, QStringLiteral("COLOR"), false)) << "COLOR stays listed after clearing";
 
 	navigate(QStringLiteral("remote"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#start-effect")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral(
 		"return [...document.querySelectorAll('#active-effects li')].some(e => e.textContent.startsWith('Knight rider'));")));
 	EXPECT_TRUE(prioritiesList(browser, QStringLiteral("EFFECT"), true));
 
 	navigate(QStringLiteral("remote"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#clear-all")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#clear-all"))));
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(prioritiesList(browser, QStringLiteral("EFFECT"), false));
 }
@@ -67,38 +79,86 @@ TEST_F(WebUiTest, AnInstanceIsCreatedStartedShownAndStoppedBackToTheFirst)
 	signIn();
 	navigate(QStringLiteral("dashboard"));
 	const QString name = QStringLiteral("Kitchen strip %1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
-	ASSERT_TRUE(browser.fill(QStringLiteral("#create-instance input"), name).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#create-instance button[type=submit]")).ok);
-	const QString row = browser.findText(QStringLiteral("#instances li .name"), name);
-	ASSERT_FALSE(row.isEmpty()) << "the new instance is not listed";
-	const int index = browser.script(QStringLiteral("return Number(arguments[0].closest('li').dataset.instance);"),
-		QJsonArray{ QJsonObject{ { "element-6066-11e4-a52e-4f735466cecf", row } } }).value.toInt();
-	ASSERT_GT(index, 0);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#create-instance input"), name)));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#create-instance button[type=submit]"))));
+	const int index = listedInstance(browser, name);
+	ASSERT_GT(index, 0) << "the new instance is not listed";
 	const QString li = QStringLiteral("#instances li[data-instance='%1']").arg(index);
 
-	ASSERT_TRUE(browser.click(browser.findText(li + QStringLiteral(" button"), QStringLiteral("Start"))).ok);
+	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Start"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1 .state\").textContent === 'running';").arg(li)));
 	EXPECT_TRUE(testsupport::TestDaemon::get().manager()->IsInstanceRunning(static_cast<quint8>(index)));
 
-	ASSERT_TRUE(browser.click(browser.findText(li + QStringLiteral(" button"), QStringLiteral("Show"))).ok);
+	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Show"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('instance-badge').textContent === arguments[0];")
 			.replace("arguments[0]", "'" + name + "'")));
 	// its own components: switching one here switches it on that instance only
-	const bool before = browser.script(QStringLiteral("return document.getElementById('component-BLACKBORDER').checked;")).value.toBool();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#component-BLACKBORDER")).ok);
 	auto second = instance(static_cast<quint8>(index));
-	EXPECT_TRUE(waitFor([&]() {
+	const auto blackBorder = [&second]() {
 		int state = -1;
 		inInstance(second.get(), [&]() { state = second->isComponentEnabled(orvexium::Components::BLACKBORDER); });
-		return state == (before ? 0 : 1);
-	}));
+		return state;
+	};
+	const int before = blackBorder();
+	ASSERT_GE(before, 0);
+	// the switch shows the instance's state before the user flips it
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('component-BLACKBORDER').checked === %1;")
+									   .arg(before == 1 ? "true" : "false")));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#component-BLACKBORDER"))));
+	EXPECT_TRUE(waitFor([&]() { return blackBorder() == (before == 1 ? 0 : 1); }, WebDriver::kPageWaitMs));
 	shot(QStringLiteral("dashboard-second-instance"));
 
-	ASSERT_TRUE(browser.click(browser.findText(li + QStringLiteral(" button"), QStringLiteral("Stop"))).ok);
+	ASSERT_TRUE(done(browser.clickText(li + QStringLiteral(" button"), QStringLiteral("Stop"))));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral(
 		"return document.getElementById('instance-badge').textContent === 'First LED instance'"
 		" && document.querySelector('#instances li.current').dataset.instance === '0';")));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1 .state\").textContent === 'stopped';").arg(li)));
+}
+
+// Renaming asks for the new name, deleting asks first: Cancel leaves the
+// instance alone, OK deletes it.
+TEST_F(WebUiTest, AnInstanceIsRenamedAndDeletedOnlyWhenTheUserConfirms)
+{
+	auto manager = testsupport::TestDaemon::get().manager();
+	const QString name = QStringLiteral("Hallway strip %1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+	ASSERT_TRUE(manager->createInstance(name, false));
+	recordSentCommands();
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("dashboard"));
+	const int index = listedInstance(browser, name);
+	ASSERT_GT(index, 0) << "the instance is not listed";
+	const QString buttons = QStringLiteral("#instances li[data-instance='%1'] button").arg(index);
+
+	const QString renamed = name + QStringLiteral(" (left)");
+	ASSERT_TRUE(done(browser.clickText(buttons, QStringLiteral("Rename"))));
+	EXPECT_EQ(browser.dialogText(), QStringLiteral("New name (at least 5 characters)"));
+	ASSERT_TRUE(done(browser.answerDialog(true, renamed)));
+	EXPECT_EQ(listedInstance(browser, renamed), index) << "the new name is not listed";
+	EXPECT_TRUE(waitFor([&]() {
+		for (const QVariantMap& entry : manager->getInstanceData())
+		{
+			if (entry.value("instance").toInt() == index)
+				return entry.value("friendly_name").toString() == renamed;
+		}
+		return false;
+	}));
+
+	ASSERT_TRUE(done(browser.clickText(buttons, QStringLiteral("Delete"))));
+	EXPECT_TRUE(browser.dialogText().contains(renamed));
+	ASSERT_TRUE(done(browser.answerDialog(false)));
+	// the click's handler has run to its end before the page runs this check
+	EXPECT_FALSE(sentCommands().contains(QStringLiteral("instance deleteInstance"))) << "sent after Cancel";
+
+	ASSERT_TRUE(done(browser.clickText(buttons, QStringLiteral("Delete"))));
+	ASSERT_FALSE(browser.dialogText().isEmpty());
+	ASSERT_TRUE(done(browser.answerDialog(true)));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector(\"#instances li[data-instance='%1']\");").arg(index)))
+		<< "the deleted instance stays listed";
+	EXPECT_TRUE(waitFor([&]() {
+		const QList<QVariantMap> data = manager->getInstanceData();
+		return std::none_of(data.begin(), data.end(), [index](const QVariantMap& entry) { return entry.value("instance").toInt() == index; });
+	}));
 }
 
 TEST_F(WebUiTest, AComponentSwitchedInOneWindowShowsInBoth)
@@ -112,12 +172,12 @@ TEST_F(WebUiTest, AComponentSwitchedInOneWindowShowsInBoth)
 	ASSERT_FALSE(other.find(box).isEmpty());
 	const bool before = browser.script(QStringLiteral("return document.querySelector('%1').checked;").arg(box)).value.toBool();
 
-	ASSERT_TRUE(browser.clickCss(box).ok);
+	ASSERT_TRUE(done(browser.clickCss(box)));
 	const QString switched = QStringLiteral("return document.querySelector('%1').checked === %2;").arg(box, before ? "false" : "true");
 	EXPECT_TRUE(browser.waitScript(switched));
 	EXPECT_TRUE(other.waitScript(switched)) << "the other window does not follow";
 
-	ASSERT_TRUE(other.clickCss(box).ok);
+	ASSERT_TRUE(done(other.clickCss(box)));
 	const QString back = QStringLiteral("return document.querySelector('%1').checked === %2;").arg(box, before ? "true" : "false");
 	EXPECT_TRUE(browser.waitScript(back));
 	EXPECT_TRUE(other.severeLog().isEmpty());
@@ -171,6 +231,9 @@ TEST_F(WebUiPhoneTest, NoViewScrollsSidewaysOnAPhone)
 	for (const char* view : { "dashboard", "remote", "live", "device", "layout", "settings", "account", "system" })
 	{
 		ASSERT_TRUE(browser.go(url(QString::fromLatin1(view))));
+		// a new hash: the page shows that view once its menu entry is marked
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("const a = document.querySelector('#nav a[aria-current=page]');"
+													  " return a && a.getAttribute('href') === '#/%1';").arg(view)));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('main .view, main form, main section');")));
 		// whatever the view loads is shown before the width is measured
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('main .muted') || "

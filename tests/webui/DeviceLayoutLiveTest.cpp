@@ -84,11 +84,11 @@ TEST_F(WebUiTest, AnArtNetDeviceSetUpInThePageDrivesTheReceiver)
 	e2e::ArtNetPeer receiver(kLeds);
 	open(QStringLiteral("device"));
 	signIn();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#device-type option[value=udpartnet]")).ok);
-	ASSERT_TRUE(browser.fill(QStringLiteral("#cfg-device-host"), QStringLiteral("127.0.0.1")).ok);
-	ASSERT_TRUE(browser.fill(QStringLiteral("#cfg-device-port"), QString::number(receiver.port())).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value=udpartnet]"))));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#cfg-device-host"), QStringLiteral("127.0.0.1"))));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#cfg-device-port"), QString::number(receiver.port()))));
 	shot(QStringLiteral("device"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-device")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-device"))));
 
 	OrvexiumInstance* zero = instance(0).get();
 	ASSERT_TRUE(waitFor([&]() { return section(zero, settings::type::device).object().value("port").toInt() == receiver.port(); }));
@@ -114,12 +114,12 @@ TEST_F(WebUiTest, ASerialBoardFoundByTheSearchCanBePicked)
 
 	open(QStringLiteral("device"));
 	signIn();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#device-type option[value=adalight]")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#discover")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value=adalight]"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#discover"))));
 	ASSERT_FALSE(browser.find(QStringLiteral("#discovered option[value=ttyORVWEB0]")).isEmpty()) << "the board is not offered";
 	EXPECT_TRUE(textOf(QStringLiteral("#discovered option[value=ttyORVWEB0]")).contains(QStringLiteral("Web test board")));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#discovered option[value=ttyORVWEB0]")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#use-discovered")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#discovered option[value=ttyORVWEB0]"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#use-discovered"))));
 	EXPECT_EQ(browser.script(QStringLiteral("return document.getElementById('cfg-device-output').value;")).value.toString(),
 		QStringLiteral("ttyORVWEB0"));
 	shot(QStringLiteral("device-discovered"));
@@ -129,17 +129,20 @@ TEST_F(WebUiTest, ASerialBoardFoundByTheSearchCanBePicked)
 TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 {
 	const RestoreLayout restore;
+	OrvexiumInstance* zero = instance(0).get();
+	// a receiver of its own that takes 32 LEDs for a frame, driven with 4 LEDs until the layout is saved
+	e2e::ArtNetPeer receiver(32);
+	saveSection(zero, settings::type::device, e2e::artNetDevice(receiver.port()));
 	open(QStringLiteral("layout"));
 	signIn();
 	for (const auto& [key, value] : { std::pair{ "top", "10" }, { "right", "6" }, { "bottom", "10" }, { "left", "6" }, { "gapLength", "0" } })
-		ASSERT_TRUE(browser.fill(QStringLiteral("#layout-%1").arg(key), value).ok);
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#layout-%1").arg(key), value)));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('layout-summary').textContent.startsWith('32 LEDs');")));
 	// LED 0 is drawn in the top left corner, marked blue
 	EXPECT_TRUE(near(pixel(browser, QStringLiteral("layout-preview"), 0.02, 0.02), 0x3b, 0x82, 0xf6));
 	shot(QStringLiteral("layout"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-layout")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-layout"))));
 
-	OrvexiumInstance* zero = instance(0).get();
 	ASSERT_TRUE(waitFor([&]() { return section(zero, settings::type::leds).array().size() == 32; }));
 	const QJsonArray leds = section(zero, settings::type::leds).array();
 	const auto at = [&leds](int i, const char* key) { return leds.at(i).toObject().value(key).toDouble(); };
@@ -162,6 +165,16 @@ TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 		inInstance(zero, [&]() { mapped = zero->getLedCount(); });
 		return mapped == 32;
 	})) << mapped;
+
+	// the LED device was told the new count and sends all 32 LEDs
+	EXPECT_EQ(section(zero, settings::type::device).object().value("hardwareLedCount").toInt(), 32);
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->registerInput(30, orvexium::COLOR, QStringLiteral("Test"));
+		zero->setColor(30, { ColorRgb{ 0, 0, 255 } });
+	});
+	EXPECT_TRUE(receiver.waitForFrame([](const e2e::Frame& frame) { return e2e::allLeds(frame, 32, ColorRgb{ 0, 0, 255 }); }))
+		<< "the receiver gets no frame of 32 blue LEDs";
+	QMetaObject::invokeMethod(zero, [zero]() { zero->clear(30); });
 }
 
 TEST_F(WebUiTest, TheLiveViewDrawsLedsAndPictureAndStopsBothWhenLeft)

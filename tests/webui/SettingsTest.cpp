@@ -1,27 +1,19 @@
 // The settings form of every section and of every LED driver: stored values
 // shown, an untouched form saved back unchanged, driver forms at their
 // defaults, a change stored, a value out of range refused before anything is
-// sent, and no title key left untranslated.
+// sent, and no title key left untranslated; a settings backup restored only
+// after the user confirms.
 
 #include "WebUiSupport.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 using namespace webui;
 
 namespace {
 
 [[maybe_unused]] const Environment* const gEnvironment = &Environment::get();
-
-// Records what the page sends on its WebSocket (installed before the page loads).
-void recordSends(WebDriver& browser)
-{
-	const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source", "window.sent = []; const send = WebSocket.prototype.send;"
-											 " WebSocket.prototype.send = function (data) { window.sent.push(String(data)); return send.call(this, data); };" } } } });
-	ASSERT_TRUE(installed.ok) << installed.error.toStdString();
-}
 
 QJsonObject driverSchema(const QString& driver)
 {
@@ -44,7 +36,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 
 	open(QStringLiteral("settings"));
 	signIn();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#access-level option[value=expert]")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
 	const QJsonArray names = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('nav.sections a')].map(a => a.getAttribute('href').split('/')[2]);")).value.toArray();
 	EXPECT_EQ(names.size(), 26);
@@ -56,7 +48,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		const settings::type type = settings::stringToType(name);
 		ASSERT_NE(type, settings::type::invalid);
 		const QJsonDocument before = section(zero, type);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("nav.sections a[href='#/settings/%1']").arg(name)).ok);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[href='#/settings/%1']").arg(name))));
 		ASSERT_FALSE(browser.find(QStringLiteral("#section-%1").arg(name)).isEmpty());
 		EXPECT_TRUE(browser.waitScript(kNoKeyShown)) << "a title key is shown";
 		if (name == QLatin1String("smoothing"))
@@ -68,7 +60,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		// saved untouched, the section stays as it was
 		// the messages of earlier saves are taken away: the next one answers this save
 		ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('toasts').replaceChildren(); return true;")).ok);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-%1").arg(name)).ok);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-%1").arg(name))));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('.toast');")));
 		EXPECT_TRUE(textOf(QStringLiteral(".toast")).endsWith(QLatin1String("saved"))) << textOf(QStringLiteral(".toast")).toStdString();
 		EXPECT_EQ(section(zero, type), before) << "the untouched form changed the section";
@@ -77,32 +69,31 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 
 TEST_F(WebUiTest, AChangeIsSavedAndAValueOutOfRangeIsRefusedBeforeSending)
 {
-	recordSends(browser);
+	recordSentCommands();
 	open(QStringLiteral("settings/smoothing"));
 	signIn();
 	const QString field = QStringLiteral("#cfg-smoothing-time_ms");
-	ASSERT_TRUE(browser.fill(field, QStringLiteral("99999")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-smoothing")).ok);
+	ASSERT_TRUE(done(browser.fill(field, QStringLiteral("99999"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-smoothing"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('#section-smoothing ul.alert').hidden;")));
 	EXPECT_TRUE(textOf(QStringLiteral("#section-smoothing ul.alert")).contains(QStringLiteral("At most 5000")));
 	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelector('%1').getAttribute('aria-invalid');").arg(field)).value.toString(),
 		QStringLiteral("true"));
-	EXPECT_EQ(browser.script(QStringLiteral("return window.sent.filter(m => m.includes('setconfig')).length;")).value.toInt(), 0)
-		<< "a refused form was sent";
+	EXPECT_EQ(sentCommands().count(QStringLiteral("config setconfig")), 0) << "a refused form was sent";
 	shot(QStringLiteral("settings-refused"));
 
-	ASSERT_TRUE(browser.fill(field, QStringLiteral("300")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#save-smoothing")).ok);
+	ASSERT_TRUE(done(browser.fill(field, QStringLiteral("300"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-smoothing"))));
 	OrvexiumInstance* zero = instance(0).get();
 	EXPECT_TRUE(waitFor([zero]() { return section(zero, settings::type::smoothing).object().value("time_ms").toInt() == 300; }));
-	EXPECT_EQ(browser.script(QStringLiteral("return window.sent.filter(m => m.includes('setconfig')).length;")).value.toInt(), 1);
+	EXPECT_EQ(sentCommands().count(QStringLiteral("config setconfig")), 1);
 }
 
 TEST_F(WebUiTest, EveryDriverFormShowsItsDefaultsInEnglish)
 {
 	open(QStringLiteral("device"));
 	signIn();
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#access-level option[value=expert]")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
 	const QJsonArray drivers = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('#device-type option')].map(o => o.value);")).value.toArray();
 	ASSERT_GT(drivers.size(), 10);
@@ -110,7 +101,7 @@ TEST_F(WebUiTest, EveryDriverFormShowsItsDefaultsInEnglish)
 	{
 		const QString driver = value.toString();
 		SCOPED_TRACE(driver.toStdString());
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#device-type option[value='%1']").arg(driver)).ok);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value='%1']").arg(driver))));
 		EXPECT_TRUE(browser.waitScript(kNoKeyShown)) << "a title key is shown";
 		const QJsonObject properties = driverSchema(driver).value("properties").toObject();
 		for (auto it = properties.begin(); it != properties.end(); ++it)
@@ -130,4 +121,39 @@ TEST_F(WebUiTest, EveryDriverFormShowsItsDefaultsInEnglish)
 				EXPECT_EQ(shown.toString(), want) << it.key().toStdString();
 		}
 	}
+}
+
+// Restoring a backup asks first: Cancel sends nothing, OK sends it and the
+// daemon's answer is shown (this backup is refused, so the settings stay).
+TEST_F(WebUiTest, ABackupIsRestoredOnlyWhenTheUserConfirms)
+{
+	QTemporaryDir dir;
+	const QString path = dir.filePath(QStringLiteral("backup.json"));
+	QFile backup(path);
+	ASSERT_TRUE(backup.open(QIODevice::WriteOnly));
+	backup.write(R"({"instances":"not a list","settings":[]})");
+	backup.close();
+
+	recordSentCommands();
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("system"));
+	const QString file = browser.find(QStringLiteral("#backup-file"));
+	ASSERT_FALSE(file.isEmpty());
+	ASSERT_TRUE(done(browser.type(file, path)));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#load-db"))));
+	EXPECT_TRUE(browser.dialogText().startsWith(QStringLiteral("Replace all settings with the backup?")));
+	ASSERT_TRUE(done(browser.answerDialog(false)));
+	// the click's handler has run to its end before the page runs this check
+	EXPECT_FALSE(sentCommands().contains(QStringLiteral("load-db"))) << "sent after Cancel";
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#load-db"))));
+	ASSERT_FALSE(browser.dialogText().isEmpty());
+	ASSERT_TRUE(done(browser.answerDialog(true)));
+	// the daemon's error text, the only error this page shows
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("const t = document.querySelector('#toasts .toast.error'); return t && t.textContent;")))
+		<< "the daemon's refusal is not shown";
+	EXPECT_EQ(sentCommands().count(QStringLiteral("load-db")), 1);
+	EXPECT_EQ(section(instance(0).get(), settings::type::leds).array().size(), kLeds) << "the stored settings changed";
 }

@@ -29,7 +29,9 @@ TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
 
 	navigate(QStringLiteral("settings"));
 	EXPECT_FALSE(browser.find(QStringLiteral("#signin input[type=password]")).isEmpty());
-	EXPECT_TRUE(browser.find(QStringLiteral("#section-general"), 500).isEmpty()) << "settings shown without a sign-in";
+	// the view shows one screen: the sign-in stands in for the settings
+	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelectorAll('main .section-form, #section-general').length;")).value.toInt(), 0)
+		<< "settings shown without a sign-in";
 	shot(QStringLiteral("signin"));
 }
 
@@ -37,19 +39,19 @@ TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 {
 	open(QStringLiteral("settings"));
 	// a wrong password: the daemon's refusal is shown
-	ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("not-the-password")).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("not-the-password"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === 'No Authorization';")))
 		<< textOf(kSignInAlert).toStdString();
 
 	const bool initial = currentPassword() == QLatin1String(testsupport::kInitialPassword);
-	ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword()).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 	if (initial)
 	{
 		// the initial password must be replaced before any setting is shown
 		ASSERT_FALSE(browser.find(QStringLiteral("#new-password")).isEmpty());
-		EXPECT_TRUE(browser.find(QStringLiteral("#section-general"), 300).isEmpty());
+		EXPECT_EQ(browser.script(QStringLiteral("return document.querySelectorAll('main .section-form, #section-general').length;")).value.toInt(), 0);
 		shot(QStringLiteral("new-password"));
 		replaceInitialPassword();
 	}
@@ -57,12 +59,12 @@ TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 	EXPECT_FALSE(testsupport::TestDaemon::get().accessManager()->isDefaultPasswordSet());
 
 	// the token of this tab signs in again after a reload; no password or token in the address
-	ASSERT_TRUE(browser.script(QStringLiteral("location.reload(); return true;")).ok);
+	ASSERT_TRUE(done(browser.reload()));
 	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty()) << "the reload lost the sign-in";
 	EXPECT_FALSE(browser.script(QStringLiteral("return location.href;")).value.toString().contains(currentPassword()));
 
 	navigate(QStringLiteral("account"));
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#logout")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#logout"))));
 	ASSERT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty()) << "logout does not lock the account view";
 	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0);
 	navigate(QStringLiteral("settings"));
@@ -80,20 +82,22 @@ TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
 	QString shown;
 	for (int attempt = 1; attempt <= 10 && shown != blocked; ++attempt)
 	{
-		ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("wrong-password-%1").arg(attempt)).ok);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("wrong-password-%1").arg(attempt))));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 		// the message of this attempt, taken away for the next one
 		ASSERT_TRUE(browser.waitScript(QStringLiteral(
 			"const a = document.querySelector('#signin .alert'); if (a.hidden) return '';"
 			" const t = a.textContent; a.textContent = ''; a.hidden = true; window.lastAlert = t; return t;")));
 		shown = browser.script(QStringLiteral("return window.lastAlert;")).value.toString();
 		if (shown != blocked)
+		{
 			EXPECT_EQ(shown, QStringLiteral("No Authorization")) << "attempt " << attempt;
+		}
 	}
 	EXPECT_EQ(shown, blocked);
 	// the right password is refused as well now
-	ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword()).ok);
-	ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === '%1';").arg(blocked)));
 
 	// the failures expire for the tests after this one
@@ -110,6 +114,8 @@ TEST_F(WebUiTest, ARemoteBrowserIsToldWhyItIsTurnedAwayAndDoesNotRetry)
 	auto accessManager = testsupport::TestDaemon::get().accessManager();
 	if (!accessManager->isDefaultPasswordSet())
 		GTEST_SKIP() << "an earlier test of this process replaced the initial password";
+	// the page learns why the daemon closed its socket from this refused request
+	allowedErrors = { QStringLiteral("/json-rpc - Failed to load resource: the server responded with a status of 403") };
 	OrvexiumInstance* zero = instance(0).get();
 	const QJsonDocument network = section(zero, settings::type::network);
 	QJsonObject open_ = network.object();

@@ -18,10 +18,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QTcpSocket>
 
 #include <memory>
 
@@ -32,6 +34,14 @@ using testsupport::WebDriverResult;
 using testsupport::waitFor;
 
 constexpr int kLeds = 4;
+
+// A WebDriver command's outcome for ASSERT_TRUE/EXPECT_TRUE, with the driver's reason.
+inline ::testing::AssertionResult done(const WebDriverResult& result)
+{
+	if (result.ok)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << result.error.toStdString();
+}
 
 inline std::shared_ptr<OrvexiumInstance> instance(quint8 index)
 {
@@ -81,6 +91,13 @@ public:
 		const QJsonObject neutral{ { "id", "default" }, { "leds", "*" }, { "backlightThreshold", 0 }, { "gammaRed", 1.0 },
 			{ "gammaGreen", 1.0 }, { "gammaBlue", 1.0 } };
 		saveSection(zero, settings::type::color, QJsonObject{ { "channelAdjustment", QJsonArray{ neutral } } });
+		// the browser is sent to the daemon's web server once it listens
+		const quint16 port = static_cast<quint16>(webPort());
+		ASSERT_TRUE(waitFor([port]() {
+			QTcpSocket probe;
+			probe.connectToHost(QHostAddress::LocalHost, port);
+			return probe.waitForConnected(1000);
+		}, WebDriver::kPageWaitMs)) << "the web server does not listen on " << port;
 	}
 
 	void TearDown() override { artNet.reset(); }
@@ -154,7 +171,8 @@ protected:
 	{
 		ASSERT_TRUE(browser.go(url(view)));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').dataset.state === 'open';")))
-			<< "the page does not connect";
+			<< "the page does not connect: " << textOf(QStringLiteral("#conn")).toStdString() << " / "
+			<< textOf(QStringLiteral("main")).toStdString() << "\n" << QJsonDocument(browser.browserLog()).toJson().toStdString();
 	}
 
 	// Goes to the view with a user's clicks on the menu.
@@ -162,9 +180,10 @@ protected:
 	{
 		const bool narrow = browser.script(QStringLiteral("return window.innerWidth <= 760;")).value.toBool();
 		if (narrow && browser.script(QStringLiteral("return !document.getElementById('nav').classList.contains('open');")).value.toBool())
-			ASSERT_TRUE(browser.clickCss(QStringLiteral("#menu-toggle")).ok);
-		const WebDriverResult clicked = browser.clickCss(QStringLiteral("#nav a[href='#/%1']").arg(view));
-		ASSERT_TRUE(clicked.ok) << clicked.error.toStdString();
+		{
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#menu-toggle"))));
+		}
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#nav a[href='#/%1']").arg(view))));
 	}
 
 	// Signs in on the sign-in form shown now; sets a password of its own when
@@ -172,10 +191,12 @@ protected:
 	void signIn(bool stay = false)
 	{
 		ASSERT_FALSE(browser.find(QStringLiteral("#signin input[type=password]")).isEmpty()) << "no sign-in form";
-		ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword()).ok);
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
 		if (stay)
-			ASSERT_TRUE(browser.clickCss(QStringLiteral("#stay-signed-in")).ok);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+		{
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#stay-signed-in"))));
+		}
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('signin');")))
 			<< "the sign-in is not accepted";
 		if (browser.script(QStringLiteral("return !!document.getElementById('new-password');")).value.toBool())
@@ -186,14 +207,37 @@ protected:
 	void replaceInitialPassword()
 	{
 		const QString next = QStringLiteral("web-test-password-2");
-		ASSERT_TRUE(browser.fill(QStringLiteral("#new-password input[autocomplete=new-password]"), next).ok);
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#new-password input[autocomplete=new-password]"), next)));
 		const QString again = WebDriver::elementId(browser.script(QStringLiteral(
 			"return document.querySelectorAll('#new-password input[autocomplete=new-password]')[1];")).value);
-		ASSERT_TRUE(browser.type(again, next).ok);
-		ASSERT_TRUE(browser.clickCss(QStringLiteral("#new-password button[type=submit]")).ok);
+		ASSERT_TRUE(done(browser.type(again, next)));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#new-password button[type=submit]"))));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('new-password');")))
 			<< "the new password is not accepted";
 		currentPassword() = next;
+	}
+
+	// From the next page load on, the page notes the command (and
+	// subcommand) of every message it sends to the daemon; read by sentCommands().
+	void recordSentCommands()
+	{
+		const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
+			{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+			{ "params", QJsonObject{ { "source",
+				"window.sentCommands = []; const send = WebSocket.prototype.send;"
+				" WebSocket.prototype.send = function (data) {"
+				"  try { const m = JSON.parse(data); window.sentCommands.push(m.subcommand ? `${m.command} ${m.subcommand}` : m.command); }"
+				"  catch (e) {}"
+				"  return send.call(this, data); };" } } } });
+		ASSERT_TRUE(done(installed));
+	}
+
+	QStringList sentCommands()
+	{
+		QStringList sent;
+		for (const QJsonValue& command : browser.script(QStringLiteral("return window.sentCommands || [];")).value.toArray())
+			sent.append(command.toString());
+		return sent;
 	}
 
 	void shot(const QString& name) { EXPECT_TRUE(browser.screenshot(screenshotPath(name))) << name.toStdString(); }

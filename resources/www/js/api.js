@@ -58,14 +58,18 @@ class Connection {
 		let heard = false;
 		ws.onopen = () => {
 			this.pauseMs = 500;
-			this.restore().catch((e) => this.emit('error', e.message));
+			// a connection that cannot be set up again is given up and made anew
+			this.restore().catch((e) => {
+				this.emit('error', e.message);
+				if (this.ws === ws) ws.close(1000);
+			});
 		};
 		ws.onmessage = (ev) => {
 			heard = true;
 			if (typeof ev.data === 'string') this.onText(ev.data);
 			else this.emit('picture', ev.data);
 		};
-		ws.onclose = (ev) => {
+		ws.onclose = () => {
 			if (this.ws !== ws) return;
 			this.ws = null;
 			this.failPending('Connection lost');
@@ -74,21 +78,38 @@ class Connection {
 				this.open();
 				return;
 			}
-			// Closed before the daemon said anything while it is up: it refuses
-			// this browser (a remote one while the initial password is set).
-			if (!heard) {
-				this.heartbeat().then((alive) => {
-					if (alive) store.set({ connection: 'refused', authorized: false, admin: false });
-					else {
-						store.set({ connection: 'reconnecting' });
-						this.retryLater();
-					}
-				});
+			if (heard) {
+				store.set({ connection: 'reconnecting' });
+				this.retryLater();
 				return;
 			}
-			store.set({ connection: 'reconnecting' });
-			this.retryLater();
+			// Closed before the daemon answered: either it refuses this browser
+			// (a remote one while the initial password is set), which it then
+			// does to every request of this browser, or the connection failed.
+			this.refusesThisBrowser().then((refused) => {
+				if (this.ws) return;
+				if (refused) store.set({ connection: 'refused', authorized: false, admin: false });
+				else {
+					store.set({ connection: 'reconnecting' });
+					this.retryLater();
+				}
+			});
 		};
+	}
+
+	// Whether the daemon turns this browser away: it answers a JSON-RPC
+	// request of a refused browser with 403 Forbidden and nothing else.
+	async refusesThisBrowser() {
+		try {
+			const reply = await fetch('json-rpc', {
+				method: 'POST',
+				cache: 'no-store',
+				body: JSON.stringify({ command: 'authorize', subcommand: 'tokenRequired' }),
+			});
+			return reply.status === 403;
+		} catch (e) {
+			return false;
+		}
 	}
 
 	async heartbeat() {
@@ -190,7 +211,8 @@ class Connection {
 		return { tokenRequired: token.required, adminRequired: admin.adminRequired, newPasswordRequired: password.newPasswordRequired };
 	}
 
-	// After every (re)connect: sign-in, instance, subscriptions.
+	// After every (re)connect: sign-in, instance, subscriptions. The page
+	// counts as connected only once it is subscribed and up to date.
 	async restore() {
 		let auth = await this.authState();
 		const token = tokenStore.get();
@@ -202,6 +224,7 @@ class Connection {
 				tokenStore.forget();
 			}
 		}
+		if (!auth.tokenRequired) await this.subscribe();
 		store.set({
 			connection: 'open',
 			tokenRequired: auth.tokenRequired,
@@ -210,7 +233,6 @@ class Connection {
 			admin: !auth.adminRequired,
 			newPasswordRequired: auth.newPasswordRequired,
 		});
-		if (!auth.tokenRequired) await this.subscribe();
 		this.emit('ready', null);
 	}
 
@@ -222,8 +244,10 @@ class Connection {
 				this.wantedInstance = 0;
 			}
 		}
-		const reply = await this.request('serverinfo', { subscribe: SUBSCRIPTIONS });
-		applyServerinfo(reply.info);
+		await this.request('serverinfo', { subscribe: SUBSCRIPTIONS });
+		// The daemon answers before it subscribes: a change in between is
+		// in the answer to a second request, later ones come as updates.
+		await this.refreshServerinfo();
 	}
 
 	async refreshServerinfo() {

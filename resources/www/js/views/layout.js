@@ -1,5 +1,6 @@
 // The LED layout: "ledConfig" generates "leds", a preview shows the numbered
-// areas, a table edits single LEDs; both sections are saved together.
+// areas, a table edits single LEDs; both sections are saved together, with
+// the LED device's count when the number of LEDs changed.
 
 import { store } from '../store.js';
 import { h, fill, field, toast } from '../dom.js';
@@ -101,7 +102,12 @@ export function mount(root) {
 			return;
 		}
 		try {
-			await saveSections({ ledConfig: result.config, leds });
+			const sections = { ledConfig: result.config, leds };
+			// The daemon makes the LED device anew only when its own section
+			// changes: with the new count there, the device drives every LED.
+			const device = (await loadConfig()).device;
+			if (device && device.hardwareLedCount !== leds.length) sections.device = { ...device, hardwareLedCount: leds.length };
+			await saveSections(sections);
 			toast('Layout saved');
 		} catch (e) {
 			toast(e.message, 'error');
