@@ -129,11 +129,11 @@ private:
 
 // A manager over a temporary database whose instance 0 sends Art-Net to the
 // receiver. Its input is an image at kPriority, or with `desktopInput` the
-// desktop capture.
+// desktop capture, or with `videoInput` the USB capture.
 class Pipeline
 {
 public:
-	explicit Pipeline(bool smoothing, bool desktopInput = false)
+	explicit Pipeline(bool smoothing, bool desktopInput = false, bool videoInput = false)
 	{
 		for (const char* name : { "ORVEXIUM0", "ORVEX_MANAGER", "LEDDEVICE0_UDPARTNET", "SMOOTHING0", "MUXER0",
 				 "IMAGETOLED_MNG0", "INSTANCE_CFG0", "COMPONENTCTRL0", "DB", "LED_CALIBRATION0", "BLACKBORDER",
@@ -155,7 +155,9 @@ public:
 					{ "continuousOutput", false } }));
 			config.saveSetting(settings::foregroundEffect, compact(QJsonObject{ { "enable", false } }));
 			config.saveSetting(settings::backgroundEffect, compact(QJsonObject{ { "enable", false } }));
-			config.saveSetting(settings::videoControl, compact(QJsonObject{ { "videoInstanceEnable", false } }));
+			config.saveSetting(settings::videoControl,
+				compact(QJsonObject{ { "videoInstanceEnable", videoInput }, { "videoInstancePriority", 240 },
+					{ "cecControl", false } }));
 			config.saveSetting(settings::systemControl,
 				compact(QJsonObject{ { "systemInstanceEnable", desktopInput }, { "systemInstancePriority", 245 },
 					{ "cecControl", false } }));
@@ -168,7 +170,7 @@ public:
 		while (!_manager->IsInstanceRunning(0) && timer.elapsed() < 4 * kWaitMs)
 			QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 		_instance = _manager->getOrvexiumInstance(0);
-		if (_instance == nullptr || desktopInput)
+		if (_instance == nullptr || desktopInput || videoInput)
 			return;
 
 		OrvexiumInstance* target = _instance.get();
@@ -188,6 +190,8 @@ public:
 
 	bool ready() const { return _instance != nullptr; }
 	ArtNetReceiver& receiver() { return _receiver; }
+	// The instance's colour calibration settings.
+	QJsonObject colorSection() const { return InstanceConfig(false, 0).getSetting(settings::color).object(); }
 
 	void setPicture(const Image<ColorRgb>& picture)
 	{

@@ -16,16 +16,23 @@ PACKAGES=(
   libmosquitto-dev libssl-dev libasound2-dev
   libxcb-shm0-dev libx11-dev libxext-dev
   libxcb-randr0-dev libxcb-render0-dev libxcb-damage0-dev
+  # the display's power state (DPMS) for the suspend handler
+  libxcb-dpms0-dev
+  # the V4L2 headers of the USB capture layer
+  linux-libc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only: the plain colour conversion the frame decoder is measured against
   libswscale-dev
   # real peers for tests
   mosquitto mosquitto-clients socat xvfb xauth openssl sqlite3 netcat-openbsd curl
-  # network namespaces for the multicast and broadcast tests (ip; unshare is in util-linux)
-  iproute2
-  # image-stream and WebSocket clients for the network tests (run with /usr/bin/python3)
-  python3-flatbuffers python3-protobuf python3-websockets
+  # network namespaces for the multicast and broadcast tests and for tests whose
+  # peers must stay off the machine's network (ip, sysctl; unshare and mount are in util-linux and mount)
+  iproute2 procps
+  # image-stream, WebSocket and mDNS clients for the network tests (run with /usr/bin/python3)
+  python3-flatbuffers python3-protobuf python3-websockets python3-zeroconf
+  # the tray and power tests: a tray host, clicks on its menu, a private D-Bus
+  trayer xdotool dbus-daemon x11-utils
   # sound capture by hand: ALSA's device list and recorder, a tone generator
   alsa-utils sox
 )

@@ -11,6 +11,8 @@
 #include <QMap>
 #include <QString>
 
+#include <cstdint>
+
 // One mode of a capture device.
 struct CaptureMode
 {
@@ -21,6 +23,8 @@ struct CaptureMode
 	int numerator = 0;
 	int denominator = 1;
 	VideoPixelFormat pixelFormat = NO_CHANGE;
+	// The device's own code of the format (a V4L2 four-character code here).
+	uint32_t fourcc = 0;
 };
 
 // One hardware picture control (brightness, contrast, saturation, hue).

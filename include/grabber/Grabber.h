@@ -44,6 +44,9 @@ class Logger;
 QString pixelFormatToString(VideoPixelFormat format);
 // The same names compared without case; NO_CHANGE for any other text ("auto").
 VideoPixelFormat pixelFormatFromString(const QString& name);
+// The HDR tone-mapping mode as the logs name it: 0 "Disabled", 2 "Border
+// mode", any other "Fullscreen".
+const char* toneMappingModeText(int mode);
 
 class Grabber : public DetectionAutomatic, public DetectionManual, public LutLoader
 {

@@ -2,10 +2,11 @@
 
 // The owner of the process-wide objects: the global configuration, the
 // instance manager, the access manager, the performance counters, the network
-// origin, the discovery registry and the service threads. Built once by main
-// on the main thread; it answers the getter signals of GlobalSignals, starts
-// the network services once every instance started at launch runs, and
-// releases everything in a fixed order when the application quits.
+// origin, the discovery registry, the service threads and the suspend
+// handler. Built once by main on the main thread; it answers the getter
+// signals of GlobalSignals, installs the suspend handler and starts the
+// network services once every instance started at launch runs, and releases
+// everything in a fixed order when the application quits.
 
 #include <base/OrvexiumManager.h>
 #include <utils/settings.h>
@@ -26,6 +27,7 @@ class Logger;
 class NetOrigin;
 class PerformanceCounters;
 class SoundCapture;
+class SuspendHandler;
 
 class OrvexiumDaemon : public QObject
 {
@@ -62,6 +64,8 @@ private:
 	void startNetworkServices();
 	void createMqttClient();
 	QJsonDocument getSetting(settings::type type);
+	// Builds the video grabber once, on a thread of its own.
+	void createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath);
 	// Builds the desktop grabber once, on a thread of its own.
 	void createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath);
 	// Returns once the creation of each grabber that exists has finished.
@@ -79,6 +83,7 @@ private:
 	ThreadHolder _flatProtoThread;
 	ThreadHolder _networkThread;
 	ThreadHolder _mqttThread;
+	std::unique_ptr<SuspendHandler> _suspendHandler;
 	std::unique_ptr<InstanceConfig> _globalConfig;
 	QString _rootPath;
 	bool _disableLedsStartup = false;

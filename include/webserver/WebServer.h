@@ -4,7 +4,8 @@
 // It owns its embedded HTTP server, applies the webConfig settings (document
 // root, port with probing for a free one, TLS files with the installation's
 // own pair as fallback), answers ordinary requests through the shared
-// FileServer and reports when it starts and stops listening.
+// FileServer and reports when it starts and stops listening. The plain one
+// also announces the web interface over mDNS (BonjourServiceRegister).
 
 #include <webserver/HttpLimits.h>
 #include <utils/settings.h>
@@ -16,6 +17,7 @@
 
 #include <memory>
 
+class BonjourServiceRegister;
 class FileServer;
 class Logger;
 class NetOrigin;
@@ -66,6 +68,8 @@ private:
 	Logger* _log;
 	QString _documentRoot;
 	QtHttpServer* _server;
+	// the plain server's mDNS announcement, a child
+	BonjourServiceRegister* _mdnsRegister;
 	std::shared_ptr<NetOrigin> _netOrigin;
 	const QString _defaultRoot;
 	QString _userDataPath;

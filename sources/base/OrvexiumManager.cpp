@@ -6,6 +6,7 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
+#include <utils/ThreadCall.h>
 
 #include <QMetaObject>
 #include <QThread>
@@ -22,28 +23,6 @@ constexpr int kBackgroundEffectPriority = 254;
 
 // The default LUT is requested at most once per process, whichever manager asks.
 std::atomic<bool> s_lutRequested{ false };
-
-// Runs `call` on the instance: directly when it lives in this thread, else
-// queued into its thread.
-template <typename F>
-void invokeQueued(OrvexiumInstance* instance, F&& call)
-{
-	if (instance->thread() == QThread::currentThread())
-		call();
-	else
-		QMetaObject::invokeMethod(instance, std::forward<F>(call), Qt::QueuedConnection);
-}
-
-// Runs `call` on the instance and waits for it: directly when it lives in this
-// thread, else blocking queued (the instance thread must be running).
-template <typename F>
-void invokeBlocking(OrvexiumInstance* instance, F&& call)
-{
-	if (instance->thread() == QThread::currentThread())
-		call();
-	else
-		QMetaObject::invokeMethod(instance, std::forward<F>(call), Qt::BlockingQueuedConnection);
-}
 
 } // namespace
 
@@ -277,7 +256,7 @@ QJsonObject OrvexiumManager::getAverageColor(quint8 index)
 
 	QJsonObject result;
 	OrvexiumInstance* target = instance.get();
-	invokeBlocking(target, [target, &result]() { result = target->getAverageColor(); });
+	ThreadCall::blocking(target, [target, &result]() { result = target->getAverageColor(); });
 	return result;
 }
 
@@ -309,7 +288,7 @@ void OrvexiumManager::hibernate(bool wakeUp, orvexium::SystemComponent source)
 		for (const auto& [index, instance] : _runningInstances)
 		{
 			OrvexiumInstance* target = instance.get();
-			invokeBlocking(target,
+			ThreadCall::blocking(target,
 				[target, &backgroundEffect]() { backgroundEffect = target->hasPriority(kBackgroundEffectPriority); });
 			if (backgroundEffect)
 				break;
@@ -469,7 +448,7 @@ std::list<EffectDefinition> OrvexiumManager::getEffects()
 		return effects;
 
 	OrvexiumInstance* target = found->second.get();
-	invokeBlocking(target, [target, &effects]() { effects = target->getEffects(); });
+	ThreadCall::blocking(target, [target, &effects]() { effects = target->getEffects(); });
 	return effects;
 }
 

@@ -22,19 +22,6 @@ constexpr int MAX_SCALE_LEVEL = 16;
 
 const char* const ASTERISKS = "*************************************************************************************************";
 
-const char* toneMappingText(int mode)
-{
-	switch (mode)
-	{
-		case 0:
-			return "Disabled";
-		case 2:
-			return "Border mode";
-		default:
-			return "Fullscreen";
-	}
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -284,7 +271,7 @@ void DxGrabber::setHdrToneMappingEnabled(int mode)
 {
 	if (_hdrToneMappingEnabled == mode && _lut.data() != nullptr)
 	{
-		Debug(_log, "setHdrToneMappingMode nothing changed: %s", toneMappingText(mode));
+		Debug(_log, "setHdrToneMappingMode nothing changed: %s", toneMappingModeText(mode));
 		return;
 	}
 
@@ -292,7 +279,7 @@ void DxGrabber::setHdrToneMappingEnabled(int mode)
 	if (_lut.data() == nullptr && mode != 0)
 		Warning(_log, "setHdrToneMappingMode to: enable, but the LUT file is currently unloaded");
 	else
-		Debug(_log, "setHdrToneMappingMode to: %s", toneMappingText(mode));
+		Debug(_log, "setHdrToneMappingMode to: %s", toneMappingModeText(mode));
 
 	// The capture runs in this thread: the new table is in use from the next frame on.
 	loadLutFile(rgb24, false);

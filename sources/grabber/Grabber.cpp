@@ -29,6 +29,19 @@ QString pixelFormatToString(VideoPixelFormat format)
 	return QStringLiteral("NO_CHANGE");
 }
 
+const char* toneMappingModeText(int mode)
+{
+	switch (mode)
+	{
+		case 0:
+			return "Disabled";
+		case 2:
+			return "Border mode";
+		default:
+			return "Fullscreen";
+	}
+}
+
 VideoPixelFormat pixelFormatFromString(const QString& name)
 {
 	const QString lower = name.toLower();

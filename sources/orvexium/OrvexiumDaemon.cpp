@@ -1,8 +1,10 @@
 #include <orvexium/OrvexiumDaemon.h>
 
 #include <jsonserver/JsonServer.h>
+#include <base/NetworkForwarder.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
+#include <ssdp/SSDPHandler.h>
 #include <webserver/WebServer.h>
 
 #include <api/AccessManager.h>
@@ -14,10 +16,12 @@
 #include <grabber/DxWrapper.h>
 #include <grabber/GrabberHelper.h>
 #include <led-drivers/DiscoveryQuery.h>
+#include <grabber/MFWrapper.h>
 #include <lut-calibrator/LutCalibrator.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <sound-capture/linux/SoundCaptureWindows.h>
+#include <suspend-handler/SuspendHandler.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -56,6 +60,28 @@ OrvexiumDaemon::ThreadHolder makeThreadHolder(QThread* thread, const QString& la
 	return OrvexiumDaemon::ThreadHolder(thread,
 		// the service threads' API objects may be waiting for this thread
 		[label, objects](QThread* t) { SmartPointer::deleteObjectsInThreadServingCalls(label, t, objects); });
+}
+
+// A grabber helper moved to a thread of its own (not started yet), held with
+// the deleter that releases it there and ends the thread.
+std::shared_ptr<GrabberHelper> makeGrabberHelper(const QString& label)
+{
+	auto* helper = new GrabberHelper();
+	std::shared_ptr<GrabberHelper> held(helper, [label](GrabberHelper* object) {
+		SmartPointer::deleteObjectInThread(label, object->thread(), object);
+	});
+	auto* thread = new QThread();
+	helper->moveToThread(thread);
+	QObject::connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
+	QObject::connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	return held;
+}
+
+// Starts the helper's thread and returns once its creation function has begun.
+void startGrabberThread(GrabberHelper* helper)
+{
+	helper->thread()->start();
+	helper->semaphore().acquire();
 }
 
 } // namespace
@@ -144,6 +170,7 @@ OrvexiumDaemon::~OrvexiumDaemon()
 {
 	// Whatever freeObjects left, in reverse order of declaration.
 	_globalConfig.reset();
+	_suspendHandler.reset();
 	_mqttThread.reset();
 	_networkThread.reset();
 	_flatProtoThread.reset();
@@ -222,6 +249,13 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 		else if (level == QLatin1String("debug"))
 			Logger::setLogLevel(Logger::DEBUG);
 	}
+	else if (settingsType == settings::type::videoGrabber)
+	{
+		// Built once; later changes reach the wrapper through its own settings slot.
+		if (_videoGrabber == nullptr)
+			createVideoGrabberHelper(config,
+				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
+	}
 	else if (settingsType == settings::type::systemGrabber)
 	{
 		// Built once; later changes reach the wrapper through its own slot.
@@ -229,21 +263,48 @@ void OrvexiumDaemon::settingsChangedHandler(settings::type settingsType, const Q
 			createSoftwareGrabberHelper(config,
 				config.object().value(QStringLiteral("device")).toString(QStringLiteral("auto")), _rootPath);
 	}
-	// The video grabber (videoGrabber) is built by the capture sources once
-	// it exists; every other section is not the daemon's.
+	// Every other section is not the daemon's.
+}
+
+void OrvexiumDaemon::createVideoGrabberHelper(const QJsonDocument& section, const QString& device, const QString& rootPath)
+{
+	const QJsonDocument detection = getSetting(settings::type::videoDetection);
+	const QJsonDocument toneMapping = getSetting(settings::type::automaticToneMapping);
+
+	_videoGrabber = makeGrabberHelper(QStringLiteral("VideoGrabber"));
+	GrabberHelper* helper = _videoGrabber.get();
+	QThread* thread = helper->thread();
+
+	OrvexiumManager* manager = _instanceManager.get();
+	connect(helper, &GrabberHelper::SignalCreateGrabber, helper,
+		[helper, thread, manager, section, detection, toneMapping, device, rootPath]() {
+			// The wrapper listens to the instances' requests before the
+			// daemon goes on and starts them.
+			auto* wrapper = new MFWrapper(device, rootPath);
+			helper->setGrabber(wrapper);
+			helper->semaphore().release();
+
+			connect(wrapper, &GrabberWrapper::SignalSetNewComponentStateToAllInstances, manager,
+				&OrvexiumManager::SignalSetNewComponentStateToAllInstances);
+			connect(wrapper, &GrabberWrapper::SignalSaveCalibration, manager, &OrvexiumManager::saveCalibration);
+			connect(thread, &QThread::finished, wrapper, &QObject::deleteLater);
+			connect(manager, &OrvexiumManager::SignalSettingsChanged, wrapper, &GrabberWrapper::handleSettingsUpdate);
+			connect(manager, &OrvexiumManager::SignalInstancePauseChanged, wrapper, &GrabberWrapper::SignalInstancePauseChanged);
+
+			wrapper->handleSettingsUpdate(settings::type::videoGrabber, section);
+			wrapper->handleSettingsUpdate(settings::type::videoDetection, detection);
+			wrapper->handleSettingsUpdate(settings::type::automaticToneMapping, toneMapping);
+
+			helper->semaphore().release();
+		});
+
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath)
 {
-	auto* helper = new GrabberHelper();
-	_systemGrabber = std::shared_ptr<GrabberHelper>(helper, [](GrabberHelper* object) {
-		SmartPointer::deleteObjectInThread(QStringLiteral("SystemGrabber"), object->thread(), object);
-	});
-
-	auto* thread = new QThread();
-	helper->moveToThread(thread);
-	connect(thread, &QThread::started, helper, &GrabberHelper::SignalCreateGrabber);
-	connect(thread, &QThread::finished, helper, &QObject::deleteLater);
+	_systemGrabber = makeGrabberHelper(QStringLiteral("SystemGrabber"));
+	GrabberHelper* helper = _systemGrabber.get();
 
 	OrvexiumManager* manager = _instanceManager.get();
 	Logger* log = _log;
@@ -269,8 +330,7 @@ void OrvexiumDaemon::createSoftwareGrabberHelper(const QJsonDocument& config, co
 		helper->semaphore().release();
 	});
 
-	thread->start();
-	helper->semaphore().acquire();
+	startGrabberThread(helper);
 }
 
 void OrvexiumDaemon::startNetworkServices()
@@ -299,8 +359,12 @@ void OrvexiumDaemon::startNetworkServices()
 		&FlatBuffersServer::signalRequestSourceHandler);
 	connect(protoServer, &ProtoServer::SignalImportFromProto, flatBuffersServer,
 		&FlatBuffersServer::SignalImportFromProto);
+	// The forwarder finds instance 0 once the thread runs.
+	auto* forwarder = new NetworkForwarder();
+	forwarder->moveToThread(flatProtoThread);
+	connect(flatProtoThread, &QThread::started, forwarder, &NetworkForwarder::startedHandler);
 	_flatProtoThread = makeThreadHolder(flatProtoThread, QStringLiteral("FlatProtoBufferThread and children"),
-		{ flatBuffersServer, protoServer });
+		{ flatBuffersServer, protoServer, forwarder });
 
 	auto* networkThread = new QThread();
 	networkThread->setObjectName(QStringLiteral("NetworkThread"));
@@ -321,8 +385,23 @@ void OrvexiumDaemon::startNetworkServices()
 		connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, server,
 			&WebServer::handleSettingsUpdate);
 	}
+	// The SSDP announcer, set up after the web servers when the thread starts:
+	// it follows the plain web server and hands it the device description.
+	const auto portOf = [this](settings::type type, const char* key) {
+		return static_cast<quint16>(getSetting(type).object().value(QLatin1String(key)).toInt(0));
+	};
+	auto* ssdpHandler = new SSDPHandler(_accessManager->getID(), portOf(settings::type::flatbufServer, "port"),
+		portOf(settings::type::protoServer, "port"), portOf(settings::type::jsonServer, "port"),
+		portOf(settings::type::webConfig, "sslPort"), portOf(settings::type::webConfig, "port"),
+		getSetting(settings::type::general).object().value(QStringLiteral("name")).toString());
+	ssdpHandler->moveToThread(networkThread);
+	connect(networkThread, &QThread::started, ssdpHandler, &SSDPHandler::initServer);
+	connect(_instanceManager.get(), &OrvexiumManager::SignalSettingsChanged, ssdpHandler,
+		&SSDPHandler::handleSettingsUpdate);
+	connect(webServer, &WebServer::stateChange, ssdpHandler, &SSDPHandler::handleWebServerStateChange);
+	connect(ssdpHandler, &SSDPHandler::newSsdpXmlDesc, webServer, &WebServer::setSsdpXmlDesc);
 	_networkThread = makeThreadHolder(networkThread, QStringLiteral("NetworkThread and children"),
-		{ jsonServer, webServer, sslWebServer });
+		{ jsonServer, webServer, sslWebServer, ssdpHandler });
 
 	// The MQTT thread and its client were made before the instances started.
 }
@@ -349,7 +428,16 @@ void OrvexiumDaemon::instanceStateChangedHandler(orvexium::InstanceState state, 
 		|| !_instanceManager->countStartedInstance())
 		return;
 
-	// The suspend handler joins here once it is built.
+	if (_suspendHandler == nullptr)
+	{
+		const bool disableOnLocked =
+			getSetting(settings::type::general).object().value(QStringLiteral("disableOnLocked")).toBool(false);
+		_suspendHandler =
+			std::make_unique<SuspendHandler>(disableOnLocked, PowerEvents::createSystem(), _instanceManager);
+		connect(_suspendHandler.get(), &SuspendHandler::SignalHibernate, _instanceManager.get(),
+			&OrvexiumManager::hibernate);
+	}
+
 	waitForGrabberCreation();
 
 	for (const ThreadHolder* holder : { &_flatProtoThread, &_mqttThread, &_networkThread })
@@ -395,6 +483,7 @@ void OrvexiumDaemon::freeObjects()
 	Info(_log, "Releasing SmartPointer: CEC [ 1/15]");
 
 	Info(_log, "Releasing SmartPointer: SuspendHandler [ 2/15]");
+	_suspendHandler.reset();
 
 	Info(_log, "Releasing SmartPointer: FlatBuffer/ProtoServer/Forwarder [ 3/15]");
 	_flatProtoThread.reset();

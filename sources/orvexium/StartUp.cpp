@@ -9,8 +9,10 @@
 #include <orvexium/OrvexiumDaemon.h>
 #include <orvexium/ProcessScan.h>
 #include <orvexium/SignalHandler.h>
+#include <systray/SystrayHandler.h>
 #include <utils/Logger.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -25,6 +27,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -50,6 +54,29 @@ bool serviceModeRequested(int argc, char** argv)
 			return true;
 	}
 	return false;
+}
+
+// Whether the X display answers. Qt ends the program when its GUI
+// application cannot reach the display, so this is asked first.
+bool xDisplayAnswers()
+{
+	xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+	const bool answers = xcb_connection_has_error(connection) == 0;
+	xcb_disconnect(connection);
+	return answers;
+}
+
+// The tray icon needs a GUI application; a service, or a start without an X
+// display, gets a core application.
+std::unique_ptr<QCoreApplication> createApplication(int& argc, char** argv, bool serviceMode)
+{
+	if (serviceMode || !xDisplayAnswers())
+		return std::make_unique<QCoreApplication>(argc, argv);
+
+	auto application = std::make_unique<QApplication>(argc, argv);
+	// The menu closing is no reason to end; only "Quit" ends the program.
+	application->setQuitOnLastWindowClosed(false);
+	return application;
 }
 
 // SQLite leaves a journal beside the file after a crash; one left behind with
@@ -84,8 +111,7 @@ private:
 	void printVersion() const;
 
 	const StartUp::Build _build;
-	// Without the tray (there is none yet) every start runs as a service;
-	// the flag only tells how the start was asked for.
+	// No tray icon, and a core application.
 	const bool _serviceMode;
 	std::unique_ptr<QCoreApplication> _app;
 	std::unique_ptr<commandline::Parser> _parser;
@@ -113,7 +139,7 @@ private:
 Program::Program(int& argc, char** argv, const StartUp::Build& build)
 	: _build(build)
 	, _serviceMode(serviceModeRequested(argc, argv))
-	, _app(std::make_unique<QCoreApplication>(argc, argv))
+	, _app(createApplication(argc, argv, _serviceMode))
 {
 	QCoreApplication::setApplicationName(QLatin1String(APPLICATION_NAME));
 	QCoreApplication::setApplicationVersion(QLatin1String(_build.version));
@@ -358,15 +384,20 @@ int Program::runDaemon()
 		throw;
 	}
 
-	// The tray icon comes with the user interface; until then a start
-	// without "--service" runs the event loop without one as well.
-	if (_serviceMode)
-		Debug(_log, "Running as a console service");
-	else
-		Debug(_log, "Running without a system tray: this build has none");
+	std::unique_ptr<SystrayHandler> tray;
+	if (!_serviceMode)
+	{
+		tray = std::make_unique<SystrayHandler>(daemon.get(), daemon->getWebPort(), _userDataPath);
+		if (!tray->isInitialized())
+			Error(_log,
+				"Could not inilized the systray. Make sure that the libgtk-3-0/gtk3 package is installed.");
+	}
 
 	const int exitCode = QCoreApplication::exec();
+	if (tray != nullptr && tray->isInitialized())
+		tray->close();
 	Info(_log, "The application closed with code %d", exitCode);
+	tray.reset();
 	daemon.reset();
 	return exitCode;
 }

@@ -1,5 +1,6 @@
 #include <webserver/WebServer.h>
 
+#include <bonjour/BonjourServiceRegister.h>
 #include <webserver/DefaultTlsPair.h>
 #include <webserver/FileServer.h>
 #include <webserver/QtHttpReply.h>
@@ -49,6 +50,7 @@ WebServer::WebServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& 
 	, _useSsl(useSsl)
 	, _log(Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO))
 	, _server(nullptr)
+	, _mdnsRegister(nullptr)
 	, _netOrigin(std::move(netOrigin))
 	, _defaultRoot(QStringLiteral(":/www"))
 	, _userDataPath(userDataPath)
@@ -102,6 +104,13 @@ void WebServer::initServer()
 void WebServer::onServerStarted(quint16 port)
 {
 	Info(_log, "Started: '%s' on port: %d", QSTRING_CSTR(_server->getServerName()), port);
+	// the plain server announces the web interface over mDNS, anew when its port changed
+	if (!_useSsl && (_mdnsRegister == nullptr || _mdnsRegister->getPort() != port))
+	{
+		delete _mdnsRegister;
+		_mdnsRegister = new BonjourServiceRegister(this, DiscoveryRecord::Service::Orvexium, port);
+		_mdnsRegister->scheduleStart();
+	}
 	emit stateChange(true);
 }
 

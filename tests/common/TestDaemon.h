@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <common/FreePort.h>
+#include <common/OwnTempDir.h>
 #include <common/WaitFor.h>
 
 #include <QDir>
@@ -43,6 +44,8 @@ public:
 
 	void SetUp() override
 	{
+		// Local sockets ("orvexium-domain") in a directory of this process.
+		useOwnTempDir();
 		qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, kInitialPassword);
 		GlobalSignals::registerMetaTypes();
 		QDir(_dir.path()).mkpath("db");

@@ -1,11 +1,14 @@
 // Shared test entry point: runs GoogleTest inside a Qt application, so tests
 // may use event loops, timers, threads with queued signals and QSignalSpy.
-// Built twice: with a core application, and with a GUI application for the
-// areas that draw with Qt's GUI classes (ORVEXIUM_TEST_GUI).
+// Built three times: with a core application, with a GUI application for the
+// areas that draw with Qt's GUI classes (ORVEXIUM_TEST_GUI), and with a widget
+// application for the areas with widgets (ORVEXIUM_TEST_WIDGETS).
 
 #include <gtest/gtest.h>
 
-#ifdef ORVEXIUM_TEST_GUI
+#if defined(ORVEXIUM_TEST_WIDGETS)
+#include <QApplication>
+#elif defined(ORVEXIUM_TEST_GUI)
 #include <QGuiApplication>
 #else
 #include <QCoreApplication>
@@ -41,7 +44,11 @@ int main(int argc, char** argv)
 	{
 		qputenv("QT_QPA_PLATFORM", "offscreen");
 	}
+#if defined(ORVEXIUM_TEST_WIDGETS)
+	QApplication app(argc, argv);
+#else
 	QGuiApplication app(argc, argv);
+#endif
 #else
 	QCoreApplication app(argc, argv);
 #endif

@@ -75,7 +75,11 @@ TEST_F(ServerInfo, TheDocumentHoldsTheInstanceAndTheDaemon)
 
 	EXPECT_EQ(info.value("leds").toArray().size(), kLeds);
 	EXPECT_FALSE(info.value("effects").toArray().isEmpty());
-	EXPECT_EQ(info.value("grabbers").toObject(), QJsonObject());
+	// the video grabber's report: no capture device exists here
+	const QJsonObject grabbers = info.value("grabbers").toObject();
+	EXPECT_EQ(grabbers.value("available").toArray(), QJsonArray{ "Video capturing (MF)" })
+		<< QJsonDocument(grabbers).toJson().constData();
+	EXPECT_EQ(grabbers.value("video_devices").toArray(), QJsonArray());
 	EXPECT_TRUE(info.value("instance").toArray().contains(
 		QJsonObject{ { "friendly_name", Environment::instance(0)->getName() }, { "instance", 0 }, { "running", true } }))
 		<< QJsonDocument(info.value("instance").toArray()).toJson().constData();

@@ -8,6 +8,7 @@
 #include <base/OrvexiumManager.h>
 #include <common/StdoutCapture.h>
 #include <db/DBManager.h>
+#include <grabber/GrabberHelper.h>
 #include <orvexium/OrvexiumDaemon.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <utils/GlobalSignals.h>
@@ -48,8 +49,10 @@ TEST(OrvexiumDaemonTest, GettersSettingsAndReleaseOfSharedObjects)
 	EXPECT_NE(access, nullptr);
 	EXPECT_NE(counters, nullptr);
 	EXPECT_NE(discovery, nullptr);
-	// Not built in this program yet.
-	EXPECT_EQ(videoGrabber, nullptr);
+	// Built on its own thread before the constructor returned.
+	ASSERT_NE(videoGrabber, nullptr);
+	EXPECT_NE(videoGrabber->grabberWrapper(), nullptr);
+	videoGrabber.reset();
 
 	// The web port, 8090 when the section has none.
 	{

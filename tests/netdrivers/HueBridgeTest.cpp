@@ -4,6 +4,8 @@
 // and identification.
 
 #include "HueTestSupport.h"
+#include "NetnsTest.h"
+#include "UdpResponder.h"
 #include "leddevice/LedTestSupport.h"
 
 #include <led-drivers/DiscoveryQuery.h>
@@ -314,19 +316,55 @@ TEST(HueBridge, DiscoverListsTheBridgesTheRegistryKnows)
 	TestHue device(config);
 	QObject::disconnect(connection);
 
-	// Without the registry's resolver: an empty list.
-	QJsonObject result = device.discover({});
-	EXPECT_EQ(result["ledDeviceType"].toString(), "philipshue");
-	EXPECT_EQ(result["devices"].toArray(), QJsonArray());
-
+	// (without an answer from the registry the bridges are searched over SSDP: NetnsHueBridge)
 	orvexium::leds::setDiscoveryObjectResolver(
 		[](DiscoveryWrapper* wrapper) -> QObject* { return reinterpret_cast<HueRegistry*>(wrapper); });
-	result = device.discover({});
+	const QJsonObject result = device.discover({});
 	orvexium::leds::setDiscoveryObjectResolver(nullptr);
+	EXPECT_EQ(result["ledDeviceType"].toString(), "philipshue");
 	// The registry lists the bridges' HTTPS port; the version-1 interface is on 80.
 	EXPECT_EQ(result["devices"].toArray(),
 		(QJsonArray{ QJsonObject{ { "ip", "192.0.2.10" }, { "port", 80 } },
 			QJsonObject{ { "ip", "192.0.2.11" }, { "port", 8080 } } }));
+}
+
+// ---- SSDP search, by multicast: only inside the test's own network namespace ---------------------
+
+class NetnsHueBridge : public nettest::InTestNamespace
+{
+};
+
+TEST_F(NetnsHueBridge, WithoutRegistryTheBridgesAnsweringSsdpAreListed)
+{
+	nettest::UdpResponder network(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1900));
+	ASSERT_TRUE(network.isOpen());
+	network.setScript([](const QByteArray& request) -> std::vector<QByteArray> {
+		if (!request.startsWith("M-SEARCH"))
+			return {};
+		return { "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:80/description.xml\r\n"
+				 "SERVER: Linux/3.14.0 UPnP/1.0 IpBridge/1.56.0\r\nST: upnp:rootdevice\r\n"
+				 "USN: uuid:2f402f80-da50-11e1-9b23-001788255acc::upnp:rootdevice\r\n\r\n",
+			"HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:1400/xml/device_description.xml\r\n"
+			"SERVER: Linux UPnP/1.0 Sonos/63.2-88230\r\nST: upnp:rootdevice\r\n\r\n" };
+	});
+
+	// no registry is there to ask
+	TestHue device(QJsonObject{ { "type", "philipshue" } });
+	const QJsonObject result = device.discover({});
+	ASSERT_EQ(network.received().size(), 1u);
+	EXPECT_TRUE(network.received()[0].contains("\r\nST: upnp:rootdevice\r\n"));
+	EXPECT_EQ(result["ledDeviceType"].toString(), "philipshue");
+	const QJsonArray devices = result["devices"].toArray();
+	ASSERT_EQ(devices.size(), 1) << QJsonDocument(result).toJson().toStdString();
+	const QJsonObject bridge = devices[0].toObject();
+	EXPECT_EQ(bridge["ip"].toString(), "127.0.0.1");
+	EXPECT_EQ(bridge["port"].toInt(), 80);
+	EXPECT_EQ(bridge["location"].toString(), "http://127.0.0.1:80/description.xml");
+	EXPECT_EQ(bridge["usn"].toString(), "uuid:2f402f80-da50-11e1-9b23-001788255acc::upnp:rootdevice");
+
+	// nobody answering: no bridge
+	network.setScript([](const QByteArray&) { return std::vector<QByteArray>(); });
+	EXPECT_EQ(device.discover({})["devices"].toArray(), QJsonArray());
 }
 
 #include "HueBridgeTest.moc"

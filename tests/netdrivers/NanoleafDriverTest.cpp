@@ -3,6 +3,8 @@
 // both on loopback.
 
 #include "NetDriverTestSupport.h"
+#include "NetnsTest.h"
+#include "UdpResponder.h"
 #include "common/HttpTestPeer.h"
 #include "leddevice/LedTestSupport.h"
 
@@ -406,7 +408,45 @@ TEST(NanoleafConfig, NoHostAndDiscovery)
 	TestNanoleaf device(config, 9);
 	EXPECT_FALSE(device.init(config));
 	EXPECT_TRUE(log.contains("Device 'nanoleaf' is disabled due to an error: 'No target hostname nor IP defined'"));
+	// (discovery searches over SSDP: NetnsNanoleaf)
+}
 
-	const QJsonObject found = device.discover({});
-	EXPECT_EQ(found, (QJsonObject{ { "ledDeviceType", "nanoleaf" }, { "devices", QJsonArray() } }));
+// ---- SSDP search, by multicast: only inside the test's own network namespace ---------------------
+
+class NetnsNanoleaf : public nettest::InTestNamespace
+{
+};
+
+TEST_F(NetnsNanoleaf, DiscoveryListsTheControllersAnsweringSsdp)
+{
+	nettest::UdpResponder network(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1900));
+	ASSERT_TRUE(network.isOpen());
+	const auto answer = [](const QByteArray& location, const QByteArray& st) {
+		return "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nLocation: " + location + "\r\nST: " + st
+			   + "\r\nnl-devicename: Shapes\r\n\r\n";
+	};
+	const std::vector<QByteArray> controllers = { answer("http://127.0.0.1:16021", "nanoleaf_aurora:light"),
+		answer("http://127.0.0.2:16021", "nanoleaf:nl29"), answer("http://127.0.0.3:80", "urn:schemas-upnp-org:device:basic:1") };
+	network.setScript([&controllers](const QByteArray& request) {
+		return request.startsWith("M-SEARCH") ? controllers : std::vector<QByteArray>();
+	});
+
+	QJsonObject config;
+	config["type"] = "nanoleaf";
+	TestNanoleaf device(config, 9);
+	const QJsonObject result = device.discover({});
+	ASSERT_EQ(network.received().size(), 1u);
+	EXPECT_TRUE(network.received()[0].contains("\r\nST: ssdp:all\r\n"));
+	const QJsonArray devices = result["devices"].toArray();
+	ASSERT_EQ(devices.size(), 2) << QJsonDocument(result).toJson().toStdString();
+	EXPECT_EQ(devices[0].toObject()["ip"].toString(), "127.0.0.1");
+	EXPECT_EQ(devices[0].toObject()["st"].toString(), "nanoleaf_aurora:light");
+	EXPECT_EQ(devices[0].toObject()["port"].toInt(), 16021);
+	EXPECT_EQ(devices[0].toObject()["other"].toObject(), (QJsonObject{ { "nl-devicename", "Shapes" } }));
+	EXPECT_EQ(devices[1].toObject()["ip"].toString(), "127.0.0.2");
+	EXPECT_EQ(devices[1].toObject()["st"].toString(), "nanoleaf:nl29");
+
+	// only devices of other kinds answering: none
+	network.setScript([&controllers](const QByteArray&) { return std::vector<QByteArray>{ controllers[2] }; });
+	EXPECT_EQ(device.discover({}), (QJsonObject{ { "ledDeviceType", "nanoleaf" }, { "devices", QJsonArray() } }));
 }

@@ -42,6 +42,18 @@ public:
 		bool shareAddress = false;
 	};
 
+	// A member of a multicast group on `port`, beside other members (an SSDP
+	// device: only inside a network namespace of the test's own).
+	static Options groupMember(const QString& group, quint16 port)
+	{
+		Options options;
+		options.address = QHostAddress(QHostAddress::AnyIPv4);
+		options.port = port;
+		options.group = QHostAddress(group);
+		options.shareAddress = true;
+		return options;
+	}
+
 	UdpResponder()
 		: UdpResponder(Options())
 	{

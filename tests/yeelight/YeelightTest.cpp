@@ -8,6 +8,8 @@
 
 #include <common/WaitFor.h>
 #include <leddevice/LedTestSupport.h>
+#include <netdrivers/NetnsTest.h>
+#include <netdrivers/UdpResponder.h>
 
 #include <gtest/gtest.h>
 
@@ -263,8 +265,7 @@ TEST(YeelightDriver, InitChecksTheLights)
 		EXPECT_TRUE(log.contains("Yeelights do not require setting refresh time. Refresh time is ignored."));
 		EXPECT_EQ(driver.getRefreshTime(), 0);
 	}
-	EXPECT_EQ(DriverNetYeelight(driverConfig({}, 1)).discover(QJsonObject()),
-		(QJsonObject{ { "ledDeviceType", "yeelight" }, { "devices", QJsonArray() } }));
+	// (discovery searches over SSDP: NetnsYeelight)
 }
 
 TEST(YeelightDriver, FramesGoOverTheMusicModeStream)
@@ -309,10 +310,12 @@ TEST(YeelightDriver, FramesGoOverTheMusicModeStream)
 		return bulb.commandsOf("set_music").size() == 4;
 	}));
 	EXPECT_TRUE(waitFor([&]() { return bulb.intruderClosed(); }));
-	const qsizetype before = bulb.streamed().size();
+	// a frame of the loop above may still be on its way: wait for this one to be the last
 	ASSERT_EQ(driver.write({ ColorRgb(9, 9, 9) }), 0);
-	ASSERT_TRUE(bulb.waitForStreamed(static_cast<int>(before) + 1));
-	EXPECT_EQ(bulb.streamed().last(), R"(set_scene ["color",592137,3,"smooth",40])");
+	EXPECT_TRUE(waitFor([&]() {
+		const QStringList streamed = bulb.streamed();
+		return !streamed.isEmpty() && streamed.last() == R"(set_scene ["color",592137,3,"smooth",40])";
+	})) << bulb.streamed().join('\n').toStdString();
 
 	// switched off: black on the stream, music mode off, power off
 	driver.stop();
@@ -395,3 +398,44 @@ TEST(YeelightDriver, TheMusicModeAddressComesFromTheInterfaces)
 }
 
 } // namespace
+
+// ---- SSDP search, by multicast: only inside the test's own network namespace ---------------------
+
+class NetnsYeelight : public nettest::InTestNamespace
+{
+};
+
+TEST_F(NetnsYeelight, DiscoveryListsEachBulbOnce)
+{
+	nettest::UdpResponder bulbs(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1982));
+	ASSERT_TRUE(bulbs.isOpen());
+	// a bulb answers twice, the second time with its new state; the last answer is no bulb
+	const auto answer = [](const QByteArray& location, const QByteArray& power) {
+		return "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nDate: \r\nExt: \r\nLocation: " + location
+			   + "\r\nServer: POSIX UPnP/1.0 YGLC/1\r\nid: 0x000000000015243f\r\nmodel: color\r\npower: " + power
+			   + "\r\nname: desk\r\n\r\n";
+	};
+	const std::vector<QByteArray> answers = { answer("yeelight://127.0.0.1:55443", "off"),
+		answer("yeelight://127.0.0.1:55443", "on"), answer("http://127.0.0.1:80/description.xml", "on") };
+	bulbs.setScript([&answers](const QByteArray& request) {
+		return request.startsWith("M-SEARCH") ? answers : std::vector<QByteArray>();
+	});
+
+	const QJsonObject result = DriverNetYeelight(driverConfig({}, 1)).discover(QJsonObject());
+	ASSERT_EQ(bulbs.received().size(), 1u);
+	EXPECT_TRUE(bulbs.received()[0].contains("\r\nHOST: 239.255.255.250:1982\r\n"));
+	EXPECT_TRUE(bulbs.received()[0].contains("\r\nST: wifi_bulb\r\n"));
+	const QJsonArray devices = result["devices"].toArray();
+	ASSERT_EQ(devices.size(), 1) << QJsonDocument(result).toJson().toStdString();
+	const QJsonObject bulb = devices[0].toObject();
+	EXPECT_EQ(bulb["id"].toString(), "yeelight://127.0.0.1:55443");
+	EXPECT_EQ(bulb["ip"].toString(), "127.0.0.1");
+	EXPECT_EQ(bulb["port"].toInt(), 55443);
+	EXPECT_EQ(bulb["other"].toObject()["power"].toString(), "on") << "the later answer";
+	EXPECT_EQ(bulb["other"].toObject()["model"].toString(), "color");
+
+	// nothing but other devices answering: no bulb
+	bulbs.setScript([&answers](const QByteArray&) { return std::vector<QByteArray>{ answers[2] }; });
+	EXPECT_EQ(DriverNetYeelight(driverConfig({}, 1)).discover(QJsonObject()),
+		(QJsonObject{ { "ledDeviceType", "yeelight" }, { "devices", QJsonArray() } }));
+}

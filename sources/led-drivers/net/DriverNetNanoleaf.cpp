@@ -3,6 +3,7 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/LampFrames.h>
 #include <led-drivers/net/ProviderRestApi.h>
+#include <ssdp/SSDPDiscover.h>
 #include <utils/Logger.h>
 
 #include <QJsonArray>
@@ -279,8 +280,15 @@ QJsonObject DriverNetNanoleaf::discover(const QJsonObject& /*params*/)
 {
 	QJsonObject devicesDiscovered;
 	devicesDiscovered.insert("ledDeviceType", _activeDeviceType);
-	// The program has no SSDP search client yet, so no controller is found.
-	devicesDiscovered.insert("devices", QJsonArray());
+
+	// the controllers name their kind in the answer's search target
+	SSDPDiscover discover;
+	discover.setSearchFilter(QStringLiteral("%1|%2").arg(QStringLiteral("nanoleaf:nl29"), QStringLiteral("nanoleaf_aurora:light")),
+		QStringLiteral("ST"));
+	QJsonArray devices;
+	if (discover.discoverServices(QStringLiteral("ssdp:all"), QStringLiteral("LOCATION")) > 0)
+		devices = discover.getServicesJson();
+	devicesDiscovered.insert("devices", devices);
 	Debug(_log, "devicesDiscovered: [%s]", compact(devicesDiscovered).constData());
 	return devicesDiscovered;
 }

@@ -1,6 +1,7 @@
 #include <led-drivers/net/DriverNetPhilipsHue.h>
 
 #include <led-drivers/DiscoveryQuery.h>
+#include <ssdp/SSDPDiscover.h>
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/HueFrames.h>
 #include <led-drivers/net/ProviderRestApi.h>
@@ -864,6 +865,14 @@ QJsonObject DriverNetPhilipsHue::discover(const QJsonObject& /*params*/)
 	{
 		// mDNS announces the bridge's HTTPS port; its version-1 interface answers on 80.
 		devices.append(QJsonObject{ { "ip", record.address }, { "port", record.port == 443 ? 80 : record.port } });
+	}
+	if (devices.isEmpty())
+	{
+		// the registry knows none (yet): ask the network, bridges name themselves in their SERVER header
+		SSDPDiscover discover;
+		discover.setSearchFilter(QStringLiteral("(.*)IpBridge(.*)"), QStringLiteral("SERVER"));
+		if (discover.discoverServices(QStringLiteral("upnp:rootdevice"), QStringLiteral("LOCATION")) > 0)
+			devices = discover.getServicesJson();
 	}
 	devicesDiscovered.insert("devices", devices);
 

@@ -1,6 +1,7 @@
 #include <led-drivers/net/DriverNetYeelight.h>
 
 #include <led-drivers/LedDeviceManufactory.h>
+#include <ssdp/SSDPDiscover.h>
 #include <utils/ColorUtils.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
@@ -17,6 +18,8 @@
 
 namespace {
 
+// Bulbs answer SSDP searches on this port instead of 1900.
+constexpr quint16 SSDP_PORT = 1982;
 constexpr int CONNECT_TIMEOUT_MS = 1000;
 constexpr int WRITE_TIMEOUT_MS = 1000;
 constexpr int REPLY_TIMEOUT_MS = 1000;
@@ -914,11 +917,18 @@ bool DriverNetYeelight::restoreState()
 
 QJsonObject DriverNetYeelight::discover(const QJsonObject& /*params*/)
 {
-	// Bulbs answer an SSDP search on port 1982; the SSDP search is not
-	// part of the program yet, so no bulb is found.
 	QJsonObject devicesDiscovered;
 	devicesDiscovered.insert(QStringLiteral("ledDeviceType"), QStringLiteral("yeelight"));
-	devicesDiscovered.insert(QStringLiteral("devices"), QJsonArray());
+
+	// bulbs answer an SSDP search on their own port, each once per address
+	SSDPDiscover discover;
+	discover.setPort(SSDP_PORT);
+	discover.setUniqueKeys(true);
+	discover.setSearchFilter(QStringLiteral("yeelight(.*)"), QStringLiteral("Location"));
+	QJsonArray devices;
+	if (discover.discoverServices(QStringLiteral("wifi_bulb"), QStringLiteral("LOCATION")) > 0)
+		devices = discover.getServicesJson();
+	devicesDiscovered.insert(QStringLiteral("devices"), devices);
 	Debug(_log, "devicesDiscovered: [%s]", QJsonDocument(devicesDiscovered).toJson(QJsonDocument::Compact).constData());
 	return devicesDiscovered;
 }

@@ -1,0 +1,144 @@
+#pragma once
+
+// Sends pictures and colours to a flatbuffers image server of another host
+// ("host:port" over TCP) or of this one (the local socket "orvexium-domain")
+// with the flatbuffers image protocol. It keeps trying to connect every
+// 5000 ms, registers with an origin and a priority, lets at most one picture
+// go unanswered (a stalled server gets one a second) and warns when the
+// network is slow. Lives and runs in its owner's thread; the owner feeds it
+// through its two signals.
+
+#include <flatbuffers/server/FlatBuffersParser.h>
+#include <utils/ColorRgb.h>
+#include <utils/Image.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class Logger;
+class QIODevice;
+class QLocalSocket;
+class QTcpSocket;
+class QTimer;
+
+class FlatBuffersClient : public QObject
+{
+	Q_OBJECT
+
+public:
+	// The address that means the local socket; a port after it is ignored.
+	static constexpr const char* LOCAL_SOCKET_NAME = "orvexium-domain";
+
+	static constexpr int RECONNECT_INTERVAL_MS = 5000;
+	// An unanswered picture holds back the next one for at most this long.
+	static constexpr int64_t PICTURE_RELEASE_MS = 1000;
+	// A picture sent later than this after the previous one is worth a warning.
+	static constexpr int64_t SLOW_PICTURE_MS = 300;
+	// The longest reply taken, and the longest message a server accepts.
+	static constexpr uint32_t MAX_FRAME_SIZE = 10000000;
+
+	// `address` is "orvexium-domain" (optionally with a port) or "host:port".
+	// skipReplies leaves replies unread and sends no registration on
+	// connecting. Afterwards the owner reads getErrorText(): when it is not
+	// empty the client is unusable and is deleted.
+	FlatBuffersClient(QObject* parent, const QString& origin, const QString& address, int priority,
+		bool skipReplies);
+	~FlatBuffersClient() override;
+
+	// Why the client could not be set up; empty when it works.
+	QString getErrorText() const;
+
+	// While one lives, the clients of its thread encode a picture once for
+	// all of them, with the builder given (which keeps its memory from one
+	// picture to the next): the owner that sends one picture to several
+	// servers opens it around the sending. The picture must stay unchanged
+	// meanwhile.
+	class SharedEncoding
+	{
+	public:
+		explicit SharedEncoding(FlatBuffersParser::Builder& builder);
+		~SharedEncoding();
+		SharedEncoding(const SharedEncoding&) = delete;
+		SharedEncoding& operator=(const SharedEncoding&) = delete;
+
+	private:
+		friend class FlatBuffersClient;
+		// The message of the picture, encoding it first when it is another one.
+		void message(const Image<ColorRgb>& image, uint8_t*& buffer, size_t& size);
+
+		SharedEncoding* _previous;
+		Image<ColorRgb> _picture;
+		bool _encoded;
+		FlatBuffersParser::Builder& _builder;
+		uint8_t* _buffer;
+		size_t _size;
+	};
+
+signals:
+	void SignalImageToSend(const Image<ColorRgb>& image);
+	void SignalSetColor(ColorRgb color, int duration);
+
+public slots:
+	void sendImage(const Image<ColorRgb>& image);
+	void setColorHandler(ColorRgb color, int duration);
+
+private slots:
+	void connectToHost();
+	void readData();
+	void connected();
+
+private:
+	// Writes one finished message (after the registration while not
+	// registered); false when it was dropped.
+	bool sendMessage(const uint8_t* buffer, size_t size, bool picture);
+	// Notices a new socket state (logs it, forgets the registration); false
+	// while the socket is not connected.
+	bool checkState();
+	// Takes the reply of `size` bytes now in the reply buffer.
+	void handleReply(uint32_t size);
+	void resetReplies();
+
+	QTcpSocket* _tcpSocket;
+	QLocalSocket* _localSocket;
+	// Whichever socket exists.
+	QIODevice* _device;
+	QString _origin;
+	int _priority;
+	QString _host;
+	quint16 _port;
+	QTimer* _timer;
+	int _prevSocketState;
+	Logger* _log;
+	QString _error;
+	std::unique_ptr<FlatBuffersParser::Builder> _builder;
+	// The registration as it goes on the wire: it never changes.
+	QByteArray _registration;
+	bool _registered;
+	bool _awaitingReply;
+	int64_t _lastSendTime;
+
+	// Replies come in the order of the messages: counting both tells which
+	// message a reply answers, so the picture flow opens only with the answer
+	// to the last picture, not with that of a registration or a colour sent
+	// beside it.
+	uint64_t _messagesSent;
+	uint64_t _repliesReceived;
+	uint64_t _lastPictureMessage;
+
+	// The reply being received: its length (0 while waiting for a header),
+	// and its bytes so far, 4-byte aligned for the decoder.
+	uint32_t _replySize;
+	uint32_t _replyReceived;
+	uint8_t _header[4];
+	int _headerBytes;
+	std::vector<uint32_t> _replyBuffer;
+
+	// Each kind of dropped message is logged once until one gets through again.
+	bool _oversizeLogged;
+	bool _backlogLogged;
+};
