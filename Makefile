@@ -9,7 +9,7 @@ ARGS      ?=
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps run release test build-test bench clean
+.PHONY: deps run release test build-test bench clean screenshots
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,14 @@ build-test: deps
 
 test: build-test
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The README's pictures of the web interface, from its browser tests.
+SHOTS := $(CURDIR)/$(TESTBUILD)/screenshots
+screenshots: build-test
+	cd $(TESTBUILD) && ORVEXIUM_SCREENSHOT_DIR=$(SHOTS) bin/test_webui \
+		--gtest_filter='WebUiTest.AFirstLocalVisit*:WebUiTest.EverySection*:WebUiTest.ALayoutOf*'
+	mkdir -p docs/screenshots
+	cp $(SHOTS)/dashboard.png $(SHOTS)/settings.png $(SHOTS)/layout.png docs/screenshots/
 
 bench: deps
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEXIUM_BENCHMARKS=ON

@@ -35,6 +35,8 @@ PACKAGES=(
   trayer xdotool dbus-daemon x11-utils
   # sound capture by hand: ALSA's device list and recorder, a tone generator
   alsa-utils sox
+  # the web interface's browser tests: Debian's browser and its WebDriver (one apt call, matching versions)
+  chromium chromium-driver
 )
 
 missing=()

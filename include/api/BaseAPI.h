@@ -119,10 +119,18 @@ public:
 	void setSourceAutoSelect(bool state);
 	void setVisiblePriority(int priority);
 	bool isOrvexiumEnabled();
+	// Stores the sections of `data` (corrected where the schema demands) over
+	// the current instance's settings; sections not named stay as they are.
 	bool saveSettings(const QJsonObject& data);
 	// Hands a user LUT file name to the flatbuffers server through the
 	// manager's settings signal; nothing is stored.
 	void setFlatbufferUserLutFile(const QString& userLut);
+
+	// Unpacks a Zstandard-compressed LUT into a file beside `targetPath` and
+	// puts it in place of `targetPath` only when it holds the three tables
+	// exactly. Returns an empty text on success, else the error; on failure
+	// nothing of the download is left and the old LUT stays.
+	static QString installLut(const QByteArray& compressed, const QString& targetPath);
 
 	// --- server information
 	// Writes the "system" keys of "sysinfo": the computer, its system and the

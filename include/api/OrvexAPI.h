@@ -13,7 +13,9 @@
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 #include <utils/Image.h>
+#include <utils/Logger.h>
 
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -23,7 +25,6 @@
 #include <vector>
 
 class GrabberWrapper;
-class LoggerManager;
 class QTimer;
 
 class OrvexAPI : public CallbackAPI
@@ -48,6 +49,10 @@ public:
 
 	// Makes that instance the client's current one; always true.
 	bool handleInstanceSwitch(quint8 instance, bool forced = false);
+
+	// Whether the host (an address or a name, looked up when it is one) lies
+	// in the local network; the tunnel forwards only there.
+	bool isLocal(const QString& host);
 
 signals:
 	void SignalCallbackBinaryImageMessage(Image<ColorRgb> image);
@@ -79,6 +84,8 @@ protected slots:
 	void handlerInstanceImageUpdated(const Image<ColorRgb>& image) override;
 	// Sends the waiting picture once the spacing since the last one has passed.
 	void sendImage();
+	// One record of the log relay while the client streams the log.
+	void incommingLogMessage(const Logger::T_LOG_MESSAGE& message);
 
 protected:
 	void stopDataStreams() override;
@@ -95,6 +102,15 @@ private:
 	void handleSaveDbCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleHelpCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleAuthorizeCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLutInstallCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLutCalibrationCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// Installs a finished download and sends "lut-install-update".
+	void lutDownloaded(const QByteArray& body, const QString& downloadError, const QString& address,
+		int hardwareBrightness, int hardwareContrast, int hardwareSaturation, qlonglong time);
+	// A new calibration of this client from the current visible source,
+	// replacing its own; false when another client's calibration runs.
+	bool startLutCalibration(bool debug, bool lchCorrection);
 
 	// Inputs and control.
 	void handleColorCommand(const QJsonObject& message, const QString& command, int tan);
@@ -114,6 +130,18 @@ private:
 
 	// The LED colour and live picture streams.
 	void handleLedColorsCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// Configuration, backups, instances, the log stream and the signal calibration.
+	void handleConfigCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleSchemaGetCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLoadDbCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleInstanceCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleLoggingCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleSignalCalibrationCommand(const QJsonObject& message, const QString& command, int tan);
+
+	// LED devices not yet configured and the REST tunnel to them.
+	void handleLedDeviceCommand(const QJsonObject& message, const QString& command, int tan);
+	void handleTunnel(const QJsonObject& message, const QString& command, int tan);
 
 	// The subcommands of "authorize"; `replyCommand` is "authorize-<subcommand>".
 	void handleTokenRequiredCommand(const QJsonObject& message, const QString& replyCommand, int tan);
@@ -148,6 +176,10 @@ private:
 	QJsonObject serverInfo();
 	// Starts the LED-stream timer at the stream interval unless it already runs at it.
 	void runLedStreamTimer();
+	// Ends the client's log stream, armed or running.
+	void stopLogStream();
+	// The address of a local-network host (see isLocal); false when it is none.
+	bool resolveLocalAddress(const QString& host, QHostAddress& address);
 
 	std::shared_ptr<LoggerManager> _loggerManager;
 	bool _noListener;
@@ -162,4 +194,12 @@ private:
 	int64_t _ledStreamInterval = 50;
 	int64_t _lastSentImage = 0;
 	std::vector<ColorRgb> _currentLedValues;
+
+	// The log stream: the relay's connection while armed or running, whether
+	// the first record (with the relay's whole buffer) went out, the frame of
+	// every message, and how many of the next records the buffer already held.
+	QMetaObject::Connection _logStreamConnection;
+	bool _streamingLogging = false;
+	QJsonObject _streamingLogReply;
+	int _logRecordsAlreadySent = 0;
 };

@@ -89,6 +89,9 @@ public:
 	// The network-origin rule handed to every instance started from now on.
 	void setNetOrigin(std::shared_ptr<NetOrigin> netOrigin);
 
+	// The user data directory (fixed at construction; readable from any thread).
+	QString getRootPath() const { return _rootPath; }
+
 signals:
 	void SignalInstanceStateChanged(orvexium::InstanceState state, quint8 instance, const QString& name = QString());
 	void SignalInstancesListChanged();

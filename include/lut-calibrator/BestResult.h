@@ -11,6 +11,7 @@
 #include <lut-calibrator/YuvConverter.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <list>
 #include <utility>
 
@@ -73,6 +74,10 @@ struct BestResult
 	SignalParams signal;
 	// Sum of per-colour errors; 500000 means none.
 	int64_t minError = 500000;
+
+	// The result as the C++ statements that rebuild it, inside a comment
+	// block, one statement a line (the head of the captured-data file).
+	void writeBlock(std::ostream& out) const;
 
 	friend bool operator==(const BestResult&, const BestResult&) = default;
 };

@@ -30,6 +30,10 @@ public:
 	static constexpr qint64 LUT_FILE_SIZE = 3 * LUT_TABLE_SIZE;
 	// One table and 64 bytes that 4-byte reads of the last entry may touch.
 	static constexpr size_t LUT_BUFFER_SIZE = size_t(LUT_TABLE_SIZE) + 64;
+	// A compressed LUT larger than this cannot hold the three tables
+	// (Zstandard adds well under 1% to incompressible data): it is refused
+	// before it is read, and a download stops once it grows beyond it.
+	static constexpr qint64 MAX_COMPRESSED_SIZE = LUT_FILE_SIZE + LUT_FILE_SIZE / 64 + (1 << 20);
 
 	LutLoader() = default;
 	virtual ~LutLoader() = default;

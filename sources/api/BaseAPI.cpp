@@ -4,13 +4,18 @@
 #include <api/CpuInfo.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <lut-calibrator/LutFileWriter.h>
+#include <packmill/packmill.h>
 #include <pixmill/pixmill.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Image.h>
 #include <utils/Logger.h>
+#include <utils/LutLoader.h>
 #include <utils/settings.h>
 
 #include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QMetaObject>
 #include <QSslSocket>
@@ -18,9 +23,10 @@
 #include <QThread>
 
 #include <atomic>
-
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -613,9 +619,20 @@ bool BaseAPI::saveSettings(const QJsonObject& data)
 	if (!_adminAuthorized || _orvexium == nullptr)
 		return false;
 
+	// The sections sent replace the stored ones; those not sent stay as they
+	// are (the instance's check would otherwise put their defaults in place).
+	// Read and written in one call in the instance's thread.
 	bool saved = false;
-	QMetaObject::invokeMethod(_orvexium.get(), "saveSettings", queryConnection(_orvexium.get()),
-		Q_RETURN_ARG(bool, saved), Q_ARG(QJsonObject, data), Q_ARG(bool, true));
+	OrvexiumInstance* instance = _orvexium.get();
+	QMetaObject::invokeMethod(instance,
+		[instance, &data, &saved]() {
+			QJsonObject whole;
+			instance->putJsonConfig(whole);
+			for (auto it = data.begin(); it != data.end(); ++it)
+				whole[it.key()] = it.value();
+			saved = instance->saveSettings(whole, true);
+		},
+		queryConnection(instance));
 	return saved;
 }
 
@@ -669,4 +686,35 @@ void BaseAPI::getSystemInfo(QJsonObject& system)
 	system[QStringLiteral("qtVersion")] = QString::fromLatin1(qVersion());
 	system[QStringLiteral("openssl")] =
 		QSslSocket::supportsSsl() ? QSslSocket::sslLibraryVersionString() : QStringLiteral("unsupported");
+}
+
+// ---------------------------------------------------------------- LUT
+
+QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetPath)
+{
+	// One LUT writer at a time: the staging file beside the LUT is shared by
+	// every installation, and the LUT is never replaced in the middle of
+	// another writer's work.
+	std::lock_guard<std::mutex> lock(LutFileWriter::fileLock());
+
+	// packmill writes the staging file as a whole or not at all.
+	const QString staging = targetPath + QStringLiteral(".download");
+	const char* failure = DecompressZSTD(static_cast<size_t>(compressed.size()),
+		reinterpret_cast<const uint8_t*>(compressed.constData()), QFile::encodeName(staging).constData());
+	if (failure != nullptr)
+		return QString::fromLatin1(failure);
+
+	const qint64 length = QFileInfo(staging).size();
+	if (length != LutLoader::LUT_FILE_SIZE)
+	{
+		QFile::remove(staging);
+		return QStringLiteral("LUT file has invalid length: %1 vs %2").arg(length).arg(LutLoader::LUT_FILE_SIZE);
+	}
+
+	if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(targetPath).constData()) != 0)
+	{
+		QFile::remove(staging);
+		return QStringLiteral("Could not write file");
+	}
+	return QString();
 }

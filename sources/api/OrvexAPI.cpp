@@ -2,21 +2,59 @@
 
 #include <api/ApiSchemas.h>
 #include <api/LedStreamText.h>
+#include <api/LutDownload.h>
 #include <base/ImageToLedManager.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <json-utils/JsonUtils.h>
+#include <lut-calibrator/LutCalibrator.h>
 #include <utils/Logger.h>
+#include <utils/SmartPointer.h>
+#include <utils/settings.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
+#include <QUrl>
 
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 namespace {
 
 const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
+
+// One calibration in the process: two runs would spoil each other's capture.
+// The client whose calibration is held, and which of its runs holds it.
+std::mutex s_calibrationMutex;
+const QObject* s_calibrationOwner = nullptr;
+uint64_t s_calibrationRun = 0;
+uint64_t s_calibrationRuns = 0;
+
+// Claims the calibration for `client`; 0 when another client holds it.
+uint64_t claimCalibration(const QObject* client)
+{
+	std::lock_guard<std::mutex> lock(s_calibrationMutex);
+	if (s_calibrationOwner != nullptr && s_calibrationOwner != client)
+		return 0;
+	s_calibrationOwner = client;
+	s_calibrationRun = ++s_calibrationRuns;
+	return s_calibrationRun;
+}
+
+// Lets the claim go, unless a later run of the same client holds it now.
+void releaseCalibration(uint64_t run)
+{
+	std::lock_guard<std::mutex> lock(s_calibrationMutex);
+	if (s_calibrationRun == run)
+	{
+		s_calibrationOwner = nullptr;
+		s_calibrationRun = 0;
+	}
+}
 
 // The commands in the order in which a request's command is compared with
 // them; the first equal name decides. Commands listed without a handler are
@@ -58,6 +96,12 @@ void OrvexAPI::init()
 			&OrvexAPI::handleInstanceStateChange);
 	}
 	connect(this, &CallbackAPI::SignalCallbackToClient, this, &OrvexAPI::SignalCallbackJsonMessage);
+
+	// "startInstance" is confirmed once the instance runs: one connection for
+	// the whole life of the object, so every start this client asked for is
+	// confirmed exactly once, with the tan of its request
+	connect(this, &BaseAPI::SignalInstanceStartedClientNotification, this,
+		[this](int tan) { sendSuccessReply(QStringLiteral("instance-startInstance"), tan); });
 
 	// made once, to the instance current now; later switches do not move it
 	if (_orvexium != nullptr)
@@ -194,26 +238,26 @@ OrvexAPI::CommandHandler OrvexAPI::findHandler(const QString& command, bool& kno
 		{ "clear", &OrvexAPI::handleClearCommand },
 		{ "adjustment", &OrvexAPI::handleAdjustmentCommand },
 		{ "sourceselect", &OrvexAPI::handleSourceSelectCommand },
-		{ "config", nullptr },
+		{ "config", &OrvexAPI::handleConfigCommand },
 		{ "componentstate", &OrvexAPI::handleComponentStateCommand },
 		{ "ledcolors", &OrvexAPI::handleLedColorsCommand },
-		{ "logging", nullptr },
+		{ "logging", &OrvexAPI::handleLoggingCommand },
 		{ "processing", &OrvexAPI::handleProcessingCommand },
 		{ "videomodehdr", &OrvexAPI::handleVideoModeHdrCommand },
-		{ "lut-calibration", nullptr },
-		{ "instance", nullptr },
-		{ "leddevice", nullptr },
+		{ "lut-calibration", &OrvexAPI::handleLutCalibrationCommand },
+		{ "instance", &OrvexAPI::handleInstanceCommand },
+		{ "leddevice", &OrvexAPI::handleLedDeviceCommand },
 		{ "save-db", &OrvexAPI::handleSaveDbCommand },
-		{ "load-db", nullptr },
-		{ "tunnel", nullptr },
-		{ "signal-calibration", nullptr },
+		{ "load-db", &OrvexAPI::handleLoadDbCommand },
+		{ "tunnel", &OrvexAPI::handleTunnel },
+		{ "signal-calibration", &OrvexAPI::handleSignalCalibrationCommand },
 		{ "performance-counters", &OrvexAPI::handlePerformanceCountersCommand },
 		{ "clearall", &OrvexAPI::handleClearallCommand },
 		{ "help", &OrvexAPI::handleHelpCommand },
 		{ "video-crop", &OrvexAPI::handleVideoCropCommand },
 		{ "video-controls", &OrvexAPI::handleVideoControlsCommand },
 		{ "benchmark", &OrvexAPI::handleBenchmarkCommand },
-		{ "lut-install", nullptr },
+		{ "lut-install", &OrvexAPI::handleLutInstallCommand },
 		{ "smoothing", &OrvexAPI::handleSmoothingCommand },
 		{ "current-state", &OrvexAPI::handleCurrentStateCommand },
 	};
@@ -366,9 +410,138 @@ bool OrvexAPI::handleInstanceSwitch(quint8 instance, bool /*forced*/)
 
 void OrvexAPI::stopDataStreams()
 {
+	// the client's own log stream; those of other clients go on
+	stopLogStream();
 	removeSubscriptions();
 	if (_orvexium != nullptr)
 		disconnect(_orvexium.get(), &OrvexiumInstance::SignalRawColorsChanged, this, nullptr);
 	_ledStreamTimer->stop();
 	_imageTimer->stop();
+}
+
+// ---------------------------------------------------------------- LUT commands
+
+void OrvexAPI::handleLutInstallCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QString address =
+		QStringLiteral("%1/lut_lin_tables.3d.zst").arg(message.value(QLatin1String("subcommand")).toString().trimmed());
+	const int brightness = message.value(QLatin1String("hardware_brightness")).toInt(0);
+	const int contrast = message.value(QLatin1String("hardware_contrast")).toInt(0);
+	const int saturation = message.value(QLatin1String("hardware_saturation")).toInt(0);
+	const qlonglong now = message.value(QLatin1String("now")).toVariant().toLongLong();
+
+	const QUrl url(address, QUrl::TolerantMode);
+	// Never a user name or password in the log.
+	const QString shown = url.toString(QUrl::RemoveUserInfo);
+	Debug(_log, "Request to install LUT from: %s (params => [%i, %i, %i])", QSTRING_CSTR(shown), brightness, contrast,
+		saturation);
+
+	if (!isAdminAuthorized())
+	{
+		sendErrorReply(NO_AUTHORIZATION, command, tan);
+		return;
+	}
+
+	auto* download = new LutDownload(url, this);
+	connect(download, &LutDownload::SignalFinished, this,
+		[this, download, shown, brightness, contrast, saturation, now](const QByteArray& body, const QString& error) {
+			lutDownloaded(body, error, shown, brightness, contrast, saturation, now);
+			download->deleteLater();
+		});
+	download->start();
+	sendSuccessReply(command, tan);
+}
+
+void OrvexAPI::lutDownloaded(const QByteArray& body, const QString& downloadError, const QString& address,
+	int hardwareBrightness, int hardwareContrast, int hardwareSaturation, qlonglong /*time*/)
+{
+	const QString target =
+		QDir::cleanPath(_instanceManager->getRootPath() + QDir::separator() + QStringLiteral("lut_lin_tables.3d"));
+	const QString error = downloadError.isEmpty() ? installLut(body, target) : downloadError;
+
+	if (!error.isEmpty())
+	{
+		Error(_log, "Error occured while installing new LUT: %s", QSTRING_CSTR(error));
+	}
+	else
+	{
+		Info(_log, "Reloading LUT...");
+		// The sources load the new file when HDR comes back on.
+		setVideoModeHdr(0);
+		setVideoModeHdr(1);
+
+		if (_orvexium != nullptr)
+		{
+			QJsonDocument section;
+			QMetaObject::invokeMethod(_orvexium.get(), "getSetting", queryConnection(_orvexium.get()),
+				Q_RETURN_ARG(QJsonDocument, section), Q_ARG(settings::type, settings::type::videoGrabber));
+			QJsonObject grabber = section.object();
+			grabber[QStringLiteral("hardware_brightness")] = hardwareBrightness;
+			grabber[QStringLiteral("hardware_contrast")] = hardwareContrast;
+			grabber[QStringLiteral("hardware_saturation")] = hardwareSaturation;
+			QMetaObject::invokeMethod(_orvexium.get(), "setSetting", queryConnection(_orvexium.get()),
+				Q_ARG(settings::type, settings::type::videoGrabber),
+				Q_ARG(QString, QString::fromUtf8(QJsonDocument(grabber).toJson(QJsonDocument::Compact))));
+		}
+		Info(_log, "New LUT has been installed as: %s (from: %s)", QSTRING_CSTR(target), QSTRING_CSTR(address));
+	}
+
+	const QJsonObject info{ { QStringLiteral("status"), error.isEmpty() ? 1 : 0 }, { QStringLiteral("error"), error } };
+	sendSuccessDataReply(QJsonDocument(info), QStringLiteral("lut-install-update"), 0);
+}
+
+void OrvexAPI::handleLutCalibrationCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QString subcommand = message.value(QLatin1String("subcommand")).toString();
+	const QString replyCommand = command + QLatin1Char('-') + subcommand;
+
+	if (subcommand == QLatin1String("capture"))
+	{
+		const bool debug = message.value(QLatin1String("debug")).toBool(false);
+		const bool lchCorrection = message.value(QLatin1String("lch_correction")).toBool(false);
+		if (!startLutCalibration(debug, lchCorrection))
+		{
+			sendErrorReply(QStringLiteral("A LUT calibration of another client is running"), replyCommand, tan);
+			return;
+		}
+		sendSuccessReply(command, tan);
+	}
+	else if (subcommand == QLatin1String("stop") && _lutCalibratorThread != nullptr)
+	{
+		_lutCalibratorThread.reset();
+		sendSuccessReply(command, tan);
+	}
+	else
+	{
+		sendErrorReply(QStringLiteral("The command does not have any effect"), replyCommand, tan);
+	}
+}
+
+bool OrvexAPI::startLutCalibration(bool debug, bool lchCorrection)
+{
+	const orvexium::Components source = getActiveComponent();
+
+	const uint64_t run = claimCalibration(this);
+	if (run == 0)
+		return false;
+
+	// The earlier run of this client is cancelled and deleted first.
+	_lutCalibratorThread.reset();
+
+	auto* thread = new QThread();
+	thread->setObjectName(QStringLiteral("LutCalibrator"));
+	auto* calibrator = new LutCalibrator(_instanceManager->getRootPath(), source, debug, lchCorrection);
+	calibrator->moveToThread(thread);
+	connect(thread, &QThread::finished, calibrator, &QObject::deleteLater);
+	connect(thread, &QThread::started, calibrator, &LutCalibrator::startHandler);
+	connect(calibrator, &LutCalibrator::SignalLutCalibrationUpdated, this, &CallbackAPI::lutCalibrationUpdateHandler);
+
+	_lutCalibratorThread = std::unique_ptr<QThread, std::function<void(QThread*)>>(thread,
+		[calibrator, run](QThread* held) {
+			calibrator->cancelCalibrationSafe();
+			SmartPointer::deleteObjectInThread(QStringLiteral("LutCalibrator"), held, calibrator);
+			releaseCalibration(run);
+		});
+	thread->start();
+	return true;
 }

@@ -1,7 +1,11 @@
 #include <lut-calibrator/BestResult.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <iterator>
+#include <ostream>
+#include <string>
 
 using namespace ColorSpaceMath;
 
@@ -69,7 +73,60 @@ void blend(double3& lch, double& offset, const HueCorrection& a, const HueCorrec
 	offset = (1.0 - j) * a.h + j * b.h;
 }
 
+// A number as printf "%f" writes it.
+std::string fixed(double value)
+{
+	char text[64];
+	std::snprintf(text, sizeof(text), "%f", value);
+	return text;
+}
+
+void writeList(std::ostream& out, const std::list<double4>& list)
+{
+	out << "\n\t\t\tstd::list<double4>{\n\t\t\t\t";
+	for (const double4& entry : list)
+		out << "double4" << entry << ", ";
+	out << "\n\t\t\t},\n";
+}
+
 } // namespace
+
+void BestResult::writeBlock(std::ostream& out) const
+{
+	const std::streamsize precision = out.precision(12);
+	out << "/*\n";
+	out << "BestResult bestResult;\n";
+	out << "bestResult.coef = YuvConverter::YUV_COEFS(" << int(coef) << ");\n";
+	out << "bestResult.coefMatrix = double4x4" << coefMatrix << ";\n";
+	out << "bestResult.coefDelta = double2" << coefDelta << ";\n";
+	out << "bestResult.coloredAspectMode = " << coloredAspectMode << ";\n";
+	out << "bestResult.colorAspect = std::pair<double3, double3>(double3" << colorAspect.first << ", double3"
+		<< colorAspect.second << ");\n";
+	out << "bestResult.aspect = double3" << aspect << ";\n";
+	out << "bestResult.bt2020Range = " << bt2020Range << ";\n";
+	out << "bestResult.altConvert = " << altConvert << ";\n";
+	out << "bestResult.altPrimariesToSrgb = double3x3" << altPrimariesToSrgb << ";\n";
+	out << "bestResult.gamma = ColorSpaceMath::HDR_GAMMA(" << int(gamma) << ");\n";
+	out << "bestResult.gammaHLG = " << fixed(gammaHLG) << ";\n";
+	out << "bestResult.lchEnabled = " << (lchEnabled ? 1 : 0) << ";\n";
+	out << "bestResult.lchPrimaries = LchLists{";
+	writeList(out, lchPrimaries.low);
+	writeList(out, lchPrimaries.mid);
+	writeList(out, lchPrimaries.high);
+	out << "\t\t};\n";
+	out << "bestResult.nits = " << fixed(nits) << ";\n";
+	out << "bestResult.signal.range = YuvConverter::COLOR_RANGE(" << int(signal.range) << ");\n";
+	out << "bestResult.signal.yRange = " << fixed(signal.yRange) << ";\n";
+	out << "bestResult.signal.upYLimit = " << fixed(signal.upYLimit) << ";\n";
+	out << "bestResult.signal.downYLimit = " << fixed(signal.downYLimit) << ";\n";
+	out << "bestResult.signal.yShift = " << fixed(signal.yShift) << ";\n";
+	out << "bestResult.signal.isSourceP010 = " << (signal.isSourceP010 ? 1 : 0) << ";\n";
+	out << "bestResult.minError = " << fixed(std::round(double(minError) * 100.0) / 30000.0) << ";\n";
+	out << "bestResult.signal.yuvRange = byte3{ " << int(signal.yuvRange.x) << ", " << int(signal.yuvRange.y) << ", "
+		<< int(signal.yuvRange.z) << "};\n";
+	out << "*/\n";
+	out.precision(precision);
+}
 
 void LchLists::correct(double3& rgb) const
 {

@@ -12,10 +12,6 @@
 
 namespace {
 
-// A compressed file larger than this cannot hold the LUT (Zstandard adds well
-// under 1% to incompressible data); it is refused before it is read.
-constexpr qint64 MAX_COMPRESSED_SIZE = LutLoader::LUT_FILE_SIZE + LutLoader::LUT_FILE_SIZE / 64 + (1 << 20);
-
 const char* formatName(VideoPixelFormat format)
 {
 	static const char* const names[] = { "yuyv", "uyvy", "rgb24", "xrgb", "i420", "nv12", "mjpeg", "p010" };

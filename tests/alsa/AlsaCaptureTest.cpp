@@ -3,6 +3,7 @@
 // device closed by the last close.
 
 #include "AlsaHome.h"
+#include "PacedFeeder.h"
 
 #include <base/SoundCapture.h>
 #include <effects/AnimationBaseMusic.h>
@@ -87,10 +88,13 @@ TEST(AlsaDevices, ListOffersThePcmsThatRecordInTheCaptureFormat)
 	EXPECT_FALSE(available.contains("TestInStereo"));
 }
 
+// The sine comes paced through the FIFO: an unpaced file PCM is read to its
+// end within milliseconds, and a busy machine could poll only the silence after it.
 TEST(AlsaCapture, SineIsHeardInItsBand)
 {
 	alsaHome();
-	auto capture = captureFrom("TestInSine");
+	PacedFeeder feeder(alsaHome().pacedWriter());
+	auto capture = captureFrom("TestInPaced");
 	LogSpy log({ SOUND_LOG });
 	const uint32_t handle = capture->open();
 	ASSERT_TRUE(waitFor([&] { return log.contains("Audio Stream: audio data successfully captured and sound detected."); }))
@@ -113,7 +117,7 @@ TEST(AlsaCapture, SineIsHeardInItsBand)
 	}
 	EXPECT_GT(result->peakLevel[SINE_BAND], 0);
 	capture->close(handle);
-	EXPECT_TRUE(log.contains("Opening device: TestInSine"));
+	EXPECT_TRUE(log.contains("Opening device: TestInPaced"));
 }
 
 TEST(AlsaCapture, ZerosAreReportedAsSilence)

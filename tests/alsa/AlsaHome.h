@@ -76,7 +76,8 @@ public:
 private:
 	AlsaHome()
 	{
-		// Five seconds of sine; the file PCM repeats its last data past the end.
+		// Five seconds of sine. Read unpaced they are gone within milliseconds:
+		// a test that needs sound for a while feeds TestInPaced instead.
 		const std::vector<int16_t> sine = sineSamples(5 * 22050);
 		QFile raw(sineFile());
 		raw.open(QIODevice::WriteOnly);

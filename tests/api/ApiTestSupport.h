@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace apitest {
 
@@ -87,6 +88,12 @@ inline QJsonObject errorReply(const QString& error, const QString& command, int 
 inline QJsonObject successReply(const QString& command, int tan)
 {
 	return QJsonObject{ { "success", true }, { "command", command }, { "tan", tan } };
+}
+
+// An object as its JSON text, for failure messages.
+inline std::string jsonText(const QJsonObject& object)
+{
+	return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
 } // namespace apitest

@@ -1,8 +1,9 @@
 #pragma once
 
-// A scripted HTTP/1.1 server on 127.0.0.1 for tests of REST clients (LED
-// controllers, tunnels, downloads). It runs in a thread of its own, so a
-// client may block the test's thread inside its call while the peer answers.
+// A scripted HTTP/1.1 server (on 127.0.0.1 by default) for tests of REST
+// clients (LED controllers, tunnels, downloads). It runs in a thread of its
+// own, so a client may block the test's thread inside its call while the peer
+// answers.
 //
 //     testsupport::HttpTestPeer peer;                       // or HttpTestPeer(HttpTestPeer::Tls::On)
 //     peer.on("GET", "/json", HttpTestPeer::json(R"({"on":true})"));
@@ -139,8 +140,13 @@ public:
 		return reply;
 	}
 
-	explicit HttpTestPeer(Tls tls = Tls::Off)
+	// Listens on `address` (127.0.0.1 unless a test gives one of its network
+	// namespace), on `port` or on a free port.
+	explicit HttpTestPeer(Tls tls = Tls::Off, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost),
+		quint16 port = 0)
 		: _tls(tls)
+		, _address(address)
+		, _requestedPort(port)
 	{
 		_thread.setObjectName(QStringLiteral("HttpTestPeer"));
 		_thread.start();
@@ -164,7 +170,7 @@ public:
 	quint16 port() const { return _port; }
 	QString url(const QString& path = QString()) const
 	{
-		return QString("%1://127.0.0.1:%2%3").arg(_tls == Tls::On ? "https" : "http").arg(_port).arg(path);
+		return QString("%1://%2:%3%4").arg(_tls == Tls::On ? "https" : "http", _address.toString()).arg(_port).arg(path);
 	}
 
 	// The replies for method and path, used in order; the last one stays.
@@ -299,7 +305,7 @@ private:
 			while (QTcpSocket* socket = server->nextPendingConnection())
 				accept(socket);
 		});
-		if (server->listen(QHostAddress::LocalHost, 0))
+		if (server->listen(_address, _requestedPort))
 			_port = server->serverPort();
 	}
 
@@ -441,6 +447,8 @@ private:
 	}
 
 	const Tls _tls;
+	const QHostAddress _address;
+	const quint16 _requestedPort;
 	QThread _thread;
 	QObject* _root = nullptr;
 	std::atomic<quint16> _port{ 0 };

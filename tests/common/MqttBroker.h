@@ -106,6 +106,13 @@ public:
 		return ended && _process.state() == QProcess::Running;
 	}
 
+	// What the broker has logged since its start.
+	QString log()
+	{
+		_output += QString::fromUtf8(_process.readAll());
+		return _output;
+	}
+
 	void stop()
 	{
 		if (_process.state() == QProcess::NotRunning)
@@ -186,11 +193,19 @@ public:
 	// Waits for the first message after `from` on that topic.
 	bool waitForMessage(const QString& topic, Message& found, size_t from = 0, int timeoutMs = kWaitMs)
 	{
+		return waitForMessage(topic, [](const QByteArray&) { return true; }, found, from, timeoutMs);
+	}
+
+	// Waits for the first message after `from` on that topic whose payload
+	// the condition takes.
+	bool waitForMessage(const QString& topic, const std::function<bool(const QByteArray&)>& condition, Message& found,
+		size_t from = 0, int timeoutMs = kWaitMs)
+	{
 		return waitFor([&]() {
 			const std::vector<Message> all = messages();
 			for (size_t i = from; i < all.size(); ++i)
 			{
-				if (all[i].topic == topic)
+				if (all[i].topic == topic && condition(all[i].payload))
 				{
 					found = all[i];
 					return true;

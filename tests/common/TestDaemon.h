@@ -17,6 +17,7 @@
 
 #include <common/FreePort.h>
 #include <common/OwnTempDir.h>
+#include <common/TestTlsPair.h>
 #include <common/WaitFor.h>
 
 #include <QDir>
@@ -53,6 +54,9 @@ public:
 		// No boot effect: its end, seconds into the tests, would switch the
 		// LED device and the capture requests of instance 0 under them.
 		InstanceConfig(false, 0).saveSetting(settings::type::foregroundEffect, QStringLiteral(R"({"enable":false})"));
+		// A small TLS pair in place: the HTTPS server does not make its own
+		// in the network thread the other servers share.
+		EXPECT_TRUE(placeTestTlsPair(_dir.path())) << "no TLS pair from openssl";
 		// The daemon's own servers on ports of their own: test programs run
 		// side by side, and a daemon the user runs holds the default ports.
 		InstanceConfig global(true, 0);

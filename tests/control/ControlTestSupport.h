@@ -239,6 +239,7 @@ private:
 // In-process API objects (made in the test's thread) and the reply forms.
 using apitest::Client;
 using apitest::errorReply;
+using apitest::jsonText;
 using apitest::successReply;
 
 // The entry of the priority list of a serverinfo document or a

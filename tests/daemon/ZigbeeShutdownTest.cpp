@@ -53,24 +53,51 @@ TEST_F(ZigbeeShutdownTest, TheLampsGoOffWhenTheProgramStops)
 	changeSetting(false, settings::type::foregroundEffect, { { "enable", false } });
 
 	DaemonProcess daemon(_program.path(), arguments());
-	// the lamps follow the colour once the client is connected
+	// The lamps follow the colour once the client is connected. Whether the
+	// switch-on came before the connection (and was dropped) or after it
+	// depends on which was first: the colour is what counts.
+	const auto colour = [](const QByteArray& payload) {
+		return QJsonDocument::fromJson(payload).object().value("color").toObject();
+	};
 	testsupport::MqttWatcher::Message lit;
-	ASSERT_TRUE(watcher.waitForMessage(QStringLiteral("zigbee2mqtt/sofa/set"), lit, 0, PROCESS_TIMEOUT_MS))
+	ASSERT_TRUE(watcher.waitForMessage(
+		QStringLiteral("zigbee2mqtt/sofa/set"), [&](const QByteArray& payload) { return !colour(payload).isEmpty(); },
+		lit, 0, PROCESS_TIMEOUT_MS))
 		<< daemon.out().toStdString();
-	EXPECT_EQ(QJsonDocument::fromJson(lit.payload).object().value("color").toObject(),
-		(QJsonObject{ { "r", 255 }, { "g", 0 }, { "b", 0 } }));
+	EXPECT_EQ(colour(lit.payload), (QJsonObject{ { "r", 255 }, { "g", 0 }, { "b", 0 } }));
 	const size_t before = watcher.messages().size();
+	const qsizetype brokerLogBefore = broker.log().size();
 
 	daemon.signal(SIGTERM);
 	ASSERT_TRUE(daemon.waitForFinished());
 	EXPECT_EQ(daemon.exitCode(), 0) << daemon.err().toStdString();
 
+	// Frames sent before the signal may still be on their way: the switch-off
+	// is awaited.
 	const QByteArray off = R"({"state":"OFF"})";
 	for (const char* lamp : { "sofa", "desk" })
 	{
 		SCOPED_TRACE(lamp);
 		testsupport::MqttWatcher::Message last;
-		EXPECT_TRUE(watcher.waitForMessage(QStringLiteral("zigbee2mqtt/%1/set").arg(lamp), last, before));
+		ASSERT_TRUE(watcher.waitForMessage(QStringLiteral("zigbee2mqtt/%1/set").arg(lamp),
+			[&](const QByteArray& payload) { return payload == off; }, last, before))
+			<< daemon.out().toStdString();
+	}
+
+	// Nothing follows it: once the broker has seen the program go it has read
+	// all that the program sent, and a marker published after that reaches
+	// the watcher behind all of it.
+	ASSERT_TRUE(testsupport::waitFor([&]() {
+		const QString log = broker.log().mid(brokerLogBefore);
+		// "Client <id> disconnected." or "... disconnected due to ...", "... closed its connection."
+		return log.contains(QLatin1String(" disconnected")) || log.contains(QLatin1String(" closed its connection"));
+	})) << broker.log().toStdString();
+	watcher.publish(QStringLiteral("zigbee2mqtt/test-marker"), "end");
+	testsupport::MqttWatcher::Message marker;
+	ASSERT_TRUE(watcher.waitForMessage(QStringLiteral("zigbee2mqtt/test-marker"), marker, before));
+	for (const char* lamp : { "sofa", "desk" })
+	{
+		SCOPED_TRACE(lamp);
 		EXPECT_EQ(watcher.payloads(QStringLiteral("zigbee2mqtt/%1/set").arg(lamp)).last(), off)
 			<< daemon.out().toStdString();
 	}

@@ -96,6 +96,8 @@ TEST_F(InstanceTest, DisabledLedsStayBlackThroughTheBacklight)
 	instance.registerInput(100, IMAGE, "Test");
 	ASSERT_TRUE(instance.setInputLeds(100, repeat(ColorRgb::BLACK, 4)));
 	ASSERT_EQ(instance.getCurrentPriority(), 100);
+	// The input switches the LED device on; its first frame follows.
+	ASSERT_TRUE(testsupport::waitFor([&] { return frameCount() > 0; })) << "no frame";
 
 	const std::vector<ColorRgb> sent = lastFrame();
 	ASSERT_EQ(sent.size(), 4u);

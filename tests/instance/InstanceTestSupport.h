@@ -7,6 +7,7 @@
 // its SignalUpdateLeds.
 
 #include <base/InstanceConfig.h>
+#include <base/Muxer.h>
 #include <base/OrvexiumInstance.h>
 #include <db/DBManager.h>
 #include <utils/ColorRgb.h>
@@ -120,15 +121,41 @@ protected:
 				_frames.push_back(leds);
 			},
 			Qt::DirectConnection);
+		_ledDeviceStarted = false;
+		_visibleChosen = false;
+		QObject::connect(_instance.get(), &OrvexiumInstance::SignalComponentStateChanged, _instance.get(),
+			[this](orvexium::Components component, bool on) {
+				if (component == orvexium::LEDDEVICE && on)
+					_ledDeviceStarted = true;
+			});
+		QObject::connect(_instance.get(), &OrvexiumInstance::SignalVisiblePriorityChanged, _instance.get(),
+			[this](quint8) { _visibleChosen = true; });
 		return *_instance;
 	}
 
-	// Starts instance 0 and waits until its LED device runs.
+	// Starts instance 0 and waits until it has settled (see waitUntilSettled).
 	OrvexiumInstance& startInstance()
 	{
 		createInstance(false).start();
-		waitForLedDevice(true);
+		waitUntilSettled();
 		return *_instance;
+	}
+
+	// Waits until the started instance has settled: its LED device has run,
+	// the muxer has chosen the visible input, and the LED device follows that
+	// choice. With no source but the black input the instance switches the
+	// LED device off again on the muxer's first look (a quarter of a second
+	// after the start, or later on a busy machine); a source set afterwards
+	// switches it on, and its frames follow once it is on.
+	void waitUntilSettled()
+	{
+		EXPECT_TRUE(testsupport::waitFor([this] {
+			const bool source = _instance->getCurrentPriority() != Muxer::LOWEST_PRIORITY;
+			return _ledDeviceStarted && _visibleChosen
+				&& _instance->isComponentEnabled(orvexium::LEDDEVICE) == (source ? 1 : 0);
+		})) << "the instance did not settle: LED device started " << _ledDeviceStarted << ", visible input chosen "
+			<< _visibleChosen << ", LED device " << _instance->isComponentEnabled(orvexium::LEDDEVICE)
+			<< ", visible priority " << _instance->getCurrentPriority();
 	}
 
 	void waitForLedDevice(bool on)
@@ -164,6 +191,8 @@ protected:
 
 	QTemporaryDir _userData;
 	std::unique_ptr<OrvexiumInstance> _instance;
+	bool _ledDeviceStarted = false;
+	bool _visibleChosen = false;
 	mutable QMutex _framesMutex;
 	std::vector<std::vector<ColorRgb>> _frames;
 };

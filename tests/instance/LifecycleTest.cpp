@@ -180,8 +180,9 @@ TEST_F(InstanceTest, AfterTerminateNoFrameIsProducedAndNoInstanceStarts)
 		{
 			OrvexiumInstance& instance = startInstance();
 			instance.setColor(50, { ColorRgb::RED });
+			// The colour switches the LED device on; its first frame follows.
+			bool ok = testsupport::waitFor([&] { return frameCount() > 0; });
 			const size_t before = frameCount();
-			bool ok = before > 0;
 
 			OrvexiumInstance::signalTerminateTriggered();
 			ok = ok && OrvexiumInstance::isTerminated();

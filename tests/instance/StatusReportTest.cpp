@@ -128,6 +128,8 @@ TEST_F(InstanceTest, AverageColourOfTheUnprocessedLeds)
 
 	instance.registerInput(70, IMAGE, "Test");
 	ASSERT_TRUE(instance.setInputLeds(70, { ColorRgb{ 10, 0, 0 }, ColorRgb{ 20, 0, 0 }, ColorRgb{ 31, 0, 0 } }));
+	// The input switches the LED device on: its frame, in the device's order, proves it.
+	expectLastFrame({ ColorRgb{ 0, 0, 10 }, ColorRgb{ 0, 0, 20 }, ColorRgb{ 0, 0, 31 } });
 	EXPECT_EQ(instance.getAverageColor(), (QJsonObject{ { "red", 20 }, { "green", 0 }, { "blue", 0 } }));
 
 	// While the LED device is off the average is black.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -336,9 +337,19 @@ void check(bool condition, const char* what)
 	LedDevice::signalTerminateTriggered();
 	device.updateLeds({ ColorRgb::RED, ColorRgb::RED });
 	check(!device.componentState(), "off");
-	check(peer.waitForPackets(4, 34), "the black frame and two black datagrams");
+	const auto black = [](const QByteArray& packet) { return isBlackV1(packet, 2); };
+	const auto blackPackets = [&](const std::vector<QByteArray>& packets) {
+		return std::count_if(packets.begin(), packets.end(), black);
+	};
+	check(testsupport::waitFor([&]() { return blackPackets(peer.packets()) >= 3; }),
+		"the black frame and two black datagrams");
+	// The refresh timer repeats the red frame until the flag, however many
+	// times the machine lets it: red up to the flag, black from it on. The
+	// stream is closed after the third black datagram: none can follow.
 	const std::vector<QByteArray> packets = peer.packets();
-	check(packets.size() == 4 && isBlackV1(packets[1], 2) && isBlackV1(packets[3], 2), "black after the flag");
+	const auto firstBlack = std::find_if(packets.begin(), packets.end(), black);
+	check(firstBlack != packets.begin() && packets.end() - firstBlack == 3 && blackPackets(packets) == 3,
+		"black after the flag");
 
 	// One attempt to stop the group, not three.
 	check(bridge.requests("PUT", BridgeV1::path("groups/5")).size() == 2, "one stop request");

@@ -18,13 +18,14 @@ using testsupport::HttpTestPeer;
 
 namespace {
 
-// Opens the stored URL and the network thread to the tests.
+// Opens the stored URL, the network thread and the reply budget to the tests.
 class TestRestApi : public ProviderRestApi
 {
 public:
 	using ProviderRestApi::ProviderRestApi;
 	using ProviderRestApi::storedUrl;
 	QThread* networkThread() const { return _networkThread.get(); }
+	void setReplyBudget(int ms) { _replyTimeoutMs = ms; }
 };
 
 } // namespace
@@ -233,7 +234,10 @@ TEST(RestApi, RepliesAboveTheBoundFail)
 	largest.bodyMode = HttpTestPeer::Reply::Body::Chunked;
 	peer.on("GET", "/largest", largest);
 
-	ProviderRestApi api;
+	// Ten MiB and more take longer than the half second of a call on a busy
+	// machine: the budget here is the tests' own, so the bound decides.
+	TestRestApi api;
+	api.setReplyBudget(testsupport::kWaitMs);
 	for (const char* path : { "/announced", "/chunked", "/endless" })
 	{
 		SCOPED_TRACE(path);
@@ -245,12 +249,8 @@ TEST(RestApi, RepliesAboveTheBoundFail)
 	EXPECT_TRUE(testsupport::waitFor([&]() { return peer.openConnections() == 0; }));
 
 	const httpResponse response = api.get(QUrl(peer.url("/largest")));
-	// On a slow machine the budget may run out first; either way no body above the bound.
-	if (response.getHttpStatusCode() != 408)
-	{
-		EXPECT_FALSE(response.error()) << response.getErrorReason().toStdString();
-		EXPECT_TRUE(response.getBody().isArray());
-	}
+	EXPECT_FALSE(response.error()) << response.getErrorReason().toStdString();
+	EXPECT_TRUE(response.getBody().isArray());
 }
 
 TEST(RestApi, ProvidersShareOneNetworkThread)

@@ -196,7 +196,7 @@ TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
 	createInstance(false).setNetOrigin(netOrigin);
 	_instance->start();
-	waitForLedDevice(true);
+	waitUntilSettled();
 
 	// 127.0.1.5 is outside the receiving address's /24 and not whitelisted
 	send(colours(10, kRed), QHostAddress("127.0.1.5"));

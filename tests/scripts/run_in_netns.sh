@@ -18,6 +18,10 @@
 # is called "Netns-Host" there (a namespace of its own for the name, too).
 # Sets ORVEXIUM_TEST_NETNS=veth.
 #
+# In both, the addresses in ORVEXIUM_NETNS_ADDRESSES (blank-separated, with
+# prefix length) are added to loopback, so that tests can run peers on
+# local-network addresses.
+#
 # Needs root, or unprivileged user namespaces (unshare -r); exits with 77
 # (skipped) where neither works. A test program that only lists its tests
 # runs as it is: listing sends nothing.
@@ -55,6 +59,9 @@ if [ "$mode" = veth ]; then
 		ip route add 224.0.0.0/4 dev v0 &&
 		sysctl -qw net.ipv4.conf.v0.accept_local=1 &&
 		ip route add local 198.51.100.0/24 dev lo || exit 1
+		for address in $ORVEXIUM_NETNS_ADDRESSES; do
+			ip addr add "$address" dev lo || exit 1
+		done
 		ORVEXIUM_TEST_NETNS=veth exec "$@"
 	'
 else
@@ -64,6 +71,9 @@ else
 		ip link set lo multicast on &&
 		ip route add 224.0.0.0/4 dev lo src 127.0.0.1 &&
 		ip route add broadcast 255.255.255.255 dev lo table local src 127.0.0.1 || exit 1
+		for address in $ORVEXIUM_NETNS_ADDRESSES; do
+			ip addr add "$address" dev lo || exit 1
+		done
 		ORVEXIUM_TEST_NETNS=1 exec "$@"
 	'
 fi

@@ -278,7 +278,10 @@ TEST(SoundCaptureThread, FailureEndsTheRecordingWithItsLine)
 		const uint32_t handle = fake.capture->open();
 		ASSERT_TRUE(waitFor([&] { return log.contains("Hardware sound driver is closed"); }))
 			<< log.lines().join('\n').toStdString();
-		const QStringList lines = log.lines();
+		// The opening thread writes its "has started" line after starting the
+		// capture thread, which may have failed by then: that line can come anywhere.
+		QStringList lines = log.lines();
+		lines.removeIf([](const QString& line) { return line.startsWith("Sound device has started"); });
 		const qsizetype failure = lines.indexOf(c.line);
 		ASSERT_GE(failure, 0) << lines.join('\n').toStdString();
 		EXPECT_EQ(lines.mid(failure + 1),

@@ -259,12 +259,22 @@ TEST_F(TrayDesktopTest, IconDocksAgainAfterPanelRestartAndMenuQuits)
 		PROCESS_TIMEOUT_MS))
 		<< "the icon did not dock in the restarted panel";
 
-	const QPoint centre = x.centre(*icon);
-	ASSERT_EQ(xdotool(server.display(),
-				  { QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
-					  QStringLiteral("click"), QStringLiteral("3") }),
-		0);
-	ASSERT_TRUE(waitFor([&]() { return x.menuShown(); }, PROCESS_TIMEOUT_MS)) << "no menu on the right button";
+	// The panel may still be laying the icon out when it is first seen, and a
+	// click at its place of that moment misses it: the right button is
+	// clicked on the icon where it is now, again while no menu has come.
+	const auto clickShowsMenu = [&]() {
+		const std::optional<xcb_window_t> panel = x.panel();
+		icon = panel ? x.iconIn(*panel) : std::nullopt;
+		if (!icon)
+			return false;
+		const QPoint centre = x.centre(*icon);
+		return xdotool(server.display(),
+				   { QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+					   QStringLiteral("click"), QStringLiteral("3") }) == 0
+			&& waitFor([&]() { return x.menuShown(); }, 5000);
+	};
+	ASSERT_TRUE(waitFor([&]() { return x.menuShown() || clickShowsMenu(); }, PROCESS_TIMEOUT_MS))
+		<< "no menu on the right button";
 	ASSERT_EQ(xdotool(server.display(), { QStringLiteral("key"), QStringLiteral("q") }), 0);
 
 	ASSERT_TRUE(program->waitForFinished());

@@ -123,7 +123,7 @@ TEST_F(TlsTest, PairFromTheSettings)
 	ASSERT_TRUE(reply.has_value());
 	EXPECT_EQ(reply->body, "alive");
 
-	server.update(tlsConfig(port, file("missing.crt"), file("missing.key")));
+	server.update(tlsConfig(port, file("missing.crt"), file("missing.key")), kKeyMakingMs);
 	EXPECT_EQ(log.count(QString("ERROR No SSL certificate found at '%1' falling back to internal").arg(file("missing.crt"))), 1);
 	EXPECT_EQ(log.count(QString("ERROR No SSL key found at '%1' falling back to internal").arg(file("missing.key"))), 1);
 	EXPECT_EQ(curlTls(port, DefaultTlsPair::certificatePath(data.path()), "/orvexium_heart_beat", "localhost"), "alive");

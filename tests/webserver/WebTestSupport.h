@@ -50,17 +50,22 @@ using DaemonCore = testsupport::TestDaemon;
 
 using testsupport::freePort;
 
+// A TLS server whose settings name no usable pair makes the installation's
+// own, with a 4096-bit RSA key, in its thread before it answers anything:
+// seconds of work of random length, and many more on a busy machine.
+constexpr int kKeyMakingMs = 180000;
+
 // Runs `call` in the object's thread and waits for it with the main thread's
 // events running: an API object there may be waiting for the main thread.
 template <typename F>
-void runIn(QObject* object, F call)
+void runIn(QObject* object, F call, int timeoutMs = kWaitMs)
 {
 	auto done = std::make_shared<std::atomic<bool>>(false);
 	QMetaObject::invokeMethod(object, [call, done]() {
 		call();
 		*done = true;
 	}, Qt::QueuedConnection);
-	ASSERT_TRUE(waitFor([done]() { return done->load(); }));
+	ASSERT_TRUE(waitFor([done]() { return done->load(); }, timeoutMs));
 }
 
 // The webConfig section with the given port(s) and, optionally, more members.
@@ -107,7 +112,8 @@ public:
 		}, Qt::DirectConnection);
 		QObject::connect(&_thread, &QThread::started, _server, &WebServer::initServer);
 		_thread.start();
-		waitFor([this]() { return port() != 0; });
+		// its start may make the own TLS pair first
+		waitFor([this]() { return port(kKeyMakingMs) != 0; }, kKeyMakingMs);
 	}
 
 	~WebServerInThread()
@@ -121,16 +127,18 @@ public:
 	WebServer* server() const { return _server; }
 
 	// The port in effect.
-	quint16 port()
+	quint16 port(int timeoutMs = kWaitMs)
 	{
 		quint16 value = 0;
-		runIn(_server, [this, &value]() { value = _server->getPort(); });
+		runIn(_server, [this, &value]() { value = _server->getPort(); }, timeoutMs);
 		return value;
 	}
 
-	void update(const QJsonObject& config)
+	// `timeoutMs`: kKeyMakingMs where the settings make the server fall back to its own pair.
+	void update(const QJsonObject& config, int timeoutMs = kWaitMs)
 	{
-		runIn(_server, [this, config]() { _server->handleSettingsUpdate(settings::type::webConfig, QJsonDocument(config)); });
+		runIn(_server, [this, config]() { _server->handleSettingsUpdate(settings::type::webConfig, QJsonDocument(config)); },
+			timeoutMs);
 	}
 
 	// The network section as the origin rule sees it.

@@ -298,9 +298,16 @@ TEST(YeelightDriver, FramesGoOverTheMusicModeStream)
 		driver.write({ ColorRgb(0, uint8_t(++green % 200 + 10), 0) });
 		return bulb.commandsOf("set_music").size() == 3;
 	}));
-	const qsizetype streamed = bulb.streamed().size();
+	// A frame of the loop may still arrive after this one was written: the
+	// frame is awaited as the last one streamed, not by count.
+	const auto lastStreamedIs = [&](const QString& line) {
+		return waitFor([&]() {
+			const QStringList streamed = bulb.streamed();
+			return !streamed.isEmpty() && streamed.last() == line;
+		});
+	};
 	ASSERT_EQ(driver.write({ ColorRgb(1, 2, 3) }), 0);
-	ASSERT_TRUE(bulb.waitForStreamed(static_cast<int>(streamed) + 1));
+	ASSERT_TRUE(lastStreamedIs(R"(set_scene ["color",66051,1,"smooth",40])")) << bulb.streamed().join('\n').toStdString();
 
 	// a stranger connecting first is turned away; the bulb's connection is taken
 	bulb.setConnectBack(true, true);
@@ -310,19 +317,16 @@ TEST(YeelightDriver, FramesGoOverTheMusicModeStream)
 		return bulb.commandsOf("set_music").size() == 4;
 	}));
 	EXPECT_TRUE(waitFor([&]() { return bulb.intruderClosed(); }));
-	// a frame of the loop above may still be on its way: wait for this one to be the last
 	ASSERT_EQ(driver.write({ ColorRgb(9, 9, 9) }), 0);
-	EXPECT_TRUE(waitFor([&]() {
-		const QStringList streamed = bulb.streamed();
-		return !streamed.isEmpty() && streamed.last() == R"(set_scene ["color",592137,3,"smooth",40])";
-	})) << bulb.streamed().join('\n').toStdString();
+	EXPECT_TRUE(lastStreamedIs(R"(set_scene ["color",592137,3,"smooth",40])")) << bulb.streamed().join('\n').toStdString();
 
 	// switched off: black on the stream, music mode off, power off
 	driver.stop();
 	ASSERT_TRUE(bulb.waitForCommands("set_power", 2));
 	EXPECT_EQ(bulb.commandsOf("set_power").last(), R"(set_power ["off","smooth",1000,2])");
 	EXPECT_EQ(bulb.commandsOf("set_music").last(), "set_music [0]");
-	EXPECT_EQ(bulb.streamed().last(), R"(set_scene ["color",1,0,"smooth",40])");
+	// The stream is a connection of its own: its black may come after the commands.
+	EXPECT_TRUE(lastStreamedIs(R"(set_scene ["color",1,0,"smooth",40])")) << bulb.streamed().join('\n').toStdString();
 }
 
 TEST(YeelightDriver, AllLightsInErrorStopTheDeviceAndRetry)

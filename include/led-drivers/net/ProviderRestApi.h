@@ -125,6 +125,9 @@ protected:
 	QMap<QString, QString> _headers;
 	QStringList _secrets;
 	std::shared_ptr<QThread> _networkThread;
+	// How long a call waits for its reply; REPLY_TIMEOUT_MS unless a test
+	// that moves large bodies gives it more.
+	int _replyTimeoutMs = REPLY_TIMEOUT_MS;
 
 private:
 	friend class NetworkHelper;

@@ -38,6 +38,11 @@ PortDescription describe(const QSerialPortInfo& info);
 // The ports the system lists, in its order.
 QList<PortDescription> availablePorts();
 
+// Replaces where availablePorts learns the ports, for every driver made from
+// now on and for those that list again (tests stand in ports that do not
+// exist); an empty function restores the system's list.
+void setSystemPortSource(PortLister source);
+
 // "%1 (%2 => %3)": description, system location, port name.
 QString portLabel(const PortDescription& port);
 

@@ -236,7 +236,7 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 			helper, [helper, this, op, url, body, &response]() { helper->executeOperation(this, op, url, body, &response); },
 			Qt::BlockingQueuedConnection);
 
-		if (!completion.tryAcquire(1, REPLY_TIMEOUT_MS))
+		if (!completion.tryAcquire(1, _replyTimeoutMs))
 		{
 			// Aborting finishes the reply, whose evaluation releases the lock.
 			QMetaObject::invokeMethod(helper, &NetworkHelper::abortOperation, Qt::QueuedConnection);

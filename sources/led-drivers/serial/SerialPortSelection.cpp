@@ -2,9 +2,21 @@
 
 #include <utils/Logger.h>
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSerialPortInfo>
 
+#include <utility>
+
 namespace serialport {
+
+namespace {
+
+// Drivers list ports from their own threads.
+QMutex s_sourceMutex;
+PortLister s_source;
+
+} // namespace
 
 PortDescription describe(const QSerialPortInfo& info)
 {
@@ -22,8 +34,22 @@ PortDescription describe(const QSerialPortInfo& info)
 	return port;
 }
 
+void setSystemPortSource(PortLister source)
+{
+	QMutexLocker lock(&s_sourceMutex);
+	s_source = std::move(source);
+}
+
 QList<PortDescription> availablePorts()
 {
+	PortLister source;
+	{
+		QMutexLocker lock(&s_sourceMutex);
+		source = s_source;
+	}
+	if (source)
+		return source();
+
 	QList<PortDescription> ports;
 	const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
 	ports.reserve(infos.size());

@@ -1,0 +1,330 @@
+// The one WebSocket to the daemon: requests matched to their replies by
+// "tan", update messages handed to listeners, pictures as binary frames, and
+// a reconnect with growing pauses that restores sign-in, subscriptions and
+// the chosen instance.
+
+import { store } from './store.js';
+
+const REPLY_TIMEOUT_MS = 10000;
+const TOKEN_KEY = 'orvexium-token';
+
+// Live updates the pages use. The LED and picture streams are started by the
+// live view alone: "all" would start both on every page.
+export const SUBSCRIPTIONS = [
+	'components-update', 'sessions-update', 'priorities-update', 'imageToLedMapping-update',
+	'grabberstate-update', 'adjustment-update', 'videomodehdr-update', 'settings-update', 'leds-update',
+	'instance-update', 'token-update', 'benchmark-update',
+];
+
+export class ApiError extends Error {}
+
+// The stored sign-in: per tab, or kept across browser restarts with "Stay signed in".
+export const tokenStore = {
+	get() {
+		return sessionStorage.getItem(TOKEN_KEY) || localStorage.getItem(TOKEN_KEY) || '';
+	},
+	set(token, stay) {
+		this.forget();
+		(stay ? localStorage : sessionStorage).setItem(TOKEN_KEY, token);
+	},
+	forget() {
+		sessionStorage.removeItem(TOKEN_KEY);
+		localStorage.removeItem(TOKEN_KEY);
+	},
+};
+
+class Connection {
+	constructor() {
+		this.ws = null;
+		this.tan = 10;
+		this.pending = new Map();
+		this.listeners = new Map();
+		this.pauseMs = 500;
+		this.retryTimer = 0;
+		this.reopenAtOnce = false;
+		this.wantedInstance = 0;
+	}
+
+	start() {
+		this.open();
+	}
+
+	open() {
+		clearTimeout(this.retryTimer);
+		const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/`;
+		const ws = new WebSocket(url);
+		ws.binaryType = 'blob';
+		this.ws = ws;
+		let heard = false;
+		ws.onopen = () => {
+			this.pauseMs = 500;
+			this.restore().catch((e) => this.emit('error', e.message));
+		};
+		ws.onmessage = (ev) => {
+			heard = true;
+			if (typeof ev.data === 'string') this.onText(ev.data);
+			else this.emit('picture', ev.data);
+		};
+		ws.onclose = (ev) => {
+			if (this.ws !== ws) return;
+			this.ws = null;
+			this.failPending('Connection lost');
+			if (this.reopenAtOnce) {
+				this.reopenAtOnce = false;
+				this.open();
+				return;
+			}
+			// Closed before the daemon said anything while it is up: it refuses
+			// this browser (a remote one while the initial password is set).
+			if (!heard) {
+				this.heartbeat().then((alive) => {
+					if (alive) store.set({ connection: 'refused', authorized: false, admin: false });
+					else {
+						store.set({ connection: 'reconnecting' });
+						this.retryLater();
+					}
+				});
+				return;
+			}
+			store.set({ connection: 'reconnecting' });
+			this.retryLater();
+		};
+	}
+
+	async heartbeat() {
+		try {
+			const reply = await fetch('orvexium_heart_beat', { cache: 'no-store' });
+			return reply.ok && (await reply.text()) === 'alive';
+		} catch (e) {
+			return false;
+		}
+	}
+
+	// Waits for the heartbeat before the next attempt, pausing longer each time.
+	retryLater() {
+		clearTimeout(this.retryTimer);
+		this.retryTimer = setTimeout(async () => {
+			const alive = await this.heartbeat();
+			if (alive) this.open();
+			else this.retryLater();
+		}, this.pauseMs);
+		this.pauseMs = Math.min(this.pauseMs * 2, 8000);
+	}
+
+	// A new socket at once: after logout the daemon's local rule applies anew.
+	reopen() {
+		if (!this.ws) return this.open();
+		this.reopenAtOnce = true;
+		this.ws.close(1000);
+	}
+
+	failPending(reason) {
+		for (const entry of this.pending.values()) {
+			clearTimeout(entry.timer);
+			entry.reject(new ApiError(reason));
+		}
+		this.pending.clear();
+	}
+
+	onText(text) {
+		let message;
+		try {
+			message = JSON.parse(text);
+		} catch (e) {
+			return;
+		}
+		if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
+		const command = typeof message.command === 'string' ? message.command : '';
+		const entry = 'success' in message ? this.pending.get(message.tan) : undefined;
+		// stream messages carry the tan of the request that started them
+		const isStream = command.endsWith('-update');
+		if (entry && !isStream && (command === '' || command === entry.command || command.startsWith(entry.command + '-'))) {
+			this.pending.delete(message.tan);
+			clearTimeout(entry.timer);
+			if (message.success) entry.resolve(message);
+			else entry.reject(new ApiError(String(message.error ?? 'Error')));
+			return;
+		}
+		this.emit(command, message);
+	}
+
+	// Sends a request; its reply (rejected with the daemon's error text).
+	request(command, fields = {}) {
+		return new Promise((resolve, reject) => {
+			if (!this.ws || this.ws.readyState !== WebSocket.OPEN) {
+				reject(new ApiError('Not connected'));
+				return;
+			}
+			this.tan = this.tan >= 2000000000 ? 10 : this.tan + 1;
+			const tan = this.tan;
+			const timer = setTimeout(() => {
+				this.pending.delete(tan);
+				reject(new ApiError('No answer from the daemon within 10 s'));
+			}, REPLY_TIMEOUT_MS);
+			this.pending.set(tan, { resolve, reject, timer, command });
+			this.ws.send(JSON.stringify({ command, ...fields, tan }));
+		});
+	}
+
+	// Sends a request the daemon answers later or never.
+	send(command, fields = {}) {
+		if (!this.ws || this.ws.readyState !== WebSocket.OPEN) return false;
+		this.tan = this.tan >= 2000000000 ? 10 : this.tan + 1;
+		this.ws.send(JSON.stringify({ command, ...fields, tan: this.tan }));
+		return true;
+	}
+
+	on(command, fn) {
+		if (!this.listeners.has(command)) this.listeners.set(command, new Set());
+		this.listeners.get(command).add(fn);
+		return () => this.listeners.get(command).delete(fn);
+	}
+
+	emit(command, message) {
+		for (const fn of this.listeners.get(command) || []) fn(message);
+	}
+
+	async authState() {
+		const ask = (sub) => this.request('authorize', { subcommand: sub }).then((r) => r.info);
+		const [token, admin, password] = await Promise.all([ask('tokenRequired'), ask('adminRequired'), ask('newPasswordRequired')]);
+		return { tokenRequired: token.required, adminRequired: admin.adminRequired, newPasswordRequired: password.newPasswordRequired };
+	}
+
+	// After every (re)connect: sign-in, instance, subscriptions.
+	async restore() {
+		let auth = await this.authState();
+		const token = tokenStore.get();
+		if (token && auth.adminRequired) {
+			try {
+				await this.request('authorize', { subcommand: 'login', token });
+				auth = await this.authState();
+			} catch (e) {
+				tokenStore.forget();
+			}
+		}
+		store.set({
+			connection: 'open',
+			tokenRequired: auth.tokenRequired,
+			adminRequired: auth.adminRequired,
+			authorized: !auth.tokenRequired,
+			admin: !auth.adminRequired,
+			newPasswordRequired: auth.newPasswordRequired,
+		});
+		if (!auth.tokenRequired) await this.subscribe();
+		this.emit('ready', null);
+	}
+
+	async subscribe() {
+		if (this.wantedInstance !== 0) {
+			try {
+				await this.request('instance', { subcommand: 'switchTo', instance: this.wantedInstance });
+			} catch (e) {
+				this.wantedInstance = 0;
+			}
+		}
+		const reply = await this.request('serverinfo', { subscribe: SUBSCRIPTIONS });
+		applyServerinfo(reply.info);
+	}
+
+	async refreshServerinfo() {
+		const reply = await this.request('serverinfo');
+		applyServerinfo(reply.info);
+	}
+
+	async switchTo(index) {
+		await this.request('instance', { subcommand: 'switchTo', instance: index });
+		this.wantedInstance = index;
+		store.set({ config: null });
+		await this.refreshServerinfo();
+	}
+
+	// Signs in with the password; the user token is kept for reloads.
+	async login(password, stay) {
+		const reply = await this.request('authorize', { subcommand: 'login', password });
+		tokenStore.set(reply.info.token, stay);
+		await this.afterSignIn();
+	}
+
+	async afterSignIn() {
+		const auth = await this.authState();
+		store.set({
+			tokenRequired: auth.tokenRequired,
+			adminRequired: auth.adminRequired,
+			authorized: !auth.tokenRequired,
+			admin: !auth.adminRequired,
+			newPasswordRequired: auth.newPasswordRequired,
+		});
+		// settings and token updates are only given to admins: subscribe again
+		await this.subscribe();
+	}
+
+	async logout() {
+		tokenStore.forget();
+		try {
+			await this.request('authorize', { subcommand: 'logout' });
+		} finally {
+			store.set({ admin: false, config: null, tokens: [], pendingRequests: [] });
+			this.reopen();
+		}
+	}
+}
+
+export const api = new Connection();
+
+export function applyServerinfo(info) {
+	if (!info) return;
+	store.set({
+		serverinfo: info,
+		currentInstance: info.currentInstance ?? 0,
+		instances: info.instance || [],
+		components: info.components || [],
+		priorities: info.priorities || [],
+		prioritiesAutoselect: info.priorities_autoselect !== false,
+		activeEffects: info.activeEffects || [],
+		effects: info.effects || [],
+		lastError: info.lastError || '',
+	});
+}
+
+// Update messages into the store.
+let refreshTimer = 0;
+function refreshSoon() {
+	clearTimeout(refreshTimer);
+	refreshTimer = setTimeout(() => api.refreshServerinfo().catch(() => {}), 250);
+}
+
+api.on('components-update', (m) => {
+	const data = m.data || {};
+	const list = store.get('components').map((c) => (c.name === data.name ? { ...c, enabled: !!data.enabled } : c));
+	if (!list.some((c) => c.name === data.name)) list.push({ name: data.name, enabled: !!data.enabled });
+	store.set({ components: list });
+});
+api.on('priorities-update', (m) => {
+	store.set({ priorities: m.data?.priorities || [], prioritiesAutoselect: m.data?.priorities_autoselect !== false });
+	// the active effects and the last error come with the whole information
+	refreshSoon();
+});
+api.on('instance-update', (m) => {
+	const list = Array.isArray(m.data) ? m.data : [];
+	store.set({ instances: list });
+	const current = list.find((i) => i.instance === store.get('currentInstance'));
+	if (store.get('currentInstance') !== 0 && (!current || !current.running)) {
+		// the daemon moves a client whose instance stopped back to instance 0
+		api.wantedInstance = 0;
+		store.set({ currentInstance: 0, config: null });
+		refreshSoon();
+	}
+});
+api.on('settings-update', (m) => {
+	const config = store.get('config');
+	if (!config || !m.data) return;
+	store.set({ config: { ...config, ...m.data } });
+});
+api.on('imageToLedMapping-update', () => refreshSoon());
+api.on('videomodehdr-update', () => refreshSoon());
+api.on('token-update', (m) => store.set({ tokens: Array.isArray(m.data) ? m.data : [] }));
+api.on('authorize-tokenRequest', (m) => {
+	const info = m.info || {};
+	const others = store.get('pendingRequests').filter((r) => r.id !== info.id);
+	store.set({ pendingRequests: info.comment ? [...others, info] : others });
+});

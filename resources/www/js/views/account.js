@@ -1,0 +1,112 @@
+// Password, API tokens and token requests of other programs.
+
+import { api } from '../api.js';
+import { store } from '../store.js';
+import { h, fill, field, button, section, toast } from '../dom.js';
+
+function passwordCard() {
+	const current = h('input', { type: 'password', id: 'pw-current', autocomplete: 'current-password' });
+	const next = h('input', { type: 'password', id: 'pw-new', autocomplete: 'new-password' });
+	const again = h('input', { type: 'password', id: 'pw-again', autocomplete: 'new-password' });
+	const message = h('p', { class: 'alert', role: 'alert', hidden: true });
+	const form = h('form', { id: 'password-form', novalidate: true },
+		field('Current password', current), field('New password', next, 'At least 8 characters.'), field('Repeat the new password', again),
+		message, h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Change password')));
+	form.addEventListener('submit', async (ev) => {
+		ev.preventDefault();
+		const fail = (text) => {
+			message.textContent = text;
+			message.hidden = !text;
+		};
+		fail('');
+		if (next.value.length < 8) return fail('The new password has at least 8 characters.');
+		if (next.value !== again.value) return fail('The two new passwords differ.');
+		try {
+			await api.request('authorize', { subcommand: 'newPassword', password: current.value, newPassword: next.value });
+			toast('Password changed');
+		} catch (e) {
+			fail(e.message);
+		} finally {
+			current.value = next.value = again.value = '';
+		}
+	});
+	return section('Password', form);
+}
+
+function tokensCard() {
+	const comment = h('input', { type: 'text', id: 'token-comment', minlength: 5, placeholder: 'What the token is for' });
+	const created = h('div', { class: 'created-token', id: 'created-token', hidden: true });
+	const body = h('tbody');
+	const create = h('form', { class: 'inline', id: 'token-form', novalidate: true }, field('Comment', comment), h('button', { type: 'submit' }, 'Create token'));
+	create.addEventListener('submit', async (ev) => {
+		ev.preventDefault();
+		if (comment.value.trim().length < 5) return toast('A comment has at least 5 characters.', 'error');
+		try {
+			const reply = await api.request('authorize', { subcommand: 'createToken', comment: comment.value.trim() });
+			comment.value = '';
+			const tokenText = h('code', { class: 'token' }, reply.info.token);
+			fill(created, h('p', null, 'Your new token. Copy it now: it is not shown again.'), tokenText,
+				button('Copy', () => navigator.clipboard?.writeText(reply.info.token).then(() => toast('Copied')), 'small'),
+				button('Done', () => {
+					fill(created);
+					created.hidden = true;
+				}, 'small'));
+			created.hidden = false;
+			loadTokens();
+		} catch (e) {
+			toast(e.message, 'error');
+		}
+	});
+	const draw = () => {
+		fill(body, store.get('tokens').map((t) => {
+			const rename = button('Rename', () => {
+				const text = prompt('New comment (at least 5 characters)', t.comment);
+				if (text === null) return;
+				if (text.trim().length < 5) return toast('A comment has at least 5 characters.', 'error');
+				api.request('authorize', { subcommand: 'renameToken', id: t.id, comment: text.trim() }).then(loadTokens, (e) => toast(e.message, 'error'));
+			}, 'small');
+			const remove = button('Delete', () => {
+				if (!confirm(`Delete the token "${t.comment}"? Programs using it lose their access.`)) return;
+				api.request('authorize', { subcommand: 'deleteToken', id: t.id }).then(loadTokens, (e) => toast(e.message, 'error'));
+			}, 'small danger');
+			return h('tr', { dataset: { id: t.id } }, h('td', null, t.comment), h('td', null, t.id), h('td', null, t.last_use || ''), h('td', null, rename, remove));
+		}));
+	};
+	const loadTokens = () => api.request('authorize', { subcommand: 'getTokenList' }).then((r) => store.set({ tokens: r.info || [] })).catch(() => {});
+	draw();
+	loadTokens();
+	return {
+		el: section('API tokens', create, created, h('div', { class: 'scroll' }, h('table', { id: 'tokens' },
+			h('thead', null, h('tr', null, h('th', null, 'Comment'), h('th', null, 'ID'), h('th', null, 'Last use'), h('th', null, ''))), body))),
+		off: store.on('tokens', draw),
+	};
+}
+
+function requestsCard() {
+	const list = h('ul', { id: 'token-requests' });
+	const answer = (id, accept) => {
+		api.send('authorize', { subcommand: 'answerRequest', id, accept });
+		store.set({ pendingRequests: store.get('pendingRequests').filter((r) => r.id !== id) });
+	};
+	const draw = () => {
+		const pending = store.get('pendingRequests');
+		fill(list, pending.length ? pending.map((r) => h('li', null, h('span', null, `${r.comment} (${r.id})`),
+			button('Allow', () => answer(r.id, true), 'small'), button('Deny', () => answer(r.id, false), 'small danger')))
+			: h('li', { class: 'muted' }, 'No program asks for a token.'));
+	};
+	api.request('authorize', { subcommand: 'getPendingTokenRequests' }).then((r) => store.set({ pendingRequests: r.info || [] })).catch(() => {});
+	draw();
+	return { el: section('Token requests', list), off: store.on('pendingRequests', draw) };
+}
+
+export function mount(root) {
+	const tokens = tokensCard();
+	const requests = requestsCard();
+	const logout = button('Sign out', () => api.logout().catch(() => {}), 'danger');
+	logout.id = 'logout';
+	root.append(h('div', { class: 'title-row' }, h('h1', null, 'Account'), logout), h('div', { class: 'grid' }, passwordCard(), tokens.el, requests.el));
+	return () => {
+		tokens.off();
+		requests.off();
+	};
+}

@@ -1,0 +1,121 @@
+// Every settings section through the schema form.
+
+import { store } from '../store.js';
+import { h, fill, field, toast } from '../dom.js';
+import { buildForm, sameJson } from '../form.js';
+import { GLOBAL_SECTIONS, loadSchema, loadConfig, saveSections } from '../config.js';
+
+const LEVEL_KEY = 'orvexium-level';
+
+export function currentLevel() {
+	const level = localStorage.getItem(LEVEL_KEY);
+	return ['basic', 'advanced', 'expert'].includes(level) ? level : 'basic';
+}
+
+export function levelSwitch(onChange) {
+	const select = h('select', { id: 'access-level' },
+		h('option', { value: 'basic' }, 'Basic'), h('option', { value: 'advanced' }, 'Advanced'), h('option', { value: 'expert' }, 'Expert'));
+	select.value = currentLevel();
+	select.addEventListener('change', () => {
+		localStorage.setItem(LEVEL_KEY, select.value);
+		onChange(select.value);
+	});
+	return field('Settings shown', select);
+}
+
+// A section's form with its save button; `after` runs after a successful save.
+export function sectionEditor(name, schema, stored, { level, after } = {}) {
+	const problems = h('ul', { class: 'alert', role: 'alert', hidden: true });
+	const note = h('p', { class: 'note', hidden: true }, 'These settings were changed elsewhere. ',
+		h('button', { type: 'button', class: 'small', onclick: () => editor.reload() }, 'Show them'));
+	let form = buildForm(schema, stored, { name, level });
+	let pending = null;
+	const holder = h('div', null, form.el);
+	const save = h('button', { type: 'submit', class: 'primary', id: `save-${name}` }, 'Save');
+	const el = h('form', { class: 'card section-form', id: `section-${name}`, novalidate: true },
+		h('h2', null, schema.title || name, GLOBAL_SECTIONS.has(name) ? h('span', { class: 'tag global', title: 'Applies to every instance' }, 'all instances') : null),
+		note, holder, problems, h('div', { class: 'actions' }, save));
+	el.addEventListener('submit', async (ev) => {
+		ev.preventDefault();
+		const result = form.collect();
+		fill(problems, result.problems.map((p) => h('li', null, p)));
+		problems.hidden = result.ok;
+		if (!result.ok) return;
+		save.disabled = true;
+		pending = result.value;
+		try {
+			await saveSections({ [name]: result.value });
+			if (pending) {
+				stored = pending;
+				pending = null;
+				editor.reload();
+			}
+			toast(`${schema.title || name} saved`);
+			after?.(result.value);
+		} catch (e) {
+			pending = null;
+			toast(e.message, 'error');
+		} finally {
+			save.disabled = false;
+		}
+	});
+	const editor = {
+		el,
+		setLevel: (next) => form.setLevel((level = next)),
+		// new stored values: shown at once unless the user changed the form
+		update(value) {
+			if (sameJson(value, stored)) return;
+			const ours = pending !== null && sameJson(value, pending);
+			stored = value;
+			if (ours) {
+				pending = null;
+				editor.reload();
+			} else if (form.isChanged()) note.hidden = false;
+			else editor.reload();
+		},
+		reload() {
+			note.hidden = true;
+			form = buildForm(schema, stored, { name, level });
+			fill(holder, form.el);
+		},
+	};
+	return editor;
+}
+
+export function mount(root) {
+	let alive = true;
+	let editor = null;
+	let shownName = '';
+	const nav = h('nav', { class: 'sections', 'aria-label': 'Settings sections' });
+	const pane = h('div', { class: 'section-pane' }, h('p', { class: 'muted' }, 'Loading…'));
+	root.append(h('div', { class: 'title-row' }, h('h1', null, 'Settings'), levelSwitch((level) => editor?.setLevel(level))),
+		h('div', { class: 'settings' }, nav, pane));
+
+	const sectionNames = (schema) => Object.keys(schema.properties || {}).filter((n) => n !== 'alldevices');
+	const show = () => {
+		const schema = store.get('schema');
+		const config = store.get('config');
+		if (!alive || !schema || !config) return;
+		const names = sectionNames(schema);
+		const wanted = location.hash.split('/')[2];
+		const name = names.includes(wanted) ? wanted : names[0];
+		fill(nav, names.map((n) => h('a', { href: `#/settings/${n}`, 'aria-current': n === name ? 'page' : null, class: GLOBAL_SECTIONS.has(n) ? 'global' : '' },
+			schema.properties[n].title || n)));
+		if (name === shownName && editor) return;
+		shownName = name;
+		editor = sectionEditor(name, schema.properties[name], config[name], { level: currentLevel() });
+		fill(pane, editor.el);
+	};
+	const onConfig = (config) => {
+		if (editor && config && shownName in config) editor.update(config[shownName]);
+	};
+	const onHash = () => show();
+	window.addEventListener('hashchange', onHash);
+	const off = store.on('config', onConfig);
+	Promise.all([loadSchema(), loadConfig()]).then(show).catch((e) => fill(pane, h('p', { class: 'alert', role: 'alert' }, e.message)));
+	return () => {
+		alive = false;
+		off();
+		window.removeEventListener('hashchange', onHash);
+	};
+}

@@ -1,0 +1,99 @@
+// Sign-in, the forced change of the initial password, and the refusal of a
+// remote browser.
+
+import { api, ApiError } from '../api.js';
+import { store } from '../store.js';
+import { h, field, toast } from '../dom.js';
+
+// The password of this sign-in, held only until the initial one is replaced.
+let signInPassword = '';
+
+function alertBox() {
+	return h('p', { class: 'alert', role: 'alert', hidden: true });
+}
+
+function showAlert(box, text) {
+	box.textContent = text;
+	box.hidden = !text;
+}
+
+export function signInForm(reason) {
+	const password = h('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true, minlength: 8 });
+	const stay = h('input', { type: 'checkbox', name: 'stay' });
+	const message = alertBox();
+	const submit = h('button', { type: 'submit', class: 'primary' }, 'Sign in');
+	const form = h('form', { class: 'card narrow', id: 'signin', novalidate: true },
+		h('h1', null, 'Sign in'),
+		h('p', null, reason),
+		field('Password', password),
+		h('div', { class: 'check' }, stay, h('label', { for: (stay.id = 'stay-signed-in') }, 'Stay signed in')),
+		message,
+		h('div', { class: 'actions' }, submit));
+	form.addEventListener('submit', async (ev) => {
+		ev.preventDefault();
+		showAlert(message, '');
+		if (password.value.length < 8) {
+			showAlert(message, 'The password has at least 8 characters.');
+			return;
+		}
+		submit.disabled = true;
+		try {
+			signInPassword = password.value;
+			await api.login(password.value, stay.checked);
+			if (!store.get('newPasswordRequired')) signInPassword = '';
+		} catch (e) {
+			signInPassword = '';
+			showAlert(message, e instanceof ApiError ? e.message : String(e));
+		} finally {
+			password.value = '';
+			submit.disabled = false;
+		}
+	});
+	queueMicrotask(() => password.focus());
+	return form;
+}
+
+export function newPasswordForm() {
+	const current = h('input', { type: 'password', autocomplete: 'current-password' });
+	const next = h('input', { type: 'password', autocomplete: 'new-password', minlength: 8 });
+	const again = h('input', { type: 'password', autocomplete: 'new-password', minlength: 8 });
+	const message = alertBox();
+	const known = signInPassword !== '';
+	const form = h('form', { class: 'card narrow', id: 'new-password', novalidate: true },
+		h('h1', null, 'Choose your own password'),
+		h('p', null, 'Orvexium still has its initial password. Set a password of your own before you change settings.'),
+		known ? null : field('Current password', current),
+		field('New password', next, 'At least 8 characters.'),
+		field('Repeat the new password', again),
+		message,
+		h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, 'Set password')));
+	form.addEventListener('submit', async (ev) => {
+		ev.preventDefault();
+		showAlert(message, '');
+		if (next.value.length < 8) return showAlert(message, 'The new password has at least 8 characters.');
+		if (next.value !== again.value) return showAlert(message, 'The two new passwords differ.');
+		const old = known ? signInPassword : current.value;
+		if (old === next.value) return showAlert(message, 'Choose a password other than the initial one.');
+		try {
+			await api.request('authorize', { subcommand: 'newPassword', password: old, newPassword: next.value });
+			signInPassword = '';
+			toast('Password changed');
+			store.set({ newPasswordRequired: false });
+		} catch (e) {
+			showAlert(message, e.message);
+		} finally {
+			next.value = again.value = current.value = '';
+		}
+	});
+	return form;
+}
+
+export function refusedScreen() {
+	return h('section', { class: 'card narrow', id: 'refused' },
+		h('h1', null, 'This browser was turned away'),
+		h('p', null, 'Orvexium still has its initial password, and until it is changed only browsers in the local network may connect.'),
+		h('p', null, 'Open the web interface from a computer in the local network and set a password of your own there. '
+			+ 'The initial password is in the file "initial_password" in Orvexium\'s user data directory, '
+			+ 'unless the environment variable ORVEXIUM_INITIAL_PASSWORD gave it.'),
+		h('div', { class: 'actions' }, h('button', { type: 'button', onclick: () => location.reload() }, 'Try again')));
+}

@@ -1,0 +1,359 @@
+// The commands that manage the daemon itself: the settings and their schema
+// ("config"), restoring a backup ("load-db"), the LED instances
+// ("instance"), the log stream ("logging") and the calibration of the video
+// grabber's signal detection ("signal-calibration").
+
+#include <api/OrvexAPI.h>
+
+#include <base/OrvexiumInstance.h>
+#include <base/OrvexiumManager.h>
+#include <grabber/GrabberWrapper.h>
+#include <json-utils/JsonUtils.h>
+#include <led-drivers/LedDeviceWrapper.h>
+#include <utils/Logger.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QMetaObject>
+#include <QTimer>
+
+namespace {
+
+const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
+
+QString subcommandOf(const QJsonObject& message)
+{
+	return message.value(QLatin1String("subcommand")).toString();
+}
+
+// One log record as the log stream and the relay's buffer carry it.
+QJsonObject logRecord(const Logger::T_LOG_MESSAGE& message)
+{
+	return QJsonObject{ { QStringLiteral("loggerName"), message.loggerName },
+		{ QStringLiteral("function"), message.function }, { QStringLiteral("line"), QString::number(message.line) },
+		{ QStringLiteral("fileName"), message.fileName }, { QStringLiteral("message"), message.message },
+		{ QStringLiteral("levelString"), message.levelString },
+		{ QStringLiteral("utime"), QString::number(message.utime) } };
+}
+
+} // namespace
+
+// The built-in settings schemas are linked into the program; they are
+// registered before the first is read.
+static void registerSettingsSchemas()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
+namespace {
+
+// The whole settings schema with every section inline and the schemas of all
+// LED drivers under "alldevices". Built on the first request and kept: it
+// does not change while the program runs, and the web interface asks for it
+// on every load. A failure throws (and is tried again by the next request).
+const QJsonObject& settingsSchema()
+{
+	static const QJsonObject schema = []() {
+		registerSettingsSchemas();
+		QJsonObject resolved = JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
+		QJsonObject properties = resolved.value(QLatin1String("properties")).toObject();
+		properties[QStringLiteral("alldevices")] = LedDeviceWrapper::getLedDeviceSchemas();
+		resolved[QStringLiteral("properties")] = properties;
+		return resolved;
+	}();
+	return schema;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- config
+
+void OrvexAPI::handleConfigCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QString subcommand = subcommandOf(message);
+	const QString replyCommand = command + QLatin1Char('-') + subcommand;
+
+	if (subcommand == QLatin1String("getschema"))
+	{
+		handleSchemaGetCommand(message, replyCommand, tan);
+	}
+	else if (subcommand == QLatin1String("setconfig"))
+	{
+		if (!isAdminAuthorized())
+		{
+			sendErrorReply(NO_AUTHORIZATION, command, tan);
+			return;
+		}
+		// every request is answered: a JSON-RPC caller waits for its reply
+		if (!message.contains(QLatin1String("config")))
+		{
+			sendErrorReply(QStringLiteral("Missing config"), replyCommand, tan);
+			return;
+		}
+		if (!isOrvexiumEnabled())
+		{
+			sendErrorReply(QStringLiteral("Saving configuration while Orvexium is disabled isn't possible"),
+				replyCommand, tan);
+			return;
+		}
+		if (saveSettings(message.value(QLatin1String("config")).toObject()))
+			sendSuccessReply(replyCommand, tan);
+		else
+			sendErrorReply(QStringLiteral("Save settings failed"), replyCommand, tan);
+	}
+	else if (subcommand == QLatin1String("getconfig"))
+	{
+		if (!isAdminAuthorized())
+		{
+			sendErrorReply(NO_AUTHORIZATION, command, tan);
+			return;
+		}
+		QJsonObject config;
+		OrvexiumInstance* instance = _orvexium.get();
+		QMetaObject::invokeMethod(instance, [instance, &config]() { instance->putJsonConfig(config); },
+			queryConnection(instance));
+		sendSuccessDataReply(QJsonDocument(config), replyCommand, tan);
+	}
+	else
+	{
+		sendErrorReply(QStringLiteral("unknown or missing subcommand"), replyCommand, tan);
+	}
+}
+
+void OrvexAPI::handleSchemaGetCommand(const QJsonObject& /*message*/, const QString& command, int tan)
+{
+	sendSuccessDataReply(QJsonDocument(settingsSchema()), command, tan);
+}
+
+// ---------------------------------------------------------------- load-db
+
+void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	if (!isAdminAuthorized())
+	{
+		sendErrorReply(NO_AUTHORIZATION, command, tan);
+		return;
+	}
+
+	const QString failure = QStringLiteral("Error occured while restoring the backup: ");
+	// without a backup the restore would empty both tables
+	if (!message.value(QLatin1String("config")).isObject())
+	{
+		sendErrorReply(failure + QStringLiteral("Missing config"), command, tan);
+		return;
+	}
+
+	QString error;
+	OrvexiumManager* manager = _instanceManager.get();
+	QMetaObject::invokeMethod(manager, [manager, &message, &error]() { error = manager->restoreBackup(message); },
+		queryConnection(manager));
+	if (!error.isEmpty())
+	{
+		sendErrorReply(failure + error, command, tan);
+		return;
+	}
+
+	// No reply: the process ends and starts over on the restored database.
+	// From here on requests are refused and the LED drivers go dark.
+	OrvexiumInstance::signalTerminateTriggered();
+	QTimer::singleShot(0, manager, []() { QCoreApplication::quit(); });
+}
+
+// ---------------------------------------------------------------- instance
+
+void OrvexAPI::handleInstanceCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QString subcommand = subcommandOf(message);
+	const QString replyCommand = command + QLatin1Char('-') + subcommand;
+	const auto index = static_cast<quint8>(message.value(QLatin1String("instance")).toInt(0));
+	const QString name = message.value(QLatin1String("name")).toString();
+
+	if (subcommand == QLatin1String("switchTo"))
+	{
+		// an instance that does not run is refused: the client stays where it is
+		if (!isInstanceRunning(index))
+		{
+			sendErrorReply(QStringLiteral("Selected Orvexium instance isn't running"), replyCommand, tan);
+			return;
+		}
+		handleInstanceSwitch(index);
+		sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("instance"), index } }), replyCommand, tan);
+	}
+	else if (subcommand == QLatin1String("startInstance"))
+	{
+		// confirmed later, when the instance runs (see init)
+		if (!startInstance(index, tan))
+			sendErrorReply(QStringLiteral("Can't start Orvexium instance index %1").arg(index), replyCommand, tan);
+	}
+	else if (subcommand == QLatin1String("stopInstance"))
+	{
+		// the manager keeps instance 0 running; the answer does not wait for it
+		stopInstance(index);
+		sendSuccessReply(replyCommand, tan);
+	}
+	else if (subcommand == QLatin1String("deleteInstance"))
+	{
+		QString replyMsg;
+		if (deleteInstance(index, replyMsg))
+			sendSuccessReply(replyCommand, tan);
+		else
+			sendErrorReply(replyMsg, replyCommand, tan);
+	}
+	else if (subcommand == QLatin1String("createInstance") || subcommand == QLatin1String("saveName"))
+	{
+		if (!isAdminAuthorized())
+		{
+			sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+			return;
+		}
+		if (name.isEmpty())
+		{
+			sendErrorReply(QStringLiteral("Name string required for this command"), replyCommand, tan);
+			return;
+		}
+		const QString error =
+			(subcommand == QLatin1String("createInstance")) ? createInstance(name) : saveName(index, name);
+		if (error.isEmpty())
+			sendSuccessReply(replyCommand, tan);
+		else
+			sendErrorReply(error, replyCommand, tan);
+	}
+	else
+	{
+		sendErrorReply(QStringLiteral("Unknown or missing subcommand"), replyCommand, tan);
+	}
+}
+
+// ---------------------------------------------------------------- logging
+
+void OrvexAPI::handleLoggingCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	const QString subcommand = subcommandOf(message);
+	const QString replyCommand = command + QLatin1Char('-') + subcommand;
+
+	if (!isAdminAuthorized())
+	{
+		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+		return;
+	}
+
+	// the stream's messages are always "logging-update", whatever asked last
+	_streamingLogReply[QStringLiteral("success")] = true;
+	_streamingLogReply[QStringLiteral("command")] = command + QStringLiteral("-update");
+	_streamingLogReply[QStringLiteral("tan")] = tan;
+
+	if (subcommand == QLatin1String("start"))
+	{
+		if (!_logStreamConnection)
+		{
+			_streamingLogging = false;
+			_logRecordsAlreadySent = 0;
+			_logStreamConnection =
+				connect(_loggerManager.get(), &LoggerManager::newLogMessage, this, &OrvexAPI::incommingLogMessage);
+			Debug(_log, "log streaming activated for client %s", QSTRING_CSTR(_peerAddress));
+		}
+	}
+	else if (subcommand == QLatin1String("stop"))
+	{
+		// also a stream that is armed but has sent nothing yet
+		if (_logStreamConnection)
+		{
+			stopLogStream();
+			Debug(_log, "log streaming deactivated for client  %s", QSTRING_CSTR(_peerAddress));
+		}
+	}
+
+	sendSuccessReply(replyCommand, tan);
+}
+
+void OrvexAPI::stopLogStream()
+{
+	if (_logStreamConnection)
+		disconnect(_logStreamConnection);
+	_logStreamConnection = {};
+	_streamingLogging = false;
+	_logRecordsAlreadySent = 0;
+}
+
+void OrvexAPI::incommingLogMessage(const Logger::T_LOG_MESSAGE& message)
+{
+	// a record that was on its way when the stream ended
+	if (!_logStreamConnection)
+		return;
+
+	QJsonArray messages;
+	if (!_streamingLogging)
+	{
+		// the first record brings the relay's whole buffer, which holds it already
+		_streamingLogging = true;
+		LoggerManager* relay = _loggerManager.get();
+		QMetaObject::invokeMethod(relay, [relay, &messages]() { messages = relay->getLogMessageBuffer(); },
+			queryConnection(relay));
+
+		// the records the buffer holds after this one are on their way here as
+		// well: they were sent with the buffer and are not sent again
+		const QJsonObject trigger = logRecord(message);
+		for (qsizetype i = messages.size() - 1; i >= 0; --i)
+		{
+			if (messages.at(i).toObject() == trigger)
+			{
+				_logRecordsAlreadySent = static_cast<int>(messages.size() - 1 - i);
+				break;
+			}
+		}
+	}
+	else if (_logRecordsAlreadySent > 0)
+	{
+		--_logRecordsAlreadySent;
+		return;
+	}
+	else
+	{
+		messages.append(logRecord(message));
+	}
+
+	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), messages } };
+	emit SignalCallbackJsonMessage(_streamingLogReply);
+}
+
+// ---------------------------------------------------------------- signal-calibration
+
+void OrvexAPI::handleSignalCalibrationCommand(const QJsonObject& message, const QString& command, int tan)
+{
+	GrabberWrapper* wrapper = videoGrabberWrapper();
+	if (wrapper == nullptr)
+	{
+		sendErrorReply(QStringLiteral("No grabbers available"), command, tan);
+		return;
+	}
+
+	const QString subcommand = subcommandOf(message);
+	QJsonDocument (GrabberWrapper::*query)() = nullptr;
+	if (subcommand == QLatin1String("start"))
+	{
+		if (!isAdminAuthorized())
+		{
+			sendErrorReply(NO_AUTHORIZATION, command, tan);
+			return;
+		}
+		query = &GrabberWrapper::startCalibration;
+	}
+	else if (subcommand == QLatin1String("stop"))
+	{
+		query = &GrabberWrapper::stopCalibration;
+	}
+	else if (subcommand == QLatin1String("get-info"))
+	{
+		query = &GrabberWrapper::getCalibrationInfo;
+	}
+	else
+	{
+		sendErrorReply(QStringLiteral("Unknown subcommand"), command, tan);
+		return;
+	}
+
+	QJsonDocument answer;
+	QMetaObject::invokeMethod(wrapper, [wrapper, query, &answer]() { answer = (wrapper->*query)(); },
+		queryConnection(wrapper));
+	sendSuccessDataReply(answer, command + QLatin1Char('-') + subcommand, tan);
+}

@@ -1,0 +1,247 @@
+// "config" over the JSON TCP server: the whole settings schema for every
+// client, the settings themselves for admins only, a stored section reaching
+// the subscribers, corrected values, sections not sent left alone, nothing
+// stored while the instance is off; and "signal-calibration" with the
+// daemon's video grabber and without one.
+
+#include <control/ControlTestSupport.h>
+
+#include <grabber/GrabberHelper.h>
+#include <led-drivers/LedDeviceManufactory.h>
+#include <utils/GlobalSignals.h>
+
+#include <QStringList>
+
+using namespace controltest;
+
+namespace {
+
+[[maybe_unused]] const Environment* const gEnvironment = &Environment::get();
+
+// The 26 settings sections.
+const QStringList SECTIONS{ "soundEffect", "backgroundEffect", "foregroundEffect", "blackborderdetector", "color",
+	"device", "effects", "forwarder", "general", "videoGrabber", "systemGrabber", "jsonServer", "ledConfig", "leds",
+	"logger", "smoothing", "webConfig", "videoControl", "systemControl", "videoDetection", "network", "flatbufServer",
+	"rawUdpServer", "protoServer", "mqtt", "automaticToneMapping" };
+
+QJsonObject config(const char* subcommand)
+{
+	return QJsonObject{ { "command", "config" }, { "subcommand", subcommand } };
+}
+
+QJsonObject setConfig(const QJsonObject& sections)
+{
+	QJsonObject request = config("setconfig");
+	request["config"] = sections;
+	return request;
+}
+
+QJsonObject storedConfig(Session& admin)
+{
+	return admin.request(config("getconfig")).value("info").toObject();
+}
+
+// The settings as a complete save leaves them, with a smoothing time of
+// 400 ms: the test environment stores some sections in part, which a save
+// completes (valid sections are left as they are by every save).
+QJsonObject completeConfig(Session& admin)
+{
+	QJsonObject whole = storedConfig(admin);
+	// a smoothing time other than the default
+	QJsonObject smoothing = whole.value("smoothing").toObject();
+	smoothing["time_ms"] = 400;
+	whole["smoothing"] = smoothing;
+	const QJsonObject saved = admin.request(setConfig(whole));
+	EXPECT_TRUE(saved.value("success").toBool()) << jsonText(saved);
+	return storedConfig(admin);
+}
+
+// Switches the whole instance 0 on or off and waits until it is.
+void switchInstance(Session& session, bool on)
+{
+	session.request(QJsonObject{ { "command", "componentstate" },
+		{ "componentstate", QJsonObject{ { "component", "ALL" }, { "state", on } } } });
+	OrvexiumInstance* zero = Environment::instance(0).get();
+	ASSERT_TRUE(waitFor([zero, on]() {
+		int enabled = -1;
+		inInstance(zero, [zero, &enabled]() { enabled = zero->isComponentEnabled(orvexium::ALL); });
+		return enabled == (on ? 1 : 0);
+	}));
+}
+
+} // namespace
+
+TEST(ConfigCommands, EveryClientReadsTheWholeSchemaWithEveryDriver)
+{
+	Session session; // local, not logged in: no admin right
+
+	const QJsonObject reply = session.request(config("getschema"));
+	EXPECT_TRUE(reply.value("success").toBool());
+	EXPECT_EQ(reply.value("command").toString(), "config-getschema");
+	const QJsonObject properties = reply.value("info").toObject().value("properties").toObject();
+
+	QStringList expected = SECTIONS;
+	expected << "alldevices";
+	QStringList keys = properties.keys();
+	expected.sort();
+	keys.sort();
+	EXPECT_EQ(keys, expected);
+	// the sections stand inline, not as references
+	EXPECT_FALSE(properties.value("general").toObject().contains("$ref"));
+	EXPECT_EQ(properties.value("general").toObject().value("properties").toObject().value("name").toObject().value("type"),
+		"string");
+
+	const QJsonObject devices = properties.value("alldevices").toObject();
+	for (const LedDeviceDefinition& driver : orvexium::leds::GET_LED_DEVICE_LIST())
+	{
+		ASSERT_TRUE(devices.contains(driver.name)) << driver.name.toStdString();
+		EXPECT_EQ(devices.value(driver.name).toObject().value("title"), "edt_dev_spec_header_title");
+	}
+
+	// the next client reads the same document
+	Session other;
+	EXPECT_EQ(other.request(config("getschema")).value("info"), reply.value("info"));
+}
+
+TEST(ConfigCommands, SettingsAreForAdminsOnly)
+{
+	Session session;
+	for (const QJsonObject& request :
+		{ config("getconfig"), setConfig(QJsonObject{ { "general", QJsonObject{ { "name", "Not stored" } } } }),
+			config("setconfig") })
+	{
+		const QJsonObject reply = session.request(request);
+		EXPECT_EQ(reply, errorReply("No Authorization", "config", reply.value("tan").toInt()));
+	}
+
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	EXPECT_NE(storedConfig(admin).value("general").toObject().value("name"), "Not stored");
+}
+
+// A section sent alone replaces only that section; the subscribers of
+// "settings-update" hear of it.
+TEST(ConfigCommands, AStoredSectionReachesTheSubscribersAndLeavesTheOthers)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = completeConfig(admin);
+	admin.request(QJsonObject{ { "command", "serverinfo" }, { "subscribe", QJsonArray{ "settings-update" } } });
+
+	ASSERT_EQ(before.keys().size(), SECTIONS.size());
+	QJsonObject general = before.value("general").toObject();
+	general["name"] = "Living room";
+
+	const qsizetype from = admin.mark();
+	const QJsonObject saved = admin.request(setConfig(QJsonObject{ { "general", general } }));
+	EXPECT_EQ(saved, successReply("config-setconfig", saved.value("tan").toInt()));
+
+	const std::optional<QJsonObject> update = admin.waitUpdate("settings-update", from);
+	ASSERT_TRUE(update.has_value());
+	EXPECT_EQ(update->value("data").toObject(), (QJsonObject{ { "general", general } }));
+
+	QJsonObject expected = before;
+	expected["general"] = general;
+	EXPECT_EQ(storedConfig(admin), expected);
+}
+
+TEST(ConfigCommands, FaultyRequestsAreCorrectedOrRefusedAndStoredDataStays)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = completeConfig(admin);
+
+	// without "config" the request is answered, and nothing changes
+	const QJsonObject missing = admin.request(config("setconfig"));
+	EXPECT_EQ(missing, errorReply("Missing config", "config-setconfig", missing.value("tan").toInt()));
+	EXPECT_EQ(storedConfig(admin), before);
+
+	// a value below the minimum is replaced by the default (150 ms), an
+	// unknown section dropped, every other section left alone
+	QJsonObject smoothing = before.value("smoothing").toObject();
+	ASSERT_NE(smoothing.value("time_ms").toInt(), 150);
+	smoothing["time_ms"] = 3;
+	const QJsonObject corrected =
+		admin.request(setConfig(QJsonObject{ { "smoothing", smoothing }, { "bogus", QJsonObject{ { "a", 1 } } } }));
+	EXPECT_TRUE(corrected.value("success").toBool()) << jsonText(corrected);
+
+	QJsonObject expected = before;
+	smoothing["time_ms"] = 150;
+	expected["smoothing"] = smoothing;
+	EXPECT_EQ(storedConfig(admin), expected);
+
+	// an unknown subcommand never reaches the handler
+	EXPECT_EQ(admin.request(config("write")).value("error"),
+		"Errors during specific message validation, please consult the Orvexium Log");
+}
+
+TEST(ConfigCommands, NothingIsStoredWhileTheInstanceIsOff)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = storedConfig(admin);
+	QJsonObject general = before.value("general").toObject();
+	general["name"] = "Stored while off";
+
+	switchInstance(admin, false);
+	const QJsonObject refused = admin.request(setConfig(QJsonObject{ { "general", general } }));
+	switchInstance(admin, true);
+
+	EXPECT_EQ(refused, errorReply("Saving configuration while Orvexium is disabled isn't possible", "config-setconfig",
+						   refused.value("tan").toInt()));
+	EXPECT_EQ(storedConfig(admin), before);
+}
+
+// A helper that holds no wrapper, as in a build without USB capture.
+TEST(SignalCalibration, WithoutAVideoGrabberNothingIsAvailable)
+{
+	auto emptyHelper = std::make_shared<GrabberHelper>();
+	GlobalSignals* hub = GlobalSignals::getInstance();
+	const QMetaObject::Connection getter = QObject::connect(
+		hub, &GlobalSignals::SignalGetVideoGrabber, hub,
+		[emptyHelper](std::shared_ptr<GrabberHelper>& answer) { answer = emptyHelper; }, Qt::DirectConnection);
+
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	for (const char* subcommand : { "start", "stop", "get-info" })
+	{
+		const QJsonObject reply =
+			admin.request(QJsonObject{ { "command", "signal-calibration" }, { "subcommand", subcommand } });
+		EXPECT_EQ(reply, errorReply("No grabbers available", "signal-calibration", reply.value("tan").toInt()))
+			<< subcommand;
+	}
+	QObject::disconnect(getter);
+}
+
+// The daemon's video grabber (no capture device here) calibrated through the
+// API: starting needs the admin right, stopping and reading do not.
+TEST(SignalCalibration, TheVideoGrabbersCalibrationIsDrivenAndRead)
+{
+	const auto calibration = [](Session& session, const char* subcommand) {
+		return session.request(QJsonObject{ { "command", "signal-calibration" }, { "subcommand", subcommand } });
+	};
+
+	Session user;
+	const QJsonObject refused = calibration(user, "start");
+	EXPECT_EQ(refused, errorReply("No Authorization", "signal-calibration", refused.value("tan").toInt()));
+
+	const QJsonObject info = calibration(user, "get-info");
+	EXPECT_EQ(info.value("command"), "signal-calibration-get-info");
+	QStringList keys = info.value("info").toObject().keys();
+	keys.sort();
+	EXPECT_EQ(keys, (QStringList{ "hdrPoint", "hdrStat", "isSuccess", "model", "quality", "running", "sdrPoint",
+						"sdrStat", "status" }));
+	EXPECT_FALSE(info.value("info").toObject().value("running").toBool());
+
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject started = calibration(admin, "start");
+	EXPECT_EQ(started.value("command"), "signal-calibration-start");
+	EXPECT_TRUE(started.value("info").toObject().value("running").toBool()) << jsonText(started);
+	EXPECT_TRUE(calibration(user, "get-info").value("info").toObject().value("running").toBool());
+
+	const QJsonObject stopped = calibration(user, "stop");
+	EXPECT_EQ(stopped.value("command"), "signal-calibration-stop");
+	EXPECT_EQ(stopped.value("info").toObject(),
+		(QJsonObject{ { "running", false }, { "status", "Calibration was interrupted" } }));
+}

@@ -1,0 +1,166 @@
+// The first visit from this machine, signing in (the initial password is
+// replaced first, the sign-in survives a reload, logout locks again, wrong
+// passwords get the daemon's answers), a remote browser turned away while the
+// initial password is set, and the reconnect after the web server moved.
+
+#include "WebUiSupport.h"
+
+#include <api/AccessManager.h>
+
+#include <common/TestClock.h>
+
+using namespace webui;
+
+namespace {
+
+[[maybe_unused]] const Environment* const gEnvironment = &Environment::get();
+
+const QString kSignInAlert = QStringLiteral("#signin .alert");
+
+} // namespace
+
+TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
+{
+	open(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral(
+		"return [...document.querySelectorAll('#instances .name')].some(e => e.textContent === 'First LED instance');")));
+	EXPECT_FALSE(browser.find(QStringLiteral("#components input#component-ALL")).isEmpty());
+	shot(QStringLiteral("dashboard"));
+
+	navigate(QStringLiteral("settings"));
+	EXPECT_FALSE(browser.find(QStringLiteral("#signin input[type=password]")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#section-general"), 500).isEmpty()) << "settings shown without a sign-in";
+	shot(QStringLiteral("signin"));
+}
+
+TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
+{
+	open(QStringLiteral("settings"));
+	// a wrong password: the daemon's refusal is shown
+	ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("not-the-password")).ok);
+	ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === 'No Authorization';")))
+		<< textOf(kSignInAlert).toStdString();
+
+	const bool initial = currentPassword() == QLatin1String(testsupport::kInitialPassword);
+	ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword()).ok);
+	ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+	if (initial)
+	{
+		// the initial password must be replaced before any setting is shown
+		ASSERT_FALSE(browser.find(QStringLiteral("#new-password")).isEmpty());
+		EXPECT_TRUE(browser.find(QStringLiteral("#section-general"), 300).isEmpty());
+		shot(QStringLiteral("new-password"));
+		replaceInitialPassword();
+	}
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty()) << "the settings do not open";
+	EXPECT_FALSE(testsupport::TestDaemon::get().accessManager()->isDefaultPasswordSet());
+
+	// the token of this tab signs in again after a reload; no password or token in the address
+	ASSERT_TRUE(browser.script(QStringLiteral("location.reload(); return true;")).ok);
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty()) << "the reload lost the sign-in";
+	EXPECT_FALSE(browser.script(QStringLiteral("return location.href;")).value.toString().contains(currentPassword()));
+
+	navigate(QStringLiteral("account"));
+	ASSERT_TRUE(browser.clickCss(QStringLiteral("#logout")).ok);
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty()) << "logout does not lock the account view";
+	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0);
+	navigate(QStringLiteral("settings"));
+	EXPECT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty());
+	// the dashboard still works for this local browser
+	navigate(QStringLiteral("dashboard"));
+	EXPECT_FALSE(browser.find(QStringLiteral("#instances li")).isEmpty());
+}
+
+TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
+{
+	open(QStringLiteral("settings"));
+	// earlier tests of this process may have counted failures already
+	const QString blocked = QStringLiteral("Too many login attempts detected. Please restart Orvexium.");
+	QString shown;
+	for (int attempt = 1; attempt <= 10 && shown != blocked; ++attempt)
+	{
+		ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("wrong-password-%1").arg(attempt)).ok);
+		ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+		// the message of this attempt, taken away for the next one
+		ASSERT_TRUE(browser.waitScript(QStringLiteral(
+			"const a = document.querySelector('#signin .alert'); if (a.hidden) return '';"
+			" const t = a.textContent; a.textContent = ''; a.hidden = true; window.lastAlert = t; return t;")));
+		shown = browser.script(QStringLiteral("return window.lastAlert;")).value.toString();
+		if (shown != blocked)
+			EXPECT_EQ(shown, QStringLiteral("No Authorization")) << "attempt " << attempt;
+	}
+	EXPECT_EQ(shown, blocked);
+	// the right password is refused as well now
+	ASSERT_TRUE(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword()).ok);
+	ASSERT_TRUE(browser.clickCss(QStringLiteral("#signin button[type=submit]")).ok);
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === '%1';").arg(blocked)));
+
+	// the failures expire for the tests after this one
+	testsupport::TestClock clock;
+	clock.set(clock.now() + 24 * 3600 * 1000LL);
+	QMetaObject::invokeMethod(testsupport::TestDaemon::get().accessManager().get(), "checkAuthBlockTimeout");
+	EXPECT_FALSE(testsupport::TestDaemon::get().accessManager()->isUserAuthBlocked());
+}
+
+// A page opened at 127.0.1.5 reaches the daemon from another subnet than the
+// daemon's own address: a remote browser, let in by the whitelist.
+TEST_F(WebUiTest, ARemoteBrowserIsToldWhyItIsTurnedAwayAndDoesNotRetry)
+{
+	auto accessManager = testsupport::TestDaemon::get().accessManager();
+	if (!accessManager->isDefaultPasswordSet())
+		GTEST_SKIP() << "an earlier test of this process replaced the initial password";
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonDocument network = section(zero, settings::type::network);
+	QJsonObject open_ = network.object();
+	open_["internetAccessAPI"] = true;
+	open_["restirctedInternetAccessAPI"] = true;
+	open_["ipWhitelist"] = QJsonArray{ "127.0.0.1" };
+	saveSection(zero, settings::type::network, open_);
+
+	// the test counts the page's WebSocket connections
+	const WebDriverResult counting = browser.command("POST", "/goog/cdp/execute", QJsonObject{ { "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source", "window.sockets = 0; window.WebSocket = new Proxy(window.WebSocket,"
+											 " { construct(target, args) { window.sockets += 1; return new target(...args); } });" } } } });
+	ASSERT_TRUE(counting.ok) << counting.error.toStdString();
+	ASSERT_TRUE(browser.go(url(QStringLiteral("dashboard"), QStringLiteral("127.0.1.5"))));
+	ASSERT_FALSE(browser.find(QStringLiteral("#refused")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_TRUE(textOf(QStringLiteral("#refused")).contains(QStringLiteral("initial_password")));
+	EXPECT_EQ(textOf(QStringLiteral("#conn")), QStringLiteral("refused"));
+	shot(QStringLiteral("remote-refused"));
+
+	// three seconds of the page's own time cover the first reconnect pauses (0.5, 1, 2 s)
+	const WebDriverResult later = browser.command("POST", "/execute/async", QJsonObject{ { "script",
+		"const done = arguments[arguments.length - 1]; setTimeout(() => done(document.getElementById('conn').textContent), 3000);" },
+		{ "args", QJsonArray() } });
+	EXPECT_EQ(later.value.toString(), QStringLiteral("refused"));
+	EXPECT_EQ(browser.script(QStringLiteral("return window.sockets;")).value.toInt(), 1) << "the page connected again";
+
+	saveSection(zero, settings::type::network, network.object());
+}
+
+TEST_F(WebUiTest, AfterTheWebServerMovedThePageReconnectsAndIsSubscribedAgain)
+{
+	// while the server is away the browser logs the refused connections
+	allowedErrors = { QStringLiteral("ERR_CONNECTION_REFUSED"), QStringLiteral("WebSocket connection to") };
+	open(QStringLiteral("dashboard"));
+	ASSERT_FALSE(browser.find(QStringLiteral("#component-SMOOTHING")).isEmpty());
+
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonObject web = section(zero, settings::type::webConfig).object();
+	QJsonObject moved = web;
+	moved["port"] = testsupport::freePort();
+	saveSection(zero, settings::type::webConfig, moved);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').textContent === 'reconnecting';")));
+	shot(QStringLiteral("reconnecting"));
+
+	saveSection(zero, settings::type::webConfig, web);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').textContent === 'connected';"), 40000));
+
+	// subscribed again: a component switched by another client shows here
+	const bool before = browser.script(QStringLiteral("return document.getElementById('component-SMOOTHING').checked;")).value.toBool();
+	QMetaObject::invokeMethod(zero, [zero, before]() { emit zero->SignalRequestComponent(orvexium::Components::SMOOTHING, !before); });
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('component-SMOOTHING').checked === %1;")
+									   .arg(before ? "false" : "true")));
+	QMetaObject::invokeMethod(zero, [zero, before]() { emit zero->SignalRequestComponent(orvexium::Components::SMOOTHING, before); });
+}
