@@ -2,14 +2,11 @@
 
 #include <lut-calibrator/BestResult.h>
 #include <lut-calibrator/LutFileWriter.h>
+#include <lut-calibrator/VectorState.h>
 #include <lut-calibrator/YuvConverter.h>
 
 #include <array>
 #include <cstdio>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 using namespace ColorSpaceMath;
 
@@ -26,28 +23,6 @@ const std::array<double, 256>& normalized()
 	}();
 	return values;
 }
-
-#if defined(__x86_64__)
-// The conversion is SSE code that calls libm's AVX routines (pow, exp). While
-// an earlier routine of the thread has left the upper halves of the AVX
-// registers in use, every switch between the two costs a heavy penalty: a
-// slice then takes five times as long. Clearing them once makes every switch
-// free again, as the AVX routines clean up after themselves.
-__attribute__((target("avx"))) void clearUpperAvxState()
-{
-	_mm256_zeroupper();
-}
-
-void prepareVectorState()
-{
-	if (__builtin_cpu_supports("avx"))
-		clearUpperAvxState();
-}
-#else
-void prepareVectorState()
-{
-}
-#endif
 
 inline void store(uint8_t* entry, const double3& rgb)
 {
@@ -101,7 +76,7 @@ bool CreateLutWorker::isCancelled() const
 
 void CreateLutWorker::convertSlice()
 {
-	prepareVectorState();
+	VectorState::prepare();
 
 	for (int v = _firstV; v < _endV; ++v)
 	{
