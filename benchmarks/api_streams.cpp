@@ -5,8 +5,9 @@
 //   against parsing the same text with QJsonDocument and decoding its Base64
 //   once; both start from the text as the API receives it;
 // - one tick of the LED colour stream at 300 and 1000 LEDs (the message built
-//   and written as text, as the JSON server writes it), against writing the
-//   same numbers with std::to_chars;
+//   and written as text, as the JSON server takes it), against writing the
+//   same numbers with std::to_chars; and the same tick as an object, as the
+//   transports without text lines take it (figure only);
 // - the "serverinfo" round trip over the JSON TCP server (figure only).
 //
 // The daemon core runs in the main thread as in the program.
@@ -137,12 +138,41 @@ void BM_LedStreamBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_LedStreamBaseline)->Arg(300)->Arg(1000);
 
+// One tick as the JSON server and the WebSocket transport take it: the
+// stream's messages as lines already written, every other message as an
+// object written by the transport.
 void BM_LedStreamTick(benchmark::State& state)
 {
 	const std::vector<ColorRgb> colours = ledColours(static_cast<int>(state.range(0)));
 	OrvexAPI api(QStringLiteral("127.0.0.1"), Logger::getInstance("BENCH"), true, nullptr, false);
 	qint64 bytes = 0;
-	// written as the JSON server writes every message
+	qint64 messages = 0;
+	QObject::connect(&api, &OrvexAPI::SignalCallbackJsonMessage, [&bytes, &messages](const QJsonObject& message) {
+		QByteArray text = JsonUtils::messageText(message);
+		text.append('\n');
+		bytes += text.size();
+		++messages;
+	});
+	QObject::connect(&api, &OrvexAPI::SignalCallbackJsonLine, [&bytes, &messages](const QByteArray& line) {
+		bytes += line.size();
+		++messages;
+	});
+	api.init();
+	for (auto _ : state)
+		api.streamLedcolorsUpdate(colours);
+	if (messages != state.iterations())
+		state.SkipWithError("not one message per tick");
+	state.counters["bytes_per_message"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LedStreamTick)->Arg(300)->Arg(1000);
+
+// The same tick for a transport that takes every message as an object and
+// writes it itself (figure only).
+void BM_LedStreamTickAsObject(benchmark::State& state)
+{
+	const std::vector<ColorRgb> colours = ledColours(static_cast<int>(state.range(0)));
+	OrvexAPI api(QStringLiteral("127.0.0.1"), Logger::getInstance("BENCH"), true, nullptr, false);
+	qint64 bytes = 0;
 	QObject::connect(&api, &OrvexAPI::SignalCallbackJsonMessage, [&bytes](const QJsonObject& message) {
 		QByteArray text = JsonUtils::messageText(message);
 		text.append('\n');
@@ -155,7 +185,7 @@ void BM_LedStreamTick(benchmark::State& state)
 		state.SkipWithError("no message");
 	state.counters["bytes_per_message"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LedStreamTick)->Arg(300)->Arg(1000);
+BENCHMARK(BM_LedStreamTickAsObject)->Arg(300)->Arg(1000);
 
 void BM_ServerInfoRoundTrip(benchmark::State& state)
 {

@@ -5,7 +5,8 @@
 //   version 2, 10 channels (122 bytes), candy gamma
 //   version 1, 20 lights (196 bytes), candy gamma
 // The frame's own work (colour conversion, gamut clipping, the datagram) is
-// what the ratio of the two shows.
+// what the ratio of the two shows; the FrameWork cases measure it alone, on
+// a driver without a connection.
 
 #include "BenchMain.h"
 
@@ -190,6 +191,23 @@ void runPrebuilt(benchmark::State& state, bool v2, int count)
 	state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The frame's own work alone: the same driver without a connection drops the datagram.
+void runFrameWork(benchmark::State& state, bool v2, int count)
+{
+	ensureApplication();
+	BenchHue device(v2, count);
+	const auto leds = frames(count);
+	size_t k = 0;
+	for (auto _ : state)
+	{
+		benchmark::DoNotOptimize(device.write(leds[k]));
+		k ^= 1;
+	}
+	state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK_CAPTURE(runFrameWork, V2FrameWork10Channels, true, 10);
+BENCHMARK_CAPTURE(runFrameWork, V1FrameWork20Lights, false, 20);
 BENCHMARK_CAPTURE(runFrame, V2Frame10Channels, true, 10);
 BENCHMARK_CAPTURE(runPrebuilt, V2Prebuilt10Channels, true, 10);
 BENCHMARK_CAPTURE(runFrame, V1Frame20Lights, false, 20);

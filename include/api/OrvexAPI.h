@@ -58,6 +58,12 @@ signals:
 	void SignalCallbackBinaryImageMessage(Image<ColorRgb> image);
 	void SignalForwardJsonMessage(QJsonObject message);
 	void SignalCallbackJsonMessage(QJsonObject message);
+	// The LED colour stream's messages already written: the text
+	// JsonUtils::messageText makes of the message object, and a line end. A
+	// transport that sends every message as such a line connects this signal
+	// and writes the line as it is; while nothing is connected to it, the
+	// stream's messages come as objects on SignalCallbackJsonMessage.
+	void SignalCallbackJsonLine(QByteArray line);
 
 public slots:
 	// Sends one LED-stream message with these colours.
@@ -180,6 +186,8 @@ private:
 	QString _peerAddress;
 	// The frame of every LED-stream message.
 	QJsonObject _streamingLedsReply;
+	// The text of every LED-stream message up to its first colour.
+	QByteArray _streamingLedsHead;
 	QTimer* _ledStreamTimer;
 	// Sends the waiting picture when its spacing has passed.
 	QTimer* _imageTimer;

@@ -47,12 +47,16 @@ public slots:
 	// write error or when the reply would pass ClientLimits::MAX_UNSENT_BYTES (the
 	// connection is then closed).
 	qlonglong sendMessage(const QJsonObject& message);
+	// The same for a message already written as a line (with its line end).
+	qlonglong sendLine(const QByteArray& line);
 
 private slots:
 	void readRequest();
 	void disconnected();
 
 private:
+	// Connected, closing with bytes still to write, or lingering.
+	bool isWritable() const;
 	void handleLines();
 	void closeOversized(qsizetype length);
 	// Ends the writing to a client that ended its side, and the connection.

@@ -332,12 +332,20 @@ inline double clampNan(double v, double lo, double hi)
 	return (v > lo) ? ((v < hi) ? v : hi) : lo;
 }
 
+// A value of 0..255 rounded half away from zero: its integer part, plus one
+// when the rest (exact: the two are close) is a half or more. What
+// std::round gives, without a call per component of every LUT entry.
+inline uint8_t roundToByte(double v)
+{
+	const int whole = static_cast<int>(v);
+	return static_cast<uint8_t>(whole + ((v - whole >= 0.5) ? 1 : 0));
+}
+
 // Each component clamped to 0..255 (NaN as 0), then rounded half away from zero.
 inline byte3 toByte3(const double3& v)
 {
-	return { static_cast<uint8_t>(std::round(clampNan(v.x, 0.0, 255.0))),
-		static_cast<uint8_t>(std::round(clampNan(v.y, 0.0, 255.0))),
-		static_cast<uint8_t>(std::round(clampNan(v.z, 0.0, 255.0))) };
+	return { roundToByte(clampNan(v.x, 0.0, 255.0)), roundToByte(clampNan(v.y, 0.0, 255.0)),
+		roundToByte(clampNan(v.z, 0.0, 255.0)) };
 }
 
 inline double3 toDouble3(const byte3& v)

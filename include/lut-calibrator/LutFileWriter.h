@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -51,7 +52,16 @@ public:
 	bool open();
 	// Appends all bytes.
 	bool write(const uint8_t* data, size_t size);
-	// Flushes the temporary file to disk and closes it.
+	// Writes all bytes at `offset` of the temporary file. Several threads may
+	// write disjoint ranges at once; nothing here is changed but a failure
+	// mark, which stops later writes and which allWritten() reports.
+	bool writeAt(const uint8_t* data, size_t size, uint64_t offset);
+	// Whether a writeAt failed.
+	bool hasWriteFailed() const { return _writeFailed.load(std::memory_order_relaxed); }
+	// True when every writeAt succeeded; else the temporary file is discarded
+	// and error() tells. Called once the writing threads are done.
+	bool allWritten();
+	// Flushes the temporary file to disk and closes it; fails after a failed writeAt.
 	bool finish();
 	// Renames the finished temporary file over the target and lets the lock go.
 	bool commit();
@@ -69,5 +79,6 @@ private:
 	std::unique_lock<std::mutex> _lock;
 	int _fd = -1;
 	bool _created = false;
+	std::atomic<bool> _writeFailed{ false };
 	QString _error;
 };

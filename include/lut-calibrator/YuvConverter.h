@@ -36,7 +36,7 @@ public:
 	double3 toRgb(COLOR_RANGE range, YUV_COEFS coef, const double3& yuv) const;
 	double3 toYuv(COLOR_RANGE range, YUV_COEFS coef, const double3& rgb) const;
 	// Any YUV-to-RGB matrix times (yuv, 1).
-	double3 toRgb(const double4x4& matrix, const double3& yuv) const;
+	double3 toRgb(const double4x4& matrix, const double3& yuv) const { return matrix * yuv; }
 
 	// The stored matrices (same checks as above), for loops that convert
 	// many colours of one kind.

@@ -61,6 +61,8 @@ public:
 private slots:
 	void handleWebSocketFrame();
 	qlonglong sendMessage(const QJsonObject& obj);
+	// A message already written as a line (with its line end).
+	qlonglong sendLine(const QByteArray& line);
 	qlonglong signalCallbackBinaryImageMessageHandler(Image<ColorRgb> image);
 
 private:
@@ -68,6 +70,12 @@ private:
 	bool readFrameHeader();
 	void handleFrame(const QByteArray& payload);
 	void handleBinaryMessage(const QByteArray& data);
+	// The text is written after room for the largest frame header; a message
+	// of one frame gets its header in front of it and goes out as it is.
+	static constexpr qsizetype HEADER_ROOM = 10;
+	// Sends the text after the first HEADER_ROOM bytes of `frame` as one text
+	// message; the payload bytes written or -1.
+	qlonglong sendText(QByteArray& frame);
 	// Writes the frames of one message; the payload bytes written or -1.
 	qlonglong sendFrames(const QList<QByteArray>& frames, qsizetype size);
 	// Closes with 1008 when the client leaves too much unread.

@@ -1,6 +1,7 @@
 #include <api/OrvexAPI.h>
 
 #include <api/ApiSchemas.h>
+#include <api/LedStreamText.h>
 #include <api/LutDownload.h>
 #include <base/ImageToLedManager.h>
 #include <base/OrvexiumInstance.h>
@@ -71,6 +72,7 @@ OrvexAPI::OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection
 	, _loggerManager(LoggerManager::getInstance())
 	, _noListener(noListener)
 	, _peerAddress(peerAddress)
+	, _streamingLedsHead(LedStreamText::head(QJsonObject()))
 	, _ledStreamTimer(new QTimer(this))
 	, _imageTimer(new QTimer(this))
 {

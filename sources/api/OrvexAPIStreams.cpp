@@ -4,10 +4,12 @@
 
 #include <api/OrvexAPI.h>
 
+#include <api/LedStreamText.h>
 #include <base/OrvexiumInstance.h>
 #include <utils/UptimeClock.h>
 
 #include <QJsonArray>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -37,6 +39,7 @@ void OrvexAPI::handleLedColorsCommand(const QJsonObject& message, const QString&
 		_streamingLedsReply[QStringLiteral("success")] = true;
 		_streamingLedsReply[QStringLiteral("command")] = command + QStringLiteral("-ledstream-update");
 		_streamingLedsReply[QStringLiteral("tan")] = tan;
+		_streamingLedsHead = LedStreamText::head(_streamingLedsReply);
 		setSubscription(QStringLiteral("leds-colors"), false);
 		runLedStreamTimer();
 		// the instance sends its current colours at once
@@ -92,6 +95,13 @@ void OrvexAPI::handleLedColorsTimer()
 
 void OrvexAPI::streamLedcolorsUpdate(const std::vector<ColorRgb>& ledColors)
 {
+	static const QMetaMethod lineSignal = QMetaMethod::fromSignal(&OrvexAPI::SignalCallbackJsonLine);
+	if (isSignalConnected(lineSignal))
+	{
+		emit SignalCallbackJsonLine(LedStreamText::line(_streamingLedsHead, ledColors));
+		return;
+	}
+
 	QJsonArray leds;
 	for (const ColorRgb& color : ledColors)
 	{

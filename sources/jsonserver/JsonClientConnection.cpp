@@ -44,6 +44,7 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 
 	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
+	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonLine, this, &JsonClientConnection::sendLine);
 	connect(_orvexAPI, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
 		if (_socket != nullptr)
 			_socket->close();
@@ -67,16 +68,28 @@ QString JsonClientConnection::peerName(const QTcpSocket* socket)
 	return ClientLimits::peerName(socket);
 }
 
-qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
+bool JsonClientConnection::isWritable() const
 {
 	// (while closing, the socket still writes what it holds before it goes)
 	const bool connected = _socket != nullptr
 		&& (_socket->state() == QAbstractSocket::ConnectedState || _socket->state() == QAbstractSocket::ClosingState);
-	if (!connected && !_lingering)
+	return connected || _lingering;
+}
+
+qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
+{
+	if (!isWritable())
 		return 0;
 
 	QByteArray data = JsonUtils::messageText(message);
 	data.append('\n');
+	return sendLine(data);
+}
+
+qlonglong JsonClientConnection::sendLine(const QByteArray& data)
+{
+	if (!isWritable())
+		return 0;
 
 	if (_lingering)
 	{

@@ -1,14 +1,12 @@
 #include <lut-calibrator/CreateLutWorker.h>
 
 #include <lut-calibrator/BestResult.h>
+#include <lut-calibrator/LutFileWriter.h>
+#include <lut-calibrator/VectorState.h>
 #include <lut-calibrator/YuvConverter.h>
 
 #include <array>
 #include <cstdio>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 using namespace ColorSpaceMath;
 
@@ -25,28 +23,6 @@ const std::array<double, 256>& normalized()
 	}();
 	return values;
 }
-
-#if defined(__x86_64__)
-// The conversion is SSE code that calls libm's AVX routines (pow, exp). While
-// an earlier routine of the thread has left the upper halves of the AVX
-// registers in use, every switch between the two costs a heavy penalty: a
-// slice then takes five times as long. Clearing them once makes every switch
-// free again, as the AVX routines clean up after themselves.
-__attribute__((target("avx"))) void clearUpperAvxState()
-{
-	_mm256_zeroupper();
-}
-
-void prepareVectorState()
-{
-	if (__builtin_cpu_supports("avx"))
-		clearUpperAvxState();
-}
-#else
-void prepareVectorState()
-{
-}
-#endif
 
 inline void store(uint8_t* entry, const double3& rgb)
 {
@@ -70,50 +46,79 @@ CreateLutWorker::CreateLutWorker(int firstV, int endV, int table, const YuvConve
 {
 }
 
+CreateLutWorker::CreateLutWorker(int firstV, int endV, int table, const YuvConverter& converter,
+	const BestResult& result, LutFileWriter& file, uint8_t* scratch, uint8_t* keep, const std::atomic<bool>* stop)
+	: _firstV(firstV)
+	, _endV(endV)
+	, _table(table)
+	, _converter(converter)
+	, _result(result)
+	, _destination(keep)
+	, _scratch(scratch)
+	, _file(&file)
+	, _stop(stop)
+{
+}
+
 void CreateLutWorker::run()
 {
+	if (isCancelled())
+		return;
 	std::printf("Starting LUT creation thread for phase %i. V range is [ %i, %i)\n", _table, _firstV, _endV);
 	std::fflush(stdout);
 	convertSlice();
 }
 
+bool CreateLutWorker::isCancelled() const
+{
+	return (_stop != nullptr && _stop->load(std::memory_order_relaxed)) || (_file != nullptr && _file->hasWriteFailed());
+}
+
 void CreateLutWorker::convertSlice()
+{
+	VectorState::prepare();
+
+	for (int v = _firstV; v < _endV; ++v)
+	{
+		if (isCancelled())
+			return;
+
+		uint8_t* out = (_destination != nullptr) ? _destination + size_t(v) * SLICE_SIZE : _scratch;
+		fillV(v, out);
+		if (_file != nullptr && !_file->writeAt(out, SLICE_SIZE, uint64_t(_table) * TABLE_SIZE + uint64_t(v) * SLICE_SIZE))
+			return;
+	}
+}
+
+void CreateLutWorker::fillV(int c2, uint8_t* entry) const
 {
 	const std::array<double, 256>& n = normalized();
 	const double4x4& rgbToYuv = _converter.rgbToYuvMatrix(_result.signal.range, _result.coef);
 	const YuvConverter::COLOR_RANGE plainRange = _result.signal.isSourceP010 ? YuvConverter::LIMITED : _result.signal.range;
 	const double4x4& plainYuvToRgb = _converter.yuvToRgbMatrix(plainRange, _result.coef);
-	prepareVectorState();
 
-	for (int c2 = _firstV; c2 < _endV; ++c2)
+	for (int c1 = 0; c1 < 256; ++c1)
 	{
-		if (_stop != nullptr && _stop->load(std::memory_order_relaxed))
-			return;
-
-		uint8_t* entry = _destination + size_t(c2) * 256 * 256 * 3;
-		for (int c1 = 0; c1 < 256; ++c1)
+		for (int c0 = 0; c0 < 256; ++c0, entry += 3)
 		{
-			for (int c0 = 0; c0 < 256; ++c0, entry += 3)
+			const double3 in{ n[c0], n[c1], n[c2] };
+			switch (_table)
 			{
-				const double3 in{ n[c0], n[c1], n[c2] };
-				switch (_table)
+				case 0:
 				{
-					case 0:
-					{
-						// RGB input: encoded with the standard coefficients first.
-						const double3 yuv = rgbToYuv * in;
-						const byte3 bytes = toByte3(yuv * 255.0);
-						store(entry, convertYuvToRgb(_converter, _result, yuv, { bytes.y, bytes.z }));
-						break;
-					}
-					case 1:
-						store(entry,
-							convertYuvToRgb(_converter, _result, in, { static_cast<uint8_t>(c1), static_cast<uint8_t>(c2) }));
-						break;
-					default:
-						store(entry, plainYuvToRgb * in);
-						break;
+					// RGB input: encoded with the standard coefficients first.
+					const double3 yuv = rgbToYuv * in;
+					const byte3 bytes = toByte3(yuv * 255.0);
+					store(entry, convertYuvToRgb(_converter, _result, yuv, { bytes.y, bytes.z }));
+					break;
 				}
+				case 1:
+					store(entry,
+						convertYuvToRgb(_converter, _result, in, { static_cast<uint8_t>(c1), static_cast<uint8_t>(c2) }));
+					break;
+				default:
+					store(entry, plainYuvToRgb * in);
+					break;
 			}
 		}
 	}

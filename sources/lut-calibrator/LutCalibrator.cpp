@@ -100,28 +100,38 @@ WriteResult writeLutFile(Logger* log, const QString& rootPath, const BestResult*
 	Info(log, "Writing LUT to temp file: %s", QSTRING_CSTR(LutFileWriter::temporaryPath(rootPath)));
 	Info(log, "Number of threads for LUT creator: %i", threadCount);
 
-	MemoryBuffer<uint8_t> buffer(CreateLutWorker::TABLE_SIZE);
-	if (buffer.data() == nullptr)
+	// All three tables are queued at once, each worker writing every V value
+	// into the file as soon as it is done: the file is written while the
+	// rest is computed, and no table waits for the slowest worker of the one
+	// before. The pool starts the workers in this order (table 0 first).
+	// Each worker makes its V values in a slice of its own; table 1 is kept
+	// whole when the captured colours are to be looked up in it.
+	const int chunk = (V_VALUES + threadCount - 1) / threadCount;
+	const int workersPerTable = (V_VALUES + chunk - 1) / chunk;
+	MemoryBuffer<uint8_t> scratch(size_t(3 * workersPerTable) * CreateLutWorker::SLICE_SIZE);
+	MemoryBuffer<uint8_t> table1(captured != nullptr ? CreateLutWorker::TABLE_SIZE : 0);
+	if (scratch.data() == nullptr || (captured != nullptr && table1.data() == nullptr))
 		return failed(QStringLiteral("Could not allocate memory for the LUT"));
 
-	const int chunk = (V_VALUES + threadCount - 1) / threadCount;
+	int worker = 0;
 	for (int table = 0; table < 3; ++table)
 	{
-		for (int start = 0; start < V_VALUES; start += chunk)
+		uint8_t* keep = (table == 1 && captured != nullptr) ? table1.data() : nullptr;
+		for (int start = 0; start < V_VALUES; start += chunk, ++worker)
 		{
-			pool.start(new CreateLutWorker(start, std::min(start + chunk, V_VALUES), table, converter, *result,
-						   buffer.data(), stop),
+			pool.start(new CreateLutWorker(start, std::min(start + chunk, V_VALUES), table, converter, *result, writer,
+						   scratch.data() + size_t(worker) * CreateLutWorker::SLICE_SIZE, keep, stop),
 				0);
 		}
-		pool.waitForDone();
-
-		if (isStopped(stop))
-			return { Outcome::Stopped, QStringLiteral("The LUT creation was stopped") };
-		if (table == 1 && captured != nullptr)
-			addCorrectedColors(*captured, buffer.data());
-		if (!writer.write(buffer.data(), buffer.size()))
-			return failed(writer.error());
 	}
+	pool.waitForDone();
+
+	if (isStopped(stop))
+		return { Outcome::Stopped, QStringLiteral("The LUT creation was stopped") };
+	if (!writer.allWritten())
+		return failed(writer.error());
+	if (captured != nullptr)
+		addCorrectedColors(*captured, table1.data());
 
 	if (!writer.finish())
 		return failed(writer.error());

@@ -69,6 +69,7 @@ bool LutFileWriter::open()
 {
 	discard();
 	_error.clear();
+	_writeFailed.store(false, std::memory_order_relaxed);
 	_lock.lock();
 
 	const QByteArray temporary = QFile::encodeName(_temporary);
@@ -99,9 +100,44 @@ bool LutFileWriter::write(const uint8_t* data, size_t size)
 	return true;
 }
 
+bool LutFileWriter::writeAt(const uint8_t* data, size_t size, uint64_t offset)
+{
+	if (_fd < 0 || hasWriteFailed())
+		return false;
+
+	const uint64_t start = offset;
+	const size_t total = size;
+	while (size > 0)
+	{
+		const ssize_t written = ::pwrite(_fd, data, std::min(size, MAX_WRITE), static_cast<off_t>(offset));
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+		{
+			_writeFailed.store(true, std::memory_order_relaxed);
+			return false;
+		}
+		data += written;
+		size -= static_cast<size_t>(written);
+		offset += static_cast<uint64_t>(written);
+	}
+	// The disk gets the piece now, while the rest is computed, instead of
+	// all of the file at the closing flush (which still waits for it all).
+	::sync_file_range(_fd, static_cast<off_t>(start), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
+	return true;
+}
+
+bool LutFileWriter::allWritten()
+{
+	if (hasWriteFailed())
+		return fail(QStringLiteral("Could not write LUT file: %1").arg(_temporary));
+	return true;
+}
+
 bool LutFileWriter::finish()
 {
-	if (_fd < 0)
+	// a file with a failed piece is never completed
+	if (_fd < 0 || hasWriteFailed())
 		return fail(QStringLiteral("Could not write LUT file: %1").arg(_temporary));
 
 	const bool synced = ::fsync(_fd) == 0;

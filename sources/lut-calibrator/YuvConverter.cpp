@@ -57,11 +57,6 @@ double3 YuvConverter::toYuv(COLOR_RANGE range, YUV_COEFS coef, const double3& rg
 	return rgbToYuvMatrix(range, coef) * rgb;
 }
 
-double3 YuvConverter::toRgb(const double4x4& matrix, const double3& yuv) const
-{
-	return matrix * yuv;
-}
-
 double4x4 YuvConverter::createRgbToYuvMatrix(COLOR_RANGE range, double Kr, double Kb)
 {
 	const bool limited = (range == LIMITED);

@@ -64,6 +64,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 
 	_api = new OrvexAPI(client, _log, localConnection, this, false);
 	connect(_api, &OrvexAPI::SignalCallbackJsonMessage, this, &WebSocketClient::sendMessage);
+	connect(_api, &OrvexAPI::SignalCallbackJsonLine, this, &WebSocketClient::sendLine);
 	connect(_api, &OrvexAPI::SignalCallbackBinaryImageMessage, this,
 		&WebSocketClient::signalCallbackBinaryImageMessageHandler);
 	connect(_api, &BaseAPI::SignalPerformClientDisconnection, this, [this]() { sendClose(Normal); });
@@ -290,13 +291,28 @@ qlonglong WebSocketClient::sendMessage(const QJsonObject& obj)
 	if (_socket == nullptr || _closing || _socket->state() != QAbstractSocket::ConnectedState)
 		return 0;
 
-	// The text is written after room for the largest frame header; a message
-	// of one frame gets its header in front of it and goes out as it is.
-	constexpr qsizetype HEADER_ROOM = 10;
 	QByteArray frame(HEADER_ROOM, Qt::Uninitialized);
 	frame.reserve(256);
 	JsonUtils::appendMessageText(frame, obj);
 	frame.append('\n');
+	return sendText(frame);
+}
+
+qlonglong WebSocketClient::sendLine(const QByteArray& line)
+{
+	if (_socket == nullptr || _closing || _socket->state() != QAbstractSocket::ConnectedState)
+		return 0;
+
+	// Header and text in one piece: written apart, the text could wait for
+	// the acknowledgement of the header's small segment.
+	QByteArray frame(HEADER_ROOM, Qt::Uninitialized);
+	frame.reserve(HEADER_ROOM + line.size());
+	frame.append(line);
+	return sendText(frame);
+}
+
+qlonglong WebSocketClient::sendText(QByteArray& frame)
+{
 	const qsizetype size = frame.size() - HEADER_ROOM;
 
 	qlonglong written = 0;

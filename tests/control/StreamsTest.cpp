@@ -7,6 +7,7 @@
 #include "ControlTestSupport.h"
 
 #include <common/TestClock.h>
+#include <json-utils/MessageText.h>
 #include <utils/UptimeClock.h>
 
 #include <QTimer>
@@ -146,6 +147,64 @@ TEST_F(Streams, LedStreamFromTheSubscriptionAlone)
 	ASSERT_TRUE(update.has_value());
 	EXPECT_EQ(update->keys(), QStringList{ "result" });
 	session.request(ledcolors("ledstream-stop"));
+}
+
+// The stream's messages as lines already written (what the TCP and
+// WebSocket transports take) are byte for byte the same messages as objects
+// written by the message writer (what the other transports take): with only
+// the colours before "ledstream-start", after it, and after a new start
+// under another tan.
+TEST_F(Streams, LedStreamLinesAreTheMessagesText)
+{
+	std::vector<ColorRgb> everyValue;
+	for (int i = 0; i < 256; ++i)
+		everyValue.emplace_back(uint8_t(i), uint8_t(255 - i), uint8_t(i * 7));
+	const std::vector<std::vector<ColorRgb>> lists = {
+		{},
+		{ ColorRgb(0, 0, 0) },
+		{ ColorRgb(255, 255, 255) },
+		{ ColorRgb(0, 255, 0), ColorRgb(255, 0, 255) },
+		{ ColorRgb(9, 10, 99), ColorRgb(100, 199, 200), ColorRgb(1, 254, 50) },
+		everyValue,
+		std::vector<ColorRgb>(1000, ColorRgb(255, 100, 0)),
+	};
+
+	Client asLines;
+	Client asObjects;
+	QList<QByteArray> lines;
+	QObject::connect(&asLines.api, &OrvexAPI::SignalCallbackJsonLine, &asLines.api,
+		[&lines](const QByteArray& line) { lines.append(line); });
+	const auto compareEveryList = [&]() {
+		for (const std::vector<ColorRgb>& list : lists)
+		{
+			SCOPED_TRACE(list.size());
+			lines.clear();
+			const qsizetype before = asObjects.messages.size();
+			asLines.api.streamLedcolorsUpdate(list);
+			asObjects.api.streamLedcolorsUpdate(list);
+			ASSERT_EQ(lines.size(), 1);
+			ASSERT_EQ(asObjects.messages.size(), before + 1);
+			EXPECT_EQ(lines.first().toStdString(), (JsonUtils::messageText(asObjects.messages.last()) + "\n").toStdString());
+		}
+	};
+
+	compareEveryList();
+	for (const int tan : { 7, 123456 })
+	{
+		SCOPED_TRACE(tan);
+		QJsonObject start = ledcolors("ledstream-start");
+		start["tan"] = tan;
+		ASSERT_EQ(asLines.request(start), successReply("ledcolors-ledstream-start", tan));
+		ASSERT_EQ(asObjects.request(start), successReply("ledcolors-ledstream-start", tan));
+		compareEveryList();
+	}
+	EXPECT_TRUE(lines.first().startsWith(R"({"success":true,"command":"ledcolors-ledstream-update","tan":123456,)"));
+	// with the line taken, the API sends no object of the stream besides
+	for (const QJsonObject& message : asLines.messages)
+		EXPECT_FALSE(message.contains("result")) << QJsonDocument(message).toJson().toStdString();
+
+	asLines.request(ledcolors("ledstream-stop"));
+	asObjects.request(ledcolors("ledstream-stop"));
 }
 
 TEST_F(Streams, PicturesNeedTheAdminRight)

@@ -123,6 +123,26 @@ TEST_F(JsonServerTest, ReplyTextKeepsTheEnvelopeOrder)
 	}
 }
 
+// The LED stream's messages, handed over already written, reach the client
+// as the same compact lines as every other message (the line client checks
+// the bytes of each line against the message writer's).
+TEST_F(JsonServerTest, LedStreamLines)
+{
+	LineClient client;
+	ASSERT_TRUE(client.connectTo(server.port()));
+	client.send(R"({"command":"ledcolors","subcommand":"ledstream-start","interval":50,"tan":4})" "\n");
+	EXPECT_EQ(client.reply(),
+		(QJsonObject{ { "success", true }, { "command", "ledcolors-ledstream-start" }, { "tan", 4 } }));
+	for (int tick = 0; tick < 2; ++tick)
+	{
+		const std::optional<QJsonObject> update = client.reply();
+		ASSERT_TRUE(update.has_value());
+		EXPECT_EQ(update->value("command").toString(), "ledcolors-ledstream-update");
+		EXPECT_EQ(update->value("tan").toInt(), 4);
+		EXPECT_TRUE(update->value("result").toObject().value("leds").isArray());
+	}
+}
+
 // A client that ends its side after the requests (a shell's
 // `printf ... | nc -q1 host port`) still gets every reply before the server
 // closes the connection.

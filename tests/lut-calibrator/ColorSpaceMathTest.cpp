@@ -7,10 +7,13 @@
 #include <lut-calibrator/ColorSpaceMath.h>
 #include <lut-calibrator/YuvConverter.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 using namespace ColorSpaceMath;
 using namespace luttest;
@@ -186,6 +189,25 @@ TEST(ColorSpaceMathTest, RoundingAndTextForms)
 	const char* names[] = { "PQ", "HLG", "sRGB", "BT2020 with sRGB TRC", "PQ in SRGB", "P010", "UNKNOWN", "UNKNOWN" };
 	for (int gamma = 0; gamma <= 7; ++gamma)
 		EXPECT_EQ(gammaToString(gamma), QString::fromLatin1(names[gamma])) << gamma;
+}
+
+// The byte rounding of every LUT entry gives what std::round gives over the
+// whole 0..255 range: on a fine grid, at every half and on both sides of it
+// (where adding 0.5 first would go wrong: 0.49999999999999994 + 0.5 is 1).
+TEST(ColorSpaceMathTest, ByteRoundingIsRoundHalfAwayFromZero)
+{
+	std::vector<double> values;
+	for (int step = 0; step <= 255 * 1024; ++step)
+		values.push_back(step / 1024.0);
+	for (int whole = 0; whole <= 255; ++whole)
+	{
+		const double half = whole + 0.5;
+		for (const double v : { double(whole), std::nextafter(double(whole), 256.0), half, std::nextafter(half, 0.0),
+				 std::nextafter(half, 256.0) })
+			values.push_back(std::min(v, 255.0));
+	}
+	for (const double v : values)
+		ASSERT_EQ(roundToByte(v), static_cast<uint8_t>(std::round(v))) << std::setprecision(17) << v;
 }
 
 // The P010 curves are undone per channel; neutral chroma stays neutral.

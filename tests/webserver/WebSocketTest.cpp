@@ -49,6 +49,12 @@ protected:
 		server.forEach<OrvexAPI>([message](OrvexAPI* api) { emit api->SignalCallbackJsonMessage(message); });
 	}
 
+	// Sends a message already written as a line, as the LED stream does.
+	void emitLineFromApi(const QByteArray& line)
+	{
+		server.forEach<OrvexAPI>([line](OrvexAPI* api) { emit api->SignalCallbackJsonLine(line); });
+	}
+
 	void expectClose(WsClient& client, int code, const QByteArray& reason)
 	{
 		std::optional<WsFrame> frame;
@@ -208,7 +214,8 @@ TEST_F(WebSocketTest, LongReplyInFrames)
 }
 
 // Replies of one frame with each form of the length (7 bits, 16 bits, 64
-// bits), up to the largest single frame, and one byte more in two frames.
+// bits), up to the largest single frame, and one byte more in two frames;
+// the same text handed over as a line already written goes out alike.
 TEST_F(WebSocketTest, RepliesAtEveryLengthForm)
 {
 	WsClient client;
@@ -218,28 +225,35 @@ TEST_F(WebSocketTest, RepliesAtEveryLengthForm)
 	for (const qsizetype total : { qsizetype(125), qsizetype(126), qsizetype(65535), qsizetype(65536), qsizetype(524288),
 			 qsizetype(524289) })
 	{
-		SCOPED_TRACE(total);
 		// the text, its closing quote and brace, and the line end
 		const QJsonObject message{ { "success", true }, { "command", "sized" }, { "tan", 0 },
 			{ "info", QString(total - prefix.size() - 2 - 1, 'y') } };
-		ASSERT_EQ(JsonUtils::messageText(message).size() + 1, total);
-		emitFromApi(message);
-
-		QByteArray text;
-		std::optional<WsFrame> frame = client.next();
-		ASSERT_TRUE(frame.has_value());
-		EXPECT_EQ(frame->opcode, Text);
-		EXPECT_EQ(frame->fin, total <= WebSocketClient::MAX_FRAME_PAYLOAD);
-		text += frame->payload;
-		if (!frame->fin)
+		const QByteArray line = JsonUtils::messageText(message) + "\n";
+		ASSERT_EQ(line.size(), total);
+		for (const bool asLine : { false, true })
 		{
-			frame = client.next();
+			SCOPED_TRACE(testing::Message() << total << (asLine ? " as a line" : " as an object"));
+			if (asLine)
+				emitLineFromApi(line);
+			else
+				emitFromApi(message);
+
+			QByteArray text;
+			std::optional<WsFrame> frame = client.next();
 			ASSERT_TRUE(frame.has_value());
-			EXPECT_EQ(frame->opcode, Continuation);
-			EXPECT_TRUE(frame->fin);
+			EXPECT_EQ(frame->opcode, Text);
+			EXPECT_EQ(frame->fin, total <= WebSocketClient::MAX_FRAME_PAYLOAD);
 			text += frame->payload;
+			if (!frame->fin)
+			{
+				frame = client.next();
+				ASSERT_TRUE(frame.has_value());
+				EXPECT_EQ(frame->opcode, Continuation);
+				EXPECT_TRUE(frame->fin);
+				text += frame->payload;
+			}
+			EXPECT_EQ(text, line);
 		}
-		EXPECT_EQ(text, JsonUtils::messageText(message) + "\n");
 	}
 }
 

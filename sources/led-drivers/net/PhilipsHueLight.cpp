@@ -49,30 +49,6 @@ double linearised(double v)
 	return (v > 0.04045) ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92;
 }
 
-// Component values of the 256 LED levels, as given and linearised.
-struct Levels
-{
-	std::array<double, 256> plain{};
-	std::array<double, 256> linear{};
-
-	Levels()
-	{
-		for (size_t i = 0; i < 256; ++i)
-		{
-			plain[i] = static_cast<double>(i) / 255.0;
-			linear[i] = linearised(plain[i]);
-		}
-	}
-};
-
-// Filled before main runs; only read afterwards.
-const Levels LEVELS;
-
-double cross(const CiPoint& a, const CiPoint& b)
-{
-	return a.x * b.y - a.y * b.x;
-}
-
 CiPoint minus(const CiPoint& a, const CiPoint& b)
 {
 	return { a.x - b.x, a.y - b.y };
@@ -97,61 +73,25 @@ double distance(const CiPoint& a, const CiPoint& b)
 	return std::hypot(a.x - b.x, a.y - b.y);
 }
 
-CiColor toCiColor(double r, double g, double b, const CiGamut& gamut)
+std::array<double, 256> levels(bool linear)
 {
-	const double X = 0.664511 * r + 0.154324 * g + 0.162028 * b;
-	const double Y = 0.283881 * r + 0.668433 * g + 0.047685 * b;
-	const double Z = 0.000088 * r + 0.07231 * g + 0.986039 * b;
-	const double sum = X + Y + Z;
-
-	CiColor color{ X / sum, Y / sum, std::max({ r, g, b }) };
-	if (std::isnan(color.x))
-		color.x = 0.0;
-	if (std::isnan(color.y))
-		color.y = 0.0;
-	if (std::isnan(color.bri))
-		color.bri = 0.0;
-
-	const CiPoint p{ color.x, color.y };
-	const CiPoint u = minus(gamut.green, gamut.red);
-	const CiPoint w = minus(gamut.blue, gamut.red);
-	const CiPoint q = minus(p, gamut.red);
-	const double c = cross(u, w);
-	const double s = cross(q, w) / c;
-	const double t = cross(u, q) / c;
-	if (s >= 0.0 && t >= 0.0 && s + t <= 1.0)
-		return color;
-
-	const CiPoint onRedGreen = closestOnEdge(gamut.red, gamut.green, p);
-	const CiPoint onBlueRed = closestOnEdge(gamut.blue, gamut.red, p);
-	const CiPoint onGreenBlue = closestOnEdge(gamut.green, gamut.blue, p);
-
-	CiPoint closest = onRedGreen;
-	double lowest = distance(p, onRedGreen);
-	if (const double d = distance(p, onBlueRed); d < lowest)
-	{
-		lowest = d;
-		closest = onBlueRed;
-	}
-	if (distance(p, onGreenBlue) < lowest)
-		closest = onGreenBlue;
-
-	color.x = closest.x;
-	color.y = closest.y;
-	return color;
+	std::array<double, 256> values{};
+	for (size_t i = 0; i < 256; ++i)
+		values[i] = linear ? linearised(static_cast<double>(i) / 255.0) : static_cast<double>(i) / 255.0;
+	return values;
 }
 
 } // namespace
 
 PhilipsHueLight::PhilipsHueLight(Logger* logger, int lightId, const QJsonObject& light, int index,
 	int64_t powerOffDelay, int64_t powerOnDelay)
-	: log(logger)
-	, id(lightId)
+	: id(lightId)
+	, onBlackTimeToPowerOff(powerOffDelay)
+	, onBlackTimeToPowerOn(powerOnDelay)
+	, log(logger)
 	, ledIndex(index)
 	, modelId(cleaned(light["modelid"]))
 	, name(cleaned(light["name"]))
-	, onBlackTimeToPowerOff(powerOffDelay)
-	, onBlackTimeToPowerOn(powerOnDelay)
 {
 	QString gamutName;
 	gamut = gamutOf(modelId, &gamutName);
@@ -167,11 +107,11 @@ PhilipsHueLight::PhilipsHueLight(Logger* logger, int lightId, const QJsonObject&
 
 PhilipsHueLight::PhilipsHueLight(Logger* logger, int channelId, const QJsonObject& channel, const QStringList& ids,
 	int index)
-	: log(logger)
-	, id(channelId)
+	: id(channelId)
+	, gamut(GAMUT_FULL)
+	, log(logger)
 	, ledIndex(index)
 	, name(cleaned(channel["name"]))
-	, gamut(GAMUT_FULL)
 	, lightIds(ids)
 {
 	Info(log, "Channel ID %d (\"%s\", LED index \"%d\") created", id, QSTRING_CSTR(name), ledIndex);
@@ -239,16 +179,36 @@ CiColor PhilipsHueLight::rgbToCiColor(double red, double green, double blue, con
 	if (!(red + green + blue > 0.0))
 		return CiColor{};
 
-	if (candyGamma)
-		return toCiColor(linearised(red), linearised(green), linearised(blue), colorGamut);
-	return toCiColor(red, green, blue, colorGamut);
+	CiColor color = candyGamma ? unclipped(linearised(red), linearised(green), linearised(blue))
+							   : unclipped(red, green, blue);
+	if (std::isnan(color.x))
+		color.x = 0.0;
+	if (std::isnan(color.y))
+		color.y = 0.0;
+	if (std::isnan(color.bri))
+		color.bri = 0.0;
+	return clipped(color, colorGamut);
 }
 
-CiColor PhilipsHueLight::rgbToCiColor(const ColorRgb& rgb, const CiGamut& colorGamut, bool candyGamma)
-{
-	if (rgb.red == 0 && rgb.green == 0 && rgb.blue == 0)
-		return CiColor{};
+// Filled before main runs; only read afterwards.
+const std::array<double, 256> PhilipsHueLight::PLAIN_LEVELS = levels(false);
+const std::array<double, 256> PhilipsHueLight::LINEAR_LEVELS = levels(true);
 
-	const std::array<double, 256>& table = candyGamma ? LEVELS.linear : LEVELS.plain;
-	return toCiColor(table[rgb.red], table[rgb.green], table[rgb.blue], colorGamut);
+CiPoint PhilipsHueLight::closestInGamut(double x, double y, const CiGamut& gamut)
+{
+	const CiPoint p{ x, y };
+	const CiPoint onRedGreen = closestOnEdge(gamut.red, gamut.green, p);
+	const CiPoint onBlueRed = closestOnEdge(gamut.blue, gamut.red, p);
+	const CiPoint onGreenBlue = closestOnEdge(gamut.green, gamut.blue, p);
+
+	CiPoint closest = onRedGreen;
+	double lowest = distance(p, onRedGreen);
+	if (const double d = distance(p, onBlueRed); d < lowest)
+	{
+		lowest = d;
+		closest = onBlueRed;
+	}
+	if (distance(p, onGreenBlue) < lowest)
+		closest = onGreenBlue;
+	return closest;
 }
