@@ -4,8 +4,9 @@
 // - Decoder_alone: the baseline, one thread decoding the same frames back to
 //   back (FrameDecoder::processImage, JpegFrameDecoder::decode); frames/s.
 // - Pool_throughput: the grabber with 1, 2 or 4 workers, frames offered as
-//   fast as it takes buffers back; decoded frames/s and the share of the
-//   dequeued frames that found every worker busy (drop_ratio).
+//   fast as it takes buffers back (the fake device fills each buffer again
+//   as it is given back); decoded frames/s and the share of the dequeued
+//   frames that found every worker busy (drop_ratio).
 // - Frame_copy: the copy of the frame into a worker, which every captured
 //   frame pays before it is decoded.
 // - Worker_thread_start: starting and joining a thread for an empty job, the
@@ -429,17 +430,10 @@ void poolThroughput(benchmark::State& state, VideoPixelFormat format, int width,
 	}
 
 	// A buffer is filled again as soon as the grabber gives it back.
-	std::atomic<bool> feeding{ true };
-	std::thread feeder([&]() {
-		while (feeding.load())
-			if (camera.device().waitForQueuedBuffer(20))
-				camera.device().pushUnchangedFrame(frame.bytes);
-	});
-
+	camera.device().startEndlessFrames(frame.bytes);
 	if (!delivered.waitBeyond(0))
 	{
-		feeding = false;
-		feeder.join();
+		camera.device().stopEndlessFrames();
 		state.SkipWithError("no frame was decoded");
 		return;
 	}
@@ -458,8 +452,7 @@ void poolThroughput(benchmark::State& state, VideoPixelFormat format, int width,
 	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 	const double decoded = double(delivered.count() - deliveredBefore);
 	const double dequeued = double(camera.device().dequeued() - dequeuedBefore);
-	feeding = false;
-	feeder.join();
+	camera.device().stopEndlessFrames();
 
 	state.counters["fps"] = seconds > 0.0 ? decoded / seconds : 0.0;
 	state.counters["drop_ratio"] = dequeued > 0.0 ? std::max(0.0, 1.0 - decoded / dequeued) : 0.0;
