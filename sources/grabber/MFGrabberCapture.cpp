@@ -198,6 +198,11 @@ bool MFGrabber::process_image(const uint8_t* data, size_t size)
 		job.deviceName = settings.deviceName;
 		job.automaticToneMapping = _automaticToneMapping.prepare();
 		job.reverseRows = format == rgb24 || format == xrgb;
+
+		// The copy of the frame (megabytes) keeps neither the grabber's thread
+		// nor a table change waiting: the claimed worker is this thread's
+		// until it is run, and its job cannot run while the pool is stopped.
+		lock.unlock();
 		worker->setup(job, data, size);
 
 		// Decoding begins once the buffer is back with the device.
