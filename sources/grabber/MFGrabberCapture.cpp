@@ -203,8 +203,17 @@ bool MFGrabber::process_image(const uint8_t* data, size_t size)
 		// nor a table change waiting: the claimed worker is this thread's
 		// until it is run, and its job cannot run while the pool is stopped.
 		lock.unlock();
-		worker->setup(job, data, size);
 
+		// A worker of its own decodes right behind the copy; the buffer goes
+		// back to the device once the copy ends.
+		if (_workerManager.workerCount() > 1 && !job.quarterFrame && !job.reverseRows
+			&& FrameDecoder::decodesWhileCopied(format))
+		{
+			worker->dispatchWhileCopying(job, data, size);
+			return true;
+		}
+
+		worker->setup(job, data, size);
 		// Decoding begins once the buffer is back with the device.
 		_claimedWorker = worker;
 		return true;
