@@ -71,6 +71,9 @@ using namespace benchpipeline;
 using testsupport::FakeV4L2Device;
 
 constexpr int MARKS = 8;
+// Frames measured per latency run: a 99th percentile of the default half
+// second (some 50 frames) would be the single slowest one.
+constexpr int LATENCY_SAMPLES = 300;
 constexpr auto FRAME_INTERVAL = std::chrono::microseconds(16667);
 
 int markLevel(int mark)
@@ -816,9 +819,11 @@ int registerAll()
 		const std::string name = std::string(nameOf(source.format)) + "/" + sizeName(source.width);
 		benchmark::RegisterBenchmark(("Decode_to_led/" + name).c_str(), decodeToLed, source.format, source.width)
 			->UseManualTime()
+			->Iterations(LATENCY_SAMPLES)
 			->Unit(benchmark::kMillisecond);
 		benchmark::RegisterBenchmark(("Capture_to_led/" + name).c_str(), captureToLed, source.format, source.width)
 			->UseManualTime()
+			->Iterations(LATENCY_SAMPLES)
 			->Unit(benchmark::kMillisecond);
 	}
 	return 0;
