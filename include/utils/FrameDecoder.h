@@ -59,10 +59,12 @@ public:
 	// Copies the `size` bytes of a frame of `height` rows of `lineLength`
 	// bytes from `source` to `target`, in bands for the formats above and
 	// whole for any other, and counts the complete rows in `rowsReady`
-	// (release order); it ends at ALL_ROWS once every byte is copied.
+	// (release order, each rise notified); it ends at ALL_ROWS once every
+	// byte is copied.
 	static void copyForDecoding(uint8_t* target, const uint8_t* source, size_t size, VideoPixelFormat pixelFormat,
 		int height, int lineLength, std::atomic<int>& rowsReady);
-	// Waits until `rowsReady` counts more than `row` rows.
+	// Waits until `rowsReady` counts more than `row` rows; whoever raises the
+	// count notifies its waiters.
 	static void awaitRow(const std::atomic<int>& rowsReady, int row);
 
 	// Half width and half height, each output pixel taken from the top-left

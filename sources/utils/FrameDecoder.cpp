@@ -22,7 +22,6 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 // The 4-byte LUT fetches and pixel stores below take the bytes in memory order;
 // the index arithmetic on 4-byte source groups assumes little-endian words.
@@ -881,6 +880,7 @@ void FrameDecoder::copyForDecoding(uint8_t* target, const uint8_t* source, size_
 			if (semiPlanar)
 				copy(lumaPlane + size_t(r0 / 2) * stride, lumaPlane + size_t((r1 + 1) / 2) * stride);
 			rowsReady.store(r1, std::memory_order_release);
+			rowsReady.notify_all();
 		}
 		// Whatever follows the rows (no decode reads it).
 		copy(lumaPlane + (semiPlanar ? size_t((height + 1) / 2) * stride : 0), size);
@@ -890,25 +890,16 @@ void FrameDecoder::copyForDecoding(uint8_t* target, const uint8_t* source, size_
 		copy(0, size);
 	}
 	rowsReady.store(ALL_ROWS, std::memory_order_release);
+	rowsReady.notify_all();
 }
 
 void FrameDecoder::awaitRow(const std::atomic<int>& rowsReady, int row)
 {
-	// The copy runs faster than a decode, so a wait is short: spin a little,
-	// then give the core to the copying thread.
-	for (int spins = 0; rowsReady.load(std::memory_order_acquire) <= row; ++spins)
-	{
-		if (spins < 100)
-		{
-#if defined(__x86_64__)
-			__builtin_ia32_pause();
-#endif
-		}
-		else
-		{
-			std::this_thread::yield();
-		}
-	}
+	// The copy runs ahead of a decode, so this seldom waits. When it does (the
+	// copying thread lost its core), it sleeps rather than spin on a core the
+	// copy may need.
+	for (int seen = rowsReady.load(std::memory_order_acquire); seen <= row; seen = rowsReady.load(std::memory_order_acquire))
+		rowsReady.wait(seen, std::memory_order_acquire);
 }
 
 void FrameDecoder::processQImage(const uint8_t* source, const uint8_t* secondPlane, int width, int height,

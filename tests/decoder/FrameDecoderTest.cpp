@@ -591,12 +591,14 @@ TEST_F(FrameDecoderTest, DecodeFollowingACopyReadsOnlyCopiedRows)
 			if (semiPlanar && r % 2 == 0)
 				copyPage(size_t(c.height + r / 2));
 			rows.store(r + 1);
+			rows.notify_all();
 		}
 		for (int i = 0; i < 200; ++i)
 			std::this_thread::yield();
 		for (size_t index = 0; index < pages; ++index)
 			copyPage(index);
 		rows.store(FrameDecoder::ALL_ROWS);
+		rows.notify_all();
 		decoder.join();
 
 		Image<ColorRgb> whole;
