@@ -3,11 +3,19 @@
 //
 // - Decoder_alone: the baseline, one thread decoding the same frames back to
 //   back (FrameDecoder::processImage, JpegFrameDecoder::decode); frames/s.
+//   As the grabber meets them, the frames lie in as many buffers as a
+//   device gives, taken in turn, and the table is loaded as the grabber
+//   loads it. Rates count wall-clock time, as the pool's do: on a shared
+//   machine a thread's CPU time leaves out the time it waited for a core.
+//   With threads:N, N such decoders side by side, each on frames of its
+//   own: the rate the machine allows N decoding threads at once (memory
+//   bandwidth shared), the ceiling for a pool of N workers.
 // - Pool_throughput: the grabber with 1, 2 or 4 workers, frames offered as
-//   fast as it takes buffers back; decoded frames/s and the share of the
-//   dequeued frames that found every worker busy (drop_ratio).
+//   fast as it takes buffers back (the fake device fills each buffer again
+//   as it is given back); decoded frames/s and the share of the dequeued
+//   frames that found every worker busy (drop_ratio).
 // - Frame_copy: the copy of the frame into a worker, which every captured
-//   frame pays before it is decoded.
+//   frame pays before it is decoded, from the device's buffers in turn.
 // - Worker_thread_start: starting and joining a thread for an empty job, the
 //   price a thread per decode would pay; Worker_wake: handing the empty job
 //   to a waiting thread and hearing back, what the workers pay.
@@ -15,8 +23,9 @@
 //   smoothing sending Art-Net for 300 LEDs over loopback; the time from the
 //   capture thread's DQBUF to the first datagram that shows the frame
 //   (median, p99). Decode_to_led is its baseline in the same program: this
-//   thread decodes the frame and hands it to the instance (setInputImage);
-//   the time until the datagram.
+//   thread decodes the frame as a worker does (the same table, the picture
+//   from the frame-buffer pool) and hands it to the instance
+//   (setInputImage); the time until the datagram.
 //
 // Each frame carries a grey mark over LED 0's area whose level (one of
 // eight, cycling) tells which frame a datagram shows. `nproc` is reported as
@@ -62,6 +71,9 @@ using namespace benchpipeline;
 using testsupport::FakeV4L2Device;
 
 constexpr int MARKS = 8;
+// Frames measured per latency run: a 99th percentile of the default half
+// second (some 50 frames) would be the single slowest one.
+constexpr int LATENCY_SAMPLES = 300;
 constexpr auto FRAME_INTERVAL = std::chrono::microseconds(16667);
 
 int markLevel(int mark)
@@ -202,6 +214,17 @@ const QString& lutDirectory()
 	return path;
 }
 
+// The table as the grabber has it: loaded from the user data directory.
+const uint8_t* grabberLut()
+{
+	static LutLoader loader;
+	static const bool loaded = [] {
+		loader.loadLutFile(nullptr, yuyv, { QDir(lutDirectory()).filePath(QStringLiteral("lut_lin_tables.3d")) });
+		return loader._lutBufferInit;
+	}();
+	return loaded ? loader._lut.data() : nullptr;
+}
+
 void quietLoggers()
 {
 	for (const char* name : { "MEDIA_FOUNDATION:AUTO", "Media Foundation:auto", "FrameDecoder" })
@@ -317,25 +340,124 @@ void reportMachine(benchmark::State& state)
 
 // ---------------------------------------------------------------- baselines
 
+// The frame in as many buffers as the device gives, as the grabber finds it.
+std::vector<std::vector<uint8_t>> deviceBuffers(const CaptureFrame& frame)
+{
+	return std::vector<std::vector<uint8_t>>(size_t(V4L2Capture::BUFFER_COUNT), frame.bytes);
+}
+
+// A decoder on its own, with the frame in buffers of its own taken in turn.
+class LoneDecoder
+{
+public:
+	LoneDecoder(const CaptureFrame& frame, const uint8_t* lut)
+		: _frame(frame)
+		, _buffers(deviceBuffers(frame))
+		, _lut(lut)
+	{
+	}
+
+	void decodeNext()
+	{
+		const std::vector<uint8_t>& bytes = _buffers[_next++ % _buffers.size()];
+		if (_frame.format == mjpeg)
+			_jpeg.decode(bytes.data(), bytes.size(), 0, 0, 0, 0, false, false, nullptr, _image);
+		else
+			FrameDecoder::processImage(0, 0, 0, 0, bytes.data(), nullptr, _frame.width, _frame.height, _frame.lineLength,
+				_frame.format, _lut, _image, false, bytes.size());
+		benchmark::DoNotOptimize(_image.rawData());
+		benchmark::ClobberMemory();
+	}
+
+	bool decoded() const { return int(_image.width()) == _frame.width; }
+
+private:
+	const CaptureFrame& _frame;
+	std::vector<std::vector<uint8_t>> _buffers;
+	const uint8_t* _lut;
+	size_t _next = 0;
+	JpegFrameDecoder _jpeg;
+	Image<ColorRgb> _image;
+};
+
 void decoderAlone(benchmark::State& state, VideoPixelFormat format, int width)
 {
 	const CaptureFrame frame = makeFrame(format, width, -1);
-	const uint8_t* lut = smoothLut();
-	JpegFrameDecoder jpeg;
-	Image<ColorRgb> image;
-	for (auto _ : state)
+	const uint8_t* lut = grabberLut();
+	if (lut == nullptr)
 	{
-		if (format == mjpeg)
-			jpeg.decode(frame.bytes.data(), frame.bytes.size(), 0, 0, 0, 0, false, false, nullptr, image);
-		else
-			FrameDecoder::processImage(0, 0, 0, 0, frame.bytes.data(), nullptr, frame.width, frame.height, frame.lineLength, format,
-				lut, image, false, frame.bytes.size());
-		benchmark::DoNotOptimize(image.rawData());
-		benchmark::ClobberMemory();
+		state.SkipWithError("no table");
+		return;
 	}
-	if (int(image.width()) != frame.width)
+	LoneDecoder decoder(frame, lut);
+	for (auto _ : state)
+		decoder.decodeNext();
+	if (!decoder.decoded())
 		state.SkipWithError("decoding failed");
 	state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+	reportMachine(state);
+}
+
+// N lone decoders at once, each on a thread and frames of its own, counted
+// as the pool's deliveries are.
+void decodersSideBySide(benchmark::State& state, VideoPixelFormat format, int width, int threads)
+{
+	const CaptureFrame frame = makeFrame(format, width, -1);
+	const uint8_t* lut = grabberLut();
+	if (lut == nullptr)
+	{
+		state.SkipWithError("no table");
+		return;
+	}
+	std::mutex mutex;
+	std::condition_variable changed;
+	uint64_t count = 0;
+	std::atomic<bool> running{ true };
+	std::vector<std::thread> decoders;
+	for (int i = 0; i < threads; ++i)
+		decoders.emplace_back([&]() {
+			LoneDecoder decoder(frame, lut);
+			while (running.load())
+			{
+				decoder.decodeNext();
+				std::lock_guard<std::mutex> lock(mutex);
+				++count;
+				changed.notify_all();
+			}
+		});
+
+	auto waitBeyond = [&](uint64_t seen) {
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&]() { return count > seen; });
+	};
+	// Every decoder has its buffers and its picture before the clock starts.
+	bool ready = waitBeyond(uint64_t(threads));
+	uint64_t before = 0;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		before = count;
+	}
+	const auto begin = std::chrono::steady_clock::now();
+	uint64_t waited = before;
+	for (auto _ : state)
+	{
+		if (!ready || !waitBeyond(waited++))
+		{
+			state.SkipWithError("decoding stopped");
+			break;
+		}
+	}
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	uint64_t after = 0;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		after = count;
+	}
+	running = false;
+	for (std::thread& decoder : decoders)
+		decoder.join();
+
+	state.counters["fps"] = seconds > 0.0 ? double(after - before) / seconds : 0.0;
 	reportMachine(state);
 }
 
@@ -343,10 +465,12 @@ void decoderAlone(benchmark::State& state, VideoPixelFormat format, int width)
 void frameCopy(benchmark::State& state, VideoPixelFormat format, int width)
 {
 	const CaptureFrame frame = makeFrame(format, width, -1);
+	const std::vector<std::vector<uint8_t>> buffers = deviceBuffers(frame);
 	std::vector<uint8_t> copy(frame.bytes.size() + 1);
+	size_t next = 0;
 	for (auto _ : state)
 	{
-		std::memcpy(copy.data(), frame.bytes.data(), frame.bytes.size());
+		std::memcpy(copy.data(), buffers[next++ % buffers.size()].data(), frame.bytes.size());
 		benchmark::DoNotOptimize(copy.data());
 		benchmark::ClobberMemory();
 	}
@@ -429,17 +553,10 @@ void poolThroughput(benchmark::State& state, VideoPixelFormat format, int width,
 	}
 
 	// A buffer is filled again as soon as the grabber gives it back.
-	std::atomic<bool> feeding{ true };
-	std::thread feeder([&]() {
-		while (feeding.load())
-			if (camera.device().waitForQueuedBuffer(20))
-				camera.device().pushUnchangedFrame(frame.bytes);
-	});
-
+	camera.device().startEndlessFrames(frame.bytes);
 	if (!delivered.waitBeyond(0))
 	{
-		feeding = false;
-		feeder.join();
+		camera.device().stopEndlessFrames();
 		state.SkipWithError("no frame was decoded");
 		return;
 	}
@@ -458,8 +575,7 @@ void poolThroughput(benchmark::State& state, VideoPixelFormat format, int width,
 	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 	const double decoded = double(delivered.count() - deliveredBefore);
 	const double dequeued = double(camera.device().dequeued() - dequeuedBefore);
-	feeding = false;
-	feeder.join();
+	camera.device().stopEndlessFrames();
 
 	state.counters["fps"] = seconds > 0.0 ? decoded / seconds : 0.0;
 	state.counters["drop_ratio"] = dequeued > 0.0 ? std::max(0.0, 1.0 - decoded / dequeued) : 0.0;
@@ -613,7 +729,12 @@ void decodeToLed(benchmark::State& state, VideoPixelFormat format, int width)
 		return;
 	}
 	const std::vector<int> reds = markReds(format, pipeline.colorSection());
-	const uint8_t* lut = smoothLut();
+	const uint8_t* lut = grabberLut();
+	if (lut == nullptr)
+	{
+		state.SkipWithError("no table");
+		return;
+	}
 	JpegFrameDecoder jpeg;
 
 	std::vector<double> latencies;
@@ -629,6 +750,7 @@ void decodeToLed(benchmark::State& state, VideoPixelFormat format, int width)
 		else
 			FrameDecoder::processImage(0, 0, 0, 0, frame.bytes.data(), nullptr, frame.width, frame.height, frame.lineLength, format,
 				lut, image, false, frame.bytes.size());
+		image.setBufferCacheSize();
 		pipeline.setPicture(image);
 
 		bool arrived = false;
@@ -672,9 +794,16 @@ int registerAll()
 	{
 		const std::string name = std::string(nameOf(source.format)) + "/" + sizeName(source.width);
 		benchmark::RegisterBenchmark(("Decoder_alone/" + name).c_str(), decoderAlone, source.format, source.width)
-			->Unit(benchmark::kMillisecond);
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime();
+		for (int threads : { 2, 4 })
+			benchmark::RegisterBenchmark(("Decoder_alone/" + name + "/threads:" + std::to_string(threads)).c_str(),
+				decodersSideBySide, source.format, source.width, threads)
+				->Unit(benchmark::kMillisecond)
+				->UseRealTime();
 		benchmark::RegisterBenchmark(("Frame_copy/" + name).c_str(), frameCopy, source.format, source.width)
-			->Unit(benchmark::kMillisecond);
+			->Unit(benchmark::kMillisecond)
+			->UseRealTime();
 		for (int workers : { 1, 2, 4 })
 			benchmark::RegisterBenchmark(("Pool_throughput/" + name + "/workers:" + std::to_string(workers)).c_str(),
 				poolThroughput, source.format, source.width, workers)
@@ -690,9 +819,11 @@ int registerAll()
 		const std::string name = std::string(nameOf(source.format)) + "/" + sizeName(source.width);
 		benchmark::RegisterBenchmark(("Decode_to_led/" + name).c_str(), decodeToLed, source.format, source.width)
 			->UseManualTime()
+			->Iterations(LATENCY_SAMPLES)
 			->Unit(benchmark::kMillisecond);
 		benchmark::RegisterBenchmark(("Capture_to_led/" + name).c_str(), captureToLed, source.format, source.width)
 			->UseManualTime()
+			->Iterations(LATENCY_SAMPLES)
 			->Unit(benchmark::kMillisecond);
 	}
 	return 0;

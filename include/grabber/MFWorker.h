@@ -7,6 +7,12 @@
 // It reports the result to the grabber, which releases it again. A frame
 // that finds every worker busy is dropped, so there is never a queue.
 //
+// A full-size frame of a format the decoder reads top-down from one buffer
+// (FrameDecoder::decodesWhileCopied) may be handed to the worker's thread
+// before it is copied: the decode then follows the copy row by row instead
+// of waiting for all of it. The device's buffer goes back when the copy
+// ends either way; no decode ever reads it.
+//
 // A worker's thread is started once and waits for its jobs: starting a
 // thread for every frame would cost more than a twentieth of a 1080p decode.
 //
@@ -78,6 +84,10 @@ public:
 
 	// Takes the job and a copy of the frame (the worker's buffer only grows).
 	void setup(const Job& job, const uint8_t* data, size_t size);
+	// Takes the job, hands it to the worker's thread and then copies the
+	// frame in, in the order the decode reads it; the decode waits for each
+	// row it reads. Returns once the copy is complete.
+	void dispatchWhileCopying(const Job& job, const uint8_t* data, size_t size);
 
 	// The job, in the calling thread.
 	void runJob();
@@ -97,6 +107,8 @@ protected:
 private:
 	void decode();
 	void deliver(const Image<ColorRgb>& image);
+	// Takes the job and makes room for a frame of `size` bytes.
+	void prepare(const Job& job, size_t size);
 
 	const unsigned _index;
 	const std::atomic<bool>& _poolActive;
@@ -114,6 +126,10 @@ private:
 	Job _job;
 	std::vector<uint8_t> _frame;
 	size_t _frameSize = 0;
+	// Rows of _frame filled so far while the job copies as it decodes; for
+	// any other job null, the frame being complete before the job runs.
+	std::atomic<int> _rowsCopied{ 0 };
+	const std::atomic<int>* _copyProgress = nullptr;
 	JpegFrameDecoder _jpeg;
 };
 

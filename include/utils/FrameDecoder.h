@@ -18,6 +18,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,15 +35,37 @@ public:
 	// Passed as a source size when the caller has checked the buffer itself.
 	static constexpr size_t SIZE_UNCHECKED = SIZE_MAX;
 
+	// The row count of a frame whose copy has ended (see copyForDecoding).
+	static constexpr int ALL_ROWS = INT_MAX;
+
 	// Full-resolution decode with cropping. Left and right crops are rounded
 	// down to even numbers. `secondPlane` is the chroma plane of nv12 and p010
 	// (null: it follows the luma plane). `sourceSize` is the number of bytes
 	// at `source` and `secondPlaneSize` those at `secondPlane`; a frame shorter
 	// than its format needs is refused. `toneMapping` selects the P010 tone curves.
+	// `rowsReady`, when given, counts the rows of `source` that a concurrent
+	// copyForDecoding has filled: each row is read once it is there.
 	static void processImage(int cropLeft, int cropRight, int cropTop, int cropBottom,
 		const uint8_t* source, const uint8_t* secondPlane, int width, int height, int lineLength,
 		VideoPixelFormat pixelFormat, const uint8_t* lutBuffer, Image<ColorRgb>& outputImage, bool toneMapping,
-		size_t sourceSize = SIZE_UNCHECKED, size_t secondPlaneSize = SIZE_UNCHECKED);
+		size_t sourceSize = SIZE_UNCHECKED, size_t secondPlaneSize = SIZE_UNCHECKED,
+		const std::atomic<int>* rowsReady = nullptr);
+
+	// Decoding a frame while it is copied in. The formats whose full-size
+	// decode reads one buffer top-down (yuyv, uyvy, nv12, p010) are copied in
+	// bands of rows, each luma row with the chroma row it needs, so a decode
+	// can follow right behind the copy instead of waiting for all of it.
+	static bool decodesWhileCopied(VideoPixelFormat pixelFormat);
+	// Copies the `size` bytes of a frame of `height` rows of `lineLength`
+	// bytes from `source` to `target`, in bands for the formats above and
+	// whole for any other, and counts the complete rows in `rowsReady`
+	// (release order, each rise notified); it ends at ALL_ROWS once every
+	// byte is copied.
+	static void copyForDecoding(uint8_t* target, const uint8_t* source, size_t size, VideoPixelFormat pixelFormat,
+		int height, int lineLength, std::atomic<int>& rowsReady);
+	// Waits until `rowsReady` counts more than `row` rows; whoever raises the
+	// count notifies its waiters.
+	static void awaitRow(const std::atomic<int>& rowsReady, int row);
 
 	// Half width and half height, each output pixel taken from the top-left
 	// pixel of its 2 × 2 block; no crop. For yuyv, nv12 and p010 the frame is

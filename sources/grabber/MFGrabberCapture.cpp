@@ -198,8 +198,22 @@ bool MFGrabber::process_image(const uint8_t* data, size_t size)
 		job.deviceName = settings.deviceName;
 		job.automaticToneMapping = _automaticToneMapping.prepare();
 		job.reverseRows = format == rgb24 || format == xrgb;
-		worker->setup(job, data, size);
 
+		// The copy of the frame (megabytes) keeps neither the grabber's thread
+		// nor a table change waiting: the claimed worker is this thread's
+		// until it is run, and its job cannot run while the pool is stopped.
+		lock.unlock();
+
+		// A worker of its own decodes right behind the copy; the buffer goes
+		// back to the device once the copy ends.
+		if (_workerManager.workerCount() > 1 && !job.quarterFrame && !job.reverseRows
+			&& FrameDecoder::decodesWhileCopied(format))
+		{
+			worker->dispatchWhileCopying(job, data, size);
+			return true;
+		}
+
+		worker->setup(job, data, size);
 		// Decoding begins once the buffer is back with the device.
 		_claimedWorker = worker;
 		return true;

@@ -40,7 +40,7 @@ bool MFWorker::releaseJob(quint64 frameNumber)
 	return true;
 }
 
-void MFWorker::setup(const Job& job, const uint8_t* data, size_t size)
+void MFWorker::prepare(const Job& job, size_t size)
 {
 	_job = job;
 	_jobFrame.store(job.frameNumber);
@@ -49,6 +49,22 @@ void MFWorker::setup(const Job& job, const uint8_t* data, size_t size)
 	if (_frame.size() < size + 1)
 		_frame.resize(size + 1);
 	_frameSize = size;
+}
+
+void MFWorker::dispatchWhileCopying(const Job& job, const uint8_t* data, size_t size)
+{
+	prepare(job, size);
+	_rowsCopied.store(0);
+	_copyProgress = &_rowsCopied;
+	// The thread wakes up while the first rows are copied.
+	dispatch();
+	FrameDecoder::copyForDecoding(_frame.data(), data, size, job.pixelFormat, job.height, job.lineLength, _rowsCopied);
+}
+
+void MFWorker::setup(const Job& job, const uint8_t* data, size_t size)
+{
+	prepare(job, size);
+	_copyProgress = nullptr;
 
 	const size_t line = static_cast<size_t>(std::max(0, job.lineLength));
 	const size_t rows = static_cast<size_t>(std::max(0, job.height));
@@ -121,6 +137,10 @@ void MFWorker::decode()
 	const Job& job = _job;
 	Image<ColorRgb> image;
 
+	// Only the full-size decode follows a copy row by row; any other waits for all of it.
+	if (_copyProgress != nullptr && (job.pixelFormat == mjpeg || job.quarterFrame))
+		FrameDecoder::awaitRow(*_copyProgress, FrameDecoder::ALL_ROWS - 1);
+
 	if (job.pixelFormat == mjpeg)
 	{
 		const QString error = _jpeg.decode(_frame.data(), _frameSize, job.cropLeft, job.cropRight, job.cropTop, job.cropBottom,
@@ -144,7 +164,8 @@ void MFWorker::decode()
 	else
 	{
 		FrameDecoder::processImage(job.cropLeft, job.cropRight, job.cropTop, job.cropBottom, _frame.data(), nullptr, job.width,
-			job.height, job.lineLength, job.pixelFormat, job.lut, image, job.toneMapping, _frameSize);
+			job.height, job.lineLength, job.pixelFormat, job.lut, image, job.toneMapping, _frameSize,
+			FrameDecoder::SIZE_UNCHECKED, _copyProgress);
 		// Only a decoded picture carries the format it came from.
 		if (image.getOriginFormat() != job.pixelFormat)
 		{

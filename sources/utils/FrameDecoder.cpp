@@ -679,14 +679,27 @@ void quarterP010(const uint8_t* __restrict yRow, const uint8_t* __restrict uvRow
 
 // -------------------------------------------------------- frame loops
 
-// Output row r from source row `top` + r, through a row function.
+// Output row r from source row `top` + r, through a row function; with
+// `rowsReady`, once the copy that fills the source holds that row.
 template <typename RowFn>
-void forRows(uint8_t* out, int outWidth, int outHeight, int top, RowFn&& row)
+void forRows(uint8_t* out, int outWidth, int outHeight, int top, const std::atomic<int>* rowsReady, RowFn&& row)
 {
 	const size_t outStride = static_cast<size_t>(outWidth) * 3;
+	int ready = rowsReady != nullptr ? 0 : FrameDecoder::ALL_ROWS;
 	for (int r = 0; r < outHeight; ++r)
+	{
+		if (top + r >= ready)
+		{
+			FrameDecoder::awaitRow(*rowsReady, top + r);
+			ready = rowsReady->load(std::memory_order_acquire);
+		}
 		row(static_cast<size_t>(top + r), out + static_cast<size_t>(r) * outStride);
+	}
 }
+
+// Rows the frame copy publishes at once: enough to make the count's updates
+// rare, few enough that the decode starts early.
+constexpr int COPY_BAND_ROWS = 16;
 
 } // namespace
 
@@ -704,7 +717,8 @@ size_t FrameDecoder::frameSize(VideoPixelFormat pixelFormat, int width, int heig
 
 void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cropBottom, const uint8_t* source,
 	const uint8_t* secondPlane, int width, int height, int lineLength, VideoPixelFormat pixelFormat,
-	const uint8_t* lutBuffer, Image<ColorRgb>& outputImage, bool toneMapping, size_t sourceSize, size_t secondPlaneSize)
+	const uint8_t* lutBuffer, Image<ColorRgb>& outputImage, bool toneMapping, size_t sourceSize, size_t secondPlaneSize,
+	const std::atomic<int>* rowsReady)
 {
 	if (!validFormat(pixelFormat))
 	{
@@ -731,6 +745,15 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 		return;
 	outputImage.setOriginFormat(pixelFormat);
 
+	// A frame still being copied: row by row where the copy goes in decode
+	// order, otherwise once it is all there.
+	const std::atomic<int>* gate = rowsReady;
+	if (gate != nullptr && (!decodesWhileCopied(pixelFormat) || secondPlane != nullptr))
+	{
+		awaitRow(*gate, ALL_ROWS - 1);
+		gate = nullptr;
+	}
+
 	uint8_t* out = outputImage.rawData();
 	const size_t stride = static_cast<size_t>(lineLength);
 	const size_t lumaPlane = static_cast<size_t>(height) * stride;
@@ -740,13 +763,13 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 	switch (pixelFormat)
 	{
 		case yuyv:
-			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+			forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 				kernels.yuyv(source + y * stride + size_t(cropLeft) * 2, dst, outWidth, lut);
 			});
 			break;
 
 		case uyvy:
-			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+			forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 				kernels.uyvy(source + y * stride + size_t(cropLeft) * 2, dst, outWidth, lut);
 			});
 			break;
@@ -755,7 +778,7 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 		{
 			const uint8_t* uPlane = source + lumaPlane;
 			const uint8_t* vPlane = source + (lumaPlane * 5) / 4;
-			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+			forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 				const size_t chroma = ((y / 2) * stride + size_t(cropLeft)) / 2;
 				kernels.planar(source + y * stride + size_t(cropLeft), uPlane + chroma, vPlane + chroma, dst, outWidth, lut);
 			});
@@ -766,7 +789,7 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 		{
 			const uint8_t* uPlane = source + lumaPlane;
 			const uint8_t* vPlane = source + (lumaPlane * 3) / 2;
-			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+			forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 				const size_t chroma = (y * stride + size_t(cropLeft)) / 2;
 				kernels.planar(source + y * stride + size_t(cropLeft), uPlane + chroma, vPlane + chroma, dst, outWidth, lut);
 			});
@@ -776,7 +799,7 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 		case nv12:
 		{
 			const uint8_t* uvPlane = (secondPlane != nullptr) ? secondPlane : source + lumaPlane;
-			forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+			forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 				kernels.semiPlanar(source + y * stride + size_t(cropLeft), uvPlane + (y / 2) * stride + size_t(cropLeft), dst,
 					outWidth, lut);
 			});
@@ -790,13 +813,13 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 			if (toneMapping)
 			{
 				ensureP010Tables();
-				forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+				forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 					rowP010<true>(source + y * stride + left, uvPlane + (y / 2) * stride + left, dst, outWidth, lut);
 				});
 			}
 			else
 			{
-				forRows(out, outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+				forRows(out, outWidth, outHeight, cropTop, gate, [&](size_t y, uint8_t* dst) {
 					rowP010<false>(source + y * stride + left, uvPlane + (y / 2) * stride + left, dst, outWidth, lut);
 				});
 			}
@@ -826,6 +849,57 @@ void FrameDecoder::processImage(int cropLeft, int cropRight, int cropTop, int cr
 		default:
 			break;
 	}
+}
+
+bool FrameDecoder::decodesWhileCopied(VideoPixelFormat pixelFormat)
+{
+	return pixelFormat == yuyv || pixelFormat == uyvy || pixelFormat == nv12 || pixelFormat == p010;
+}
+
+void FrameDecoder::copyForDecoding(uint8_t* target, const uint8_t* source, size_t size, VideoPixelFormat pixelFormat,
+	int height, int lineLength, std::atomic<int>& rowsReady)
+{
+	auto copy = [&](size_t begin, size_t end) {
+		end = std::min(end, size);
+		if (begin < end)
+			std::memcpy(target + begin, source + begin, end - begin);
+	};
+
+	const size_t stride = static_cast<size_t>(std::max(0, lineLength));
+	const size_t lumaPlane = static_cast<size_t>(std::max(0, height)) * stride;
+	if (decodesWhileCopied(pixelFormat) && stride > 0 && height > 0)
+	{
+		// Band [r0, r1) of luma (or packed) rows, and for nv12 and p010 the
+		// chroma rows r0 / 2 up to (r1 + 1) / 2 that those rows read. Bands
+		// start at even rows, so the chroma ranges follow on from each other.
+		const bool semiPlanar = pixelFormat == nv12 || pixelFormat == p010;
+		for (int r0 = 0; r0 < height; r0 += COPY_BAND_ROWS)
+		{
+			const int r1 = std::min(height, r0 + COPY_BAND_ROWS);
+			copy(size_t(r0) * stride, size_t(r1) * stride);
+			if (semiPlanar)
+				copy(lumaPlane + size_t(r0 / 2) * stride, lumaPlane + size_t((r1 + 1) / 2) * stride);
+			rowsReady.store(r1, std::memory_order_release);
+			rowsReady.notify_all();
+		}
+		// Whatever follows the rows (no decode reads it).
+		copy(lumaPlane + (semiPlanar ? size_t((height + 1) / 2) * stride : 0), size);
+	}
+	else
+	{
+		copy(0, size);
+	}
+	rowsReady.store(ALL_ROWS, std::memory_order_release);
+	rowsReady.notify_all();
+}
+
+void FrameDecoder::awaitRow(const std::atomic<int>& rowsReady, int row)
+{
+	// The copy runs ahead of a decode, so this seldom waits. When it does (the
+	// copying thread lost its core), it sleeps rather than spin on a core the
+	// copy may need.
+	for (int seen = rowsReady.load(std::memory_order_acquire); seen <= row; seen = rowsReady.load(std::memory_order_acquire))
+		rowsReady.wait(seen, std::memory_order_acquire);
 }
 
 void FrameDecoder::processQImage(const uint8_t* source, const uint8_t* secondPlane, int width, int height,
@@ -1181,7 +1255,7 @@ QString JpegFrameDecoder::decode(const uint8_t* data, size_t size, int cropLeft,
 		const int chromaShift = (subsampling == TJSAMP_420) ? 1 : 0;
 		const RowKernels& kernels = rowKernels();
 		const size_t left = size_t(cropLeft);
-		forRows(outputImage.rawData(), outWidth, outHeight, cropTop, [&](size_t y, uint8_t* dst) {
+		forRows(outputImage.rawData(), outWidth, outHeight, cropTop, nullptr, [&](size_t y, uint8_t* dst) {
 			const size_t chromaRow = (y >> chromaShift) * size_t(cStride) + left / 2;
 			kernels.planar(planes[0] + y * size_t(yStride) + left, planes[1] + chromaRow, planes[2] + chromaRow, dst, outWidth,
 				lutBuffer);

@@ -1,6 +1,7 @@
 #include <utils/LutLoader.h>
 
 #include <packmill/packmill.h>
+#include <utils/HugePages.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
 
@@ -110,6 +111,9 @@ void LutLoader::loadLutFile(Logger* log, VideoPixelFormat pixelFormat, const QLi
 		file.close();
 		return;
 	}
+	// The decoders look every pixel up somewhere in the table: with small
+	// pages most lookups also miss the address translation cache.
+	HugePages::advise(_lut.data(), _lut.size());
 
 	if (!compressed)
 	{

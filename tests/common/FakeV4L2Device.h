@@ -144,10 +144,27 @@ public:
 		return push(bytes, flags, bytesUsed, false);
 	}
 
-	// The same for a frame that stays unchanged at its address: a buffer
-	// that was filled from it before is not copied again (for measurements,
-	// where the copy would be the fake's cost, not the program's).
-	bool pushUnchangedFrame(const std::vector<uint8_t>& bytes) { return push(bytes, 0, -1, true); }
+	// A camera that always has the next frame ready: every queued buffer is
+	// filled with `bytes` at once, and so is each buffer the capture layer
+	// gives back, within its VIDIOC_QBUF call (no thread of the test in
+	// between). The frame stays unchanged at its address until
+	// stopEndlessFrames, so a buffer that was filled from it before is not
+	// copied again: for measurements, where the copy would be the fake's
+	// cost, not the program's.
+	void startEndlessFrames(const std::vector<uint8_t>& bytes)
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		_endless = &bytes;
+		Open* open = streamingOpen();
+		while (open != nullptr && !open->queued.empty())
+			fillLocked(*open, bytes, 0, -1, true);
+	}
+
+	void stopEndlessFrames()
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		_endless = nullptr;
+	}
 
 	// A buffer that carries no frame.
 	bool pushEmpty() { return pushFrame({}, 0, 0); }
@@ -543,6 +560,8 @@ public:
 					++_requeued;
 					if (_onRequeue)
 						_onRequeue(_polls);
+					if (_endless != nullptr)
+						fillLocked(open, *_endless, 0, -1, true);
 				}
 				_changed.notify_all();
 				return 0;
@@ -647,9 +666,16 @@ private:
 		Open* open = streamingOpen();
 		if (open == nullptr || open->queued.empty())
 			return false;
-		const uint32_t index = open->queued.front();
-		open->queued.pop_front();
-		BufferState& buffer = open->buffers[index];
+		fillLocked(*open, bytes, flags, bytesUsed, reuse);
+		return true;
+	}
+
+	// Fills the oldest queued buffer (there is one) and marks it done.
+	void fillLocked(Open& open, const std::vector<uint8_t>& bytes, uint32_t flags, int64_t bytesUsed, bool reuse)
+	{
+		const uint32_t index = open.queued.front();
+		open.queued.pop_front();
+		BufferState& buffer = open.buffers[index];
 		const size_t copied = std::min(bytes.size(), buffer.bytes.size());
 		if (copied > 0 && !(reuse && buffer.lastSource == bytes.data() && buffer.lastSize == bytes.size()))
 			std::memcpy(buffer.bytes.data(), bytes.data(), copied);
@@ -657,9 +683,8 @@ private:
 		buffer.lastSize = bytes.size();
 		buffer.bytesUsed = bytesUsed >= 0 ? static_cast<uint32_t>(bytesUsed) : static_cast<uint32_t>(bytes.size());
 		buffer.flags = flags;
-		open->done.push_back(index);
+		open.done.push_back(index);
 		updateReadiness();
-		return true;
 	}
 
 	int fail(int error)
@@ -729,6 +754,8 @@ private:
 	bool _signalled = false;
 	bool _unplugged = false;
 
+	// The frame every buffer is filled with at once; null: frames come from pushFrame.
+	const std::vector<uint8_t>* _endless = nullptr;
 	std::function<void(uint64_t)> _onRequeue;
 	std::function<void(const uint8_t*)> _onDequeue;
 	uint64_t _polls = 0;

@@ -2,12 +2,19 @@
 
 #include <utils/MemoryBuffer.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace decodertest;
 
@@ -473,4 +480,181 @@ TEST_F(FrameDecoderTest, RandomAndTruncatedFramesNeverReadOutside)
 	}
 	// The run exercised the decoding paths, not only the refusals.
 	EXPECT_GT(decoded, 300);
+}
+
+// A frame copied for a decode that follows the copy: every byte arrives,
+// whatever the format, the padding, an odd height or bytes beyond the rows,
+// and nothing beyond `size` is written; the count ends at ALL_ROWS.
+TEST_F(FrameDecoderTest, CopyForDecodingCopiesTheWholeFrame)
+{
+	struct Case
+	{
+		VideoPixelFormat format;
+		int width, height, stride;
+		int extra; // bytes beyond the frame (negative: the last padding is missing)
+	};
+	const Case cases[] = {
+		{ yuyv, 10, 40, 20, 0 },
+		{ yuyv, 7, 35, 18, 5 },
+		{ uyvy, 8, 17, 16, 0 },
+		{ nv12, 10, 40, 10, 0 },
+		{ nv12, 9, 37, 12, 3 },
+		{ nv12, 10, 33, 16, -5 },
+		{ p010, 6, 34, 12, 0 },
+		{ i420, 10, 36, 10, 0 },
+		{ rgb24, 5, 20, 16, 2 },
+		{ mjpeg, 8, 18, 8, 0 },
+	};
+	std::mt19937 random(7);
+	for (const Case& c : cases)
+	{
+		const std::string what = std::string(nameOf(c.format)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+		const size_t size = size_t(int64_t(makeFrame(c.format, c.width, c.height, c.stride).bytes.size()) + c.extra);
+		std::vector<uint8_t> source(size);
+		for (uint8_t& b : source)
+			b = uint8_t(random());
+		std::vector<uint8_t> target(size + 16, 0xEE);
+		std::atomic<int> rows{ 0 };
+
+		FrameDecoder::copyForDecoding(target.data(), source.data(), size, c.format, c.height, c.stride, rows);
+
+		EXPECT_TRUE(std::equal(source.begin(), source.end(), target.begin())) << what;
+		EXPECT_TRUE(std::all_of(target.begin() + std::ptrdiff_t(size), target.end(), [](uint8_t b) { return b == 0xEE; })) << what;
+		EXPECT_EQ(rows.load(), FrameDecoder::ALL_ROWS) << what;
+	}
+}
+
+// A decode that follows a copy reads no row the copy has not yet counted:
+// every page of the frame stays inaccessible until the copy reaches it, so
+// an early read ends the test with a fault. Row r counts once it is there
+// with its chroma row r / 2; formats decoded in another order (bottom-up
+// rows, separate chroma planes) must wait for the whole frame, which comes
+// last. The picture then equals the decode of the complete frame.
+TEST_F(FrameDecoderTest, DecodeFollowingACopyReadsOnlyCopiedRows)
+{
+	const int page = int(::sysconf(_SC_PAGESIZE));
+	struct Case
+	{
+		VideoPixelFormat format;
+		int width;
+		int height;
+		int cropTop, cropBottom;
+	};
+	// One line per page.
+	const Case cases[] = {
+		{ yuyv, page / 2, 9, 0, 0 },
+		{ uyvy, page / 2, 8, 2, 1 },
+		{ nv12, page, 11, 0, 0 },
+		{ nv12, page, 10, 3, 2 },
+		{ p010, page / 2, 7, 0, 0 },
+		{ i420, page, 8, 0, 0 },
+		{ rgb24, page / 4, 6, 1, 0 },
+		{ xrgb, page / 4, 5, 0, 0 },
+	};
+	for (const Case& c : cases)
+	{
+		const std::string what = std::string(nameOf(c.format)) + " " + std::to_string(c.height) + " rows";
+		const Frame frame = makeFrame(c.format, c.width, c.height, page);
+		const bool semiPlanar = c.format == nv12 || c.format == p010;
+		const size_t pages = (frame.bytes.size() + size_t(page) - 1) / size_t(page);
+		const uint8_t* table = (c.format == rgb24 || c.format == xrgb) ? nullptr : lut();
+
+		void* mapped = ::mmap(nullptr, pages * size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		ASSERT_NE(mapped, MAP_FAILED) << what;
+		uint8_t* target = static_cast<uint8_t*>(mapped);
+		std::vector<bool> there(pages, false);
+		auto copyPage = [&](size_t index) {
+			if (there[index])
+				return;
+			there[index] = true;
+			ASSERT_EQ(::mprotect(target + index * size_t(page), size_t(page), PROT_READ | PROT_WRITE), 0);
+			const size_t begin = index * size_t(page);
+			std::memcpy(target + begin, frame.bytes.data() + begin, std::min(size_t(page), frame.bytes.size() - begin));
+		};
+
+		std::atomic<int> rows{ 0 };
+		std::atomic<bool> decoding{ false };
+		Image<ColorRgb> followed;
+		std::thread decoder([&]() {
+			decoding = true;
+			FrameDecoder::processImage(0, 0, c.cropTop, c.cropBottom, target, nullptr, c.width, c.height, page, c.format, table,
+				followed, false, frame.bytes.size(), FrameDecoder::SIZE_UNCHECKED, &rows);
+		});
+		// The decode gets ahead of the copy at every row (a wrong one faults).
+		while (!decoding.load())
+			std::this_thread::yield();
+		for (int r = 0; r < c.height; ++r)
+		{
+			for (int i = 0; i < 200; ++i)
+				std::this_thread::yield();
+			copyPage(size_t(r));
+			if (semiPlanar && r % 2 == 0)
+				copyPage(size_t(c.height + r / 2));
+			rows.store(r + 1);
+			rows.notify_all();
+		}
+		for (int i = 0; i < 200; ++i)
+			std::this_thread::yield();
+		for (size_t index = 0; index < pages; ++index)
+			copyPage(index);
+		rows.store(FrameDecoder::ALL_ROWS);
+		rows.notify_all();
+		decoder.join();
+
+		Image<ColorRgb> whole;
+		FrameDecoder::processImage(0, 0, c.cropTop, c.cropBottom, frame.bytes.data(), nullptr, c.width, c.height, page, c.format,
+			table, whole, false, frame.bytes.size());
+		ASSERT_EQ(followed.width(), whole.width()) << what;
+		ASSERT_EQ(followed.height(), whole.height()) << what;
+		EXPECT_EQ(std::memcmp(followed.rawData(), whole.rawData(), size_t(whole.size())), 0) << what;
+		::munmap(mapped, pages * size_t(page));
+	}
+}
+
+// The other half of that promise: whenever the copy's count says r rows,
+// rows 0 to r − 1 and the chroma rows they need are in place. A second
+// thread checks each count it sees while the copy runs.
+TEST_F(FrameDecoderTest, CopyForDecodingCountsOnlyCompleteRows)
+{
+	const VideoPixelFormat formats[] = { yuyv, nv12, p010 };
+	for (VideoPixelFormat format : formats)
+	{
+		const int width = 64;
+		const int height = 3001;
+		const int stride = rowBytes(format, width) + 6;
+		const Frame frame = makeFrame(format, width, height, stride);
+		const bool semiPlanar = format == nv12 || format == p010;
+		std::vector<uint8_t> target(frame.bytes.size(), 0);
+		auto sameLines = [&](size_t offset, int first, int last) {
+			const size_t begin = offset + size_t(first) * size_t(stride);
+			const size_t end = std::min(frame.bytes.size(), offset + size_t(last) * size_t(stride));
+			return begin >= end || std::memcmp(target.data() + begin, frame.bytes.data() + begin, end - begin) == 0;
+		};
+
+		std::atomic<int> rows{ 0 };
+		std::atomic<bool> complete{ true };
+		std::thread checker([&]() {
+			int checked = 0;
+			for (;;)
+			{
+				const int seen = rows.load();
+				const int upTo = std::min(seen, height);
+				if (upTo > checked)
+				{
+					if (!sameLines(0, checked, upTo)
+						|| (semiPlanar && !sameLines(size_t(height) * size_t(stride), checked / 2, (upTo + 1) / 2)))
+						complete = false;
+					checked = upTo;
+				}
+				if (seen == FrameDecoder::ALL_ROWS)
+					return;
+				std::this_thread::yield();
+			}
+		});
+		FrameDecoder::copyForDecoding(target.data(), frame.bytes.data(), frame.bytes.size(), format, height, stride, rows);
+		checker.join();
+
+		EXPECT_TRUE(complete.load()) << nameOf(format);
+		EXPECT_EQ(target, frame.bytes) << nameOf(format);
+	}
 }

@@ -8,8 +8,12 @@
 #include <utils/LutLoader.h>
 #include <utils/MemoryBuffer.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+
+#include <cstring>
+#include <random>
 
 using namespace videotest;
 
@@ -111,6 +115,61 @@ TEST_P(WorkerPoolTest, FramesFindingEveryWorkerBusyAreDropped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, WorkerPoolTest, ::testing::Values(1, 2, 4));
+
+// With several workers, a frame the decoder reads top-down is decoded while
+// it is copied into the worker, right behind the copy. Every pixel of each
+// frame (random bytes, padded lines) is what the decoder makes of the whole
+// frame; the frames differ, so a row decoded before its copy would show the
+// previous frame's bytes.
+TEST_F(CaptureTest, FramesDecodedBehindTheirCopyAreWhole)
+{
+	LutLoader table;
+	table.loadLutFile(nullptr, yuyv, { QDir(lutDirectory()).filePath(testsupport::kLutFileName) });
+	ASSERT_TRUE(table._lutBufferInit);
+
+	struct Case
+	{
+		uint32_t fourcc;
+		VideoPixelFormat format;
+	};
+	std::mt19937 random(11);
+	for (const Case& c : { Case{ V4L2_PIX_FMT_NV12, nv12 }, Case{ V4L2_PIX_FMT_YUYV, yuyv } })
+	{
+		HubRecorder hub;
+		FakeV4L2Device::Node node = FakeV4L2Device::camera("/dev/video0", "Camera", c.fourcc, 1280, 720);
+		node.linePadding = 64;
+		_device->setNodes({ node });
+		TestMFGrabber& g = makeGrabber(2);
+		ASSERT_TRUE(g.start());
+		const int line = g._lineLength;
+		const size_t size = FrameDecoder::frameSize(c.format, 1280, 720, line);
+		ASSERT_GT(size, 0u);
+
+		std::vector<std::vector<uint8_t>> frames;
+		for (int number = 0; number < 3; ++number)
+		{
+			std::vector<uint8_t> frame(size);
+			for (uint8_t& b : frame)
+				b = uint8_t(random());
+			ASSERT_TRUE(feedDecoded(frame)) << number;
+			frames.push_back(std::move(frame));
+		}
+		g.stop();
+
+		const std::vector<HubRecorder::Frame> delivered = hub.frames();
+		ASSERT_EQ(delivered.size(), frames.size());
+		for (size_t i = 0; i < frames.size(); ++i)
+		{
+			Image<ColorRgb> whole;
+			FrameDecoder::processImage(0, 0, 0, 0, frames[i].data(), nullptr, 1280, 720, line, c.format, table._lut.data(), whole,
+				false, frames[i].size());
+			const Image<ColorRgb>& image = delivered[i].image;
+			ASSERT_EQ(image.width(), whole.width());
+			ASSERT_EQ(image.height(), whole.height());
+			EXPECT_EQ(std::memcmp(image.rawData(), whole.rawData(), size_t(whole.size())), 0) << "frame " << i << " " << c.fourcc;
+		}
+	}
+}
 
 // Without signal detection the worker delivers the picture itself and the
 // grabber only counts a 1 × 1 notice; the minute's report says "(direct)".
