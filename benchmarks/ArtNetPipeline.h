@@ -11,6 +11,7 @@
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <db/DBManager.h>
+#include <endtoend/InstanceSettings.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Image.h>
 #include <utils/Logger.h>
@@ -37,11 +38,6 @@ constexpr int kLedCount = 300;
 constexpr int kPriority = 100;
 constexpr int kWaitMs = 5000;
 using Clock = std::chrono::steady_clock;
-
-inline QString compact(const QJsonObject& object)
-{
-	return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 // 300 LEDs around the picture: 100 along the top and the bottom, 50 on each side.
 inline QJsonArray frameLayout()
@@ -142,26 +138,10 @@ public:
 
 		GlobalSignals::registerMetaTypes();
 		DBManager::initializeDatabase(QFileInfo(_dir.filePath(QStringLiteral("orvexium.db"))), false);
-		{
-			InstanceConfig config(false, 0);
-			config.saveSetting(settings::device,
-				compact(QJsonObject{ { "type", "udpartnet" }, { "host", "127.0.0.1" }, { "port", _receiver.port() },
-					{ "colorOrder", "rgb" }, { "refreshTime", 0 } }));
-			config.saveSetting(settings::leds, QString::fromUtf8(QJsonDocument(frameLayout()).toJson(QJsonDocument::Compact)));
-			config.saveSetting(settings::smoothing,
-				compact(QJsonObject{ { "enable", smoothing }, { "type", "linear" }, { "time_ms", 100 },
-					{ "updateFrequency", 50.0 }, { "lowLightAntiFlickeringTreshold", 0 },
-					{ "lowLightAntiFlickeringValue", 0 }, { "lowLightAntiFlickeringTimeout", 0 },
-					{ "continuousOutput", false } }));
-			config.saveSetting(settings::foregroundEffect, compact(QJsonObject{ { "enable", false } }));
-			config.saveSetting(settings::backgroundEffect, compact(QJsonObject{ { "enable", false } }));
-			config.saveSetting(settings::videoControl,
-				compact(QJsonObject{ { "videoInstanceEnable", videoInput }, { "videoInstancePriority", 240 },
-					{ "cecControl", false } }));
-			config.saveSetting(settings::systemControl,
-				compact(QJsonObject{ { "systemInstanceEnable", desktopInput }, { "systemInstancePriority", 245 },
-					{ "cecControl", false } }));
-		}
+		e2e::writeInstanceSettings(0,
+			QJsonObject{ { "type", "udpartnet" }, { "host", "127.0.0.1" }, { "port", _receiver.port() },
+				{ "colorOrder", "rgb" }, { "refreshTime", 0 } },
+			frameLayout(), smoothing, videoInput, 100, desktopInput);
 
 		_manager = std::make_unique<OrvexiumManager>(_dir.path());
 		_manager->startInstance(0);

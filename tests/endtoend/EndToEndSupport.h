@@ -9,6 +9,7 @@
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
 #include <db/DBManager.h>
+#include <endtoend/InstanceSettings.h>
 #include <utils/ColorRgb.h>
 #include <utils/GlobalSignals.h>
 #include <utils/settings.h>
@@ -93,40 +94,6 @@ inline QJsonObject artNetDevice(quint16 port, const QString& colorOrder = QStrin
 	if (hardwareLedCount > 0)
 		device["hardwareLedCount"] = hardwareLedCount;
 	return device;
-}
-
-inline QString compact(const QJsonObject& object)
-{
-	return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-inline QString compact(const QJsonArray& array)
-{
-	return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
-// Writes the settings of one instance before it starts: its device and layout,
-// smoothing on or off, no boot or background effect, the video (240) and
-// desktop (245) inputs off unless asked for.
-inline void writeInstanceSettings(quint8 instance, const QJsonObject& device, const QJsonArray& leds,
-	bool smoothing = false, bool video = false, int smoothingTimeMs = 200, bool desktop = false)
-{
-	InstanceConfig config(false, instance);
-	config.saveSetting(settings::device, compact(device));
-	config.saveSetting(settings::leds, compact(leds));
-	config.saveSetting(settings::smoothing,
-		compact(QJsonObject{ { "enable", smoothing }, { "type", "linear" }, { "time_ms", smoothingTimeMs },
-			{ "updateFrequency", 50.0 }, { "lowLightAntiFlickeringTreshold", 0 },
-			{ "lowLightAntiFlickeringValue", 0 }, { "lowLightAntiFlickeringTimeout", 0 },
-			{ "continuousOutput", false } }));
-	config.saveSetting(settings::foregroundEffect, compact(QJsonObject{ { "enable", false } }));
-	config.saveSetting(settings::backgroundEffect, compact(QJsonObject{ { "enable", false } }));
-	config.saveSetting(settings::videoControl,
-		compact(QJsonObject{ { "videoInstanceEnable", video }, { "videoInstancePriority", 240 },
-			{ "cecControl", false } }));
-	config.saveSetting(settings::systemControl,
-		compact(QJsonObject{ { "systemInstanceEnable", desktop }, { "systemInstancePriority", 245 },
-			{ "cecControl", false } }));
 }
 
 using Frame = std::vector<ColorRgb>;
