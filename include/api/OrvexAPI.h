@@ -178,6 +178,7 @@ private:
 	void runLedStreamTimer();
 	// Ends the client's log stream, armed or running.
 	void stopLogStream();
+	void sendLogRecords(const QJsonArray& records);
 	// The address of a local-network host (see isLocal); false when it is none.
 	bool resolveLocalAddress(const QString& host, QHostAddress& address);
 
@@ -195,11 +196,9 @@ private:
 	int64_t _lastSentImage = 0;
 	std::vector<ColorRgb> _currentLedValues;
 
-	// The log stream: the relay's connection while armed or running, whether
-	// the first record (with the relay's whole buffer) went out, the frame of
-	// every message, and how many of the next records the buffer already held.
+	// The log stream: the relay's connection while it runs, whether it runs,
+	// and the frame of every message.
 	QMetaObject::Connection _logStreamConnection;
 	bool _streamingLogging = false;
 	QJsonObject _streamingLogReply;
-	int _logRecordsAlreadySent = 0;
 };

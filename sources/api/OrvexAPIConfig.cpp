@@ -242,20 +242,31 @@ void OrvexAPI::handleLoggingCommand(const QJsonObject& message, const QString& c
 	_streamingLogReply[QStringLiteral("command")] = command + QStringLiteral("-update");
 	_streamingLogReply[QStringLiteral("tan")] = tan;
 
+	QJsonArray history;
+	bool startedNow = false;
 	if (subcommand == QLatin1String("start"))
 	{
 		if (!_logStreamConnection)
 		{
-			_streamingLogging = false;
-			_logRecordsAlreadySent = 0;
-			_logStreamConnection =
-				connect(_loggerManager.get(), &LoggerManager::newLogMessage, this, &OrvexAPI::incommingLogMessage);
+			// The relay's buffer is read and the stream connected in one step in
+			// the relay's thread: every record after the buffer comes through
+			// the connection, and none of the buffer comes twice.
+			LoggerManager* relay = _loggerManager.get();
+			QMetaObject::invokeMethod(
+				relay,
+				[this, relay, &history]() {
+					history = relay->getLogMessageBuffer();
+					_logStreamConnection =
+						connect(relay, &LoggerManager::newLogMessage, this, &OrvexAPI::incommingLogMessage);
+				},
+				queryConnection(relay));
+			_streamingLogging = true;
+			startedNow = true;
 			Debug(_log, "log streaming activated for client %s", QSTRING_CSTR(_peerAddress));
 		}
 	}
 	else if (subcommand == QLatin1String("stop"))
 	{
-		// also a stream that is armed but has sent nothing yet
 		if (_logStreamConnection)
 		{
 			stopLogStream();
@@ -264,6 +275,11 @@ void OrvexAPI::handleLoggingCommand(const QJsonObject& message, const QString& c
 	}
 
 	sendSuccessReply(replyCommand, tan);
+
+	// The log so far goes out at once after the reply, so a log view fills
+	// without waiting for the daemon's next line.
+	if (startedNow && !history.isEmpty())
+		sendLogRecords(history);
 }
 
 void OrvexAPI::stopLogStream()
@@ -272,7 +288,6 @@ void OrvexAPI::stopLogStream()
 		disconnect(_logStreamConnection);
 	_logStreamConnection = {};
 	_streamingLogging = false;
-	_logRecordsAlreadySent = 0;
 }
 
 void OrvexAPI::incommingLogMessage(const Logger::T_LOG_MESSAGE& message)
@@ -280,39 +295,12 @@ void OrvexAPI::incommingLogMessage(const Logger::T_LOG_MESSAGE& message)
 	// a record that was on its way when the stream ended
 	if (!_logStreamConnection)
 		return;
+	sendLogRecords(QJsonArray{ logRecord(message) });
+}
 
-	QJsonArray messages;
-	if (!_streamingLogging)
-	{
-		// the first record brings the relay's whole buffer, which holds it already
-		_streamingLogging = true;
-		LoggerManager* relay = _loggerManager.get();
-		QMetaObject::invokeMethod(relay, [relay, &messages]() { messages = relay->getLogMessageBuffer(); },
-			queryConnection(relay));
-
-		// the records the buffer holds after this one are on their way here as
-		// well: they were sent with the buffer and are not sent again
-		const QJsonObject trigger = logRecord(message);
-		for (qsizetype i = messages.size() - 1; i >= 0; --i)
-		{
-			if (messages.at(i).toObject() == trigger)
-			{
-				_logRecordsAlreadySent = static_cast<int>(messages.size() - 1 - i);
-				break;
-			}
-		}
-	}
-	else if (_logRecordsAlreadySent > 0)
-	{
-		--_logRecordsAlreadySent;
-		return;
-	}
-	else
-	{
-		messages.append(logRecord(message));
-	}
-
-	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), messages } };
+void OrvexAPI::sendLogRecords(const QJsonArray& records)
+{
+	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), records } };
 	emit SignalCallbackJsonMessage(_streamingLogReply);
 }
 

@@ -1,8 +1,8 @@
-// "logging": the first stream message holds the log relay's whole buffer
-// (secrets already masked), every later one a single record, each record
-// once; the messages stay "logging-update" whatever the client asks later;
-// "stop" ends even a stream that has not sent anything yet; a logout ends
-// the client's own stream only.
+// "logging": right after the reply to "start" comes the log relay's whole
+// buffer (secrets already masked), without waiting for a new record; every
+// later message holds a single record, each record once; the messages stay
+// "logging-update" whatever the client asks later; "stop" ends the stream;
+// a logout ends the client's own stream only.
 
 #include <control/ControlTestSupport.h>
 
@@ -87,11 +87,19 @@ TEST(LogStream, TheBufferFirstThenEachRecordOnce)
 		{ "params", QJsonObject{ { "password", "hunter2-secret" } } } });
 	connectionLog->setMinLevel(Logger::INFO);
 
+	Info(testLog(), "before the start");
+
+	const qsizetype beforeStart = admin.mark();
 	const QJsonObject started = admin.request(logging("start"));
 	const int tan = started.value("tan").toInt();
 	EXPECT_EQ(started, successReply("logging-start", tan));
 
-	// logged together: the buffer the first message brings holds both
+	// the history follows the reply at once, before anything new is logged
+	const std::optional<QJsonObject> history = waitForRecord(admin, "before the start", beforeStart);
+	ASSERT_TRUE(history.has_value());
+	ASSERT_FALSE(streamMessages(admin.messages, beforeStart).isEmpty());
+	EXPECT_EQ(streamMessages(admin.messages, beforeStart).first(), *history) << "the history is the first message";
+
 	Info(testLog(), "first record");
 	Info(testLog(), "second record");
 	ASSERT_TRUE(waitForRecord(admin, "second record"));
@@ -99,9 +107,9 @@ TEST(LogStream, TheBufferFirstThenEachRecordOnce)
 	ASSERT_TRUE(waitForRecord(admin, "third record"));
 
 	const QList<QJsonObject> stream = streamMessages(admin.messages);
-	ASSERT_GE(stream.size(), 2);
+	ASSERT_GE(stream.size(), 4);
 	const QJsonArray buffer = records(stream.first());
-	EXPECT_GE(buffer.size(), 3);
+	EXPECT_GE(buffer.size(), 2);
 	EXPECT_LE(buffer.size(), 500);
 	bool maskedRequest = false;
 	for (const QJsonValue& value : buffer)
@@ -122,7 +130,7 @@ TEST(LogStream, TheBufferFirstThenEachRecordOnce)
 		EXPECT_TRUE(message.value("success").toBool());
 		EXPECT_FALSE(QJsonDocument(message).toJson().contains("hunter2-secret"));
 	}
-	for (const char* text : { "first record", "second record", "third record" })
+	for (const char* text : { "before the start", "first record", "second record", "third record" })
 		EXPECT_EQ(timesStreamed(admin.messages, text), 1) << text;
 
 	// a second "start" and an "update" are answered; the stream stays "logging-update"
@@ -137,8 +145,8 @@ TEST(LogStream, TheBufferFirstThenEachRecordOnce)
 	EXPECT_EQ(records(*later).size(), 1);
 }
 
-// Armed by "start", no record delivered yet, then "stop": nothing comes.
-TEST(LogStream, StopEndsAStreamThatSentNothingYet)
+// "start" then "stop" at once: nothing is streamed after the stop.
+TEST(LogStream, StopEndsTheStream)
 {
 	Client client;
 	ASSERT_TRUE(client.request(QJsonObject{ { "command", "authorize" }, { "subcommand", "login" },
@@ -148,11 +156,12 @@ TEST(LogStream, StopEndsAStreamThatSentNothingYet)
 	// made in this thread: a record reaches the client as it is logged here
 	EXPECT_EQ(client.request(logging("start")), successReply("logging-start", 0));
 	EXPECT_EQ(client.request(logging("stop")), successReply("logging-stop", 0));
+	const qsizetype afterStop = client.messages.size();
 
 	Info(testLog(), "after the stop");
 	EXPECT_TRUE(testsupport::runQueuedCalls(&client.api));
 	client.request(QJsonObject{ { "command", "help" } });
-	EXPECT_TRUE(streamMessages(client.messages).isEmpty()) << jsonText(client.messages.last());
+	EXPECT_TRUE(streamMessages(client.messages, afterStop).isEmpty()) << jsonText(client.messages.last());
 }
 
 TEST(LogStream, ALogoutEndsThatClientsStreamOnly)
