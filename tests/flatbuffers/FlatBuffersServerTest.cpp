@@ -264,6 +264,15 @@ TEST_F(FlatBuffersServerTest, IdleClientsAreClosedOnlyOnceTheyHaveSentData)
 		<< log.lines().join('\n').toStdString();
 	EXPECT_TRUE(waitFor([&] { return hub.events.endsWith("clear 160"); }));
 
+	// the colour's time ends when the client moves to another priority
+	log.clear();
+	auto moved = client();
+	moved->send(registerRequest(160, "lamp") + colorRequest(1, 1, 1, 300) + registerRequest(161, "lamp"));
+	for (int i = 0; i < 3; ++i)
+		ASSERT_TRUE(moved->nextReply());
+	EXPECT_TRUE(moved->waitClosed());
+	EXPECT_EQ(log.lines().filter("Timeout"), QStringList{ "WARNING Timeout (1000) has been reached. Disconnecting" });
+
 	// a picture client is closed after the configured time-out
 	auto picture = client();
 	picture->send(rgbRequest(2, 2, kRed));

@@ -295,6 +295,9 @@ void FlatBuffersServerConnection::handleRegistration(int priority, const std::st
 	{
 		if (_mode != 0)
 			emit SignalClearGlobalInput(_priority, false);
+		// A colour's time-out ends with the colour.
+		if (_mode == 1)
+			_timer->setInterval(_timeout);
 		_mode = 0;
 		_priority = priority;
 	}
