@@ -4,7 +4,9 @@
 // and at most a number of them from one address, so that one peer cannot
 // take every slot. A refusal is a warning that names the peer once per
 // burst: further refusals of that address within the minute are counted,
-// and their number is logged once the minute is over.
+// and their number is logged once the minute is over. Shortly after clients
+// have left, the memory they held is given back to the system (FreeMemory),
+// at most once a second.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -22,7 +24,8 @@ class ClientSlots : public QObject
 	Q_OBJECT
 
 public:
-	// A child of its server, so that it lives in the server's thread.
+	// A child of its server, so that it lives in the server's thread (and
+	// the memory is given back after its clients' objects are deleted).
 	ClientSlots(Logger* log, QObject* parent, qsizetype maxClients = ClientLimits::MAX_CLIENTS,
 		qsizetype maxPerPeer = ClientLimits::MAX_CLIENTS_PER_PEER);
 
@@ -50,6 +53,7 @@ private:
 	QHash<QString, qsizetype> _perPeer;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
+	QTimer* _giveBackTimer;
 	// a refusal was held back since the summary timer last fired
 	bool _heldBack = false;
 };

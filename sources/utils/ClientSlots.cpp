@@ -1,5 +1,6 @@
 #include <utils/ClientSlots.h>
 
+#include <utils/FreeMemory.h>
 #include <utils/Logger.h>
 
 #include <QTimer>
@@ -11,6 +12,9 @@ namespace {
 // The refusals of one address within this time make one warning and a summary.
 constexpr int BURST_WINDOW_MS = 60'000;
 
+// Clients that left within this time have their memory given back together.
+constexpr int GIVE_BACK_DELAY_MS = 1000;
+
 } // namespace
 
 ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsizetype maxPerPeer)
@@ -20,7 +24,12 @@ ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsi
 	, _maxPerPeer(maxPerPeer)
 	, _refusals(1, BURST_WINDOW_MS)
 	, _summaryTimer(new QTimer(this))
+	, _giveBackTimer(new QTimer(this))
 {
+	_giveBackTimer->setSingleShot(true);
+	_giveBackTimer->setInterval(GIVE_BACK_DELAY_MS);
+	connect(_giveBackTimer, &QTimer::timeout, this, []() { FreeMemory::giveBack(); });
+
 	_summaryTimer->setSingleShot(true);
 	_summaryTimer->setInterval(BURST_WINDOW_MS);
 	connect(_summaryTimer, &QTimer::timeout, this, [this]() {
@@ -71,6 +80,10 @@ void ClientSlots::release(const QHostAddress& peer)
 	if (--it.value() <= 0)
 		_perPeer.erase(it);
 	--_count;
+	// not restarted by each client that leaves: a steady coming and going
+	// gives memory back once a second
+	if (!_giveBackTimer->isActive())
+		_giveBackTimer->start();
 }
 
 void ClientSlots::refuse(const QString& address, const QString& text)
