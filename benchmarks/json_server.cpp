@@ -23,6 +23,7 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <utils/SendBudget.h>
 
 #include <benchmark/benchmark.h>
 
@@ -123,11 +124,19 @@ BENCHMARK_CAPTURE(BM_ApiInProcess, help, "{\"command\":\"help\",\"tan\":1}\n");
 BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":150,\"tan\":2}\n");
 
 // Queuing one reply on a client's socket: JsonClientConnection::sendMessage
-// (reply text, the bound on unsent bytes, the write) against the baseline of
-// the same text written straight to the socket, which is all sendMessage did
-// before it had the bound. A thread drains the client's end; both flush every
-// 64 replies.
-void BM_QueueReply(benchmark::State& state, bool throughConnection)
+// (reply text, the bound on unsent bytes, the write), also with the server's
+// bound on what waits for all its clients (the account counted at every
+// write, 256 other clients in it), against the baseline of the same text
+// written straight to the socket, which is all sendMessage did before it had
+// the bounds. A thread drains the client's end; all flush every 64 replies.
+enum class QueueBy
+{
+	PlainWrite,
+	Connection,
+	ConnectionInBudget
+};
+
+void BM_QueueReply(benchmark::State& state, QueueBy by)
 {
 	QTcpServer listener;
 	listener.listen(QHostAddress::LocalHost, 0);
@@ -154,11 +163,18 @@ void BM_QueueReply(benchmark::State& state, bool throughConnection)
 	const QJsonObject reply{ { "success", true }, { "command", "help" }, { "tan", 1 },
 		{ "info", QJsonObject{ { "available_commands", QString(200, QLatin1Char('x')) } } } };
 	{
-		JsonClientConnection connection(socket, true);
+		SendBudget budget(Logger::getInstance("BENCH"));
+		std::vector<std::unique_ptr<SendBudget::Account>> others;
+		for (int i = 0; i < 255; ++i)
+			others.push_back(std::make_unique<SendBudget::Account>(&budget, QStringLiteral("other"),
+				[]() { return qint64(4096); }, []() {}));
+		for (auto& other : others)
+			other->update();
+		JsonClientConnection connection(socket, true, by == QueueBy::ConnectionInBudget ? &budget : nullptr);
 		qint64 replies = 0;
 		for (auto _ : state)
 		{
-			if (throughConnection)
+			if (by != QueueBy::PlainWrite)
 				connection.sendMessage(reply);
 			else if (socket->state() == QAbstractSocket::ConnectedState)
 			{
@@ -176,8 +192,9 @@ void BM_QueueReply(benchmark::State& state, bool throughConnection)
 	drain.join();
 	delete socket;
 }
-BENCHMARK_CAPTURE(BM_QueueReply, baseline_plain_write, false);
-BENCHMARK_CAPTURE(BM_QueueReply, send_message, true);
+BENCHMARK_CAPTURE(BM_QueueReply, baseline_plain_write, QueueBy::PlainWrite);
+BENCHMARK_CAPTURE(BM_QueueReply, send_message, QueueBy::Connection);
+BENCHMARK_CAPTURE(BM_QueueReply, send_message_in_budget, QueueBy::ConnectionInBudget);
 
 } // namespace
 

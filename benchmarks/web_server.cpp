@@ -2,8 +2,8 @@
 // - requests: "help" over JSON-RPC (POST on a keep-alive connection) and over
 //   WebSocket, against "help" over the JSON TCP server, with 1 and 20 clients
 //   that each keep one request in flight (requests/s, p50 and p99 latency);
-// - 64 KiB text messages sent to a WebSocket client, against the same bytes
-//   written on a plain QTcpSocket;
+// - 64 KiB text messages sent to a WebSocket client (with the bounds on what
+//   waits unsent), against the same bytes written on a plain QTcpSocket;
 // - reading a 1 MiB masked frame (header and unmasking copy), against memcpy;
 // - live pictures (encode, frames, write) to one and to four WebSocket
 //   clients, against a bare tjCompress2 with the same settings.
@@ -315,7 +315,8 @@ void sendToWebSocket(benchmark::State& state, qint64 size, const std::function<v
 }
 
 // The whole way of a message: the API object's signal, the text of the JSON
-// object, frames, write.
+// object, frames, the bounds on what waits unsent (the client's own and the
+// server's for all its clients), write.
 void BM_WebSocketText64K(benchmark::State& state)
 {
 	sendToWebSocket(state, JsonUtils::messageText(message64k()).size() + 1 + 4, [](OrvexAPI* api, QTcpSocket*) {

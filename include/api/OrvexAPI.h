@@ -21,6 +21,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,11 @@ public:
 	// Whether the host (an address or a name, looked up when it is one) lies
 	// in the local network; the tunnel forwards only there.
 	bool isLocal(const QString& host);
+
+	// How many bytes wait unsent for this client in its transport. While more
+	// than ClientLimits::STREAM_BACKLOG wait, the log stream drops lines and
+	// later says how many. Transports without such a queue set nothing.
+	void setTransportBacklog(std::function<qint64()> backlog);
 
 signals:
 	void SignalCallbackBinaryImageMessage(Image<ColorRgb> image);
@@ -201,4 +207,7 @@ private:
 	QMetaObject::Connection _logStreamConnection;
 	bool _streamingLogging = false;
 	QJsonObject _streamingLogReply;
+	// the transport's unsent bytes, and the log lines dropped while it was behind
+	std::function<qint64()> _transportBacklog;
+	qint64 _droppedLogLines = 0;
 };

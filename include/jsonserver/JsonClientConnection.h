@@ -8,6 +8,8 @@
 // ("printf ... | nc -q2 host port") goes on hearing them: the connection
 // stays open for writing until a write fails or LINGER_MS have passed.
 
+#include <utils/SendBudget.h>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
@@ -31,7 +33,9 @@ public:
 	static constexpr int LINGER_MS = 2000;
 
 	// The socket is not taken over: its parent stays the listening server.
-	JsonClientConnection(QTcpSocket* socket, bool localConnection);
+	// `sendBudget`: the server's bound on what waits unsent for all its
+	// clients, which this one's replies count against (none: no such bound).
+	JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget = nullptr);
 	~JsonClientConnection() override;
 
 	QTcpSocket* socket() const;
@@ -44,8 +48,8 @@ signals:
 
 public slots:
 	// Bytes taken by the socket, 0 when it is no longer connected, -1 on a
-	// write error or when the reply would pass ClientLimits::MAX_UNSENT_BYTES (the
-	// connection is then closed).
+	// write error or when the reply would pass ClientLimits::MAX_UNSENT_BYTES
+	// or the server's send budget (the connection is then closed).
 	qlonglong sendMessage(const QJsonObject& message);
 	// The same for a message already written as a line (with its line end).
 	qlonglong sendLine(const QByteArray& line);
@@ -63,6 +67,7 @@ private:
 	void endLingering();
 
 	QPointer<QTcpSocket> _socket;
+	SendBudget::Account _sendAccount;
 	OrvexAPI* _orvexAPI;
 	QByteArray _receiveBuffer;
 	// Bytes of the receive buffer already searched for a line feed.

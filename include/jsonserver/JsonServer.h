@@ -3,16 +3,21 @@
 // The JSON API on a plain TCP port: one request per line in, one reply per
 // line out. Every allowed client gets a JsonClientConnection with its own API
 // object; the network-origin rule decides who may connect, and TCP keep-alive
-// finds clients that vanished without closing.
+// finds clients that vanished without closing. A client may stay connected
+// and silent for days; the bounds on the clients from one address and on
+// what waits unsent for all of them keep one peer from locking out others.
 
+#include <utils/SendBudget.h>
 #include <utils/settings.h>
 
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QObject>
-#include <QSet>
 
 #include <memory>
 
+class ClientSlots;
 class JsonClientConnection;
 class Logger;
 class NetOrigin;
@@ -41,8 +46,11 @@ private:
 	void start();
 
 	QTcpServer* _server;
-	QSet<JsonClientConnection*> _openConnections;
 	Logger* _log;
+	// every accepted client that has not yet closed, with its peer's address
+	QHash<JsonClientConnection*, QHostAddress> _openConnections;
+	ClientSlots* _slots;
+	SendBudget _sendBudget;
 	std::shared_ptr<NetOrigin> _netOrigin;
 	quint16 _port;
 };

@@ -16,9 +16,22 @@ namespace ClientLimits {
 // Most clients of one server at once; the next one is refused until one leaves.
 constexpr qsizetype MAX_CLIENTS = 256;
 
+// Most clients of one server from one address at once, so that one peer
+// cannot take every slot (loopback is one address like any other).
+constexpr qsizetype MAX_CLIENTS_PER_PEER = 32;
+
 // Most reply bytes that may wait to be sent to one client; a reply that would
 // pass it closes the connection instead of growing the memory without end.
 constexpr qint64 MAX_UNSENT_BYTES = 16 * 1024 * 1024;
+
+// Most reply bytes that may wait unsent for all clients of one server
+// together (SendBudget).
+constexpr qint64 MAX_UNSENT_TOTAL = 256 * 1024 * 1024;
+
+// Above this many unsent bytes a client is behind: the streams that may skip
+// (the log stream) skip. Below the smallest share of MAX_UNSENT_TOTAL, so a
+// stream skips before its client is closed for what waits.
+constexpr qint64 STREAM_BACKLOG = 512 * 1024;
 
 // The address as log lines and origins name it: an IPv4 client of the
 // dual-stack listener (::ffff:a.b.c.d) by its IPv4 address.

@@ -20,15 +20,20 @@ struct HttpLimits
 
 	// Unsent bytes: above the first, pictures are skipped; above the second,
 	// a WebSocket is closed with 1008 and an HTTP connection reads no further
-	// request until the bytes are taken.
+	// request until the bytes are taken. The third bounds what waits for all
+	// connections of the server together (SendBudget).
 	qint64 pictureBacklog = 1024 * 1024;
 	qint64 maxUnsent = 16 * 1024 * 1024;
+	qint64 maxUnsentTotal = 256 * 1024 * 1024;
 
-	// Live connections per server; the next one is refused.
+	// Live connections per server, and from one address; the next one is refused.
 	int maxClients = 256;
+	int maxClientsPerPeer = 32;
 
 	// Milliseconds: from the first byte of a request to the end of its
-	// headers; silence inside a body; an idle keep-alive connection; the TLS
+	// headers (for a connection's first request, from the connection's start:
+	// one that sends nothing is closed without a word); silence inside a
+	// body; an idle keep-alive connection after a request; the TLS
 	// handshake; an incomplete WebSocket frame; a silent WebSocket is pinged
 	// after the first and closed after the second.
 	int requestHeadMs = 10000;

@@ -4,12 +4,15 @@
 // through a small state machine with bounds on every part a client sends,
 // hands JSON-RPC requests to its WebJsonRpc and a WebSocket upgrade to a
 // WebSocketClient, gives every other request to the server's owner and
-// writes the replies. Idle, slow and unread connections are ended.
+// writes the replies. Idle, slow and unread connections are ended, and so is
+// one that sent a bad request. The requests it reads are its children.
 
 #include <webserver/HttpLimits.h>
+#include <utils/SendBudget.h>
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -41,6 +44,8 @@ public:
 	~QtHttpClientWrapper() override;
 
 	QString getGuid();
+	// The peer's address, kept from the start (the socket forgets it when it closes).
+	QHostAddress peerAddress() const { return _peerAddress; }
 
 	// Writes the reply; the next parsing status (always AwaitingRequest).
 	ParsingStatus sendToClientWithReply(QtHttpReply* reply);
@@ -68,6 +73,9 @@ private:
 
 	void writeReplyHead(QtHttpReply* reply);
 	void writeReplyData(QtHttpReply* reply);
+	// Writes bytes of a reply, counted against the server's send budget; a
+	// connection over its share is closed instead.
+	void write(const QByteArray& data);
 	// Handles what the buffer holds; false when reading has to wait.
 	bool processBuffer();
 	void processLine(const QByteArray& line);
@@ -87,11 +95,11 @@ private:
 	QString _guid;
 	ParsingStatus _parsingStatus;
 	QPointer<QTcpSocket> _socket;
+	QHostAddress _peerAddress;
 	QtHttpRequest* _currentRequest;
 	// The last answered request, deleted when the next one is answered or the
 	// connection goes: a reply may be sent while its request is still being
-	// handled further up the stack. The server, the requests' parent, may
-	// delete it first when it goes.
+	// handled further up the stack.
 	QPointer<QtHttpRequest> _answeredRequest;
 	QtHttpServer* _serverHandle;
 	bool _localConnection;
@@ -106,7 +114,13 @@ private:
 	qsizetype _pos;
 	qsizetype _scanned;
 	int _headerLines;
+	// the request has a Content-Length or a Host header: a second one is refused
+	bool _haveContentLength;
+	bool _haveHost;
 	qint64 _expectedBody;
+	// anything received at all, and a whole request head
+	bool _receivedAny;
+	bool _headReceived;
 	bool _inParser;
 	bool _closing;
 	bool _encrypted;
@@ -116,4 +130,7 @@ private:
 	QElapsedTimer _sinceActivity;
 	// the status line and headers of the reply being written, sent with its body
 	QByteArray _pendingHead;
+	// what waits unsent for this connection, in the server's budget (the
+	// WebSocket after an upgrade uses it too)
+	SendBudget::Account _sendAccount;
 };

@@ -2,7 +2,8 @@
 
 // One HTTP request as the embedded server read it: method, target, headers,
 // body and the decoded form fields of a POST body. Header names are matched
-// without regard to letter case, as HTTP defines them.
+// without regard to letter case, as HTTP defines them. A request belongs to
+// the connection that read it (its parent) and goes with it at the latest.
 
 #include <QByteArray>
 #include <QList>
@@ -12,6 +13,8 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+
+#include <optional>
 
 class QtHttpServer;
 class QtHttpClientWrapper;
@@ -23,13 +26,17 @@ class QtHttpRequest : public QObject
 	Q_OBJECT
 
 public:
-	QtHttpRequest(QtHttpClientWrapper* client, QtHttpServer* parent);
+	// `client` is the parent; `server` is the one that accepted it.
+	QtHttpRequest(QtHttpClientWrapper* client, QtHttpServer* server);
 
 	QUrl getUrl() const { return _url; }
 	QString getCommand() const { return _command; }
 	QByteArray getRawData() const { return _rawData; }
 	qsizetype getRawDataSize() const { return _rawData.size(); }
-	QtHttpPostData getPostData() const { return _postData; }
+	// The form fields of a POST body, decoded when a handler first asks for
+	// them (set by setPostData otherwise): a body becomes form fields only
+	// where a handler takes a form. Empty for other methods.
+	QtHttpPostData getPostData() const;
 	// (server address, client address)
 	QPair<QHostAddress, QHostAddress> getClientInfo() const { return { _serverAddress, _clientAddress }; }
 	QtHttpServer* getServerHandle() const { return _serverHandle; }
@@ -43,8 +50,6 @@ public:
 
 private:
 	const QByteArray* findHeader(const QByteArray& header) const;
-
-public:
 
 public slots:
 	void setUrl(const QUrl& url);
@@ -63,7 +68,7 @@ private:
 	QByteArray _rawData;
 	QHostAddress _serverAddress;
 	QHostAddress _clientAddress;
-	QtHttpPostData _postData;
+	mutable std::optional<QtHttpPostData> _postData;
 	QtHttpServer* _serverHandle;
 	QtHttpClientWrapper* _clientHandle;
 };

@@ -4,9 +4,12 @@
 // live connections, hands JSON-RPC requests and WebSocket upgrades to their
 // handlers (through the connection objects) and every other request to its
 // owner through requestNeedsReply, whose handler fills in the reply before
-// the signal returns. Everything lives in the owner's thread.
+// the signal returns. It bounds the connections in all and from one address,
+// and what waits unsent for all of them. Everything lives in the owner's
+// thread.
 
 #include <webserver/HttpLimits.h>
+#include <utils/SendBudget.h>
 
 #include <QHash>
 #include <QList>
@@ -19,6 +22,7 @@
 
 #include <memory>
 
+class ClientSlots;
 class Logger;
 class NetOrigin;
 class QTcpSocket;
@@ -41,7 +45,10 @@ public:
 
 	const HttpLimits& limits() const { return _limits; }
 	// Applies to connections made from now on.
-	void setLimits(const HttpLimits& limits) { _limits = limits; }
+	void setLimits(const HttpLimits& limits);
+
+	// What waits unsent for all connections: each one's bytes count against it.
+	SendBudget* sendBudget() { return &_sendBudget; }
 
 	int connectionCount() const { return static_cast<int>(_socketToClient.size()); }
 
@@ -81,4 +88,6 @@ private:
 	QHash<QTcpSocket*, QtHttpClientWrapper*> _socketToClient;
 	HttpLimits _limits;
 	Logger* _log;
+	ClientSlots* _slots;
+	SendBudget _sendBudget;
 };

@@ -6,6 +6,9 @@
 // own pair as fallback), answers ordinary requests through the shared
 // FileServer and reports when it starts and stops listening. The plain one
 // also announces the web interface over mDNS (BonjourServiceRegister).
+// When the installation's own pair has to be made first, that is done in a
+// thread of its own: the servers sharing this one's thread answer meanwhile,
+// and the TLS one listens once the pair is there.
 
 #include <webserver/HttpLimits.h>
 #include <utils/settings.h>
@@ -15,6 +18,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 class BonjourServiceRegister;
@@ -24,6 +29,7 @@ class NetOrigin;
 class QtHttpReply;
 class QtHttpRequest;
 class QtHttpServer;
+class QThread;
 
 class WebServer : public QObject
 {
@@ -38,6 +44,12 @@ public:
 
 	// Bounds of connections made from now on (tests shorten the times).
 	void setLimits(const HttpLimits& limits);
+
+	// What makes the installation's own TLS pair, in a thread of its own
+	// (DefaultTlsPair::ensure; tests hold it back). Set before initServer.
+	using PairMaker = std::function<bool(const QString& userDataPath, QString& error, bool* created,
+		const std::atomic<bool>* cancel)>;
+	void setPairMaker(PairMaker maker);
 
 	static constexpr quint16 DEFAULT_PORT = 8090;
 	static constexpr quint16 DEFAULT_SSL_PORT = 8092;
@@ -60,7 +72,12 @@ private:
 	QString documentRoot(const QJsonObject& config) const;
 	// The first free port from `port` on; 0 when none is free up to 65535.
 	quint16 portAvailable(quint16 port);
+	// The settings name no usable key or certificate of their own.
+	bool usesDefaultPair(const QJsonObject& config) const;
 	void applyTlsSettings(const QJsonObject& config);
+	// Starts making the own pair unless that runs already.
+	void makeDefaultPair();
+	void defaultPairMade(bool ok, const QString& error, bool created);
 
 	quint16 _port;
 	QJsonDocument _config;
@@ -78,4 +95,10 @@ private:
 	quint16 _defaultPort;
 	std::shared_ptr<FileServer> _fileServer;
 	HttpLimits _limits;
+	PairMaker _pairMaker;
+	// the thread making the own pair, and what tells it to give up
+	QThread* _pairThread;
+	std::shared_ptr<std::atomic<bool>> _cancelPair;
+	// the port is usable: the server starts once the pair is there
+	bool _startWhenPairMade;
 };

@@ -4,13 +4,16 @@
 // answers the opening handshake, reads frames with bounds on their size and
 // time, hands every text message to its own API object and sends that
 // object's messages as text frames and the live pictures as JPEG binary
-// frames. Silent clients are pinged and then closed; a client that does not
-// read has pictures skipped and is closed when too much waits for it.
+// frames. Frames the protocol does not allow (reserved bits or opcodes,
+// long or fragmented control frames) close it with 1002. Silent clients are
+// pinged and then closed; a client that does not read has pictures skipped
+// and is closed when too much waits for it, whatever it is (pongs as well).
 
 #include <webserver/HttpLimits.h>
 #include <webserver/WebSocketFrames.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
+#include <utils/SendBudget.h>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -36,8 +39,9 @@ public:
 	// Largest payload of one outgoing frame; longer messages are cut.
 	static constexpr qsizetype MAX_FRAME_PAYLOAD = 512 * 1024;
 
+	// `sendAccount`: the connection's part of the server's send budget (may be null).
 	WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection, const HttpLimits& limits,
-		QObject* parent);
+		SendBudget::Account* sendAccount, QObject* parent);
 	~WebSocketClient() override;
 
 	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
@@ -78,8 +82,12 @@ private:
 	qlonglong sendText(QByteArray& frame);
 	// Writes the frames of one message; the payload bytes written or -1.
 	qlonglong sendFrames(const QList<QByteArray>& frames, qsizetype size);
-	// Closes with 1008 when the client leaves too much unread.
-	bool checkBacklog();
+	// True when `bytes` more may wait for the client. Otherwise it is closed:
+	// with 1008 when it leaves too much unread, at once when the server's
+	// send budget has no room for it.
+	bool mayWrite(qint64 bytes);
+	// Writes what mayWrite allowed and counts it in the send budget.
+	void write(const QByteArray& bytes);
 	void sendPing();
 	void onIdleTimeout();
 
@@ -87,6 +95,7 @@ private:
 	Logger* _log;
 	OrvexAPI* _api;
 	HttpLimits _limits;
+	SendBudget::Account* _sendAccount;
 	QByteArray _messageBuffer;
 	uint8_t _messageType;
 	bool _inContinuation;

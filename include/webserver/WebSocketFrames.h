@@ -25,13 +25,19 @@ enum Opcode : uint8_t
 enum CloseCode : uint16_t
 {
 	Normal = 1000,
+	ProtocolError = 1002,
 	PolicyViolation = 1008,
 	MessageTooBig = 1009
 };
 
+// Longest payload of a control frame (close, ping, pong).
+constexpr uint64_t MAX_CONTROL_PAYLOAD = 125;
+
 struct FrameHeader
 {
 	bool fin = false;
+	// the three reserved bits (RSV1 to RSV3), as bits 2 to 0
+	uint8_t rsv = 0;
 	uint8_t opcode = 0;
 	bool masked = false;
 	uint64_t payloadLength = 0;
@@ -41,8 +47,14 @@ struct FrameHeader
 };
 
 // Reads the header at the start of data. False when not all of its bytes are
-// there yet. The reserved bits are ignored.
+// there yet.
 bool readFrameHeader(const char* data, qsizetype size, FrameHeader& header);
+
+// Why a client frame with this header breaks the protocol, as the reason of
+// the close (1002) that answers it: reserved bits set (no extension is
+// agreed on), a reserved opcode, or a control frame that is fragmented or
+// longer than MAX_CONTROL_PAYLOAD. Empty for a frame the protocol allows.
+QByteArray protocolError(const FrameHeader& header);
 
 // A server frame header (never masked): fin and opcode, then the length in
 // 1, 3 or 9 bytes.
@@ -61,5 +73,11 @@ QByteArray closePayload(uint16_t code, const QByteArray& reason);
 
 // True for the opcodes the protocol does not define (3 to 7, 11 to 15).
 bool isReserved(uint8_t opcode);
+
+// True for close, ping and pong (and the reserved 11 to 15).
+inline bool isControl(uint8_t opcode)
+{
+	return (opcode & 0x08) != 0;
+}
 
 } // namespace WebSocketFrames

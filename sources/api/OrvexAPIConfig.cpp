@@ -11,10 +11,12 @@
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 #include <led-drivers/LedDeviceWrapper.h>
+#include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/settings.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QTimer>
@@ -348,6 +350,12 @@ void OrvexAPI::stopLogStream()
 		disconnect(_logStreamConnection);
 	_logStreamConnection = {};
 	_streamingLogging = false;
+	_droppedLogLines = 0;
+}
+
+void OrvexAPI::setTransportBacklog(std::function<qint64()> backlog)
+{
+	_transportBacklog = std::move(backlog);
 }
 
 void OrvexAPI::incommingLogMessage(const Logger::T_LOG_MESSAGE& message)
@@ -355,12 +363,46 @@ void OrvexAPI::incommingLogMessage(const Logger::T_LOG_MESSAGE& message)
 	// a record that was on its way when the stream ended
 	if (!_logStreamConnection)
 		return;
+	// counted before the record is even made: a client that does not keep up
+	// costs no work for the lines it misses
+	if (_transportBacklog && _transportBacklog() > ClientLimits::STREAM_BACKLOG)
+	{
+		++_droppedLogLines;
+		return;
+	}
 	sendLogRecords(QJsonArray{ logRecord(message) });
 }
 
 void OrvexAPI::sendLogRecords(const QJsonArray& records)
 {
-	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), records } };
+	// The log stream is the first to give way when the client does not read:
+	// its lines are dropped rather than queued, and once the client has caught
+	// up a record in the stream says how many it missed.
+	if (_transportBacklog && _transportBacklog() > ClientLimits::STREAM_BACKLOG)
+	{
+		_droppedLogLines += records.size();
+		return;
+	}
+
+	QJsonArray messages;
+	if (_droppedLogLines > 0)
+	{
+		messages.append(QJsonObject{ { QStringLiteral("loggerName"), _log->getName() },
+			{ QStringLiteral("function"), QString() }, { QStringLiteral("line"), QStringLiteral("0") },
+			{ QStringLiteral("fileName"), QString() },
+			{ QStringLiteral("message"),
+				QStringLiteral("%1 log lines dropped: the client does not read fast enough").arg(_droppedLogLines) },
+			{ QStringLiteral("levelString"), QStringLiteral("WARNING") },
+			{ QStringLiteral("utime"), QString::number(QDateTime::currentMSecsSinceEpoch()) } });
+		_droppedLogLines = 0;
+		for (const QJsonValue& record : records)
+			messages.append(record);
+	}
+	else
+	{
+		messages = records;
+	}
+	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), messages } };
 	emit SignalCallbackJsonMessage(_streamingLogReply);
 }
 

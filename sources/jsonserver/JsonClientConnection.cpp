@@ -21,9 +21,17 @@ constexpr qint64 READ_CHUNK = 1024 * 1024;
 
 } // namespace
 
-JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection)
+JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget)
 	: QObject(nullptr)
 	, _socket(socket)
+	, _sendAccount(
+		  sendBudget, ClientLimits::peerName(socket),
+		  [this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; },
+		  // what waits for it goes with it
+		  [this]() {
+			  if (_socket != nullptr)
+				  _socket->abort();
+		  })
 	, _orvexAPI(nullptr)
 	, _scanned(0)
 	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
@@ -49,6 +57,8 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 		if (_socket != nullptr)
 			_socket->close();
 	});
+	// the log stream skips lines while the client is far behind
+	_orvexAPI->setTransportBacklog([this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; });
 
 	_orvexAPI->init();
 }
@@ -102,13 +112,15 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 
 	// The socket's write buffer is all that waits: the connection keeps no
 	// output of its own, and the kernel's send buffer has its own limit.
-	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), data.size(), peerName(_socket)))
+	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), data.size(), peerName(_socket))
+		|| !_sendAccount.mayQueue(data.size()))
 	{
 		// the replies waiting for it go with the connection
 		_socket->abort();
 		return -1;
 	}
 	const qint64 taken = _socket->write(data);
+	_sendAccount.update();
 	// Replies to the lines being read go out together when the read ends.
 	// The messages of a subscribed client's subscriptions go out now: the
 	// socket would read the client's end of stream before writing what it

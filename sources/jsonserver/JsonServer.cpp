@@ -2,6 +2,7 @@
 
 #include <jsonserver/JsonClientConnection.h>
 #include <utils/ClientLimits.h>
+#include <utils/ClientSlots.h>
 #include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -15,6 +16,8 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	: QObject(nullptr)
 	, _server(new QTcpServer(this))
 	, _log(Logger::getInstance(QStringLiteral("JSONSERVER"), Logger::INFO))
+	, _slots(new ClientSlots(_log, this))
+	, _sendBudget(_log)
 	, _netOrigin(std::move(netOrigin))
 	, _port(0)
 {
@@ -29,9 +32,9 @@ JsonServer::~JsonServer()
 {
 	Debug(_log, "The instance is deleted");
 
-	const QSet<JsonClientConnection*> connections = std::exchange(_openConnections, {});
-	for (JsonClientConnection* connection : connections)
-		delete connection;
+	const QHash<JsonClientConnection*, QHostAddress> connections = std::exchange(_openConnections, {});
+	for (auto it = connections.constBegin(); it != connections.constEnd(); ++it)
+		delete it.key();
 }
 
 void JsonServer::handleSettingsUpdate(settings::type type, const QJsonDocument& config)
@@ -89,7 +92,8 @@ void JsonServer::newConnection()
 			continue;
 		}
 
-		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket)))
+		const QHostAddress peer = socket->peerAddress();
+		if (!_slots->take(peer, ClientLimits::peerName(socket)))
 		{
 			refuse(socket);
 			continue;
@@ -103,8 +107,8 @@ void JsonServer::newConnection()
 			Warning(_log, "Could not enable TCP keep-alive for client %s: %s",
 				QSTRING_CSTR(JsonClientConnection::peerName(socket)), QSTRING_CSTR(error));
 
-		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(socket->peerAddress(), socket->localAddress()));
-		_openConnections.insert(client);
+		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
+		_openConnections.insert(client, peer);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
 
 		// the API may have asked for the disconnection already while the connection was made
@@ -115,8 +119,11 @@ void JsonServer::newConnection()
 
 void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)
 {
-	if (client == nullptr || !_openConnections.remove(client))
+	const auto it = _openConnections.constFind(client);
+	if (client == nullptr || it == _openConnections.constEnd())
 		return;
+	_slots->release(it.value());
+	_openConnections.erase(it);
 
 	Debug(_log, "Connection closed");
 

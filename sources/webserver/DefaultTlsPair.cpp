@@ -29,6 +29,7 @@ constexpr qint64 MAX_FILE_BYTES = 1024 * 1024;
 struct Free
 {
 	void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+	void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 	void operator()(X509* p) const { X509_free(p); }
 	void operator()(BIO* p) const { BIO_free(p); }
 	void operator()(BIGNUM* p) const { BN_free(p); }
@@ -61,15 +62,37 @@ bool addExtension(X509* certificate, int nid, const char* value)
 	return extension != nullptr && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
-// A new key and certificate as PEM texts.
-bool makePair(QByteArray& certificatePem, QByteArray& keyPem, QString& error)
+// Called now and then while a key is made: 0 gives up.
+int keyProgress(EVP_PKEY_CTX* context)
 {
-	Owned<EVP_PKEY> key(EVP_RSA_gen(KEY_BITS));
+	const auto* cancel = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(context));
+	return (cancel != nullptr && cancel->load()) ? 0 : 1;
+}
+
+Owned<EVP_PKEY> makeKey(const std::atomic<bool>* cancel)
+{
+	Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+	if (context == nullptr || EVP_PKEY_keygen_init(context.get()) <= 0
+		|| EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), KEY_BITS) <= 0)
+		return nullptr;
+	EVP_PKEY_CTX_set_app_data(context.get(), const_cast<std::atomic<bool>*>(cancel));
+	EVP_PKEY_CTX_set_cb(context.get(), keyProgress);
+	EVP_PKEY* key = nullptr;
+	if (EVP_PKEY_keygen(context.get(), &key) <= 0)
+		return nullptr;
+	return Owned<EVP_PKEY>(key);
+}
+
+// A new key and certificate as PEM texts.
+bool makePair(QByteArray& certificatePem, QByteArray& keyPem, QString& error, const std::atomic<bool>* cancel)
+{
+	Owned<EVP_PKEY> key(makeKey(cancel));
 	Owned<X509> certificate(X509_new());
 	Owned<BIGNUM> serial(BN_new());
 	if (key == nullptr || certificate == nullptr || serial == nullptr)
 	{
-		error = QStringLiteral("the key could not be made");
+		error = (cancel != nullptr && cancel->load()) ? QStringLiteral("cancelled")
+													  : QStringLiteral("the key could not be made");
 		return false;
 	}
 
@@ -175,7 +198,7 @@ bool isUsable(const QString& certificateFile, const QString& keyFile)
 	return usable;
 }
 
-bool ensure(const QString& userDataPath, QString& error, bool* created)
+bool ensure(const QString& userDataPath, QString& error, bool* created, const std::atomic<bool>* cancel)
 {
 	if (created != nullptr)
 		*created = false;
@@ -200,7 +223,7 @@ bool ensure(const QString& userDataPath, QString& error, bool* created)
 
 	QByteArray certificatePem;
 	QByteArray keyPem;
-	const bool made = makePair(certificatePem, keyPem, error);
+	const bool made = makePair(certificatePem, keyPem, error, cancel);
 	ERR_clear_error();
 	if (!made)
 		return false;

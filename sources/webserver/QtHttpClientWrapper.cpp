@@ -7,7 +7,9 @@
 #include <webserver/WebJsonRpc.h>
 #include <webserver/WebOrigin.h>
 #include <webserver/WebSocketClient.h>
+#include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -33,6 +35,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	: QObject(parent)
 	, _parsingStatus(AwaitingRequest)
 	, _socket(socket)
+	, _peerAddress(socket->peerAddress())
 	, _currentRequest(nullptr)
 	, _serverHandle(parent)
 	, _localConnection(localConnection)
@@ -44,12 +47,24 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	, _pos(0)
 	, _scanned(0)
 	, _headerLines(0)
+	, _haveContentLength(false)
+	, _haveHost(false)
 	, _expectedBody(0)
+	, _receivedAny(false)
+	, _headReceived(false)
 	, _inParser(false)
 	, _closing(false)
 	, _encrypted(true)
 	, _timeout(Timeout::None)
 	, _timeoutMs(0)
+	, _sendAccount(
+		  parent->sendBudget(), ClientLimits::peerName(socket),
+		  [this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; },
+		  // what waits for it goes with it
+		  [this]() {
+			  if (_socket != nullptr)
+				  _socket->abort();
+		  })
 {
 	// replies are written whole: no need to wait for more bytes to send
 	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -83,7 +98,10 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 
 QtHttpClientWrapper::~QtHttpClientWrapper()
 {
-	delete _answeredRequest;
+	// the handlers first, while the account they write through is there; the
+	// requests go with this object, their parent
+	delete _websocketClient;
+	delete _webJsonRpc;
 }
 
 QString QtHttpClientWrapper::getGuid()
@@ -124,6 +142,7 @@ void QtHttpClientWrapper::onClientDataReceived()
 		if (got <= 0)
 			break;
 		arrived = true;
+		_receivedAny = true;
 	}
 	_inParser = false;
 
@@ -228,6 +247,8 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 		_currentRequest->setUrl(QUrl(words.at(1), QUrl::TolerantMode));
 		_currentRequest->setCommand(words.at(0));
 		_headerLines = 0;
+		_haveContentLength = false;
+		_haveHost = false;
 		_parsingStatus = AwaitingHeaders;
 		return;
 	}
@@ -243,7 +264,7 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 		const qsizetype colon = trimmed.indexOf(':');
 		if (colon <= 0)
 		{
-			qWarning("Error : incorrect HTTP headers line : %s", trimmed.toByteArray().constData());
+			qWarning("Error : incorrect HTTP headers line : %s", qUtf8Printable(PeerLog::excerpt(trimmed.toByteArray())));
 			_parsingStatus = ParsingError;
 			return;
 		}
@@ -254,7 +275,16 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 		}
 		const QByteArray name = trimmed.first(colon).trimmed().toByteArray();
 		QByteArray value = trimmed.sliced(colon + 1).trimmed().toByteArray();
-		if (name.compare(HttpHeaderNames::CONTENT_LENGTH, Qt::CaseInsensitive) == 0)
+		const bool contentLength = name.compare(HttpHeaderNames::CONTENT_LENGTH, Qt::CaseInsensitive) == 0;
+		const bool host = name.compare(HttpHeaderNames::HOST, Qt::CaseInsensitive) == 0;
+		// Two lengths or two hosts could be read otherwise by a proxy in front
+		// (request smuggling): such a request is a bad one.
+		if ((contentLength && std::exchange(_haveContentLength, true)) || (host && std::exchange(_haveHost, true)))
+		{
+			_parsingStatus = ParsingError;
+			return;
+		}
+		if (contentLength)
 		{
 			bool ok = false;
 			const int length = value.toInt(&ok, 10);
@@ -271,6 +301,7 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 
 void QtHttpClientWrapper::endOfHeaders()
 {
+	_headReceived = true;
 	if (_currentRequest->hasHeader(HttpHeaderNames::TRANSFER_ENCODING))
 	{
 		refuse(501, QByteArrayLiteral("Transfer-Encoding is not supported"));
@@ -295,7 +326,7 @@ void QtHttpClientWrapper::endOfHeaders()
 	}
 
 	if (_currentRequest->getHeader(HttpHeaderNames::EXPECT).toLower() == "100-continue")
-		_socket->write(HttpHeaderNames::HTTP_VERSION + " 100 Continue" + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
+		write(HttpHeaderNames::HTTP_VERSION + " 100 Continue" + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
 	_expectedBody = length;
 	_parsingStatus = AwaitingContent;
 }
@@ -326,34 +357,19 @@ void QtHttpClientWrapper::dispatchRequest()
 		command == QLatin1String("GET") && jsonRpcPath && rawQuery.startsWith(QLatin1String("request="));
 	const bool post = command == QLatin1String("POST");
 
-	if (jsonRpcGet || post)
+	// A POST body is decoded as form fields only when a handler asks for them
+	// (QtHttpRequest::getPostData); a JSON-RPC body is the request itself.
+	if ((jsonRpcGet || post) && jsonRpcPath)
 	{
 		QString query;
-		QtHttpPostData postData;
 		if (jsonRpcGet)
 		{
 			query = rawQuery.mid(8);
 			if (query.trimmed().isEmpty())
 				query = QStringLiteral("{\"command\":\"help\"}");
 		}
-		else if (!jsonRpcPath)
-		{
-			// a JSON-RPC body is the request itself: not read as form fields
-			const QList<QByteArray> pieces = request->getRawData().split('&');
-			for (const QByteArray& piece : pieces)
-			{
-				const QList<QByteArray> parts = piece.split('=');
-				const QString key = QString::fromUtf8(parts.at(0));
-				postData.insert(key, parts.size() > 1 ? QByteArray::fromPercentEncoding(parts.at(1)) : QByteArray());
-			}
-		}
-		request->setPostData(postData);
-
-		if (jsonRpcPath)
-		{
-			handleJsonRpc(query);
-			return;
-		}
+		handleJsonRpc(query);
+		return;
 	}
 
 	auto* reply = new QtHttpReply(_serverHandle);
@@ -384,7 +400,9 @@ void QtHttpClientWrapper::upgradeToWebSocket()
 	_in.clear();
 	_pos = 0;
 	_scanned = 0;
-	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), _limits, this);
+	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), _limits, &_sendAccount, this);
+	// the client has taken what it needs of the request
+	delete std::exchange(_currentRequest, nullptr);
 }
 
 void QtHttpClientWrapper::handleJsonRpc(const QString& rawQuery)
@@ -431,8 +449,9 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 	{
 		if (_socket != nullptr)
 		{
-			_socket->write(QByteArrayLiteral("0") + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
-			_socket->flush();
+			write(QByteArrayLiteral("0") + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
+			if (_socket != nullptr)
+				_socket->flush();
 		}
 	}
 	else
@@ -487,10 +506,14 @@ void QtHttpClientWrapper::replyParsingError()
 	if (_socket != nullptr)
 		_socket->readAll();
 
+	// what follows a bad request cannot be trusted to start a new one
 	QtHttpReply reply(_serverHandle);
 	reply.setStatusCode(QtHttpReply::BadRequest);
+	reply.addHeader(HttpHeaderNames::CONNECTION, QByteArrayLiteral("close"));
 	reply.appendRawData(BAD_REQUEST_BODY);
-	_parsingStatus = sendToClientWithReply(&reply);
+	sendToClientWithReply(&reply);
+	_parsingStatus = AwaitingRequest;
+	closeSocket();
 }
 
 void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
@@ -554,7 +577,7 @@ void QtHttpClientWrapper::writeReplyHead(QtHttpReply* reply)
 	data += HttpHeaderNames::CRLF;
 	if (reply->useChunked())
 	{
-		_socket->write(data);
+		write(data);
 		return;
 	}
 	// written together with the body, in one piece
@@ -582,9 +605,23 @@ void QtHttpClientWrapper::writeReplyData(QtHttpReply* reply)
 	}
 	if (_socket->state() == QAbstractSocket::ConnectedState)
 	{
-		_socket->write(data);
-		_socket->flush();
+		write(data);
+		if (_socket != nullptr)
+			_socket->flush();
 	}
+}
+
+void QtHttpClientWrapper::write(const QByteArray& data)
+{
+	if (_socket == nullptr)
+		return;
+	if (!_sendAccount.mayQueue(data.size()))
+	{
+		_socket->abort();
+		return;
+	}
+	_socket->write(data);
+	_sendAccount.update();
 }
 
 void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
@@ -605,8 +642,10 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 		wanted = Timeout::Body;
 		ms = _limits.bodySilenceMs;
 	}
-	else if (_parsingStatus == AwaitingHeaders || (_parsingStatus == AwaitingRequest && _in.size() > _pos))
+	else if (_parsingStatus == AwaitingHeaders
+		|| (_parsingStatus == AwaitingRequest && (_in.size() > _pos || !_headReceived)))
 	{
+		// a new connection has this long for its first request as well
 		wanted = Timeout::RequestHead;
 		ms = _limits.requestHeadMs;
 	}
@@ -651,6 +690,12 @@ void QtHttpClientWrapper::onTimeout()
 			_socket->abort();
 		break;
 	case Timeout::RequestHead:
+		// a connection that never said a word gets none either
+		if (!_receivedAny)
+			closeSocket();
+		else
+			refuse(408, QByteArrayLiteral("Request timeout"));
+		break;
 	case Timeout::Body:
 		refuse(408, QByteArrayLiteral("Request timeout"));
 		break;

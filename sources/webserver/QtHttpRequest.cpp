@@ -1,11 +1,12 @@
 #include <webserver/QtHttpRequest.h>
 
 #include <webserver/HttpHeaderNames.h>
+#include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServer.h>
 
-QtHttpRequest::QtHttpRequest(QtHttpClientWrapper* client, QtHttpServer* parent)
-	: QObject(parent)
-	, _serverHandle(parent)
+QtHttpRequest::QtHttpRequest(QtHttpClientWrapper* client, QtHttpServer* server)
+	: QObject(client)
+	, _serverHandle(server)
 	, _clientHandle(client)
 {
 	addHeader(HttpHeaderNames::CONTENT_LENGTH, QByteArrayLiteral("0"));
@@ -61,6 +62,27 @@ void QtHttpRequest::appendRawData(const QByteArray& data)
 void QtHttpRequest::setPostData(const QtHttpPostData& data)
 {
 	_postData = data;
+}
+
+QtHttpPostData QtHttpRequest::getPostData() const
+{
+	if (!_postData.has_value())
+	{
+		// pieces split at "&", each at "=": the key as UTF-8, the value
+		// percent-decoded (text after a second "=" dropped); a later key wins
+		QtHttpPostData fields;
+		if (_command == QLatin1String("POST"))
+		{
+			for (const QByteArray& piece : _rawData.split('&'))
+			{
+				const QList<QByteArray> parts = piece.split('=');
+				fields.insert(QString::fromUtf8(parts.at(0)),
+					parts.size() > 1 ? QByteArray::fromPercentEncoding(parts.at(1)) : QByteArray());
+			}
+		}
+		_postData = fields;
+	}
+	return *_postData;
 }
 
 void QtHttpRequest::setClientInfo(const QHostAddress& server, const QHostAddress& client)

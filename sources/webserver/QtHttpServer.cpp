@@ -3,6 +3,7 @@
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServerWrapper.h>
 #include <utils/ClientLimits.h>
+#include <utils/ClientSlots.h>
 #include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
@@ -19,6 +20,8 @@ QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent
 	, _netOrigin(std::move(netOrigin))
 	, _tcpServer(new QtHttpServerWrapper(this))
 	, _log(Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO))
+	, _slots(new ClientSlots(_log, this, _limits.maxClients, _limits.maxClientsPerPeer))
+	, _sendBudget(_log, _limits.maxUnsentTotal)
 {
 	connect(_tcpServer, &QTcpServer::newConnection, this, &QtHttpServer::onClientConnected);
 }
@@ -35,6 +38,13 @@ QtHttpServer::~QtHttpServer()
 		it.key()->abort();
 		delete it.key();
 	}
+}
+
+void QtHttpServer::setLimits(const HttpLimits& limits)
+{
+	_limits = limits;
+	_slots->setBounds(limits.maxClients, limits.maxClientsPerPeer);
+	_sendBudget.setLimit(limits.maxUnsentTotal);
 }
 
 bool QtHttpServer::isListening() const
@@ -113,9 +123,8 @@ void QtHttpServer::onClientConnected()
 			continue;
 		}
 
-		if (connectionCount() >= _limits.maxClients)
+		if (!_slots->take(peer, ClientLimits::peerName(socket)))
 		{
-			ClientLimits::logRefused(_log, connectionCount(), ClientLimits::peerName(socket));
 			socket->abort();
 			socket->deleteLater();
 			continue;
@@ -159,6 +168,7 @@ void QtHttpServer::onClientDisconnected()
 		return;
 
 	emit clientDisconnected(client->getGuid());
+	_slots->release(client->peerAddress());
 	client->deleteLater();
 	socket->deleteLater();
 }

@@ -18,6 +18,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
+#include <QThread>
 
 #include <algorithm>
 
@@ -57,12 +58,23 @@ WebServer::WebServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& 
 	, _defaultCertificatePath(DefaultTlsPair::certificatePath(userDataPath))
 	, _defaultKeyPath(DefaultTlsPair::keyPath(userDataPath))
 	, _defaultPort(DEFAULT_PORT)
+	, _pairMaker(&DefaultTlsPair::ensure)
+	, _pairThread(nullptr)
+	, _startWhenPairMade(false)
 {
 }
 
 WebServer::~WebServer()
 {
 	Debug(_log, "Prepare to shutdown");
+	if (_pairThread != nullptr)
+	{
+		// a key half made is given up; its result, posted to this object, goes with it
+		_cancelPair->store(true);
+		_pairThread->wait();
+		delete _pairThread;
+		_pairThread = nullptr;
+	}
 	if (_server != nullptr)
 		_server->stop();
 	// its TLS connections go now, and with them the crypto library's state of this thread
@@ -71,6 +83,11 @@ WebServer::~WebServer()
 	if (_useSsl)
 		DefaultTlsPair::releaseThreadState();
 	Debug(_log, "Webserver instance is closed");
+}
+
+void WebServer::setPairMaker(PairMaker maker)
+{
+	_pairMaker = std::move(maker);
 }
 
 void WebServer::setLimits(const HttpLimits& limits)
@@ -183,12 +200,63 @@ void WebServer::handleSettingsUpdate(settings::type type, const QJsonDocument& c
 			_port = found;
 	}
 
-	if (_useSsl)
+	if (_useSsl && usesDefaultPair(object) && !DefaultTlsPair::isUsable(_defaultCertificatePath, _defaultKeyPath))
+	{
+		// Making the key takes seconds: the servers sharing this thread
+		// answer meanwhile, and this one listens once the pair is there.
+		_startWhenPairMade = startable;
+		startable = false;
+		makeDefaultPair();
+	}
+	else if (_useSsl)
+	{
 		applyTlsSettings(object);
+	}
 
 	if (startable)
 		_server->start(_port);
 	emit portChanged(_port);
+}
+
+void WebServer::makeDefaultPair()
+{
+	if (_pairThread != nullptr)
+		return;
+
+	Info(_log, "Making the default SSL certificate and key; %s starts once they are there",
+		QSTRING_CSTR(_server->getServerName()));
+	_cancelPair = std::make_shared<std::atomic<bool>>(false);
+	_pairThread = QThread::create([this, maker = _pairMaker, path = _userDataPath, cancel = _cancelPair]() {
+		QString error;
+		bool created = false;
+		const bool ok = maker(path, error, &created, cancel.get());
+		DefaultTlsPair::releaseThreadState();
+		QMetaObject::invokeMethod(
+			this, [this, ok, error, created]() { defaultPairMade(ok, error, created); }, Qt::QueuedConnection);
+	});
+	_pairThread->setObjectName(QStringLiteral("TlsPairMaker"));
+	_pairThread->start(QThread::LowPriority);
+}
+
+void WebServer::defaultPairMade(bool ok, const QString& error, bool created)
+{
+	if (_pairThread != nullptr)
+	{
+		_pairThread->wait();
+		delete _pairThread;
+		_pairThread = nullptr;
+	}
+
+	if (!ok)
+		Error(_log, "The default SSL certificate and key are not available: %s", QSTRING_CSTR(error));
+	else if (created)
+		Info(_log, "Created the default SSL certificate and key in '%s'",
+			QSTRING_CSTR(QFileInfo(_defaultKeyPath).absolutePath()));
+
+	// the settings as they are now: they may have changed meanwhile
+	applyTlsSettings(_config.object());
+	if (_startWhenPairMade)
+		_server->start(_port);
 }
 
 quint16 WebServer::portAvailable(quint16 port)
@@ -217,6 +285,16 @@ quint16 WebServer::getPort() const
 	return _port;
 }
 
+bool WebServer::usesDefaultPair(const QJsonObject& config) const
+{
+	const QString keyPath = config.value(QLatin1String("keyPath")).toString();
+	const QString crtPath = config.value(QLatin1String("crtPath")).toString();
+	const auto isDefault = [](const QString& path, const QString& defaultPath) {
+		return path.trimmed().isEmpty() || path == defaultPath || !QFile::exists(path);
+	};
+	return isDefault(keyPath, _defaultKeyPath) || isDefault(crtPath, _defaultCertificatePath);
+}
+
 void WebServer::applyTlsSettings(const QJsonObject& config)
 {
 	QString keyPath = config.value(QLatin1String("keyPath")).toString();
@@ -235,16 +313,10 @@ void WebServer::applyTlsSettings(const QJsonObject& config)
 		defaultCertificate = true;
 	}
 
+	// the own pair is there by now (made beforehand, away from this thread)
 	QString passPhrase = config.value(QLatin1String("keyPassPhrase")).toString();
 	if (defaultKey || defaultCertificate)
 	{
-		QString error;
-		bool created = false;
-		if (!DefaultTlsPair::ensure(_userDataPath, error, &created))
-			Error(_log, "The default SSL certificate and key are not available: %s", QSTRING_CSTR(error));
-		else if (created)
-			Info(_log, "Created the default SSL certificate and key in '%s'",
-				QSTRING_CSTR(QFileInfo(_defaultKeyPath).absolutePath()));
 		if (defaultKey)
 		{
 			keyPath = _defaultKeyPath;

@@ -43,12 +43,13 @@ struct JpegCache
 using namespace WebSocketFrames;
 
 WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection,
-	const HttpLimits& limits, QObject* parent)
+	const HttpLimits& limits, SendBudget::Account* sendAccount, QObject* parent)
 	: QObject(parent)
 	, _socket(socket)
 	, _log(Logger::getInstance(QStringLiteral("WEBSOCKET"), Logger::INFO))
 	, _api(nullptr)
 	, _limits(limits)
+	, _sendAccount(sendAccount)
 	, _messageType(Text)
 	, _inContinuation(false)
 	, _waitingForPayload(false)
@@ -68,6 +69,8 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	connect(_api, &OrvexAPI::SignalCallbackBinaryImageMessage, this,
 		&WebSocketClient::signalCallbackBinaryImageMessageHandler);
 	connect(_api, &BaseAPI::SignalPerformClientDisconnection, this, [this]() { sendClose(Normal); });
+	// the log stream skips lines while the client is far behind
+	_api->setTransportBacklog([this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; });
 
 	Debug(_log, "New connection from %s", QSTRING_CSTR(client));
 
@@ -90,7 +93,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 												   "Connection: Upgrade\r\n"
 												   "Sec-WebSocket-Accept: ")
 		+ acceptKey(key) + "\r\n\r\n";
-	_socket->write(handshake);
+	write(handshake);
 	_socket->flush();
 
 	_api->init();
@@ -198,7 +201,12 @@ bool WebSocketClient::readFrameHeader()
 	_pos += _frameHeader.size;
 	_haveHeader = true;
 
-	// refused before its payload is buffered
+	// refused before its payload is buffered; nothing of it goes to the log
+	if (const QByteArray error = protocolError(_frameHeader); !error.isEmpty())
+	{
+		sendClose(ProtocolError, QString::fromLatin1(error));
+		return false;
+	}
 	const uint64_t limit = static_cast<uint64_t>(_limits.maxWebSocketMessage);
 	const bool isData = _frameHeader.opcode <= Binary;
 	const uint64_t messageSize = (isData && _frameHeader.opcode == Continuation)
@@ -222,21 +230,23 @@ void WebSocketClient::handleFrame(const QByteArray& payload)
 		return;
 	case Ping:
 	{
+		// the answer waits with everything else for a client that does not read
 		const QByteArray frame = makeFrameHeader(Pong, static_cast<uint64_t>(payload.size()), true) + payload;
-		_socket->write(frame);
+		if (mayWrite(frame.size()))
+			write(frame);
 		return;
 	}
 	case Pong:
-		// the answer to the server's own ping counts as a sign of life only
-		if (!_pingSent)
-			Error(_log, "Pong received, protocol violation!");
+		// an answer to the server's ping, or a heartbeat of the client's own
+		// (which the protocol allows): a sign of life either way
 		return;
 	case Continuation:
 	case Text:
 	case Binary:
 		break;
 	default:
-		Warning(_log, "Unexpected %d\n%s\n", opcode, payload.constData());
+		// refused with the header already
+		sendClose(ProtocolError, QStringLiteral("protocol error: reserved opcode %1").arg(opcode));
 		return;
 	}
 
@@ -327,7 +337,6 @@ qlonglong WebSocketClient::sendText(QByteArray& frame)
 		frame.remove(0, unused);
 		written = sendFrames({ frame }, size);
 	}
-	checkBacklog();
 	return written;
 }
 
@@ -344,9 +353,7 @@ qlonglong WebSocketClient::signalCallbackBinaryImageMessageHandler(Image<ColorRg
 	if (jpeg.size == 0)
 		return 0;
 
-	const qlonglong written = sendFrames(jpeg.frames, jpeg.size);
-	checkBacklog();
-	return written;
+	return sendFrames(jpeg.frames, jpeg.size);
 }
 
 const WebSocketClient::JpegFrames& WebSocketClient::jpegOf(Image<ColorRgb>& image, bool scaleDown)
@@ -387,6 +394,12 @@ QList<QByteArray> WebSocketClient::makeFrames(uint8_t opcode, const char* data, 
 
 qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype size)
 {
+	qint64 bytes = 0;
+	for (const QByteArray& frame : frames)
+		bytes += frame.size();
+	if (!mayWrite(bytes))
+		return -1;
+
 	// each frame in one piece, which the socket keeps without copying it
 	qsizetype written = 0;
 	for (const QByteArray& frame : frames)
@@ -402,6 +415,8 @@ qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype
 		WebSocketFrames::readFrameHeader(frame.constData(), frame.size(), header);
 		written += static_cast<qsizetype>(result) - header.size;
 	}
+	if (_sendAccount != nullptr)
+		_sendAccount->update();
 
 	_socket->flush();
 	if (written < size)
@@ -413,22 +428,47 @@ qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype
 	return written;
 }
 
-bool WebSocketClient::checkBacklog()
+bool WebSocketClient::mayWrite(qint64 bytes)
 {
-	if (_socket == nullptr || _closing || _socket->bytesToWrite() <= _limits.maxUnsent)
-		return true;
+	if (_socket == nullptr || _closing)
+		return false;
 
-	Warning(_log, "Client %s does not read: %lld bytes wait unsent, connection closed",
-		QSTRING_CSTR(peerText(_socket->peerAddress())), static_cast<long long>(_socket->bytesToWrite()));
-	sendClose(PolicyViolation, QStringLiteral("too much data waits unread"));
-	return false;
+	if (_socket->bytesToWrite() + bytes > _limits.maxUnsent)
+	{
+		Warning(_log, "Client %s does not read: %lld bytes wait unsent, connection closed",
+			QSTRING_CSTR(peerText(_socket->peerAddress())), static_cast<long long>(_socket->bytesToWrite()));
+		sendClose(PolicyViolation, QStringLiteral("too much data waits unread"));
+		return false;
+	}
+	if (_sendAccount != nullptr && !_sendAccount->mayQueue(bytes))
+	{
+		// the budget has logged why; what waits goes with the connection
+		_closing = true;
+		_frameTimer.stop();
+		_idleTimer.stop();
+		_socket->abort();
+		return false;
+	}
+	return true;
+}
+
+void WebSocketClient::write(const QByteArray& bytes)
+{
+	if (_socket == nullptr)
+		return;
+	_socket->write(bytes);
+	if (_sendAccount != nullptr)
+		_sendAccount->update();
 }
 
 void WebSocketClient::sendPing()
 {
 	if (_socket == nullptr || _closing)
 		return;
-	_socket->write(makeFrameHeader(Ping, 0, true));
+	const QByteArray ping = makeFrameHeader(Ping, 0, true);
+	if (!mayWrite(ping.size()))
+		return;
+	write(ping);
 	_socket->flush();
 	_pingSent = true;
 }
@@ -472,8 +512,9 @@ void WebSocketClient::sendClose(int status, const QString& reason)
 	_frameTimer.stop();
 	_idleTimer.stop();
 
+	// the last frame is written whatever waits: the connection ends after it
 	const QByteArray payload = closePayload(static_cast<uint16_t>(status), reason.toUtf8().left(123));
-	_socket->write(makeFrameHeader(Close, static_cast<uint64_t>(payload.size()), true) + payload);
+	write(makeFrameHeader(Close, static_cast<uint64_t>(payload.size()), true) + payload);
 	_socket->flush();
 	// what is still unsent goes first; a client that does not take it is cut
 	_closeTimer.start(_limits.closeGraceMs);

@@ -23,6 +23,7 @@ bool readFrameHeader(const char* data, qsizetype size, FrameHeader& header)
 
 	const auto* bytes = reinterpret_cast<const uint8_t*>(data);
 	header.fin = (bytes[0] & 0x80) != 0;
+	header.rsv = (bytes[0] >> 4) & 0x07;
 	header.opcode = bytes[0] & 0x0F;
 	header.masked = (bytes[1] & 0x80) != 0;
 	const uint8_t shortLength = bytes[1] & 0x7F;
@@ -130,6 +131,19 @@ QByteArray closePayload(uint16_t code, const QByteArray& reason)
 bool isReserved(uint8_t opcode)
 {
 	return (opcode >= 3 && opcode <= 7) || opcode >= 11;
+}
+
+QByteArray protocolError(const FrameHeader& header)
+{
+	if (header.rsv != 0)
+		return QByteArrayLiteral("protocol error: reserved bits set");
+	if (isReserved(header.opcode))
+		return QByteArrayLiteral("protocol error: reserved opcode ") + QByteArray::number(header.opcode);
+	if (isControl(header.opcode) && !header.fin)
+		return QByteArrayLiteral("protocol error: fragmented control frame");
+	if (isControl(header.opcode) && header.payloadLength > MAX_CONTROL_PAYLOAD)
+		return QByteArrayLiteral("protocol error: control frame longer than 125 bytes");
+	return QByteArray();
 }
 
 } // namespace WebSocketFrames

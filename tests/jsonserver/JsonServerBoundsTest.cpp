@@ -1,14 +1,17 @@
 // What the JSON TCP server holds for its clients is bounded: the replies a
-// client leaves unread, the number of clients, and (through TCP keep-alive)
-// the time a vanished client keeps its connection. Real clients on loopback.
+// client leaves unread (a log stream drops lines first), the number of
+// clients in all and from one address, and (through TCP keep-alive) the time
+// a vanished client keeps its connection. Real clients on loopback.
 
 #include "JsonServerFixture.h"
 
 #include <utils/TcpKeepAlive.h>
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -220,8 +223,10 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 	std::vector<std::unique_ptr<LineClient>> clients;
 	for (int i = 0; i < 256; ++i)
 	{
+		// at most 32 from one address
 		clients.push_back(std::make_unique<LineClient>());
-		ASSERT_TRUE(clients.back()->connectTo(server.port())) << "client " << i;
+		ASSERT_TRUE(clients.back()->connectTo(server.port(), QHostAddress(QString("127.0.0.%1").arg(1 + i / 32))))
+			<< "client " << i;
 		ASSERT_TRUE(answers(*clients.back(), i)) << "client " << i;
 	}
 
@@ -242,15 +247,126 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 	clients.front()->socket().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&]() { return !leaving.isOpen(); }));
 	LineClient newcomer;
-	ASSERT_TRUE(newcomer.connectTo(server.port()));
+	ASSERT_TRUE(newcomer.connectTo(server.port(), QHostAddress("127.0.0.1")));
 	EXPECT_TRUE(answers(newcomer, 300));
 
 	LineClient refusedAgain;
-	ASSERT_TRUE(refusedAgain.connectTo(server.port()));
+	ASSERT_TRUE(refusedAgain.connectTo(server.port(), QHostAddress("127.0.0.1")));
 	EXPECT_TRUE(refusedAgain.waitClosed());
 	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
 		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 256 clients are connected").arg(refusedAgain.localPort()))));
 
 	for (size_t i = 1; i < clients.size(); i += 51)
 		EXPECT_TRUE(answers(*clients[i], 400 + static_cast<int>(i))) << "client " << i;
+}
+
+// 300 silent connections from one address: its share of 32 is taken (and
+// kept: clients may stay silent for days), the rest are closed at once with
+// one warning for the burst, and a client from another address is served.
+TEST_F(JsonServerBoundsTest, OnePeerCannotTakeEverySlot)
+{
+	LoggedWarnings warnings;
+	std::vector<std::unique_ptr<LineClient>> silent;
+	for (int i = 0; i < 300; ++i)
+	{
+		silent.push_back(std::make_unique<LineClient>());
+		ASSERT_TRUE(silent.back()->connectTo(server.port(), QHostAddress("127.0.0.1"))) << i;
+	}
+	const auto closed = [&]() {
+		return std::count_if(silent.begin(), silent.end(), [](const std::unique_ptr<LineClient>& client) {
+			return client->socket().state() == QAbstractSocket::UnconnectedState;
+		});
+	};
+	ASSERT_TRUE(waitFor([&]() { return closed() == 300 - 32; })) << closed();
+
+	LineClient other;
+	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.2")));
+	EXPECT_TRUE(answers(other, 1));
+
+	// the ones taken are served, however long they were silent
+	int tan = 10;
+	for (auto& client : silent)
+	{
+		if (client->socket().state() == QAbstractSocket::ConnectedState)
+		{
+			EXPECT_TRUE(answers(*client, tan++));
+		}
+	}
+	EXPECT_EQ(tan, 10 + 32);
+	EXPECT_EQ(closed(), 300 - 32);
+
+	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
+		"^Client 127\\.0\\.0\\.1:\\d+ refused: 32 connections from 127\\.0\\.0\\.1 are open, no more are allowed$")))
+		<< warnings.text().toStdString();
+	EXPECT_EQ(warnings.text().count("connections from 127.0.0.1 are open"), 1) << warnings.text().toStdString();
+}
+
+// A client that streams the log and does not read is not closed for it: the
+// stream drops lines while the client is behind, and once it has caught up a
+// record in the stream says how many it missed; the lines after that come.
+TEST_F(JsonServerBoundsTest, ALogStreamThatCannotKeepUpDropsLines)
+{
+	LineClient streaming;
+	ASSERT_TRUE(streaming.connectTo(server.port()));
+	streaming.send(QStringLiteral("{\"command\":\"authorize\",\"subcommand\":\"login\",\"password\":\"%1\",\"tan\":1}\n")
+					   .arg(kInitialPassword)
+					   .toUtf8());
+	ASSERT_TRUE(streaming.reply().has_value());
+	streaming.send("{\"command\":\"logging\",\"subcommand\":\"start\",\"tan\":2}\n");
+	ASSERT_EQ(streaming.reply()->value("command").toString(), "logging-start");
+	const ServerEnd end = *serverEndOf(server.port(), streaming);
+
+	// the client reads nothing more: what the kernel holds for it fills up
+	streaming.socket().setReadBufferSize(64 * 1024);
+	Logger* flood = Logger::getInstance("LOGFLOOD");
+	const QString filler(4096, QLatin1Char('f'));
+	// 40 MiB of lines, far more than may wait for one client (warnings: the
+	// daemon's log level lets no less through)
+	for (int i = 0; i < 10000; ++i)
+	{
+		Warning(flood, "line %d %s", i, QSTRING_CSTR(filler));
+		if (i % 100 == 0)
+			QCoreApplication::processEvents();
+	}
+	// every line has reached the client's API object in the server's thread
+	server.runInServerThread([]() {});
+	ASSERT_TRUE(end.isOpen()) << "the client was closed for what its stream left waiting";
+
+	// it reads again: the lines that were sent, then, once it has caught up,
+	// the notice with the next line (the lines until then are dropped as well)
+	streaming.socket().setReadBufferSize(0);
+	qint64 dropped = 0;
+	qint64 streamed = 0;
+	int after = 0;
+	ASSERT_TRUE(waitFor([&]() {
+		while (streaming.socket().canReadLine())
+		{
+			const QJsonObject message = QJsonDocument::fromJson(streaming.socket().readLine()).object();
+			for (const QJsonValue& value : message.value("result").toObject().value("messages").toArray())
+			{
+				const QString text = value.toObject().value("message").toString();
+				const QRegularExpressionMatch match =
+					QRegularExpression("^(\\d+) log lines dropped: the client does not read fast enough$").match(text);
+				if (match.hasMatch())
+				{
+					dropped += match.captured(1).toLongLong();
+					EXPECT_EQ(value.toObject().value("levelString").toString(), "WARNING");
+				}
+				else if (text.startsWith("line "))
+				{
+					++streamed;
+				}
+				else if (text.startsWith("after the flood"))
+				{
+					return true;
+				}
+			}
+		}
+		Warning(flood, "after the flood %d", after++);
+		return false;
+	}, 60000));
+	EXPECT_GT(dropped, 0);
+	EXPECT_GT(streamed, 0);
+	// each line of the flood came or was counted (other loggers' lines may be among the dropped)
+	EXPECT_GE(dropped + streamed, 10000);
 }

@@ -1,9 +1,13 @@
 // The embedded HTTP server over real loopback connections: the request
 // parser (versions, methods, header lines, bodies, pipelining, closing), the
-// bounds on what a client sends and how long it may take, and the number of
-// clients.
+// bounds on what a client sends and how long it may take, the number of
+// clients in all and from one address, and the requests freed with their
+// connections.
 
 #include "WebTestSupport.h"
+
+#include <webserver/QtHttpClientWrapper.h>
+#include <webserver/QtHttpRequest.h>
 
 using namespace webtest;
 
@@ -32,6 +36,15 @@ protected:
 		EXPECT_EQ(reply->body, "alive");
 	}
 
+	// Objects of that type below the web server, in its thread.
+	template <typename T>
+	int live()
+	{
+		int count = 0;
+		server.forEach<T>([&count](T*) { ++count; });
+		return count;
+	}
+
 	QTemporaryDir data;
 	WebServerInThread server;
 };
@@ -45,10 +58,46 @@ protected:
 	}
 };
 
+// A short time for a connection's first request, the usual one between requests.
+HttpLimits shortFirstRequest()
+{
+	HttpLimits limits;
+	limits.requestHeadMs = 300;
+	return limits;
+}
+
+class HttpFirstRequestTest : public HttpServerTest
+{
+protected:
+	HttpFirstRequestTest()
+		: HttpServerTest(shortFirstRequest())
+	{
+	}
+};
+
+// Silent connections are kept long enough for a test to fill a peer's share.
+HttpLimits patientLimits()
+{
+	HttpLimits limits;
+	limits.requestHeadMs = 600000;
+	return limits;
+}
+
+class HttpShareTest : public HttpServerTest
+{
+protected:
+	HttpShareTest()
+		: HttpServerTest(patientLimits())
+	{
+	}
+};
+
 } // namespace
 
 // Each row on a connection of its own: what the client sends, the status of
-// each reply in order, and whether the server then closes.
+// each reply in order, and whether the server then closes. A bad request
+// (400) ends the connection: what follows it cannot be trusted to be the
+// start of another one.
 TEST_F(HttpServerTest, ParserTable)
 {
 	const QByteArray jsonHelp = R"({"command":"help","tan":4})";
@@ -60,17 +109,22 @@ TEST_F(HttpServerTest, ParserTable)
 		bool closed;
 	};
 	const Row rows[] = {
-		{ "HTTP/1.0 is refused; the connection stays", "GET /orvexium_heart_beat HTTP/1.0\r\n\r\n", { 400 }, false },
+		{ "HTTP/1.0 is refused", "GET /orvexium_heart_beat HTTP/1.0\r\n\r\n", { 400 }, true },
 		{ "a method is taken as written", "get /orvexium_heart_beat HTTP/1.1\r\n\r\n", { 405 }, false },
 		{ "blanks between the words", "GET    /orvexium_heart_beat     HTTP/1.1  \r\n\r\n", { 200 }, false },
-		{ "header line starting with a colon", "GET / HTTP/1.1\r\n:x\r\n\r\n", { 400 }, false },
-		{ "header line without a colon", "GET / HTTP/1.1\r\nnocolon\r\n\r\n", { 400 }, false },
+		{ "header line starting with a colon", "GET / HTTP/1.1\r\n:x\r\n\r\n", { 400 }, true },
+		{ "header line without a colon", "GET / HTTP/1.1\r\nnocolon\r\n\r\n", { 400 }, true },
 		{ "header names without case: the body is taken",
 			"POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + QByteArray::number(jsonHelp.size())
 				+ "\r\n\r\n" + jsonHelp,
 			{ 200 }, false },
 		{ "a length that is no number: no body, its bytes are the next request line",
-			"GET /orvexium_heart_beat HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz\r\n", { 200, 400 }, false },
+			"GET /orvexium_heart_beat HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz\r\n", { 200, 400 }, true },
+		{ "two lengths, even equal ones",
+			"POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n",
+			{ 400 }, true },
+		{ "two lengths that differ", "POST /json-rpc HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 40\r\n\r\n", { 400 }, true },
+		{ "two hosts", "GET /orvexium_heart_beat HTTP/1.1\r\nHost: 127.0.0.1\r\nHOST: example.org\r\n\r\n", { 400 }, true },
 		{ "a negative length: no body", "GET /orvexium_heart_beat HTTP/1.1\r\nContent-Length: -5\r\n\r\n", { 200 }, false },
 		{ "two pipelined requests, answered in order",
 			"GET /orvexium_heart_beat HTTP/1.1\r\n\r\nGET /missing.html HTTP/1.1\r\n\r\n", { 200, 404 }, false },
@@ -117,11 +171,6 @@ TEST_F(HttpServerTest, ReplyTexts)
 	EXPECT_EQ(reply->statusLine, "HTTP/1.1 405 \r\n");
 	EXPECT_EQ(reply->body, "405 - Unhandled HTTP/1.1 method PUT");
 
-	client.send("GET /index.html HTTP/1.0\r\n\r\n");
-	reply = client.reply();
-	ASSERT_TRUE(reply.has_value());
-	EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad request !\r\n");
-
 	client.send(kHeartBeat);
 	reply = client.reply();
 	ASSERT_TRUE(reply.has_value());
@@ -130,6 +179,14 @@ TEST_F(HttpServerTest, ReplyTexts)
 					.match(QString::fromLatin1(reply->headers.value("date")))
 					.hasMatch())
 		<< reply->headers.value("date").toStdString();
+
+	// the last one: a bad request ends the connection
+	client.send("GET /index.html HTTP/1.0\r\n\r\n");
+	reply = client.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad request !\r\n");
+	EXPECT_EQ(reply->headers.value("connection"), "close");
+	EXPECT_TRUE(client.waitClosed());
 }
 
 // A body sent in pieces is collected until it has its declared length.
@@ -207,8 +264,9 @@ TEST_F(HttpServerTest, ClientLimit)
 	std::vector<std::unique_ptr<RawClient>> clients;
 	for (int i = 0; i < 256; ++i)
 	{
+		// at most 32 from one address
 		clients.push_back(std::make_unique<RawClient>());
-		ASSERT_TRUE(clients.back()->connectTo(server.port())) << i;
+		ASSERT_TRUE(clients.back()->connectTo(server.port(), QHostAddress(QString("127.0.0.%1").arg(1 + i / 32)))) << i;
 	}
 	// every one of them is taken: the last one is answered
 	expectAlive(*clients.back());
@@ -225,7 +283,7 @@ TEST_F(HttpServerTest, ClientLimit)
 	ASSERT_TRUE(clients.front()->waitClosed());
 	ASSERT_TRUE(waitFor([&]() {
 		RawClient attempt;
-		if (!attempt.connectTo(server.port()))
+		if (!attempt.connectTo(server.port(), QHostAddress("127.0.0.1")))
 			return false;
 		attempt.send(kHeartBeat);
 		const std::optional<HttpReply> reply = attempt.reply(2000);
@@ -258,4 +316,126 @@ TEST_F(HttpTimeoutTest, SlowClients)
 	expectAlive(idle);
 	EXPECT_TRUE(idle.waitClosed());
 	EXPECT_TRUE(idle.buffer().isEmpty());
+}
+
+// A connection that sends nothing is closed without a word once the time for
+// its first request is up; one that was served stays open between requests
+// for the longer keep-alive time.
+TEST_F(HttpFirstRequestTest, SilentConnectionsGo)
+{
+	RawClient served;
+	ASSERT_TRUE(served.connectTo(server.port()));
+	expectAlive(served);
+
+	std::vector<std::unique_ptr<RawClient>> silent;
+	for (int i = 0; i < 20; ++i)
+	{
+		silent.push_back(std::make_unique<RawClient>());
+		ASSERT_TRUE(silent.back()->connectTo(server.port())) << i;
+	}
+	for (auto& client : silent)
+	{
+		EXPECT_TRUE(client->waitClosed());
+		EXPECT_TRUE(client->buffer().isEmpty());
+	}
+	EXPECT_TRUE(waitFor([&]() { return live<QtHttpClientWrapper>() == 1; }));
+	expectAlive(served);
+}
+
+// 300 silent connections from one address: its share of 32 is taken, the
+// rest are closed at once with one warning for the burst, and a client from
+// another address is served.
+TEST_F(HttpShareTest, OnePeerCannotTakeEverySlot)
+{
+	LogLines log("WEBSERVER");
+	std::vector<std::unique_ptr<RawClient>> silent;
+	for (int i = 0; i < 300; ++i)
+	{
+		silent.push_back(std::make_unique<RawClient>());
+		ASSERT_TRUE(silent.back()->connectTo(server.port(), QHostAddress("127.0.0.1"))) << i;
+	}
+	const auto closed = [&]() {
+		return std::count_if(silent.begin(), silent.end(), [](const std::unique_ptr<RawClient>& client) {
+			client->pump();
+			return client->socket().state() == QAbstractSocket::UnconnectedState;
+		});
+	};
+	ASSERT_TRUE(waitFor([&]() { return closed() == 300 - 32; })) << closed();
+	for (auto& client : silent)
+		EXPECT_TRUE(client->buffer().isEmpty());
+	EXPECT_EQ(live<QtHttpClientWrapper>(), 32);
+
+	RawClient other;
+	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.2")));
+	expectAlive(other);
+
+	EXPECT_EQ(log.count("connections from 127.0.0.1 are open, no more are allowed"), 1)
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(closed(), 300 - 32) << "the share stays taken";
+}
+
+// A request being read when its client goes, and a request that became a
+// WebSocket, go with their connection: the server holds none afterwards.
+TEST_F(HttpServerTest, RequestsGoWithTheirConnection)
+{
+	const QByteArray head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n\r\n";
+	const QByteArray part(64 * 1024, ' ');
+	for (int batch = 0; batch < 15; ++batch)
+	{
+		std::vector<std::unique_ptr<RawClient>> clients;
+		for (int i = 0; i < 20; ++i)
+		{
+			clients.push_back(std::make_unique<RawClient>());
+			ASSERT_TRUE(clients.back()->connectTo(server.port()));
+			clients.back()->send(head + part);
+		}
+		ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 20; })) << live<QtHttpRequest>();
+		for (auto& client : clients)
+			client->socket().abort();
+		ASSERT_TRUE(waitFor([&]() { return live<QtHttpClientWrapper>() == 0; }));
+		ASSERT_EQ(live<QtHttpRequest>(), 0) << "batch " << batch;
+	}
+
+	for (int batch = 0; batch < 100; ++batch)
+	{
+		std::vector<std::unique_ptr<WsClient>> clients;
+		for (int i = 0; i < 20; ++i)
+		{
+			clients.push_back(std::make_unique<WsClient>());
+			const std::optional<HttpReply> reply = clients.back()->open(server.port());
+			ASSERT_TRUE(reply.has_value());
+			ASSERT_EQ(reply->status, 101);
+		}
+		for (auto& client : clients)
+			client->socket().abort();
+		ASSERT_TRUE(waitFor([&]() { return live<QtHttpClientWrapper>() == 0; }));
+		ASSERT_EQ(live<QtHttpRequest>(), 0) << "batch " << batch;
+	}
+}
+
+// The form fields of a POST body, decoded when a handler asks for them.
+TEST(HttpRequest, FormFields)
+{
+	struct Row
+	{
+		const char* what;
+		const char* command;
+		QByteArray body;
+		QtHttpPostData fields;
+	};
+	const Row rows[] = {
+		{ "pairs, values percent-decoded", "POST", "a=1&b=%41%20c", { { "a", "1" }, { "b", "A c" } } },
+		{ "a key without a value", "POST", "flag", { { "flag", "" } } },
+		{ "text after a second '=' is dropped", "POST", "a=1=2", { { "a", "1" } } },
+		{ "a later key wins", "POST", "a=1&a=3", { { "a", "3" } } },
+		{ "only a POST body holds fields", "PUT", "a=1", {} },
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		QtHttpRequest request(nullptr, nullptr);
+		request.setCommand(row.command);
+		request.appendRawData(row.body);
+		EXPECT_EQ(request.getPostData(), row.fields);
+	}
 }

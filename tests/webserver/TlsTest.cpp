@@ -1,11 +1,13 @@
 // The HTTPS server with certificates and keys made by the openssl program and
 // checked by curl and python3-websockets: the pair named in the settings, an
 // encrypted key, refused material that leaves the working pair in place, the
-// installation's own pair (made once, kept private, never logged), plain HTTP
-// on the TLS port and a handshake that never comes.
+// installation's own pair (made once, kept private, never logged, made while
+// the other servers of its thread answer), plain HTTP on the TLS port and a
+// handshake that never comes.
 
 #include "WebTestSupport.h"
 
+#include <jsonserver/JsonServer.h>
 #include <webserver/DefaultTlsPair.h>
 
 #include <QFile>
@@ -123,10 +125,16 @@ TEST_F(TlsTest, PairFromTheSettings)
 	ASSERT_TRUE(reply.has_value());
 	EXPECT_EQ(reply->body, "alive");
 
-	server.update(tlsConfig(port, file("missing.crt"), file("missing.key")), kKeyMakingMs);
-	EXPECT_EQ(log.count(QString("ERROR No SSL certificate found at '%1' falling back to internal").arg(file("missing.crt"))), 1);
-	EXPECT_EQ(log.count(QString("ERROR No SSL key found at '%1' falling back to internal").arg(file("missing.key"))), 1);
+	// the own pair is made meanwhile (the old one serves), and taken once it is there
+	server.update(tlsConfig(port, file("missing.crt"), file("missing.key")));
+	const QString missingCertificate =
+		QString("ERROR No SSL certificate found at '%1' falling back to internal").arg(file("missing.crt"));
+	ASSERT_TRUE(waitFor([&]() { return log.contains(missingCertificate); }, kKeyMakingMs));
+	// the pair is applied in the server's thread right after that line
+	ASSERT_TRUE(testsupport::runQueuedCalls(server.server()));
 	EXPECT_EQ(curlTls(port, DefaultTlsPair::certificatePath(data.path()), "/orvexium_heart_beat", "localhost"), "alive");
+	EXPECT_EQ(log.count(missingCertificate), 1);
+	EXPECT_EQ(log.count(QString("ERROR No SSL key found at '%1' falling back to internal").arg(file("missing.key"))), 1);
 	EXPECT_EQ(server.states(), QList<bool>{ true }) << "TLS files are changed without a restart";
 }
 
@@ -188,6 +196,93 @@ asyncio.run(main())
 			EXPECT_FALSE(logged.contains(QString::fromLatin1(line))) << "a line of the key was logged";
 		}
 	}
+}
+
+// The servers of the program's network thread, as the daemon makes them:
+// the JSON server and the plain and TLS web servers in one thread.
+class NetworkThread
+{
+public:
+	NetworkThread(const QString& userDataPath, quint16 jsonPort, const QJsonObject& config,
+		const WebServer::PairMaker& pairMaker)
+	{
+		auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance("NETWORK"));
+		json = new JsonServer(netOrigin, QJsonDocument(QJsonObject{ { "port", jsonPort } }));
+		http = new WebServer(netOrigin, QJsonDocument(config), false, userDataPath);
+		https = new WebServer(netOrigin, QJsonDocument(config), true, userDataPath);
+		https->setPairMaker(pairMaker);
+		_thread.setObjectName("NetworkThread");
+		for (QObject* server : std::initializer_list<QObject*>{ json, http, https })
+			server->moveToThread(&_thread);
+		QObject::connect(&_thread, &QThread::started, http, &WebServer::initServer);
+		QObject::connect(&_thread, &QThread::started, https, &WebServer::initServer);
+		_thread.start();
+	}
+
+	~NetworkThread()
+	{
+		runIn(json, [this]() {
+			delete https;
+			delete http;
+			delete json;
+		}, kKeyMakingMs);
+		_thread.quit();
+		waitFor([this]() { return _thread.isFinished(); });
+		_thread.wait();
+	}
+
+	JsonServer* json;
+	WebServer* http;
+	WebServer* https;
+
+private:
+	QThread _thread;
+};
+
+// The first start: the own pair is still to be made. The JSON server and the
+// plain web server, in the same thread, answer while it is held back; the
+// HTTPS server listens once it is there.
+TEST_F(TlsTest, FirstStartAnswersWhileThePairIsMade)
+{
+	// the servers' INFO lines tell what happens
+	const int savedLevel = Logger::getLogLevel();
+	Logger::setLogLevel(Logger::INFO);
+	const std::shared_ptr<void> restoreLevel(nullptr, [savedLevel](void*) { Logger::setLogLevel(savedLevel); });
+	LogLines log("WEBSERVER");
+	const quint16 jsonPort = freePort();
+	const quint16 httpPort = freePort();
+	const quint16 httpsPort = freePort();
+	auto released = std::make_shared<std::atomic<bool>>(false);
+	NetworkThread network(data.path(), jsonPort, webConfig(httpPort, httpsPort),
+		[released](const QString& path, QString& error, bool* created, const std::atomic<bool>* cancel) {
+			while (!released->load() && !cancel->load())
+				QThread::msleep(5);
+			return DefaultTlsPair::ensure(path, error, created, cancel);
+		});
+
+	RawClient http;
+	ASSERT_TRUE(waitFor([&]() { return http.connectTo(httpPort); }));
+	http.send("GET /orvexium_heart_beat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+	const std::optional<HttpReply> heartBeat = http.reply();
+	ASSERT_TRUE(heartBeat.has_value());
+	EXPECT_EQ(heartBeat->body, "alive");
+
+	RawClient json;
+	ASSERT_TRUE(json.connectTo(jsonPort));
+	json.send("{\"command\":\"help\",\"tan\":3}\n");
+	ASSERT_TRUE(waitFor([&]() { return json.buffer().contains('\n'); }));
+	EXPECT_EQ(parse(json.buffer()), helpReply(3));
+
+	EXPECT_TRUE(log.contains("Making the default SSL certificate and key; Orvexium WebServer (HTTPS) starts once they are there"))
+		<< log.lines().join('\n').toStdString();
+	RawClient early;
+	EXPECT_FALSE(early.connectTo(httpsPort)) << "HTTPS listens before it has its pair";
+
+	released->store(true);
+	ASSERT_TRUE(waitFor([&]() { return log.contains("Started: 'Orvexium WebServer (HTTPS)'"); }, kKeyMakingMs))
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(curlTls(httpsPort, DefaultTlsPair::certificatePath(data.path()), "/orvexium_heart_beat", "localhost"),
+		"alive");
 }
 
 // Plain HTTP to the TLS port, or no handshake at all, ends the connection

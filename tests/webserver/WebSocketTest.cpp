@@ -1,15 +1,25 @@
 // WebSocket connections against a running daemon core: the handshake, a real
 // client library over ws and wss, fragmented messages with control frames in
 // between, protocol violations, replies cut into frames, binary messages from
-// the client, size and time bounds, a client that does not read, and the live
-// pictures as JPEG frames.
+// the client, size and time bounds, a client that does not read (also one
+// that only sends pings, alone and with others), and the live pictures as
+// JPEG frames.
 
 #include "WebTestSupport.h"
 
+#include <webserver/QtHttpClientWrapper.h>
 #include <webserver/WebSocketClient.h>
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
 #include <pixmill/pixmill.h>
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace webtest;
 using namespace WebSocketFrames;
@@ -80,6 +90,115 @@ protected:
 	}
 };
 
+// Small bounds on what may wait unsent, so that floods reach them soon.
+HttpLimits floodLimits()
+{
+	HttpLimits limits;
+	limits.maxUnsent = 1024 * 1024;
+	limits.maxUnsentTotal = 8 * 1024 * 1024;
+	limits.closeGraceMs = 300;
+	return limits;
+}
+
+class WebSocketFloodTest : public WebSocketTest
+{
+protected:
+	WebSocketFloodTest()
+		: WebSocketTest(floodLimits())
+	{
+	}
+
+	// What waits unsent for all clients of the server.
+	qint64 unsent()
+	{
+		qint64 total = 0;
+		server.forEach<QTcpSocket>([&total](QTcpSocket* socket) { total += socket->bytesToWrite(); });
+		return total;
+	}
+
+	int connections()
+	{
+		int count = 0;
+		server.forEach<QtHttpClientWrapper>([&count](QtHttpClientWrapper*) { ++count; });
+		return count;
+	}
+};
+
+// A WebSocket client that sends pings and never reads the pongs, on a plain
+// socket whose receive buffer is as small as the kernel allows: the pongs
+// back up into the server after a few kilobytes.
+class PingFlooder
+{
+public:
+	explicit PingFlooder(quint16 port)
+		: _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+	{
+		const int smallest = 1;
+		::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
+		sockaddr_in server{};
+		server.sin_family = AF_INET;
+		server.sin_port = htons(port);
+		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0)
+			return;
+		const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+								   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+		if (::send(_fd, upgrade.constData(), static_cast<size_t>(upgrade.size()), MSG_NOSIGNAL) != upgrade.size()
+			|| ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) != 0)
+			return;
+		// the whole 101 reply before the first ping (bytes that come with the
+		// upgrade request are not read as frames), with the main thread's
+		// events running: the new API object calls into it
+		QByteArray reply;
+		waitFor([&]() {
+			char c = 0;
+			while (!reply.endsWith("\r\n\r\n") && ::recv(_fd, &c, 1, 0) == 1)
+				reply += c;
+			return reply.endsWith("\r\n\r\n");
+		});
+		_open = reply.startsWith("HTTP/1.1 101");
+
+		const QByteArray ping = WsClient::frame(Ping, QByteArray(125, 'p'));
+		for (int i = 0; i < 64; ++i)
+			_pings += ping;
+	}
+
+	~PingFlooder() { ::close(_fd); }
+
+	PingFlooder(const PingFlooder&) = delete;
+	PingFlooder& operator=(const PingFlooder&) = delete;
+
+	bool open() const { return _open; }
+
+	// Sends pings for as long as the socket takes them without blocking;
+	// false once the server has ended the connection.
+	bool flood()
+	{
+		while (_open)
+		{
+			const ssize_t written = ::send(_fd, _pings.constData() + _offset,
+				static_cast<size_t>(_pings.size() - _offset), MSG_NOSIGNAL);
+			if (written < 0)
+			{
+				_open = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+				break;
+			}
+			_sent += written;
+			_offset = (_offset + written) % _pings.size();
+		}
+		return _open;
+	}
+
+	qint64 sent() const { return _sent; }
+
+private:
+	int _fd;
+	bool _open = false;
+	QByteArray _pings;
+	qsizetype _offset = 0;
+	qint64 _sent = 0;
+};
+
 } // namespace
 
 TEST_F(WebSocketTest, Handshake)
@@ -122,15 +241,17 @@ asyncio.run(main())
 	EXPECT_EQ(out, helpText(5));
 }
 
-// Frames of one message arrive with control frames between them; reserved
-// opcodes and unmasked binary frames are passed over.
+// Frames of one message arrive with control frames between them: a ping is
+// answered, a pong nobody asked for is a heartbeat the protocol allows;
+// unmasked binary frames are passed over.
 TEST_F(WebSocketTest, FragmentsAndControlFrames)
 {
 	WsClient client;
 	open(client);
 
+	LogLines wsLog("WEBSOCKET");
 	client.send(WsClient::frame(Text, kHelp.left(4), false) + WsClient::frame(Ping, "abc")
-		+ WsClient::frame(Continuation, kHelp.mid(4, 10), false) + WsClient::frame(3, "reserved")
+		+ WsClient::frame(Continuation, kHelp.mid(4, 10), false) + WsClient::frame(Pong, "beat")
 		+ WsClient::frame(Continuation, kHelp.mid(14), true));
 	std::optional<WsFrame> frame = client.next();
 	ASSERT_TRUE(frame.has_value());
@@ -138,6 +259,7 @@ TEST_F(WebSocketTest, FragmentsAndControlFrames)
 	EXPECT_TRUE(frame->fin);
 	EXPECT_EQ(frame->payload, "abc");
 	EXPECT_EQ(client.message(), helpText(5));
+	EXPECT_TRUE(wsLog.lines().filter("ERROR").isEmpty()) << wsLog.lines().join('\n').toStdString();
 
 	// binary messages are no input: unmasked, too short, of width 0 or of a
 	// width that does not divide them, each is dropped
@@ -150,6 +272,8 @@ TEST_F(WebSocketTest, FragmentsAndControlFrames)
 	EXPECT_EQ(log.count("ERROR data size is not multiple of width"), 1) << log.lines().join('\n').toStdString();
 }
 
+// Each violation closes the connection with its code and reason; what the
+// client sent in it never reaches the log.
 TEST_F(WebSocketTest, ProtocolViolationsClose)
 {
 	struct Row
@@ -159,7 +283,22 @@ TEST_F(WebSocketTest, ProtocolViolationsClose)
 		int code;
 		QByteArray reason;
 	};
+	const QByteArray injected = "x\nINJECTED line\r\n";
+	QByteArray reservedBit = WsClient::frame(Text, kHelp);
+	reservedBit[0] = static_cast<char>(reservedBit[0] | 0x40);
 	const Row rows[] = {
+		{ "a reserved opcode of a data frame", WsClient::frame(3, injected), 1002, "protocol error: reserved opcode 3" },
+		{ "a reserved opcode of a control frame", WsClient::frame(11, injected), 1002,
+			"protocol error: reserved opcode 11" },
+		{ "a reserved bit set", reservedBit, 1002, "protocol error: reserved bits set" },
+		{ "a fragmented ping", WsClient::frame(Ping, injected, false), 1002, "protocol error: fragmented control frame" },
+		{ "a ping of 126 bytes", WsClient::frame(Ping, QByteArray(126, 'p')), 1002,
+			"protocol error: control frame longer than 125 bytes" },
+		{ "a ping announcing 1 MiB, refused before its payload",
+			QByteArray::fromHex("89ff0000000000100000") + "mask" + injected, 1002,
+			"protocol error: control frame longer than 125 bytes" },
+		{ "a pong of 126 bytes", WsClient::frame(Pong, QByteArray(126, 'p')), 1002,
+			"protocol error: control frame longer than 125 bytes" },
 		{ "a text frame inside a fragmented message", WsClient::frame(Text, "{\"comm", false) + WsClient::frame(Text, kHelp),
 			1008, "protocol violation, somebody sends frames in between continued frames" },
 		{ "an unmasked text frame", WsClient::frame(Text, kHelp, true, false), 1008,
@@ -171,6 +310,8 @@ TEST_F(WebSocketTest, ProtocolViolationsClose)
 			1009, "message too big" },
 		{ "a close from the client", WsClient::frame(Close, QByteArray::fromHex("03e8")), 1000, "" },
 	};
+	LogLines wsLog("WEBSOCKET");
+	LogLines webLog("WEBSERVER");
 	for (const Row& row : rows)
 	{
 		SCOPED_TRACE(row.what);
@@ -179,6 +320,8 @@ TEST_F(WebSocketTest, ProtocolViolationsClose)
 		client.send(row.frames);
 		expectClose(client, row.code, row.reason);
 	}
+	EXPECT_TRUE(wsLog.lines().filter("INJECTED").isEmpty()) << wsLog.lines().join('\n').toStdString();
+	EXPECT_TRUE(webLog.lines().filter("INJECTED").isEmpty()) << webLog.lines().join('\n').toStdString();
 }
 
 // A reply longer than one frame's 512 KiB goes out as text, continuation,
@@ -368,4 +511,64 @@ TEST_F(WebSocketTimeTest, SlowAndSilentClients)
 	ASSERT_TRUE(ping.has_value());
 	EXPECT_EQ(ping->opcode, Ping);
 	expectClose(silent, 1000, "");
+}
+
+// A client that sends pings and never reads the pongs is closed once they
+// reach the bound on what may wait for one client; the server holds no more
+// than that for it at any time, and nothing once it is gone.
+TEST_F(WebSocketFloodTest, PingsFromAClientThatDoesNotRead)
+{
+	LogLines log("WEBSOCKET");
+	PingFlooder flooder(server.port());
+	ASSERT_TRUE(flooder.open());
+	qint64 most = 0;
+	ASSERT_TRUE(waitFor([&]() {
+		const bool open = flooder.flood();
+		most = std::max(most, unsent());
+		return !open;
+	}, 60000)) << flooder.sent() << " bytes of pings sent";
+	// and the close frame behind them
+	EXPECT_LE(most, floodLimits().maxUnsent + 128);
+	EXPECT_TRUE(log.contains("does not read")) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(waitFor([&]() { return connections() == 0; }));
+	EXPECT_EQ(unsent(), 0);
+}
+
+// Twenty such clients together would hold more than all clients of the server
+// may: those over their share go first, the rest at their own bound; a client
+// that reads is served all along, and what waits never passes the bound for
+// all of them.
+TEST_F(WebSocketFloodTest, PingsFromTwentyClientsThatDoNotRead)
+{
+	WsClient reader;
+	open(reader);
+
+	std::vector<std::unique_ptr<PingFlooder>> flooders;
+	for (int i = 0; i < 20; ++i)
+	{
+		flooders.push_back(std::make_unique<PingFlooder>(server.port()));
+		ASSERT_TRUE(flooders.back()->open()) << i;
+	}
+	const qint64 slack = 20 * 127;
+	qint64 most = 0;
+	int tan = 100;
+	ASSERT_TRUE(waitFor([&]() {
+		int open = 0;
+		for (auto& flooder : flooders)
+			open += flooder->flood() ? 1 : 0;
+		most = std::max(most, unsent());
+		reader.send(WsClient::frame(Ping, "r"));
+		return open == 0;
+	}, 120000));
+	EXPECT_LE(most, floodLimits().maxUnsentTotal + slack);
+
+	// the reader took its pongs and is still served
+	reader.sendText(QStringLiteral("{\"command\":\"help\",\"tan\":%1}").arg(tan).toUtf8());
+	std::optional<QByteArray> text;
+	do
+		text = reader.message();
+	while (text.has_value() && *text != helpText(tan));
+	EXPECT_TRUE(text.has_value());
+	EXPECT_TRUE(waitFor([&]() { return connections() == 1; }));
+	EXPECT_LT(unsent(), 64 * 1024);
 }

@@ -51,7 +51,7 @@ using DaemonCore = testsupport::TestDaemon;
 using testsupport::freePort;
 
 // A TLS server whose settings name no usable pair makes the installation's
-// own, with a 4096-bit RSA key, in its thread before it answers anything:
+// own, with a 4096-bit RSA key, in a thread of its own before it listens:
 // seconds of work of random length, and many more on a busy machine.
 constexpr int kKeyMakingMs = 180000;
 
@@ -112,8 +112,10 @@ public:
 		}, Qt::DirectConnection);
 		QObject::connect(&_thread, &QThread::started, _server, &WebServer::initServer);
 		_thread.start();
-		// its start may make the own TLS pair first
-		waitFor([this]() { return port(kKeyMakingMs) != 0; }, kKeyMakingMs);
+		waitFor([this]() { return port() != 0; });
+		// a TLS server may have to make its own pair before it listens
+		if (ssl)
+			waitFor([this]() { return !states().isEmpty(); }, kKeyMakingMs);
 	}
 
 	~WebServerInThread()

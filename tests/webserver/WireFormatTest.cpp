@@ -1,7 +1,7 @@
 // The pure parts of the web server pinned by tables: WebSocket frame headers
-// both ways, unmasking at any offset, the handshake's accept value, close
-// payloads; cross-site and local-name judgements of request headers; the
-// indented reply text of JSON-RPC.
+// both ways and the frames the protocol refuses, unmasking at any offset, the
+// handshake's accept value, close payloads; cross-site and local-name
+// judgements of request headers; the indented reply text of JSON-RPC.
 
 #include <webserver/WebOrigin.h>
 #include <webserver/WebSocketFrames.h>
@@ -105,6 +105,44 @@ TEST(WebSocketWireFormat, HandshakeAndClose)
 	for (uint8_t opcode = 0; opcode < 16; ++opcode)
 		EXPECT_EQ(isReserved(opcode), opcode != 0 && opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10)
 			<< int(opcode);
+}
+
+// The first two bytes of a client frame (and a 16-bit length where the second
+// announces one): whether the protocol allows it, and the reason otherwise.
+TEST(WebSocketWireFormat, FramesTheProtocolRefuses)
+{
+	struct Row
+	{
+		QByteArray header;
+		QByteArray error;
+	};
+	const Row rows[] = {
+		{ QByteArray::fromHex("8100"), "" },
+		{ QByteArray::fromHex("0100"), "" },
+		{ QByteArray::fromHex("0000"), "" },
+		{ QByteArray::fromHex("827e1000"), "" },
+		{ QByteArray::fromHex("897d"), "" },
+		{ QByteArray::fromHex("8a7d"), "" },
+		{ QByteArray::fromHex("8800"), "" },
+		{ QByteArray::fromHex("c100"), "protocol error: reserved bits set" },
+		{ QByteArray::fromHex("a100"), "protocol error: reserved bits set" },
+		{ QByteArray::fromHex("9100"), "protocol error: reserved bits set" },
+		{ QByteArray::fromHex("8300"), "protocol error: reserved opcode 3" },
+		{ QByteArray::fromHex("8700"), "protocol error: reserved opcode 7" },
+		{ QByteArray::fromHex("8b00"), "protocol error: reserved opcode 11" },
+		{ QByteArray::fromHex("8f00"), "protocol error: reserved opcode 15" },
+		{ QByteArray::fromHex("0900"), "protocol error: fragmented control frame" },
+		{ QByteArray::fromHex("0800"), "protocol error: fragmented control frame" },
+		{ QByteArray::fromHex("897e007e"), "protocol error: control frame longer than 125 bytes" },
+		{ QByteArray::fromHex("8a7e007e"), "protocol error: control frame longer than 125 bytes" },
+		{ QByteArray::fromHex("887e007e"), "protocol error: control frame longer than 125 bytes" },
+	};
+	for (const Row& row : rows)
+	{
+		FrameHeader header;
+		ASSERT_TRUE(readFrameHeader(row.header.constData(), row.header.size(), header)) << row.header.toHex().constData();
+		EXPECT_EQ(protocolError(header), row.error) << row.header.toHex().constData();
+	}
 }
 
 TEST(WebOrigin, CrossSiteRequests)

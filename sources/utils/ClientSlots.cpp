@@ -1,0 +1,108 @@
+#include <utils/ClientSlots.h>
+
+#include <utils/FreeMemory.h>
+#include <utils/Logger.h>
+
+#include <QTimer>
+
+#include <utility>
+
+namespace {
+
+// The refusals of one address within this time make one warning and a summary.
+constexpr int BURST_WINDOW_MS = 60'000;
+
+// Clients that left within this time have their memory given back together.
+constexpr int GIVE_BACK_DELAY_MS = 1000;
+
+} // namespace
+
+ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsizetype maxPerPeer)
+	: QObject(parent)
+	, _log(log)
+	, _maxClients(maxClients)
+	, _maxPerPeer(maxPerPeer)
+	, _refusals(1, BURST_WINDOW_MS)
+	, _summaryTimer(new QTimer(this))
+	, _giveBackTimer(new QTimer(this))
+{
+	_giveBackTimer->setSingleShot(true);
+	_giveBackTimer->setInterval(GIVE_BACK_DELAY_MS);
+	connect(_giveBackTimer, &QTimer::timeout, this, []() { FreeMemory::giveBack(); });
+
+	_summaryTimer->setSingleShot(true);
+	_summaryTimer->setInterval(BURST_WINDOW_MS);
+	connect(_summaryTimer, &QTimer::timeout, this, [this]() {
+		logSummaries();
+		// a refusal held back since the last start has its window end within another interval
+		if (std::exchange(_heldBack, false))
+			_summaryTimer->start();
+	});
+}
+
+void ClientSlots::setBounds(qsizetype maxClients, qsizetype maxPerPeer)
+{
+	_maxClients = maxClients;
+	_maxPerPeer = maxPerPeer;
+}
+
+qsizetype ClientSlots::countOf(const QHostAddress& peer) const
+{
+	return _perPeer.value(ClientLimits::addressText(peer), 0);
+}
+
+bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
+{
+	const QString address = ClientLimits::addressText(peer);
+	if (_count >= _maxClients)
+	{
+		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
+			.arg(peerName).arg(_count));
+		return false;
+	}
+	const qsizetype fromPeer = _perPeer.value(address, 0);
+	if (fromPeer >= _maxPerPeer)
+	{
+		refuse(address, QStringLiteral("Client %1 refused: %2 connections from %3 are open, no more are allowed")
+			.arg(peerName).arg(fromPeer).arg(address));
+		return false;
+	}
+	_perPeer.insert(address, fromPeer + 1);
+	++_count;
+	return true;
+}
+
+void ClientSlots::release(const QHostAddress& peer)
+{
+	const auto it = _perPeer.find(ClientLimits::addressText(peer));
+	if (it == _perPeer.end())
+		return;
+	if (--it.value() <= 0)
+		_perPeer.erase(it);
+	--_count;
+	// not restarted by each client that leaves: a steady coming and going
+	// gives memory back once a second
+	if (!_giveBackTimer->isActive())
+		_giveBackTimer->start();
+}
+
+void ClientSlots::refuse(const QString& address, const QString& text)
+{
+	// the summaries of bursts that are over go first
+	logSummaries();
+	if (_refusals.admit(address))
+	{
+		Warning(_log, "%s", QSTRING_CSTR(text));
+		return;
+	}
+	_heldBack = true;
+	if (!_summaryTimer->isActive())
+		_summaryTimer->start();
+}
+
+void ClientSlots::logSummaries()
+{
+	for (const auto& [address, count] : _refusals.takeSummaries())
+		Warning(_log, "Clients from %s refused: %s", QSTRING_CSTR(address),
+			QSTRING_CSTR(PeerLogLimiter::summaryText(count)));
+}
