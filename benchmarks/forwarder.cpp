@@ -12,6 +12,13 @@
 //
 // Target: forwarder >= 0.5x the baseline for each N. BM_HandOver: the cost
 // on instance 0's thread per picture taken in, which must not grow with N.
+//
+// BM_JsonRequests: JSON requests of instance 0 forwarded to 1 and 3 JSON
+// targets that answer at once: requests per second that reach every one of
+// them, alone (the baseline) and beside a target that takes every request and
+// never answers. Target: beside the silent one >= 0.8x the baseline. On a
+// busy machine compare them with --benchmark_repetitions=8
+// --benchmark_enable_random_interleaving=true: the load drifts between runs.
 
 #include "BenchDaemon.h"
 
@@ -47,6 +54,7 @@
 namespace {
 
 constexpr int kMaxTargets = 16;
+constexpr int kJsonTargets = 3;
 // A message longer than this is a picture (registrations and colours are short).
 constexpr uint32_t kPictureBytes = 4096;
 
@@ -90,11 +98,35 @@ public:
 					serve(socket, i);
 			});
 		}
+
+		// JSON targets: a line in, a line out; the last one never answers
+		for (int i = 0; i <= kJsonTargets; ++i)
+		{
+			auto* server = new QTcpServer(this);
+			server->listen(QHostAddress::LocalHost, 0);
+			jsonPorts[size_t(i)] = server->serverPort();
+			const bool silent = i == kJsonTargets;
+			connect(server, &QTcpServer::newConnection, this, [this, server, i, silent]() {
+				while (QTcpSocket* socket = server->nextPendingConnection())
+					serveJson(socket, i, silent);
+			});
+		}
 	}
 
 	std::array<quint16, kMaxTargets> ports{};
 	std::array<std::atomic<int64_t>, kMaxTargets> pictures{};
 	std::array<std::atomic<int64_t>, kMaxTargets> registrations{};
+	// the JSON targets, the silent one last
+	std::array<quint16, kJsonTargets + 1> jsonPorts{};
+	std::array<std::atomic<int64_t>, kJsonTargets + 1> jsonLines{};
+
+	int64_t fewestJsonLines(int count) const
+	{
+		int64_t fewest = jsonLines[0];
+		for (int i = 1; i < count; ++i)
+			fewest = std::min<int64_t>(fewest, jsonLines[size_t(i)]);
+		return fewest;
+	}
 
 	int64_t fewestPictures(int count) const
 	{
@@ -143,6 +175,24 @@ private:
 				socket->flush();
 				++(frame->length > kPictureBytes ? pictures : registrations)[size_t(target)];
 				frame->left = -1;
+			}
+		});
+		connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+	}
+
+	void serveJson(QTcpSocket* socket, int target, bool silent)
+	{
+		auto line = std::make_shared<QByteArray>();
+		connect(socket, &QTcpSocket::readyRead, socket, [this, socket, target, silent, line]() {
+			*line += socket->readAll();
+			if (!line->contains('\n'))
+				return;
+			line->clear();
+			++jsonLines[size_t(target)];
+			if (!silent)
+			{
+				socket->write("{\"success\":true}\n");
+				socket->flush();
 			}
 		});
 		connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -268,6 +318,57 @@ void BM_HandOver(benchmark::State& state)
 	}
 }
 BENCHMARK(BM_HandOver)->ArgsProduct({ { 1920, 640 }, { 1, 4, 16 } })->UseManualTime()->Iterations(100)->Unit(benchmark::kNanosecond);
+
+// Instance 0's forwarder with `count` answering JSON targets, after the silent
+// one when `silent`, switched on.
+void forwardJsonTo(int count, bool silent)
+{
+	QJsonArray json;
+	if (silent)
+		json.append(QStringLiteral("127.0.0.1:%1").arg(g_targets->jsonPorts[kJsonTargets]));
+	for (int i = 0; i < count; ++i)
+		json.append(QStringLiteral("127.0.0.1:%1").arg(g_targets->jsonPorts[size_t(i)]));
+	const QString section = QString::fromUtf8(
+		QJsonDocument(QJsonObject{ { "enable", true }, { "json", json }, { "flat", QJsonArray{} } }).toJson(QJsonDocument::Compact));
+
+	// the requests emitted from here on are queued behind the change
+	OrvexiumInstance* instance = g_instance.get();
+	QMetaObject::invokeMethod(
+		instance,
+		[instance, section]() {
+			instance->setSetting(settings::type::forwarder, section);
+			emit instance->SignalRequestComponent(orvexium::FORWARDER, true);
+		},
+		Qt::BlockingQueuedConnection);
+}
+
+void BM_JsonRequests(benchmark::State& state)
+{
+	const int count = int(state.range(0));
+	forwardJsonTo(count, state.range(1) != 0);
+	OrvexiumInstance* instance = g_instance.get();
+	QJsonObject request{ { "command", "color" }, { "color", QJsonArray{ 255, 0, 0 } }, { "priority", 50 } };
+
+	int tan = 0;
+	for (auto _ : state)
+	{
+		request["tan"] = ++tan;
+		const int64_t reached = g_targets->fewestJsonLines(count);
+		emit instance->SignalForwardJsonMessage(request);
+		QDeadlineTimer deadline(10000);
+		while (g_targets->fewestJsonLines(count) <= reached)
+		{
+			if (deadline.hasExpired())
+			{
+				state.SkipWithError("a request did not reach every target");
+				return;
+			}
+			std::this_thread::yield();
+		}
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JsonRequests)->ArgNames({ "targets", "silent" })->ArgsProduct({ { 1, 3 }, { 0, 1 } })->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransportCeiling(benchmark::State& state)
 {

@@ -13,6 +13,8 @@
 #include <led-drivers/net/DriverNetPhilipsHue.h>
 #include <led-drivers/net/HueFrames.h>
 
+#include <common/PeerProcess.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDtls>
@@ -129,7 +131,7 @@ struct Stream
 		ready = isListening(port) && device.connect(port);
 	}
 
-	QProcess server;
+	testsupport::PeerProcess server;
 	BenchHue device;
 	bool ready = false;
 };

@@ -20,6 +20,8 @@
 #include "BenchDaemon.h"
 #include "BenchMain.h"
 
+#include <common/PeerProcess.h>
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -192,7 +194,7 @@ int main(int argc, char** argv)
 	config.write("listener " + QByteArray::number(g_port) + " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
 		+ (::geteuid() == 0 ? QByteArray("user root\n") : QByteArray()));
 	config.close();
-	QProcess broker;
+	testsupport::PeerProcess broker;
 	broker.start("mosquitto", { "-c", config.fileName() });
 	const bool listening = broker.waitForStarted() && bench::waitEvents([&]() {
 		QTcpSocket socket;

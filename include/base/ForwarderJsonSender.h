@@ -1,23 +1,26 @@
 #pragma once
 
-// Sends the forwarded JSON requests to the JSON targets, one request at a
-// time and target after target, each over a new TCP connection: up to
-// 500 ms to connect (a target that does not accept is skipped), then the
-// request as one compact line, then the answer read up to its first line
-// feed with up to 30000 ms for the writing and for each wait for more bytes;
-// the answer is only checked for being JSON. The sockets work asynchronously,
-// so the thread they share with the image servers never waits for a target.
-// At most 64 requests wait; newer ones are dropped.
+// Sends the forwarded JSON requests to one JSON target, one request at a
+// time, each over a new TCP connection: up to 500 ms to connect (a target
+// that does not accept is skipped for that request), then the request as one
+// compact line, then the answer read up to its first line feed with up to
+// 30000 ms for the writing and for each wait for more bytes; the answer is
+// only checked for being JSON. Every target has a sender of its own, so a
+// slow or silent target holds up only its own requests. At most 64 requests
+// wait; when another comes, the oldest waiting one is dropped, so a target
+// that catches up gets the newest state. The socket works asynchronously, so
+// the thread it shares with the image servers never waits for the target.
+//
+// The lines the target causes go through the owner's PeerLogGate.
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <deque>
 
 class Logger;
+class PeerLogGate;
 class QTcpSocket;
 class QTimer;
 
@@ -32,28 +35,28 @@ public:
 	// The longest answer taken; an answer to these requests is a short envelope.
 	static constexpr qsizetype MAX_ANSWER_BYTES = 1024 * 1024;
 
-	ForwarderJsonSender(Logger* log, QObject* parent);
+	// `target` is "address:port" with a numeric address (checked before).
+	ForwarderJsonSender(const QString& target, Logger* log, PeerLogGate* peerLog, QObject* parent);
 	~ForwarderJsonSender() override;
 
-	// The targets ("address:port") of the requests from now on. The waiting
-	// requests and the one being sent are given up.
-	void setTargets(const QStringList& targets);
+	QString target() const { return _target; }
 
-	// Sends the request to every target once the ones before it are done.
-	void forward(const QJsonObject& message);
+	// Queues one request: its compact JSON text with the line feed.
+	void forward(const QByteArray& line);
 
 private:
 	enum class Stage
 	{
 		Idle,
+		// the next request starts from the event loop
+		Queued,
 		Connecting,
 		Writing,
 		Reading
 	};
 
-	void startNextRequest();
-	void startTarget();
-	void finishTarget();
+	void startNext();
+	void finish();
 	void dropSocket();
 	void connected();
 	void bytesWritten();
@@ -62,14 +65,16 @@ private:
 	void timedOut();
 	void logTransferError();
 
+	QString _target;
+	QString _host;
+	quint16 _port;
 	Logger* _log;
-	QStringList _targets;
-	std::deque<QJsonObject> _waiting;
-	// The request being sent, as it goes on the wire, and the target it is at.
+	PeerLogGate* _peerLog;
+	// what the lines about this target are counted under
+	QString _peerKey;
+	std::deque<QByteArray> _waiting;
+	// The request being sent, as it goes on the wire.
 	QByteArray _line;
-	int _targetIndex;
-	// Changes with every new set of targets: a step queued before is void.
-	quint64 _generation;
 	Stage _stage;
 	QTcpSocket* _socket;
 	QTimer* _timer;

@@ -11,7 +11,11 @@
 //
 // The daemon runs it in "FlatProtoThread"; startedHandler finds instance 0,
 // which it holds weakly. Pictures are handed over from instance 0's thread
-// through one slot: while one waits, newer ones are dropped.
+// through one slot: while one waits, newer ones are dropped. Each JSON target
+// has a sender of its own with its own queue and connection: one that is
+// slow or silent loses only its own requests. A change of the targets takes
+// the old senders away with what waits in them, so nothing queued before
+// the change reaches a target it removed.
 
 #include <base/ImageHandOver.h>
 #include <flatbuffers/server/FlatBuffersParser.h>
@@ -34,6 +38,7 @@ class FlatBuffersClient;
 class ForwarderJsonSender;
 class Logger;
 class OrvexiumInstance;
+class PeerLogGate;
 
 class NetworkForwarder : public QObject
 {
@@ -80,8 +85,10 @@ private:
 	ImageHandOver _imageSlot;
 	// Encodes each picture once for every client; its memory is kept.
 	FlatBuffersParser::Builder _pictureBuilder{ FlatBuffersParser::BUILDER_INITIAL_SIZE };
-	ForwarderJsonSender* _jsonSender;
-	QMetaObject::Connection _jsonTap;
+	// one per JSON target, in the order of the targets
+	QList<ForwarderJsonSender*> _jsonSenders;
+	// the lines the targets cause, limited per target
+	PeerLogGate* _peerLog;
 	QMetaObject::Connection _imageTap;
 	// Lets the picture tap in instance 0's thread reach this object only while it lives.
 	std::shared_ptr<ImageTapGate> _gate;

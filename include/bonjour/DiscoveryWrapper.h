@@ -11,6 +11,12 @@
 // records that stop answering, and announces every change of a list with
 // SignalDiscoveryFoundService. It lives in the main thread; callers in other
 // threads invoke its slots by name, blocking queued.
+//
+// What the network announces reaches the log only as a short escaped excerpt,
+// and at most RECORD_LINES_PER_MINUTE lines a minute per kind of service,
+// then a summary: the registry cannot tell which peer sent a record (the
+// address in it is the sender's claim), so a peer that announces and
+// withdraws records without end is limited by kind.
 
 #include <utils/DiscoveryRecord.h>
 
@@ -24,6 +30,7 @@
 
 class LedDevice;
 class Logger;
+class PeerLogGate;
 
 class DiscoveryWrapper : public QObject
 {
@@ -32,6 +39,7 @@ class DiscoveryWrapper : public QObject
 public:
 	// Records come from the network: a list keeps at most this many.
 	static constexpr int MAX_RECORDS = 256;
+	static constexpr int RECORD_LINES_PER_MINUTE = 10;
 
 	// The addresses of this machine's network interfaces.
 	using LocalAddresses = std::function<QList<QHostAddress>()>;
@@ -91,10 +99,13 @@ private:
 	void cleanUp(ServiceList& list);
 	bool isOwnAddress(const QString& address) const;
 	void scanSerialBoards();
+	// True when a line of that level about records of that kind may be written now.
+	bool admitLine(int level, DiscoveryRecord::Service type);
 
 	Logger* _log;
 	std::unique_ptr<LedDevice> _serialScanner;
 	LocalAddresses _localAddresses;
 	// Orvexium hosts, WLED, Hue bridges, Home Assistant, ESP boards, Pico/RP2040, ESP32-S2
 	std::array<ServiceList, 7> _lists;
+	PeerLogGate* _peerLog;
 };

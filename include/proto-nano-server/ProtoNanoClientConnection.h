@@ -4,7 +4,9 @@
 // frames, decodes each as a ProtoRequest, checks its picture or clear
 // request, answers each handled request and passes pictures on to the
 // flatbuffers server (through ProtoServer) and clear requests to the hub.
-// A client that falls silent for the time-out is closed.
+// A client that falls silent for the time-out is closed. The lines a client
+// causes go through a PeerLogGate (the server's, shared by the connections
+// of one address): the first of each kind a minute, then a summary.
 
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 
 class Logger;
+class PeerLogGate;
 class QTcpSocket;
 class QTimer;
 
@@ -32,7 +35,8 @@ public:
 	static constexpr int DEFAULT_PRIORITY = 145;
 
 	// The socket is not taken over, but released when the client goes.
-	ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent);
+	// Without a gate the connection limits its lines with one of its own.
+	ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent, PeerLogGate* peerLog = nullptr);
 	~ProtoNanoClientConnection() override;
 
 	// One decoded ProtoRequest: what it asks for, the picture read straight
@@ -71,8 +75,11 @@ private:
 	void processData(const uint8_t* data, size_t size);
 	void handleImageCommand(Request& request);
 	void sendMessage(bool success, const QString& error = QString());
+	// True when a line of that level of this kind about the client may be written now.
+	bool admitLine(int level, const char* kind);
 
 	Logger* _log;
+	PeerLogGate* _peerLog;
 	QTcpSocket* _socket;
 	QString _clientAddress;
 	QTimer* _timer;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The protobuf image server: listens on TCP (off unless enabled) and gives
-// every allowed client a ProtoNanoClientConnection. Pictures travel on to the
+// every allowed client a ProtoNanoClientConnection (at most
+// ClientLimits::MAX_CLIENTS at once). Pictures travel on to the
 // flatbuffers server through SignalImportFromProto, which applies the HDR
 // tone mapping; clear requests go straight to the signal hub.
 //
@@ -19,6 +20,7 @@
 
 class Logger;
 class NetOrigin;
+class PeerLogGate;
 class ProtoNanoClientConnection;
 class QTcpServer;
 
@@ -56,4 +58,6 @@ private:
 	quint16 _port;
 	const QJsonDocument _config;
 	QList<ProtoNanoClientConnection*> _openConnections;
+	// the lines clients cause, limited per client address across its connections
+	PeerLogGate* _peerLog;
 };

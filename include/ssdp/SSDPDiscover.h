@@ -7,7 +7,9 @@
 //
 // A search ends 500 ms after the last answer, 5 s after the request when
 // nothing answers, and in any case 15 s after it began (UptimeClock), with at
-// most 256 records: a peer that keeps answering cannot hold the caller.
+// most 256 records: a peer that keeps answering cannot hold the caller. The
+// debug line about a matching answer comes once per sender and minute; what
+// was held back is summed up when the search ends.
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -18,7 +20,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 class Logger;
+class PeerLogLimiter;
 class QUdpSocket;
 
 // One kept answer.
@@ -65,7 +70,7 @@ public:
 	QJsonArray getServicesJson() const;
 
 private:
-	void processDatagram(const QByteArray& datagram, const QString& key);
+	void processDatagram(const QByteArray& datagram, const QHostAddress& sender, const QString& key);
 
 	Logger* _log;
 	QUdpSocket* _udpSocket;
@@ -79,4 +84,6 @@ private:
 	QString _filterHeader;
 	QRegularExpression _regExFilter;
 	bool _uniqueKeys;
+	// the debug lines about answers, per sender
+	std::unique_ptr<PeerLogLimiter> _answerLog;
 };

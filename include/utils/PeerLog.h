@@ -42,6 +42,11 @@ public:
 	// back, each handed out once. Call it before admit() or from a timer.
 	QList<QPair<QString, qint64>> takeSummaries();
 
+	// Everything held back so far, windows still open included, for an owner
+	// that ends (or that ends a piece of work) and must not lose the counts.
+	// The open windows go on: lines that already passed still count.
+	QList<QPair<QString, qint64>> takeAllSummaries();
+
 	// The summary text for `count` held-back lines: "N more in the last minute".
 	static QString summaryText(qint64 count);
 

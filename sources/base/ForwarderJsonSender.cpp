@@ -2,6 +2,7 @@
 
 #include <flatbuffers/client/TargetAddress.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogGate.h>
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -9,16 +10,22 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-ForwarderJsonSender::ForwarderJsonSender(Logger* log, QObject* parent)
+ForwarderJsonSender::ForwarderJsonSender(const QString& target, Logger* log, PeerLogGate* peerLog, QObject* parent)
 	: QObject(parent)
+	, _target(target)
+	, _port(0)
 	, _log(log)
-	, _targetIndex(0)
-	, _generation(0)
+	, _peerLog(peerLog)
+	, _peerKey(QStringLiteral("JSON target %1").arg(target))
 	, _stage(Stage::Idle)
 	, _socket(nullptr)
 	, _timer(new QTimer(this))
 	, _dropLogged(false)
 {
+	// The target was checked when it was accepted.
+	QString portText;
+	TargetAddress::split(target, _host, portText, _port);
+
 	_timer->setSingleShot(true);
 	connect(_timer, &QTimer::timeout, this, &ForwarderJsonSender::timedOut);
 }
@@ -28,41 +35,23 @@ ForwarderJsonSender::~ForwarderJsonSender()
 	dropSocket();
 }
 
-void ForwarderJsonSender::setTargets(const QStringList& targets)
+void ForwarderJsonSender::forward(const QByteArray& line)
 {
-	_targets = targets;
-	++_generation;
-	_waiting.clear();
-	dropSocket();
-	_timer->stop();
-	_stage = Stage::Idle;
-	_dropLogged = false;
-}
-
-void ForwarderJsonSender::forward(const QJsonObject& message)
-{
-	if (_targets.isEmpty())
-		return;
-
-	if (_stage == Stage::Idle)
-	{
-		_waiting.push_back(message);
-		startNextRequest();
-		return;
-	}
-
 	if (_waiting.size() >= size_t(MAX_WAITING_REQUESTS))
 	{
-		if (!_dropLogged)
-			Warning(_log, "The JSON targets are too slow: %d requests wait, newer ones are dropped",
-				MAX_WAITING_REQUESTS);
+		_waiting.pop_front();
+		if (!_dropLogged && _peerLog->admit(Logger::WARNING, _peerKey))
+			Warning(_log, "The JSON target %s is too slow: %d requests wait, older ones are dropped",
+				QSTRING_CSTR(_target), MAX_WAITING_REQUESTS);
 		_dropLogged = true;
-		return;
 	}
-	_waiting.push_back(message);
+	_waiting.push_back(line);
+
+	if (_stage == Stage::Idle)
+		startNext();
 }
 
-void ForwarderJsonSender::startNextRequest()
+void ForwarderJsonSender::startNext()
 {
 	if (_waiting.empty())
 	{
@@ -71,26 +60,8 @@ void ForwarderJsonSender::startNextRequest()
 		return;
 	}
 
-	_line = QJsonDocument(_waiting.front()).toJson(QJsonDocument::Compact) + '\n';
+	_line = _waiting.front();
 	_waiting.pop_front();
-	_targetIndex = 0;
-	startTarget();
-}
-
-void ForwarderJsonSender::startTarget()
-{
-	if (_targetIndex >= _targets.size())
-	{
-		startNextRequest();
-		return;
-	}
-
-	// The targets were checked when they were accepted.
-	QString host;
-	QString portText;
-	quint16 port = 0;
-	TargetAddress::split(_targets.at(_targetIndex), host, portText, port);
-
 	_answer.clear();
 	_stage = Stage::Connecting;
 	_socket = new QTcpSocket(this);
@@ -101,24 +72,19 @@ void ForwarderJsonSender::startTarget()
 	connect(_socket, &QTcpSocket::errorOccurred, this, &ForwarderJsonSender::socketFailed);
 	_timer->start(CONNECT_TIMEOUT_MS);
 	// A host that is no numeric address fails at once: the target never connects.
-	_socket->connectToHost(QHostAddress(host), port, QIODevice::ReadWrite);
+	_socket->connectToHost(QHostAddress(_host), _port, QIODevice::ReadWrite);
 }
 
-void ForwarderJsonSender::finishTarget()
+void ForwarderJsonSender::finish()
 {
 	_timer->stop();
 	dropSocket();
-	++_targetIndex;
-	// Through the event loop: a failing connection must not recurse target
-	// after target. New targets in between end this request.
-	const quint64 generation = _generation;
-	QMetaObject::invokeMethod(
-		this,
-		[this, generation]() {
-			if (generation == _generation)
-				startTarget();
-		},
-		Qt::QueuedConnection);
+	_line.clear();
+	// The next request through the event loop: a target that fails at once
+	// must not recurse request after request. Requests that come meanwhile
+	// only wait; a queued call to a sender that is gone is dropped.
+	_stage = Stage::Queued;
+	QMetaObject::invokeMethod(this, &ForwarderJsonSender::startNext, Qt::QueuedConnection);
 }
 
 void ForwarderJsonSender::dropSocket()
@@ -155,7 +121,7 @@ void ForwarderJsonSender::bytesWritten()
 
 void ForwarderJsonSender::readAnswer()
 {
-	if (_stage != Stage::Writing && _stage != Stage::Reading)
+	if (_socket == nullptr || (_stage != Stage::Writing && _stage != Stage::Reading))
 		return;
 
 	_answer += _socket->read(MAX_ANSWER_BYTES - _answer.size());
@@ -164,9 +130,10 @@ void ForwarderJsonSender::readAnswer()
 	{
 		if (_answer.size() >= MAX_ANSWER_BYTES)
 		{
-			Error(_log, "Error while reading reply: more than %lld bytes without a line end",
-				static_cast<long long>(MAX_ANSWER_BYTES));
-			finishTarget();
+			if (_peerLog->admit(Logger::ERROR, _peerKey))
+				Error(_log, "Error while reading reply: more than %lld bytes without a line end",
+					static_cast<long long>(MAX_ANSWER_BYTES));
+			finish();
 			return;
 		}
 		// every arrival of data gives the answer more time
@@ -176,9 +143,9 @@ void ForwarderJsonSender::readAnswer()
 
 	QJsonParseError error{};
 	QJsonDocument::fromJson(_answer.left(end + 1), &error);
-	if (error.error != QJsonParseError::NoError)
+	if (error.error != QJsonParseError::NoError && _peerLog->admit(Logger::ERROR, _peerKey))
 		Error(_log, "Error while parsing reply: invalid json");
-	finishTarget();
+	finish();
 }
 
 void ForwarderJsonSender::socketFailed()
@@ -191,20 +158,20 @@ void ForwarderJsonSender::socketFailed()
 			return;
 	}
 	logTransferError();
-	finishTarget();
+	finish();
 }
 
 void ForwarderJsonSender::timedOut()
 {
 	logTransferError();
-	finishTarget();
+	finish();
 }
 
 void ForwarderJsonSender::logTransferError()
 {
 	// A target that does not accept the connection is skipped without a word.
-	if (_stage == Stage::Writing)
+	if (_stage == Stage::Writing && _peerLog->admit(Logger::DEBUG, _peerKey))
 		Debug(_log, "Error while writing data to host");
-	else if (_stage == Stage::Reading)
+	else if (_stage == Stage::Reading && _peerLog->admit(Logger::DEBUG, _peerKey))
 		Debug(_log, "Error while writing data from host");
 }

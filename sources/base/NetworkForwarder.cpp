@@ -7,6 +7,7 @@
 #include <flatbuffers/client/TargetAddress.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogGate.h>
 #include <utils/ThreadCall.h>
 
 #include <QHostAddress>
@@ -56,7 +57,7 @@ NetworkForwarder::NetworkForwarder()
 	, _log(Logger::getInstance(QStringLiteral("NETFORWARDER"), Logger::INFO))
 	, _enabled(false)
 	, _priority(FORWARDER_PRIORITY)
-	, _jsonSender(new ForwarderJsonSender(_log, this))
+	, _peerLog(new PeerLogGate(_log, this))
 	, _gate(std::make_shared<ImageTapGate>())
 {
 	_gate->forwarder = this;
@@ -100,6 +101,10 @@ void NetworkForwarder::startedHandler()
 	connect(instance.get(), &OrvexiumInstance::SignalRequestComponent, this,
 		&NetworkForwarder::handleCompStateChangeRequest);
 	connect(instance.get(), &OrvexiumInstance::SignalColorIsSet, this, &NetworkForwarder::signalColorIsSetHandler);
+	// Connected for good, not per set of targets: a request comes through this
+	// thread's queue before or after a change of the targets, never while the
+	// tap is away, and finds the senders of its time.
+	connect(instance.get(), &OrvexiumInstance::SignalForwardJsonMessage, this, &NetworkForwarder::forwardJsonMessage);
 
 	handleCompStateChangeRequest(orvexium::FORWARDER, true);
 }
@@ -142,15 +147,18 @@ void NetworkForwarder::handleSettingsUpdate(settings::type type, const QJsonDocu
 	if (instance == nullptr)
 		return;
 
-	// Everything from scratch: targets, clients, taps and the waiting picture.
+	// Everything from scratch: targets, clients, senders, the picture tap and
+	// the waiting picture.
 	_jsonTargets.clear();
 	_flatbufferTargets.clear();
 	for (FlatBuffersClient* client : _clients)
 		client->deleteLater();
 	_clients.clear();
-	_jsonSender->setTargets(QStringList());
+	// Gone at once with their waiting requests and connections: nothing
+	// queued before reaches a target the change removed.
+	qDeleteAll(_jsonSenders);
+	_jsonSenders.clear();
 
-	disconnect(_jsonTap);
 	disconnect(_imageTap);
 
 	_imageSlot.clear();
@@ -182,9 +190,8 @@ void NetworkForwarder::handleSettingsUpdate(settings::type type, const QJsonDocu
 	if (!_jsonTargets.isEmpty())
 	{
 		Info(_log, "Forward now to json targets '%s'", QSTRING_CSTR(_jsonTargets.join(QStringLiteral(", "))));
-		_jsonSender->setTargets(_jsonTargets);
-		_jsonTap = connect(instance.get(), &OrvexiumInstance::SignalForwardJsonMessage, this,
-			&NetworkForwarder::forwardJsonMessage);
+		for (const QString& target : std::as_const(_jsonTargets))
+			_jsonSenders.append(new ForwarderJsonSender(target, _log, _peerLog, this));
 	}
 
 	if (!_flatbufferTargets.isEmpty())
@@ -274,9 +281,12 @@ void NetworkForwarder::addFlatbufferSlave(const QString& target, const QJsonObje
 
 void NetworkForwarder::forwardJsonMessage(const QJsonObject& message)
 {
-	if (!_enabled)
+	if (!_enabled || _jsonSenders.isEmpty())
 		return;
-	_jsonSender->forward(message);
+	// one text for every target: the bytes are shared, not copied
+	const QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+	for (ForwarderJsonSender* sender : std::as_const(_jsonSenders))
+		sender->forward(line);
 }
 
 void NetworkForwarder::handlerInstanceImageUpdated(const Image<ColorRgb>& ret)

@@ -4,6 +4,8 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
+#include <utils/PeerLogGate.h>
 
 #include <QJsonObject>
 #include <QNetworkInterface>
@@ -12,11 +14,16 @@ using Service = DiscoveryRecord::Service;
 
 namespace {
 
-// "%1 %2 at %3:%4 (%5)": what happened, the kind, address, port and host name.
+// The longest part of an announced name or address a line shows.
+constexpr int SHOWN_NAME_BYTES = 64;
+
+// "%1 %2 at %3:%4 (%5)": what happened, the kind, address, port and host
+// name; the address and the name as the network sent them, so escaped.
 QString recordLine(const char* what, const DiscoveryRecord& record)
 {
 	return QStringLiteral("%1 %2 at %3:%4 (%5)")
-		.arg(QLatin1String(what), record.getName(), record.address, QString::number(record.port), record.hostName);
+		.arg(QLatin1String(what), record.getName(), PeerLog::excerpt(record.address, SHOWN_NAME_BYTES),
+			QString::number(record.port), PeerLog::excerpt(record.hostName, SHOWN_NAME_BYTES));
 }
 
 } // namespace
@@ -28,6 +35,7 @@ DiscoveryWrapper::DiscoveryWrapper(QObject* parent)
 	, _lists{ ServiceList(Service::Orvexium), ServiceList(Service::WLED), ServiceList(Service::HueBridge),
 		ServiceList(Service::HomeAssistant), ServiceList(Service::EspBoard), ServiceList(Service::PicoRp2040),
 		ServiceList(Service::Esp32S2) }
+	, _peerLog(new PeerLogGate(_log, this, RECORD_LINES_PER_MINUTE))
 {
 	qRegisterMetaType<DiscoveryRecord>("DiscoveryRecord");
 	qRegisterMetaType<QList<DiscoveryRecord>>("QList<DiscoveryRecord>");
@@ -141,8 +149,9 @@ void DiscoveryWrapper::gotMessage(ServiceList& list, const DiscoveryRecord& reco
 		{
 			if (!list.fullReported)
 			{
-				Warning(_log, "The list of %s services is full (%d records): new ones are dropped",
-					QSTRING_CSTR(DiscoveryRecord::getServiceName(list.type)), MAX_RECORDS);
+				if (admitLine(Logger::WARNING, list.type))
+					Warning(_log, "The list of %s services is full (%d records): new ones are dropped",
+						QSTRING_CSTR(DiscoveryRecord::getServiceName(list.type)), MAX_RECORDS);
 				list.fullReported = true;
 			}
 			return;
@@ -157,7 +166,8 @@ void DiscoveryWrapper::gotMessage(ServiceList& list, const DiscoveryRecord& reco
 	if (updated.size() == list.records.size())
 		return;
 
-	Info(_log, "%s", QSTRING_CSTR(recordLine(record.isExists ? "Found" : "Deregistering", record)));
+	if (admitLine(Logger::INFO, list.type))
+		Info(_log, "%s", QSTRING_CSTR(recordLine(record.isExists ? "Found" : "Deregistering", record)));
 	list.records = updated;
 	if (list.records.size() < MAX_RECORDS)
 		list.fullReported = false;
@@ -171,7 +181,8 @@ void DiscoveryWrapper::cleanUp(ServiceList& list)
 	{
 		if (it->isStale())
 		{
-			Warning(_log, "%s", QSTRING_CSTR(recordLine("Removing not responding", *it)));
+			if (admitLine(Logger::WARNING, list.type))
+				Warning(_log, "%s", QSTRING_CSTR(recordLine("Removing not responding", *it)));
 			it = list.records.erase(it);
 			removed = true;
 		}
@@ -187,6 +198,11 @@ void DiscoveryWrapper::cleanUp(ServiceList& list)
 			list.fullReported = false;
 		emit SignalDiscoveryFoundService(list.type, list.records);
 	}
+}
+
+bool DiscoveryWrapper::admitLine(int level, Service type)
+{
+	return _peerLog->admit(level, QStringLiteral("%1 records").arg(DiscoveryRecord::getServiceName(type)));
 }
 
 std::unique_ptr<LedDevice> DiscoveryWrapper::createSerialScanner()

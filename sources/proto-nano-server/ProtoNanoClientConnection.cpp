@@ -2,6 +2,7 @@
 
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogGate.h>
 
 #include <message.pb.h>
 #include <pb_decode.h>
@@ -47,9 +48,11 @@ bool decodePictureData(pb_istream_t* stream, const pb_field_t* /*field*/, void**
 
 } // namespace
 
-ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent)
+ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent,
+	PeerLogGate* peerLog)
 	: QObject(parent)
 	, _log(Logger::getInstance(QStringLiteral("PROTOSERVER"), Logger::INFO))
+	, _peerLog(peerLog != nullptr ? peerLog : new PeerLogGate(_log, this))
 	, _socket(socket)
 	, _clientAddress(ClientLimits::addressText(socket->peerAddress()))
 	, _timer(new QTimer(this))
@@ -72,9 +75,16 @@ ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int tim
 
 ProtoNanoClientConnection::~ProtoNanoClientConnection() = default;
 
+bool ProtoNanoClientConnection::admitLine(int level, const char* kind)
+{
+	// by address: a client that connects again is the same peer
+	return _peerLog->admit(level, QStringLiteral("%1 %2").arg(QLatin1String(kind), _clientAddress));
+}
+
 void ProtoNanoClientConnection::idleTimeout()
 {
-	Warning(_log, "Timeout (%i) has been reached. Disconnecting", _timer->interval());
+	if (admitLine(Logger::WARNING, "Idle connections of"))
+		Warning(_log, "Timeout (%i) has been reached. Disconnecting", _timer->interval());
 	forceClose();
 }
 
@@ -96,7 +106,8 @@ void ProtoNanoClientConnection::disconnected()
 		return;
 	_closed = true;
 
-	Debug(_log, "Socket Closed");
+	if (admitLine(Logger::DEBUG, "Closed connections of"))
+		Debug(_log, "Socket Closed");
 	_timer->stop();
 	_socket->disconnect(this);
 	_socket->deleteLater();
@@ -127,15 +138,17 @@ void ProtoNanoClientConnection::readyRead()
 			const uint32_t length = readBigEndian32(header);
 			if (length > MAX_FRAME_SIZE)
 			{
-				Error(_log, "The frame is too large (> %u), has %u byte. Client %s is disconnected", MAX_FRAME_SIZE,
-					length, QSTRING_CSTR(ClientLimits::peerName(_socket)));
+				if (admitLine(Logger::ERROR, "Oversized frames of"))
+					Error(_log, "The frame is too large (> %u), has %u byte. Client %s is disconnected", MAX_FRAME_SIZE,
+						length, QSTRING_CSTR(ClientLimits::peerName(_socket)));
 				forceClose();
 				return;
 			}
 			if (length == 0)
 			{
 				// an empty message lacks the required command
-				Error(_log, "Error while decoding the message");
+				if (admitLine(Logger::ERROR, "Undecodable messages of"))
+					Error(_log, "Error while decoding the message");
 				continue;
 			}
 
@@ -186,13 +199,15 @@ void ProtoNanoClientConnection::processData(const uint8_t* data, size_t size)
 	Request request;
 	if (!decodeRequest(data, size, request))
 	{
-		Error(_log, "Error while decoding the message");
+		if (admitLine(Logger::ERROR, "Undecodable messages of"))
+			Error(_log, "Error while decoding the message");
 		return;
 	}
 
 	if (!request.hasImage && !request.hasClear)
 	{
-		Warning(_log, "Unsupported request");
+		if (admitLine(Logger::WARNING, "Unsupported requests of"))
+			Warning(_log, "Unsupported request");
 		return;
 	}
 
@@ -217,7 +232,8 @@ void ProtoNanoClientConnection::handleImageCommand(Request& request)
 	{
 		sendMessage(false, QStringLiteral("The priority %1 is not in the valid priority range between 50 and 250.")
 			.arg(priority));
-		Error(_log, "The priority %d is not in the proto-connection range between 50 and 250.", priority);
+		if (admitLine(Logger::ERROR, "Refused pictures of"))
+			Error(_log, "The priority %d is not in the proto-connection range between 50 and 250.", priority);
 		return;
 	}
 
@@ -234,7 +250,8 @@ void ProtoNanoClientConnection::handleImageCommand(Request& request)
 	{
 		const QString text = QStringLiteral("Size of image data does not match with the width and height");
 		sendMessage(false, text);
-		Error(_log, "%s", QSTRING_CSTR(text));
+		if (admitLine(Logger::ERROR, "Refused pictures of"))
+			Error(_log, "%s", QSTRING_CSTR(text));
 		return;
 	}
 
@@ -271,8 +288,12 @@ void ProtoNanoClientConnection::sendMessage(bool success, const QString& error)
 	}
 
 	const size_t size = stream.bytes_written;
-	if (!ClientLimits::mayQueue(_log, _socket->bytesToWrite(), 4 + qint64(size), ClientLimits::peerName(_socket)))
+	const qint64 unsent = _socket->bytesToWrite();
+	if (unsent + 4 + qint64(size) > ClientLimits::MAX_UNSENT_BYTES)
 	{
+		// mayQueue logs why the client goes
+		if (admitLine(Logger::WARNING, "Unread replies of"))
+			ClientLimits::mayQueue(_log, unsent, 4 + qint64(size), ClientLimits::peerName(_socket));
 		forceClose();
 		return;
 	}

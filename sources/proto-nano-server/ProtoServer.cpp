@@ -5,6 +5,7 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <utils/PeerLogGate.h>
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -28,6 +29,7 @@ ProtoServer::ProtoServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocume
 	, _timeout(DEFAULT_TIMEOUT_S)
 	, _port(DEFAULT_PORT)
 	, _config(config)
+	, _peerLog(new PeerLogGate(_log, this))
 {
 }
 
@@ -91,9 +93,15 @@ void ProtoServer::newConnection()
 		if (socket == nullptr)
 			continue;
 
-		const bool refused = _netOrigin == nullptr
-			|| !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress())
-			|| !ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket));
+		bool refused = _netOrigin == nullptr || !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress());
+		if (!refused && _openConnections.size() >= ClientLimits::MAX_CLIENTS)
+		{
+			// a client that keeps knocking is named once a minute
+			refused = true;
+			const QString address = ClientLimits::addressText(socket->peerAddress());
+			if (_peerLog->admit(Logger::WARNING, QStringLiteral("Refused connections of %1").arg(address)))
+				ClientLimits::logRefused(_log, _openConnections.size(), ClientLimits::peerName(socket));
+		}
 		if (refused)
 		{
 			// goes at once rather than with the listener
@@ -102,8 +110,10 @@ void ProtoServer::newConnection()
 			continue;
 		}
 
-		Debug(_log, "New connection from %s", QSTRING_CSTR(socket->peerAddress().toString()));
-		auto* client = new ProtoNanoClientConnection(socket, _timeout, this);
+		if (_peerLog->admit(Logger::DEBUG,
+				QStringLiteral("Connections of %1").arg(ClientLimits::addressText(socket->peerAddress()))))
+			Debug(_log, "New connection from %s", QSTRING_CSTR(socket->peerAddress().toString()));
+		auto* client = new ProtoNanoClientConnection(socket, _timeout, this, _peerLog);
 		GlobalSignals* hub = GlobalSignals::getInstance();
 		connect(client, &ProtoNanoClientConnection::SignalClientConnectionClosed, this,
 			&ProtoServer::signalClientConnectionClosedHandler);

@@ -2,6 +2,7 @@
 
 #include <ssdp/SsdpMessages.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 #include <utils/UptimeClock.h>
 
 #include <QHostInfo>
@@ -28,6 +29,7 @@ SSDPDiscover::SSDPDiscover(QObject* parent)
 	, _filter(QStringLiteral(".*"))
 	, _regExFilter(_filter)
 	, _uniqueKeys(false)
+	, _answerLog(std::make_unique<PeerLogLimiter>())
 {
 }
 
@@ -88,16 +90,19 @@ int SSDPDiscover::discoverServices(const QString& searchTarget, const QString& k
 				continue;
 			}
 			QByteArray datagram(static_cast<qsizetype>(size), Qt::Uninitialized);
-			const qint64 read = _udpSocket->readDatagram(datagram.data(), size);
+			QHostAddress sender;
+			const qint64 read = _udpSocket->readDatagram(datagram.data(), size, &sender);
 			if (read >= 0)
 			{
 				datagram.truncate(static_cast<qsizetype>(read));
-				processDatagram(datagram, key);
+				processDatagram(datagram, sender, key);
 			}
 		}
 		wait = remaining(NEXT_WAIT_MS);
 	}
 	_udpSocket->close();
+	for (const auto& [sender, count] : _answerLog->takeAllSummaries())
+		Debug(_log, "Answers of %s: %s", QSTRING_CSTR(sender), QSTRING_CSTR(PeerLogLimiter::summaryText(count)));
 
 	if (!_services.isEmpty())
 	{
@@ -109,14 +114,16 @@ int SSDPDiscover::discoverServices(const QString& searchTarget, const QString& k
 	return 0;
 }
 
-void SSDPDiscover::processDatagram(const QByteArray& datagram, const QString& key)
+void SSDPDiscover::processDatagram(const QByteArray& datagram, const QHostAddress& sender, const QString& key)
 {
 	QMap<QString, QString> headers = ssdp::parseHeaders(datagram, ssdp::NameCase::Upper);
 	const QString filtered = headers.value(_filterHeader);
 	if (!_regExFilter.match(filtered).hasMatch())
 		return;
-	Debug(_log, "Found target [%s], plus record [%s] matches [%s:%s]", QSTRING_CSTR(_searchTarget),
-		QSTRING_CSTR(filtered), QSTRING_CSTR(_filterHeader), QSTRING_CSTR(_filter));
+	// the value is the sender's: only a short escaped excerpt of it
+	if (_log->isLevelEnabled(Logger::DEBUG) && _answerLog->admit(sender.toString()))
+		Debug(_log, "Found target [%s], plus record [%s] matches [%s:%s]", QSTRING_CSTR(_searchTarget),
+			QSTRING_CSTR(PeerLog::excerpt(filtered)), QSTRING_CSTR(_filterHeader), QSTRING_CSTR(_filter));
 
 	const QString recordKey = headers.value(key);
 	SsdpServiceEntry entry;

@@ -83,6 +83,20 @@ QList<QPair<QString, qint64>> PeerLogLimiter::takeSummaries()
 	return summaries;
 }
 
+QList<QPair<QString, qint64>> PeerLogLimiter::takeAllSummaries()
+{
+	QList<QPair<QString, qint64>> summaries = takeSummaries();
+	for (auto it = _peers.begin(); it != _peers.end(); ++it)
+	{
+		if (it->held > 0)
+		{
+			summaries.append({ it.key(), it->held });
+			it->held = 0;
+		}
+	}
+	return summaries;
+}
+
 QString PeerLogLimiter::summaryText(qint64 count)
 {
 	return QStringLiteral("%1 more in the last minute").arg(count);

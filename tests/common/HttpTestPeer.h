@@ -20,6 +20,7 @@
 // (until the client goes). With Tls::On the peer speaks HTTPS with a self-signed
 // certificate made by `openssl req` once per test program.
 
+#include "PeerProcess.h"
 #include "WaitFor.h"
 
 #include <QByteArray>
@@ -234,7 +235,7 @@ private:
 			QTemporaryDir dir;
 			const QString key = dir.filePath("key.pem");
 			const QString cert = dir.filePath("cert.pem");
-			QProcess openssl;
+			PeerProcess openssl;
 			openssl.start("openssl", { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
 										 "-days", "2", "-subj", "/CN=127.0.0.1" });
 			if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)

@@ -5,6 +5,7 @@
 // started and stopped by the test; and a watcher, a libmosquitto client of
 // the test that records what arrives on a topic filter and publishes.
 
+#include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ public:
 	~MqttBroker() { stop(); }
 
 	quint16 port() const { return _port; }
+	qint64 processId() const { return _process.processId(); }
 	QString certificate() const { return _dir.filePath(QStringLiteral("cert.pem")); }
 
 	// Starts the broker and waits until it takes connections.
@@ -113,23 +115,13 @@ public:
 		return _output;
 	}
 
-	void stop()
-	{
-		if (_process.state() == QProcess::NotRunning)
-			return;
-		_process.terminate();
-		if (!_process.waitForFinished(kWaitMs))
-		{
-			_process.kill();
-			_process.waitForFinished(kWaitMs);
-		}
-	}
+	void stop() { _process.endGroup(kWaitMs); }
 
 
 private:
 	Options _options;
 	QTemporaryDir _dir;
-	QProcess _process;
+	PeerProcess _process;
 	QString _output;
 	quint16 _port = 0;
 };

@@ -7,6 +7,7 @@
 // thread its HTTPS server shares with the JSON and HTTP servers, which answer
 // nothing meanwhile. Tests of the own pair itself start without it.
 
+#include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
 #include <webserver/DefaultTlsPair.h>
@@ -24,7 +25,7 @@ inline bool placeTestTlsPair(const QString& userDataPath)
 	const QString key = DefaultTlsPair::keyPath(userDataPath);
 	if (!QDir().mkpath(QFileInfo(key).absolutePath()))
 		return false;
-	QProcess openssl;
+	PeerProcess openssl;
 	openssl.setProcessChannelMode(QProcess::MergedChannels);
 	openssl.start(QStringLiteral("openssl"),
 		{ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=localhost", "-addext",

@@ -10,6 +10,7 @@
 // Their time-outs are upper bounds for a busy machine, never pauses.
 
 #include <common/FreePort.h>
+#include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
 #include <QByteArray>
@@ -85,10 +86,8 @@ public:
 	{
 		if (!_session.isEmpty())
 			call("DELETE", sessionPath(QString()));
-		_driver.terminate();
-		if (!_driver.waitForFinished(5000))
-			_driver.kill();
-		_driver.waitForFinished(5000);
+		// the browser is in the driver's group
+		_driver.endGroup(5000);
 	}
 
 	WebDriver(const WebDriver&) = delete;
@@ -352,7 +351,7 @@ private:
 	}
 
 	QTemporaryDir _profile;
-	QProcess _driver;
+	PeerProcess _driver;
 	quint16 _port = 0;
 	QNetworkAccessManager _network;
 	QString _session;

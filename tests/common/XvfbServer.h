@@ -9,6 +9,8 @@
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
 
+#include <common/PeerProcess.h>
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -128,22 +130,12 @@ public:
 	}
 
 	// Ends the server as a crash would look to its clients: the connection goes.
-	void stop()
-	{
-		if (_process.state() == QProcess::NotRunning)
-			return;
-		_process.terminate();
-		if (!_process.waitForFinished(kStartTimeoutMs))
-		{
-			_process.kill();
-			_process.waitForFinished(kStartTimeoutMs);
-		}
-	}
+	void stop() { _process.endGroup(kStartTimeoutMs); }
 
 private:
 	QString _screen;
 	QStringList _extra;
-	QProcess _process;
+	PeerProcess _process;
 	int _display = -1;
 	QString _error;
 };

@@ -9,6 +9,7 @@
 #include <base/InstanceConfig.h>
 #include <db/DBManager.h>
 
+#include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
 #include <gtest/gtest.h>
@@ -81,14 +82,7 @@ public:
 		EXPECT_TRUE(_process.waitForStarted(PROCESS_TIMEOUT_MS)) << program.toStdString();
 	}
 
-	~DaemonProcess()
-	{
-		if (_process.state() != QProcess::NotRunning)
-		{
-			_process.kill();
-			_process.waitForFinished(PROCESS_TIMEOUT_MS);
-		}
-	}
+	~DaemonProcess() { _process.killGroup(); }
 
 	static QProcessEnvironment defaultEnvironment()
 	{
@@ -186,7 +180,7 @@ private:
 		_stderr += QString::fromUtf8(_process.readAllStandardError());
 	}
 
-	QProcess _process;
+	testsupport::PeerProcess _process;
 	QString _stdout;
 	QString _stderr;
 };

@@ -8,6 +8,8 @@
 
 #include <db/SettingsTable.h>
 
+#include <common/PeerProcess.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -67,7 +69,7 @@ TEST_F(CrashSafetyTest, KilledWriterLeavesOldOrNewValueOfEveryRow)
 	for (int roundsBeforeKill : { 1, 3, 6 })
 	{
 		SCOPED_TRACE(roundsBeforeKill);
-		QProcess child;
+		testsupport::PeerProcess child;
 		QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 		environment.insert(QString::fromLatin1(CHILD_DATABASE_VARIABLE), dbPath());
 		child.setProcessEnvironment(environment);

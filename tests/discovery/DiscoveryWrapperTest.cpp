@@ -1,7 +1,8 @@
 // The discovery registry: records kept once per service and refreshed by
 // repeated announcements, silent ones dropped by the clean-ups, this
 // machine's own addresses ignored, the lists bounded, the full refresh in its
-// order, and serial boards found by a scan of (listed) serial ports.
+// order, serial boards found by a scan of (listed) serial ports, and a log
+// that a peer announcing without end cannot fill.
 
 #include <bonjour/DiscoveryWrapper.h>
 #include <led-drivers/serial/DriverSerialAdalight.h>
@@ -9,6 +10,7 @@
 #include <utils/GlobalSignals.h>
 
 #include <common/LogLines.h>
+#include <common/TestClock.h>
 
 #include <gtest/gtest.h>
 
@@ -322,4 +324,40 @@ TEST(DiscoveryWrapper, AListKeepsAtMostItsBound)
 	EXPECT_EQ(all.last().address, address(DiscoveryWrapper::MAX_RECORDS));
 	registry.signalDiscoveryEventHandler(announce(Service::WLED, address(DiscoveryWrapper::MAX_RECORDS + 1), 80));
 	EXPECT_EQ(log.count("WARNING The list of WLED services is full"), 2);
+}
+
+// A peer that announces and withdraws services without end, under names
+// made to disturb a terminal: the registry follows every change, the log
+// shows a few lines a minute per kind of service, escaped, and sums up the rest.
+TEST(DiscoveryWrapper, APeerThatAnnouncesWithoutEndIsLoggedAFewTimesAMinute)
+{
+	testsupport::TestClock clock;
+	LogLines log("NET_DISCOVERY");
+	TestRegistry registry;
+	const QString hostile = QStringLiteral("evil\n\x1b[2Jhost");
+	const int rounds = 500;
+	for (int i = 0; i < rounds; ++i)
+	{
+		const QString address = QStringLiteral("10.9.%1.%2").arg(i / 250).arg(i % 250 + 1);
+		registry.signalDiscoveryEventHandler(announce(Service::WLED, address, 80, hostile));
+		registry.signalDiscoveryEventHandler(announce(Service::WLED, address, 80, hostile, false));
+	}
+	EXPECT_EQ(registry.changes.size(), 2 * rounds) << "every change is published";
+	EXPECT_TRUE(registry.getAllServices().isEmpty());
+
+	const QStringList lines = log.lines();
+	ASSERT_EQ(lines.size(), DiscoveryWrapper::RECORD_LINES_PER_MINUTE) << lines.join('\n').toStdString();
+	EXPECT_EQ(lines[0], "INFO Found WLED at 10.9.0.1:80 (evil\\x0a\\x1b[2Jhost)");
+	for (const QString& line : lines)
+		EXPECT_FALSE(line.contains('\n') || line.contains('\x1b')) << line.toStdString();
+
+	// other kinds have their own share; the summary comes with the next line after the minute
+	registry.signalDiscoveryEventHandler(announce(Service::HueBridge, "10.9.9.9", 443, "bridge"));
+	EXPECT_TRUE(log.contains("INFO Found Hue bridge at 10.9.9.9:443 (bridge)"));
+	clock.advance(60'000);
+	registry.signalDiscoveryEventHandler(announce(Service::WLED, "10.9.9.10", 80, "wled"));
+	EXPECT_EQ(log.lines().mid(lines.size() + 1),
+		(QStringList{ QStringLiteral("INFO WLED records: %1 more in the last minute")
+						  .arg(2 * rounds - DiscoveryWrapper::RECORD_LINES_PER_MINUTE),
+			"INFO Found WLED at 10.9.9.10:80 (wled)" }));
 }

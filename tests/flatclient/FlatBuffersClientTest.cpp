@@ -21,6 +21,8 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -63,6 +65,47 @@ bool offerUntil(FlatBuffersClient& client, FlatTestServer& server, const Image<C
 		return false;
 	});
 }
+
+// A flatbuffers server gone wrong: on every connection an endless stream of
+// malformed replies (a length of 12 and twelve zero bytes, again and again),
+// written as fast as the client takes them.
+class MalformedReplies
+{
+public:
+	static constexpr qint64 kChunk = 64 * 1024;
+
+	MalformedReplies()
+	{
+		QByteArray reply = QByteArray::fromHex("0000000c") + QByteArray(12, '\0');
+		_chunk = reply.repeated(int(kChunk / reply.size()));
+		_server.listen(QHostAddress::LocalHost, 0);
+		QObject::connect(&_server, &QTcpServer::newConnection, [this]() {
+			while (QTcpSocket* socket = _server.nextPendingConnection())
+			{
+				QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket]() { feed(socket); });
+				QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket]() {
+					++_closed;
+					socket->deleteLater();
+				});
+				feed(socket);
+			}
+		});
+	}
+
+	QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
+	int closedConnections() const { return _closed; }
+
+private:
+	void feed(QTcpSocket* socket)
+	{
+		if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0)
+			socket->write(_chunk);
+	}
+
+	QTcpServer _server;
+	QByteArray _chunk;
+	int _closed = 0;
+};
 
 // The index of the n-th (from 1) message of a kind, -1 when there is none.
 int indexOf(const std::vector<FlatTestServer::Message>& messages, int kind, int n)
@@ -166,7 +209,7 @@ TEST_F(FlatBuffersClientTest, NeverTwoPicturesUnansweredTheRestDropped)
 		EXPECT_EQ(message.unansweredPictures, 0) << "picture " << int(message.firstPixel.red);
 }
 
-TEST_F(FlatBuffersClientTest, WithoutRepliesOnePicturePerSecondEachACriticalWarning)
+TEST_F(FlatBuffersClientTest, WithoutRepliesOnePicturePerSecondAndACriticalWarningAMinute)
 {
 	TestClock clock;
 	FlatTestServer server;
@@ -185,15 +228,24 @@ TEST_F(FlatBuffersClientTest, WithoutRepliesOnePicturePerSecondEachACriticalWarn
 	ASSERT_TRUE(server.waitCount(FlatTestServer::COLOR, 1));
 	EXPECT_EQ(server.count(FlatTestServer::IMAGE), 1);
 
+	// A picture a second, each worth the warning: the first is written, the
+	// rest of the minute counted.
 	const QString critical = "Critical low network performance for Flatbuffers stream (frame sent time: 1000ms)";
-	for (int second = 1; second <= 2; ++second)
+	for (int second = 1; second <= 3; ++second)
 	{
 		clock.advance(second == 1 ? 1 : 1000);
 		client->sendImage(picture(2, 2, kGreen));
 		ASSERT_TRUE(server.waitCount(FlatTestServer::IMAGE, 1 + second));
-		EXPECT_EQ(_log.count(critical), second);
 	}
 	EXPECT_EQ(server.messagesOf(FlatTestServer::IMAGE).back().firstPixel, kGreen);
+	EXPECT_EQ(_log.lines(Logger::WARNING), QStringList{ critical });
+
+	clock.advance(60'000);
+	client->sendImage(picture(2, 2, kRed));
+	ASSERT_TRUE(server.waitCount(FlatTestServer::IMAGE, 5));
+	EXPECT_EQ(_log.lines(Logger::WARNING).mid(1),
+		(QStringList{ QStringLiteral("Slow network to 127.0.0.1:%1: 2 more in the last minute").arg(server.port()),
+			"Critical low network performance for Flatbuffers stream (frame sent time: 60000ms)" }));
 }
 
 TEST_F(FlatBuffersClientTest, APauseInThePicturesWarnsOnce)
@@ -368,6 +420,34 @@ TEST_F(FlatBuffersClientTest, AReplyAboveTheBoundIsAnErrorAndTheClientConnectsAg
 
 	ASSERT_TRUE(server.waitCount(FlatTestServer::REGISTER, 2));
 	EXPECT_EQ(server.messagesOf(FlatTestServer::REGISTER).back().connection, 2);
+}
+
+// A server that answers with nothing but malformed replies, as fast as the
+// client takes them: every connection is closed after a few, the client
+// comes back by its timer, and a minute of it is a handful of lines.
+TEST_F(FlatBuffersClientTest, AServerStreamingMalformedRepliesIsDisconnectedAndLogsAHandfulOfLines)
+{
+	TestClock clock;
+	MalformedReplies server;
+	const auto client = makeClient(server.address());
+	const QString name = server.address();
+
+	ASSERT_TRUE(waitFor([&]() { return server.closedConnections() == 1; }));
+	const QStringList first{ "Unable to parse reply",
+		QStringLiteral("Flatbuffers server %1 sent 3 malformed replies in a row: disconnected, connecting again in "
+					   "5000 ms")
+			.arg(name) };
+	EXPECT_EQ(_log.lines(Logger::WARNING), first);
+
+	// again at the client's pace, every connection cut short; the lines of the minute are counted
+	ASSERT_TRUE(waitFor([&]() { return server.closedConnections() == 2; }));
+	EXPECT_EQ(_log.lines(Logger::WARNING), first);
+
+	clock.advance(60'000);
+	ASSERT_TRUE(waitFor([&]() { return server.closedConnections() == 3; }));
+	EXPECT_EQ(_log.lines(Logger::WARNING).mid(2),
+		(QStringList{ QStringLiteral("Connections closed for malformed replies to %1: 1 more in the last minute").arg(name),
+			QStringLiteral("Malformed replies from %1: 5 more in the last minute").arg(name), first[0], first[1] }));
 }
 
 TEST_F(FlatBuffersClientTest, APictureAboveTheServersBoundIsNotSent)

@@ -7,6 +7,7 @@
 
 #include <common/FreePort.h>
 #include <common/OwnTempDir.h>
+#include <common/PeerProcess.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -172,8 +173,9 @@ TEST_F(ForwarderTest, EveryJsonTargetGetsTheRequestAsOneCompactLine)
 		EXPECT_EQ(target->lines(), expected);
 		EXPECT_EQ(target->connections(), 3) << "a new connection per request";
 	}
-	// an answer that is no JSON is logged; a target that is down is skipped quietly
-	EXPECT_EQ(_log.count("Error while parsing reply: invalid json"), 3);
+	// an answer that is no JSON is logged, once a minute for a target; a
+	// target that is down is skipped quietly
+	EXPECT_EQ(_log.count("Error while parsing reply: invalid json"), 1);
 	EXPECT_TRUE(_log.lines().filter("Error while writing data").isEmpty());
 	for (const LogSpy::Record& record : _log.records())
 	{
@@ -204,16 +206,18 @@ TEST_F(ForwarderTest, ASilentJsonTargetHoldsUpNeitherPicturesNorTheImageServer)
 	EXPECT_EQ(silent.lines().size(), 1);
 }
 
-TEST_F(ForwarderTest, AtMost64RequestsWaitForSlowJsonTargets)
+TEST_F(ForwarderTest, AtMost64RequestsWaitForASlowJsonTargetTheNewestKept)
 {
 	JsonTarget slow(QByteArrayLiteral("{\"success\":true}\n"), true);
 	ASSERT_TRUE(apply({ { "enable", true }, { "json", QJsonArray{ slow.address() } }, { "flat", QJsonArray{} } }));
 
-	// the first is sent and waits for its answer; 64 wait behind it, 5 are dropped
+	// the first is sent and waits for its answer; of the 69 behind it the
+	// newest 64 wait, the oldest 5 are dropped
 	for (int tan = 1; tan <= 70; ++tan)
 		send({ { "command", "clearall" }, { "tan", tan } });
 	ASSERT_TRUE(slow.waitLines(1));
-	ASSERT_TRUE(waitLog("The JSON targets are too slow: 64 requests wait, newer ones are dropped"));
+	ASSERT_TRUE(waitLog(QStringLiteral("The JSON target %1 is too slow: 64 requests wait, older ones are dropped")
+							.arg(slow.address())));
 
 	slow.release();
 	ASSERT_TRUE(slow.waitLines(65));
@@ -221,10 +225,75 @@ TEST_F(ForwarderTest, AtMost64RequestsWaitForSlowJsonTargets)
 	send({ { "command", "clearall" }, { "tan", 100 } });
 	ASSERT_TRUE(slow.waitLines(66));
 	const QList<QByteArray>& lines = slow.lines();
-	for (int i = 0; i < 65; ++i)
-		EXPECT_EQ(QJsonDocument::fromJson(lines[i]).object().value("tan").toInt(), i + 1);
+	EXPECT_EQ(QJsonDocument::fromJson(lines[0]).object().value("tan").toInt(), 1);
+	for (int i = 1; i < 65; ++i)
+		EXPECT_EQ(QJsonDocument::fromJson(lines[i]).object().value("tan").toInt(), i + 6);
 	EXPECT_EQ(QJsonDocument::fromJson(lines[65]).object().value("tan").toInt(), 100);
 	EXPECT_EQ(_log.lines().filter("too slow").size(), 1);
+}
+
+// Beside a target that takes the requests and never answers and one that
+// resets every connection, the good targets get every request, in order.
+TEST_F(ForwarderTest, SilentAndResettingJsonTargetsCostOnlyTheirOwnRequests)
+{
+	JsonTarget silent(QByteArray{});
+	ResettingTarget resetting;
+	JsonTarget first;
+	JsonTarget second;
+	ASSERT_TRUE(apply({ { "enable", true },
+		{ "json", QJsonArray{ silent.address(), resetting.address(), first.address(), second.address() } },
+		{ "flat", QJsonArray{} } }));
+
+	// Colours, more than the silent target's queue holds, each sent once the
+	// others are at most 20 behind (a loaded machine may be slower than the
+	// 50 a second of a real stream): they never fall out of their bound.
+	const int requests = 100;
+	const auto caughtUp = [&](int count) {
+		return first.lines().size() >= count && second.lines().size() >= count && resetting.lines().size() >= count;
+	};
+	for (int tan = 1; tan <= requests; ++tan)
+	{
+		ASSERT_TRUE(waitFor([&]() { return caughtUp(tan - 20); })) << "the others wait for the silent target";
+		send({ { "command", "color" }, { "color", QJsonArray{ tan, 0, 0 } }, { "priority", 50 }, { "tan", tan } });
+	}
+	ASSERT_TRUE(waitFor([&]() { return caughtUp(requests); }));
+	for (const QList<QByteArray>* lines : { &first.lines(), &second.lines(), &resetting.lines() })
+	{
+		for (int i = 0; i < requests; ++i)
+			EXPECT_EQ(QJsonDocument::fromJson(lines->at(i)).object().value("tan").toInt(), i + 1);
+	}
+	EXPECT_GE(silent.lines().size(), 1);
+
+	// the silent target's queue overflows once: one warning; the resets are a line of debug at most
+	EXPECT_EQ(_log.lines().filter("too slow").size(), 1);
+	EXPECT_LE(_log.lines().filter("Error while writing data").size(), 1) << _log.lines().join('\n').toStdString();
+}
+
+// A change of the targets while requests wait for a target it removes: the
+// waiting requests go with it, its connection is closed, and once it answers
+// nothing more reaches it.
+TEST_F(ForwarderTest, RequestsWaitingForARemovedTargetNeverReachIt)
+{
+	JsonTarget removed(QByteArrayLiteral("{\"success\":true}\n"), true);
+	JsonTarget next;
+	ASSERT_TRUE(apply({ { "enable", true }, { "json", QJsonArray{ removed.address() } }, { "flat", QJsonArray{} } }));
+	for (int tan = 1; tan <= 5; ++tan)
+		send({ { "command", "clearall" }, { "tan", tan } });
+	ASSERT_TRUE(removed.waitLines(1));
+
+	store(settings::type::forwarder,
+		{ { "enable", true }, { "json", QJsonArray{ next.address() } }, { "flat", QJsonArray{} } });
+	ASSERT_TRUE(waitFor([&]() { return removed.openConnections() == 0; })) << "the connection to it is closed";
+
+	// answered now, it would take the next waiting request at once
+	removed.release();
+	for (int tan = 6; tan <= 10; ++tan)
+		send({ { "command", "clearall" }, { "tan", tan } });
+	ASSERT_TRUE(next.waitLines(5));
+	for (int i = 0; i < 5; ++i)
+		EXPECT_EQ(QJsonDocument::fromJson(next.lines()[i]).object().value("tan").toInt(), i + 6);
+	EXPECT_EQ(removed.lines().size(), 1);
+	EXPECT_EQ(removed.connections(), 1);
 }
 
 TEST_F(ForwarderTest, PicturesFasterThanTheHandOverAreDroppedNotQueued)
@@ -275,14 +344,14 @@ TEST_F(ForwarderTest, ChangedSettingsReplaceTheClientsAndTheTaps)
 	send({ { "command", "clearall" }, { "tan", 1 } });
 	ASSERT_TRUE(oldJson.waitLines(1));
 	ASSERT_TRUE(showUntilReceived(oldFlat, kRed));
-	ASSERT_TRUE(oldFlat.waitReplied());
-	const int oldPictures = oldFlat.count(FlatTestServer::IMAGE);
 
 	// changed while the forwarder runs
 	store(settings::type::forwarder, { { "enable", true }, { "json", QJsonArray{ newJson.address() } },
 		{ "flat", QJsonArray{ newFlat.address() } } });
 	ASSERT_TRUE(newFlat.waitCount(FlatTestServer::REGISTER, 1));
 	ASSERT_TRUE(waitFor([&]() { return oldFlat.openConnections() == 0; })) << "the old client is gone";
+	// pictures shown before the change may still have reached it until now
+	const int oldPictures = oldFlat.count(FlatTestServer::IMAGE);
 
 	send({ { "command", "clearall" }, { "tan", 2 } });
 	send({ { "command", "clearall" }, { "tan", 3 } });
@@ -310,7 +379,7 @@ TEST_F(ForwarderTest, TheDefaultTargetRemoteIpIsTriedAgainAndAgain)
 		hosts.write("127.0.0.1 localhost\n127.0.0.1 remote_ip\n");
 		hosts.close();
 
-		QProcess child;
+		testsupport::PeerProcess child;
 		QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 		environment.insert("ORVEXIUM_FORWARDER_NETNS", "1");
 		child.setProcessEnvironment(environment);

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace forwardtest {
 
 using testsupport::FlatTestServer;
@@ -64,6 +66,7 @@ public:
 			while (QTcpSocket* socket = _server.nextPendingConnection())
 			{
 				++_connections;
+				_sockets.append(socket);
 				auto buffer = std::make_shared<QByteArray>();
 				QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
 					*buffer += socket->readAll();
@@ -94,6 +97,13 @@ public:
 	QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
 	const QList<QByteArray>& lines() const { return _lines; }
 	int connections() const { return _connections; }
+	int openConnections() const
+	{
+		int open = 0;
+		for (const QPointer<QTcpSocket>& socket : _sockets)
+			open += socket != nullptr && socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+		return open;
+	}
 
 	bool waitLines(int count) const
 	{
@@ -113,8 +123,44 @@ private:
 	QByteArray _answer;
 	bool _held;
 	QList<QPointer<QTcpSocket>> _waiting;
+	QList<QPointer<QTcpSocket>> _sockets;
 	QList<QByteArray> _lines;
 	int _connections = 0;
+};
+
+// A JSON target on 127.0.0.1 that takes each request and instead of an
+// answer resets the connection (RST).
+class ResettingTarget
+{
+public:
+	ResettingTarget()
+	{
+		_server.listen(QHostAddress::LocalHost, 0);
+		QObject::connect(&_server, &QTcpServer::newConnection, [this]() {
+			while (QTcpSocket* socket = _server.nextPendingConnection())
+			{
+				auto buffer = std::make_shared<QByteArray>();
+				QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
+					*buffer += socket->readAll();
+					const qsizetype end = buffer->indexOf('\n');
+					if (end < 0)
+						return;
+					_lines.append(buffer->left(end + 1));
+					const linger reset{ 1, 0 };
+					::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+					socket->abort();
+					socket->deleteLater();
+				});
+			}
+		});
+	}
+
+	QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
+	const QList<QByteArray>& lines() const { return _lines; }
+
+private:
+	QTcpServer _server;
+	QList<QByteArray> _lines;
 };
 
 class ForwarderTest : public ::testing::Test

@@ -4,6 +4,8 @@
 
 #include <json-utils/JsonUtils.h>
 
+#include <common/PeerProcess.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -247,7 +249,7 @@ protected:
 		writeFile(dir.filePath("fixtures.qrc"), qrc.toUtf8());
 
 		const QString rcc = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + "/rcc";
-		QProcess process;
+		testsupport::PeerProcess process;
 		process.setWorkingDirectory(dir.path());
 		process.start(rcc, { "--binary", "-o", "fixtures.rcc", "fixtures.qrc" });
 		s_ready = process.waitForFinished(30000) && process.exitCode() == 0

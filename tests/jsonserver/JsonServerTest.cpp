@@ -6,6 +6,8 @@
 
 #include "JsonServerFixture.h"
 
+#include <common/PeerProcess.h>
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -148,7 +150,7 @@ TEST_F(JsonServerTest, LedStreamLines)
 // closes the connection.
 TEST_F(JsonServerTest, HalfClosedClientGetsItsReplies)
 {
-	QProcess nc;
+	testsupport::PeerProcess nc;
 	nc.start("nc", { "-q1", "127.0.0.1", QString::number(server.port()) });
 	ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
 	nc.write("{\"command\":\"help\",\"tan\":3}\n{\"command\":\"clear\",\"priority\":0,\"tan\":5}\n");
@@ -165,7 +167,7 @@ TEST_F(JsonServerTest, HalfClosedClientGetsItsReplies)
 // update that a colour causes comes after the client's end of stream.
 TEST_F(JsonServerTest, HalfClosedSubscriberHearsItsUpdates)
 {
-	QProcess nc;
+	testsupport::PeerProcess nc;
 	nc.start("nc", { "-q2", "127.0.0.1", QString::number(server.port()) });
 	ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
 	nc.write("{\"command\":\"serverinfo\",\"subscribe\":[\"priorities-update\"],\"tan\":1}\n"

@@ -7,6 +7,7 @@
 // disabled child tests below.
 
 #include <common/LogSpy.h>
+#include <common/PeerProcess.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
@@ -82,14 +83,7 @@ public:
 		EXPECT_TRUE(_process.waitForStarted());
 	}
 
-	~Child()
-	{
-		if (_process.state() != QProcess::NotRunning)
-		{
-			_process.kill();
-			_process.waitForFinished();
-		}
-	}
+	~Child() { _process.killGroup(); }
 
 	bool waitForOutput(const QString& text)
 	{
@@ -120,7 +114,7 @@ public:
 	const QString& output() const { return _output; }
 
 private:
-	QProcess _process;
+	testsupport::PeerProcess _process;
 	QString _output;
 };
 

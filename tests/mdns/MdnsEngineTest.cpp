@@ -10,6 +10,7 @@
 #include <bonjour/BonjourServiceRegister.h>
 #include <utils/GlobalSignals.h>
 
+#include <common/PeerProcess.h>
 #include <common/VethNamespace.h>
 #include <common/WaitFor.h>
 
@@ -329,13 +330,13 @@ if info:
 zc.close()
 print(json.dumps(result))
 )");
-	QProcess check;
+	testsupport::PeerProcess check;
 	check.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), QStringLiteral("import zeroconf") });
 	if (!check.waitForFinished(testsupport::kWaitMs) || check.exitCode() != 0)
 		GTEST_SKIP() << "python3-zeroconf is not installed";
 
 	const auto registration = startEngine();
-	QProcess browser;
+	testsupport::PeerProcess browser;
 	browser.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), script });
 	ASSERT_TRUE(browser.waitForFinished(40000)) << browser.readAllStandardError().toStdString();
 	const QByteArray output = browser.readAllStandardOutput();

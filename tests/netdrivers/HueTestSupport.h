@@ -6,6 +6,7 @@
 // ports (the version-2 interface's 443, the stream's 2100) point at them.
 
 #include "common/HttpTestPeer.h"
+#include "common/PeerProcess.h"
 #include "common/WaitFor.h"
 
 #include <led-drivers/net/DriverNetPhilipsHue.h>
@@ -97,14 +98,7 @@ public:
 			   isListening();
 	}
 
-	void stop()
-	{
-		if (_process.state() != QProcess::NotRunning)
-		{
-			_process.kill();
-			_process.waitForFinished(10000);
-		}
-	}
+	void stop() { _process.killGroup(); }
 
 	// Sends a line to the server's standard input.
 	void send(const QByteArray& line)
@@ -160,7 +154,7 @@ private:
 	QString _psk;
 	bool _quiet;
 	quint16 _port = 0;
-	QProcess _process;
+	testsupport::PeerProcess _process;
 	QByteArray _output;
 };
 

@@ -13,6 +13,7 @@
 
 #include <common/FreePort.h>
 #include <common/OwnTempDir.h>
+#include <common/TestClock.h>
 #include <common/WaitFor.h>
 #include <json-utils/LogCapture.h>
 
@@ -327,6 +328,7 @@ TEST_F(ProtoServerTest, PicturesMoveTheClientsPriorityAndReachTheHub)
 
 TEST_F(ProtoServerTest, RefusedPicturesAreAnswered)
 {
+	testsupport::TestClock clock;
 	startServer();
 	HubEvents hub;
 	LogCapture log(QStringLiteral("PROTOSERVER"));
@@ -359,8 +361,21 @@ TEST_F(ProtoServerTest, RefusedPicturesAreAnswered)
 		EXPECT_EQ(reply->error, test.error);
 	}
 	EXPECT_TRUE(hub.images.empty());
-	EXPECT_EQ(log.linesStartingWith("ERROR The priority 49 is not in the proto-connection range between 50 and 250.").size(), 1);
-	EXPECT_EQ(log.linesStartingWith("ERROR " + sizeError).size(), 4);
+	// every refusal is answered; the log names the first of the minute and counts the rest
+	EXPECT_EQ(log.lines(), QStringList{ "ERROR The priority 49 is not in the proto-connection range between 50 and 250." });
+
+	// another connection of the same address shares the count
+	auto again = client();
+	again->send(request(imageRequest(Picture{ .dataBytes = 11 })));
+	ASSERT_TRUE(again->nextReply());
+	EXPECT_EQ(log.lines().size(), 1);
+
+	clock.advance(60'000);
+	c->send(request(imageRequest(Picture{ .priority = 300 })));
+	ASSERT_TRUE(c->nextReply());
+	EXPECT_EQ(log.lines().mid(1),
+		(QStringList{ "ERROR Refused pictures of 127.0.0.1: 6 more in the last minute",
+			"ERROR The priority 300 is not in the proto-connection range between 50 and 250." }));
 }
 
 TEST_F(ProtoServerTest, EveryCompleteMessageIsHandledInOrder)
@@ -397,8 +412,9 @@ TEST_F(ProtoServerTest, EveryCompleteMessageIsHandledInOrder)
 	ASSERT_TRUE(last);
 	EXPECT_EQ(last->success, true);
 	EXPECT_TRUE(hub.events.endsWith("clear 77"));
-	EXPECT_EQ(log.lines().count("WARNING Unsupported request"), 2);
-	EXPECT_EQ(log.lines().count("ERROR Error while decoding the message"), 2) << log.lines().join('\n').toStdString();
+	// each kind of fault is logged once a minute per client address
+	EXPECT_EQ(log.lines().count("WARNING Unsupported request"), 1);
+	EXPECT_EQ(log.lines().count("ERROR Error while decoding the message"), 1) << log.lines().join('\n').toStdString();
 }
 
 TEST_F(ProtoServerTest, OversizedFramesAndIdleClientsAreClosed)

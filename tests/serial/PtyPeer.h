@@ -5,6 +5,7 @@
 // (ttyB) on a thread of its own, keeps every byte it received and answers the
 // ESP hello and goodbye frames like the firmware does.
 
+#include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
 #include <QByteArray>
@@ -66,15 +67,7 @@ public:
 
 	void stop()
 	{
-		if (_process.state() != QProcess::NotRunning)
-		{
-			_process.terminate();
-			if (!_process.waitForFinished(3000))
-			{
-				_process.kill();
-				_process.waitForFinished(3000);
-			}
-		}
+		_process.endGroup(3000);
 		// socat removes its links on a clean exit; make sure of it after a kill
 		if (!_linkA.isEmpty())
 			QFile::remove(_linkA);
@@ -91,7 +84,7 @@ public:
 
 private:
 	QTemporaryDir _dir;
-	QProcess _process;
+	testsupport::PeerProcess _process;
 	QString _linkA;
 	QString _linkB;
 };

@@ -23,6 +23,7 @@
 #include <QUdpSocket>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -189,12 +190,15 @@ namespace {
 class SearchBeside
 {
 public:
-	SearchBeside()
+	// `setUp` prepares the search (filter, keys) in its thread.
+	explicit SearchBeside(std::function<void(SSDPDiscover&)> setUp = {})
 	{
 		_peerReady = _peer.bind(QHostAddress::AnyIPv4, 1900, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)
 					 && _peer.joinMulticastGroup(GROUP);
-		_thread = std::thread([this]() {
+		_thread = std::thread([this, setUp]() {
 			SSDPDiscover discover;
+			if (setUp)
+				setUp(discover);
 			found = discover.discoverServices(QStringLiteral("ssdp:all"), QStringLiteral("LOCATION"));
 			finished = true;
 		});
@@ -276,6 +280,30 @@ TEST_F(NetnsSsdpSearch, APeerThatNeverFallsSilentCannotHoldTheSearch)
 	often.stop();
 	ASSERT_TRUE(ended);
 	EXPECT_GE(search.found.load(), 3);
+}
+
+// A peer that answers again and again with a header made to disturb a
+// terminal: the debug line about its answers comes once, escaped, and the
+// rest is summed up when the search ends.
+TEST_F(NetnsSsdpSearch, TheLogShowsAPeersAnswersOnceAndEscaped)
+{
+	testsupport::LogSpy log({ QStringLiteral("SSDPDISCOVER") }, Logger::DEBUG);
+	SearchBeside search([](SSDPDiscover& discover) { discover.setSearchFilter(QStringLiteral(".*"), QStringLiteral("SERVER")); });
+	ASSERT_TRUE(search.awaitRequest());
+	const int answers = 50;
+	for (int i = 0; i < answers; ++i)
+		search.answer(answer({ { "LOCATION", "http://10.200.0.2/" + QByteArray::number(i) }, { "SERVER", "x\x1b[2J\x07y" } }));
+	ASSERT_TRUE(search.awaitEnd());
+	EXPECT_EQ(search.found.load(), answers);
+
+	const QStringList found = log.lines().filter(QStringLiteral("Found target"));
+	ASSERT_EQ(found.size(), 1) << log.lines().join('\n').toStdString();
+	EXPECT_EQ(found[0], "Found target [ssdp:all], plus record [x\\x1b[2J\\x07y] matches [SERVER:.*]");
+	const QStringList summaries = log.lines().filter(QStringLiteral("more in the last minute"));
+	ASSERT_EQ(summaries.size(), 1);
+	EXPECT_TRUE(summaries[0].startsWith(QStringLiteral("Answers of "))) << summaries[0].toStdString();
+	EXPECT_TRUE(summaries[0].endsWith(QStringLiteral(": %1 more in the last minute").arg(answers - 1)))
+		<< summaries[0].toStdString();
 }
 
 // ---- the headers of a datagram

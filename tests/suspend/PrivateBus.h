@@ -4,6 +4,8 @@
 // in a temporary folder, everyone may own any name and talk to anyone. The
 // program is pointed at it instead of the system bus.
 
+#include <common/PeerProcess.h>
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -52,13 +54,7 @@ public:
 		_address = QString::fromUtf8(_process.readLine()).trimmed();
 	}
 
-	~PrivateBus()
-	{
-		_process.terminate();
-		if (!_process.waitForFinished(kStartTimeoutMs))
-			_process.kill();
-		_process.waitForFinished(kStartTimeoutMs);
-	}
+	~PrivateBus() { _process.endGroup(kStartTimeoutMs); }
 
 	PrivateBus(const PrivateBus&) = delete;
 	PrivateBus& operator=(const PrivateBus&) = delete;
@@ -68,6 +64,6 @@ public:
 
 private:
 	QTemporaryDir _dir;
-	QProcess _process;
+	testsupport::PeerProcess _process;
 	QString _address;
 };

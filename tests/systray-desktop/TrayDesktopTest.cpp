@@ -6,6 +6,7 @@
 
 #include <daemon/DaemonProcess.h>
 
+#include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 #include <common/XvfbServer.h>
 
@@ -163,25 +164,17 @@ public:
 	}
 	~Trayer() { stop(); }
 
-	void stop()
-	{
-		if (_process.state() == QProcess::NotRunning)
-			return;
-		_process.terminate();
-		if (!_process.waitForFinished(PROCESS_TIMEOUT_MS))
-			_process.kill();
-		_process.waitForFinished(PROCESS_TIMEOUT_MS);
-	}
+	void stop() { _process.endGroup(PROCESS_TIMEOUT_MS); }
 
 	static bool available() { return QFile::exists(QStringLiteral("/usr/bin/trayer")); }
 
 private:
-	QProcess _process;
+	testsupport::PeerProcess _process;
 };
 
 int xdotool(const QString& display, const QStringList& arguments)
 {
-	QProcess tool;
+	testsupport::PeerProcess tool;
 	QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 	environment.insert(QStringLiteral("DISPLAY"), display);
 	tool.setProcessEnvironment(environment);

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <utils/Logger.h>
 #include <utils/PeerLog.h>
+#include <utils/PeerLogGate.h>
 
+#include <common/LogSpy.h>
 #include <common/TestClock.h>
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
 
 namespace {
 
@@ -77,6 +85,55 @@ TEST(PeerLogLimiter, RemembersABoundedNumberOfPeersAndKeepsTheCountsOfThoseItFor
 		if (peer == "first")
 			firstSummarised = (count == 1);
 	EXPECT_TRUE(firstSummarised);
+}
+
+TEST(PeerLogGate, WritesTheFirstLineOfAPeerAndSumsUpTheRestAtTheirLevel)
+{
+	testsupport::TestClock clock(1'000'000);
+	Logger* log = Logger::getInstance(QStringLiteral("PEERLOG_GATE_TEST"));
+	log->setMinLevel(Logger::INFO);
+	testsupport::LogSpy spy{ QStringLiteral("PEERLOG_GATE_TEST") };
+	QObject owner;
+	auto* gate = new PeerLogGate(log, &owner);
+
+	struct Line
+	{
+		int level;
+		const char* peer;
+		bool written;
+	};
+	const Line lines[] = {
+		{ Logger::ERROR, "Replies of a", true },
+		{ Logger::ERROR, "Replies of a", false },
+		{ Logger::ERROR, "Replies of a", false },
+		// another peer, and another level of the same peer, count apart
+		{ Logger::ERROR, "Replies of b", true },
+		{ Logger::WARNING, "Replies of a", true },
+		{ Logger::WARNING, "Replies of a", false },
+		// a level the logger does not write is not counted
+		{ Logger::DEBUG, "Replies of a", false },
+		{ Logger::DEBUG, "Replies of a", false },
+	};
+	for (const Line& line : lines)
+		EXPECT_EQ(gate->admit(line.level, line.peer), line.written) << line.peer << " " << line.level;
+	EXPECT_TRUE(spy.records().isEmpty()) << "nothing is summed up while the window is open";
+
+	// an ended window is summed up before the next line of any peer
+	clock.advance(60'000);
+	EXPECT_TRUE(gate->admit(Logger::ERROR, "Replies of b"));
+	const QList<testsupport::LogSpy::Record> summaries = spy.records();
+	ASSERT_EQ(summaries.size(), 2);
+	EXPECT_EQ(summaries[0].level, Logger::WARNING);
+	EXPECT_EQ(summaries[0].text, "Replies of a: 1 more in the last minute");
+	EXPECT_EQ(summaries[1].level, Logger::ERROR);
+	EXPECT_EQ(summaries[1].text, "Replies of a: 2 more in the last minute");
+
+	// what is held back when the gate goes is not lost
+	EXPECT_FALSE(gate->admit(Logger::ERROR, "Replies of b"));
+	spy.clear();
+	delete gate;
+	ASSERT_EQ(spy.records().size(), 1);
+	EXPECT_EQ(spy.records()[0].text, "Replies of b: 1 more in the last minute");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <common/FreePort.h>
 #include <common/LogLines.h>
+#include <common/PeerProcess.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
@@ -441,7 +442,7 @@ inline QJsonObject parse(const QByteArray& text)
 inline QByteArray run(const QString& program, const QStringList& arguments, int* exitCode = nullptr,
 	const QByteArray& input = QByteArray())
 {
-	QProcess process;
+	testsupport::PeerProcess process;
 	process.start(program, arguments);
 	if (!process.waitForStarted())
 		return QByteArray();

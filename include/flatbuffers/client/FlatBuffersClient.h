@@ -5,8 +5,11 @@
 // with the flatbuffers image protocol. It keeps trying to connect every
 // 5000 ms, registers with an origin and a priority, lets at most one picture
 // go unanswered (a stalled server gets one a second) and warns when the
-// network is slow. Lives and runs in its owner's thread; the owner feeds it
-// through its two signals.
+// network is slow. A server that sends malformed replies is disconnected
+// after a few in a row (and connected again by the timer); what the server
+// causes in the log is limited to the first line of each kind a minute and a
+// summary of the rest. Lives and runs in its owner's thread; the owner feeds
+// it through its two signals.
 
 #include <flatbuffers/server/FlatBuffersParser.h>
 #include <utils/ColorRgb.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 class Logger;
+class PeerLogGate;
 class QIODevice;
 class QLocalSocket;
 class QTcpSocket;
@@ -41,6 +45,8 @@ public:
 	static constexpr int64_t SLOW_PICTURE_MS = 300;
 	// The longest reply taken, and the longest message a server accepts.
 	static constexpr uint32_t MAX_FRAME_SIZE = 10000000;
+	// Malformed replies in a row after which the connection is closed.
+	static constexpr int MAX_MALFORMED_REPLIES = 3;
 
 	// `address` is "orvexium-domain" (optionally with a port) or "host:port".
 	// skipReplies leaves replies unread and sends no registration on
@@ -99,9 +105,16 @@ private:
 	// Notices a new socket state (logs it, forgets the registration); false
 	// while the socket is not connected.
 	bool checkState();
-	// Takes the reply of `size` bytes now in the reply buffer.
-	void handleReply(uint32_t size);
+	// Takes the reply of `size` bytes now in the reply buffer; false when
+	// the connection was closed for it.
+	bool handleReply(uint32_t size);
 	void resetReplies();
+	// Closes the connection; the reconnect timer connects again.
+	void dropConnection();
+	// The server as the log names it: "host:port" or the socket name.
+	QString serverName() const;
+	// True when a line of that level about the server, counted under `kind`, may be written now.
+	bool admitLine(int level, const char* kind);
 
 	QTcpSocket* _tcpSocket;
 	QLocalSocket* _localSocket;
@@ -141,4 +154,8 @@ private:
 	// Each kind of dropped message is logged once until one gets through again.
 	bool _oversizeLogged;
 	bool _backlogLogged;
+
+	// Malformed replies since the last good one on this connection.
+	int _malformedReplies;
+	PeerLogGate* _peerLog;
 };

@@ -3,6 +3,7 @@
 #include <flatbuffers/client/TargetAddress.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
 #include <QLocalSocket>
@@ -66,6 +67,8 @@ FlatBuffersClient::FlatBuffersClient(QObject* parent, const QString& origin, con
 	, _replyBuffer(1)
 	, _oversizeLogged(false)
 	, _backlogLogged(false)
+	, _malformedReplies(0)
+	, _peerLog(new PeerLogGate(_log, this))
 {
 	const QString localName = QString::fromLatin1(LOCAL_SOCKET_NAME);
 	const bool local = address == localName || address.startsWith(localName + QLatin1Char(':'));
@@ -193,6 +196,7 @@ void FlatBuffersClient::resetReplies()
 	_replySize = 0;
 	_replyReceived = 0;
 	_headerBytes = 0;
+	_malformedReplies = 0;
 }
 
 void FlatBuffersClient::readData()
@@ -213,18 +217,15 @@ void FlatBuffersClient::readData()
 			const uint32_t length = readBigEndian32(_header);
 			if (length > MAX_FRAME_SIZE)
 			{
-				Error(_log, "The reply is too large (> %u), has %u byte", MAX_FRAME_SIZE, length);
-				// the reconnect timer connects again
-				if (_tcpSocket != nullptr)
-					_tcpSocket->abort();
-				else
-					_localSocket->abort();
-				resetReplies();
+				if (admitLine(Logger::ERROR, "Malformed replies from"))
+					Error(_log, "The reply is too large (> %u), has %u byte", MAX_FRAME_SIZE, length);
+				dropConnection();
 				return;
 			}
 			if (length == 0)
 			{
-				handleReply(0);
+				if (!handleReply(0))
+					return;
 				continue;
 			}
 			if (_replyBuffer.size() * 4 < length)
@@ -244,11 +245,12 @@ void FlatBuffersClient::readData()
 		const uint32_t length = _replySize;
 		_replySize = 0;
 		_replyReceived = 0;
-		handleReply(length);
+		if (!handleReply(length))
+			return;
 	}
 }
 
-void FlatBuffersClient::handleReply(uint32_t size)
+bool FlatBuffersClient::handleReply(uint32_t size)
 {
 	// Every reply answers the oldest unanswered message; the flow of pictures
 	// waits for the answer to the last one sent.
@@ -257,11 +259,47 @@ void FlatBuffersClient::handleReply(uint32_t size)
 		answered, _registered, _priority);
 	++_repliesReceived;
 	_awaitingReply = _repliesReceived < _lastPictureMessage;
-	if (!ok)
-		Error(_log, "Unable to parse reply");
 
 	if (_replyBuffer.size() > KEPT_REPLY_WORDS)
 		std::vector<uint32_t>(1).swap(_replyBuffer);
+
+	if (ok)
+	{
+		_malformedReplies = 0;
+		return true;
+	}
+
+	if (admitLine(Logger::ERROR, "Malformed replies from"))
+		Error(_log, "Unable to parse reply");
+	// A server that answers with garbage again and again is not listened to
+	// any longer: one connection costs a few lines of work, not a stream.
+	if (++_malformedReplies < MAX_MALFORMED_REPLIES)
+		return true;
+	if (admitLine(Logger::WARNING, "Connections closed for malformed replies to"))
+		Warning(_log, "Flatbuffers server %s sent %d malformed replies in a row: disconnected, connecting again in %d ms",
+			QSTRING_CSTR(serverName()), _malformedReplies, RECONNECT_INTERVAL_MS);
+	dropConnection();
+	return false;
+}
+
+void FlatBuffersClient::dropConnection()
+{
+	// the reconnect timer connects again
+	if (_tcpSocket != nullptr)
+		_tcpSocket->abort();
+	else
+		_localSocket->abort();
+	resetReplies();
+}
+
+QString FlatBuffersClient::serverName() const
+{
+	return _tcpSocket != nullptr ? QStringLiteral("%1:%2").arg(_host).arg(_port) : _host;
+}
+
+bool FlatBuffersClient::admitLine(int level, const char* kind)
+{
+	return _peerLog->admit(level, QStringLiteral("%1 %2").arg(QLatin1String(kind), serverName()));
 }
 
 void FlatBuffersClient::sendImage(const Image<ColorRgb>& image)
@@ -292,12 +330,13 @@ void FlatBuffersClient::sendImage(const Image<ColorRgb>& image)
 	if (tooLarge(image.size()))
 		return;
 
-	if (_lastSendTime != 0)
+	// A server that never answers would have this said every second.
+	if (_lastSendTime != 0 && elapsed > SLOW_PICTURE_MS && admitLine(Logger::WARNING, "Slow network to"))
 	{
 		if (elapsed >= PICTURE_RELEASE_MS)
 			Warning(_log, "Critical low network performance for Flatbuffers stream (frame sent time: %ims)",
 				static_cast<int>(elapsed));
-		else if (elapsed > SLOW_PICTURE_MS)
+		else
 			Warning(_log, "Poor network performance for Flatbuffers stream (frame sent time: %ims)",
 				static_cast<int>(elapsed));
 	}
@@ -368,21 +407,26 @@ bool FlatBuffersClient::checkState()
 	if (state != _prevSocketState)
 	{
 		_registered = false;
-		if (_tcpSocket != nullptr)
+		// A server that takes the connection and drops it again would have
+		// these said every few seconds.
+		if (state == UNCONNECTED_STATE && admitLine(Logger::INFO, "No connection to"))
 		{
-			if (state == UNCONNECTED_STATE)
+			if (_tcpSocket != nullptr)
 				Info(_log, "No connection to Orvexium: %s:%d", QSTRING_CSTR(_host), _port);
-			else if (state == CONNECTED_STATE)
+			else
+				Info(_log, "No connection to Orvexium domain: %s", QSTRING_CSTR(_host));
+		}
+		else if (state == CONNECTED_STATE && admitLine(Logger::INFO, "Connected to"))
+		{
+			if (_tcpSocket != nullptr)
 				Info(_log, "Connected to Orvexium: %s:%d", QSTRING_CSTR(_host), _port);
 			else
-				Debug(_log, "Connecting to Orvexium: %s:%d", QSTRING_CSTR(_host), _port);
-		}
-		else
-		{
-			if (state == UNCONNECTED_STATE)
-				Info(_log, "No connection to Orvexium domain: %s", QSTRING_CSTR(_host));
-			else if (state == CONNECTED_STATE)
 				Info(_log, "Connected to Orvexium domain: %s", QSTRING_CSTR(_host));
+		}
+		else if (state != UNCONNECTED_STATE && state != CONNECTED_STATE && admitLine(Logger::DEBUG, "Connecting to"))
+		{
+			if (_tcpSocket != nullptr)
+				Debug(_log, "Connecting to Orvexium: %s:%d", QSTRING_CSTR(_host), _port);
 			else
 				Debug(_log, "Connecting to Orvexium domain: %s", QSTRING_CSTR(_host));
 		}
@@ -402,13 +446,9 @@ bool FlatBuffersClient::sendMessage(const uint8_t* buffer, size_t size, bool pic
 	const qint64 unsent = _device->bytesToWrite();
 	if (unsent + bytes > ClientLimits::MAX_UNSENT_BYTES)
 	{
-		if (!_backlogLogged)
-		{
-			const QString target =
-				_tcpSocket != nullptr ? QStringLiteral("%1:%2").arg(_host).arg(_port) : _host;
+		if (!_backlogLogged && admitLine(Logger::WARNING, "Unread messages to"))
 			Warning(_log, "Flatbuffers server %s does not read (%lld bytes wait unsent): messages are dropped",
-				QSTRING_CSTR(target), static_cast<long long>(unsent));
-		}
+				QSTRING_CSTR(serverName()), static_cast<long long>(unsent));
 		_backlogLogged = true;
 		return false;
 	}
