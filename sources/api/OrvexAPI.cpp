@@ -3,6 +3,7 @@
 #include <api/ApiSchemas.h>
 #include <api/LedStreamText.h>
 #include <api/LutDownload.h>
+#include <api/RequestErrorLog.h>
 #include <base/ImageToLedManager.h>
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
@@ -163,10 +164,13 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 {
 	const QString origin = QStringLiteral("JsonRpc@") + _peerAddress;
 
-	// a parse error is logged with a short excerpt whose secrets are masked
+	// A parse error is logged with a short excerpt whose secrets are masked;
+	// the lines one client's bad requests cause are limited per address.
 	QJsonObject request;
-	if (!JsonUtils::parseObject(origin, message, request, _log))
+	if (!JsonUtils::parseObject(origin, message, request, nullptr))
 	{
+		if (RequestErrorLog::admit(_peerAddress, _log))
+			JsonUtils::parseObject(origin, message, request, _log);
 		sendErrorReply(QStringLiteral("Errors during message parsing, please consult the Orvexium Log."), QString(), 0);
 		return;
 	}
@@ -174,16 +178,21 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 	const auto tanValue = request.constFind(QLatin1String("tan"));
 	const int tan = (tanValue != request.constEnd()) ? tanValue.value().toInt(0) : 0;
 
-	if (!ApiSchemas::validate(origin, request, QStringLiteral(":/schema"), _log))
+	if (!ApiSchemas::validate(origin, request, QStringLiteral(":/schema"), nullptr))
 	{
+		if (RequestErrorLog::admit(_peerAddress, _log))
+			ApiSchemas::validate(origin, request, QStringLiteral(":/schema"), _log);
 		sendErrorReply(QStringLiteral("Errors during message validation, please consult the Orvexium Log."), QString(), tan);
 		return;
 	}
 
 	const QString command = request.value(QLatin1String("command")).toString();
 
-	if (!ApiSchemas::validate(origin, request, QStringLiteral(":/schema-%1").arg(command), _log))
+	const QString commandSchema = QStringLiteral(":/schema-%1").arg(command);
+	if (!ApiSchemas::validate(origin, request, commandSchema, nullptr))
 	{
+		if (RequestErrorLog::admit(_peerAddress, _log))
+			ApiSchemas::validate(origin, request, commandSchema, _log);
 		sendErrorReply(QStringLiteral("Errors during specific message validation, please consult the Orvexium Log"),
 			command, tan);
 		return;

@@ -3,6 +3,11 @@
 
 #include "ApiTestSupport.h"
 
+#include <api/RequestErrorLog.h>
+
+#include <common/LogLines.h>
+#include <common/TestClock.h>
+
 #include <QJsonArray>
 #include <QSignalSpy>
 
@@ -64,6 +69,42 @@ TEST(RequestPipeline, RepliesOfTheGatesAndTheCommandTable)
 	Client client;
 	for (const PipelineCase& c : cases)
 		EXPECT_EQ(client.request(QString::fromUtf8(c.request)), c.reply) << c.request;
+}
+
+// A client that sends bad requests without end, over several connections,
+// gets every error reply but only the first few log lines a minute; another
+// address has its own share, and the held-back lines are summed up later.
+TEST(RequestPipeline, LogLinesOfBadRequestsAreLimitedPerAddress)
+{
+	RequestErrorLog::reset();
+	testsupport::TestClock clock;
+	LogLines log("APITEST");
+	const QString parsing = "Errors during message parsing, please consult the Orvexium Log.";
+	const QString validation = "Errors during message validation, please consult the Orvexium Log.";
+
+	Client first(false, false, "10.0.0.1");
+	Client second(false, false, "10.0.0.1");
+	for (int i = 0; i < 20; ++i)
+	{
+		EXPECT_EQ(first.request("{\"command\":\nINJECTED"), errorReply(parsing, "", 0));
+		EXPECT_EQ(second.request(R"({"command":"nonsense","tan":4})"), errorReply(validation, "", 4));
+	}
+	Client other(false, false, "10.0.0.2");
+	EXPECT_EQ(other.request("not json"), errorReply(parsing, "", 0));
+
+	// the lines are written in the call that caused them
+	EXPECT_EQ(log.count("JsonRpc@10.0.0.1"), 5) << log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.count("JsonRpc@10.0.0.2"), 1);
+	for (const QString& line : log.lines())
+		EXPECT_FALSE(line.contains('\n')) << "a request's line break reached the log: " << line.toStdString();
+
+	// once the minute is over the next bad request brings the summary first
+	clock.advance(61'000);
+	other.request("not json");
+	EXPECT_TRUE(log.contains("WARNING Malformed or invalid requests from 10.0.0.1: 35 more in the last minute"))
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.count("JsonRpc@10.0.0.2"), 2);
+	RequestErrorLog::reset();
 }
 
 TEST(RequestPipeline, HelpAnswersTheFixedCommandList)
