@@ -502,7 +502,14 @@ void mqtt::logHeldBackLines()
 {
 	const QList<QPair<QString, qint64>> summaries = _peerLines.takeSummaries();
 	for (const QPair<QString, qint64>& summary : summaries)
-		Warning(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(PeerLogLimiter::summaryText(summary.second)));
+	{
+		const QString text = PeerLogLimiter::summaryText(summary.second);
+		// at the level of the lines held back
+		if (summary.first == RESULT_LINES)
+			Debug(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(text));
+		else
+			Warning(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(text));
+	}
 	// lines held back in a minute that has not ended yet are summed up later
 	if (_peerLines.trackedPeers() > 0 && _heldBackTimer != nullptr && !_heldBackTimer->isActive())
 		_heldBackTimer->start(HELD_BACK_CHECK_MS);
