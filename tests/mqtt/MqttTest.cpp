@@ -8,6 +8,7 @@
 #include <utils/Logger.h>
 
 #include <common/ComponentRequests.h>
+#include <common/TestClock.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 #include <leddevice/LedTestSupport.h>
@@ -359,6 +360,27 @@ TEST_F(MqttClientRules, OtherMessagesGoToTheDriversAndOversizedRequestsAreDroppe
 	fakes.last()->deliver(client->requestTopic(), huge);
 	EXPECT_TRUE(sentOf(fakes.last(), "publish").isEmpty());
 	EXPECT_TRUE(log.contains("exceeds the limit of 10485760 bytes")) << log.lines().join('\n').toStdString();
+}
+
+// A publisher that keeps sending what gets logged (oversized messages here)
+// gets a few lines a minute into the log and one summary of the rest.
+TEST_F(MqttClientRules, LinesAPublisherCausesAreLimited)
+{
+	testsupport::TestClock clock;
+	std::unique_ptr<mqtt> client = connectedClient();
+	LogRecorder log("MQTT", Logger::WARNING);
+	QByteArray huge(mqtt::MAX_REQUEST_BYTES + 1, ' ');
+	huge.prepend(R"({"command":"help"})");
+	const QString line = QString("A JSON API message of %1 bytes exceeds the limit of 10485760 bytes and is dropped")
+							 .arg(huge.size());
+
+	for (int i = 0; i < 12; ++i)
+		fakes.last()->deliver(client->requestTopic(), huge);
+	EXPECT_EQ(log.lines(), QStringList(5, line));
+
+	clock.advance(60001);
+	fakes.last()->deliver(client->requestTopic(), huge);
+	EXPECT_EQ(log.lines().mid(5), QStringList({ "Oversized JSON API messages dropped: 7 more in the last minute", line }));
 }
 
 TEST_F(MqttClientRules, DisabledApiAccessSubscribesNothingAndAnswersEmpty)
