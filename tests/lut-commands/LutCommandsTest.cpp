@@ -109,9 +109,9 @@ private:
 	uint64_t _state;
 };
 
-// A whole LUT of noise, Zstandard-compressed into a file as it is made: the
-// body is about as large as the table.
-bool writeNoiseLut(const QString& path, uint64_t seed)
+// `size` bytes of noise, Zstandard-compressed into a file as they are made:
+// the body is about as large as the data.
+bool writeNoise(const QString& path, qint64 size, uint64_t seed)
 {
 	QFile file(path);
 	if (!file.open(QIODevice::WriteOnly))
@@ -121,38 +121,23 @@ bool writeNoiseLut(const QString& path, uint64_t seed)
 	std::vector<uint8_t> piece(PIECE);
 	std::vector<uint8_t> buffer(ZSTD_CStreamOutSize());
 	bool written = true;
-	for (qint64 offset = 0; offset < LUT_SIZE && written; offset += PIECE)
+	for (qint64 offset = 0; offset < size && written; offset += PIECE)
 	{
-		noise.fill(piece.data(), PIECE);
-		const bool last = offset + PIECE >= LUT_SIZE;
-		ZSTD_inBuffer input{ piece.data(), piece.size(), 0 };
+		const qint64 length = std::min(PIECE, size - offset);
+		noise.fill(piece.data(), length);
+		const bool last = offset + length >= size;
+		ZSTD_inBuffer input{ piece.data(), size_t(length), 0 };
 		size_t left = 0;
 		do
 		{
 			ZSTD_outBuffer output{ buffer.data(), buffer.size(), 0 };
 			left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-			written = !ZSTD_isError(left) && file.write(reinterpret_cast<const char*>(buffer.data()), qint64(output.pos)) == qint64(output.pos);
+			written = !ZSTD_isError(left)
+				&& file.write(reinterpret_cast<const char*>(buffer.data()), qint64(output.pos)) == qint64(output.pos);
 		} while (written && (last ? left != 0 : input.pos < input.size));
 	}
 	ZSTD_freeCCtx(context);
 	return written;
-}
-
-bool holdsNoise(const QString& path, uint64_t seed)
-{
-	QFile file(path);
-	if (!file.open(QIODevice::ReadOnly) || file.size() != LUT_SIZE)
-		return false;
-	NoiseBytes noise(seed);
-	std::vector<uint8_t> expected(PIECE);
-	for (qint64 offset = 0; offset < LUT_SIZE; offset += PIECE)
-	{
-		noise.fill(expected.data(), PIECE);
-		const QByteArray piece = file.read(PIECE);
-		if (piece.size() != PIECE || std::memcmp(piece.constData(), expected.data(), size_t(PIECE)) != 0)
-			return false;
-	}
-	return true;
 }
 
 // An HTTP server of its own process (python's http.server): under "/trickle"
@@ -552,27 +537,36 @@ TEST_F(LutCommandsTest, OneInstallAtATimeAndEachHasAnEnd)
 	EXPECT_LT(heap.growth(), 16 << 20);
 }
 
-// A body as large as the table (a LUT that does not compress) goes to a
-// staging file and is unpacked from there: the heap grows by the unpacking's
-// buffer at most, the LUT is in place, and no staging file is left.
+// A large body (120 MB of noise, which does not compress) goes to a staging
+// file and is unpacked from there: the heap grows by no more than the
+// unpacking's buffer. Unpacked it is five tables' worth short of a LUT, so
+// the old LUT stays (and no source loads a new one), and nothing of the
+// download is left.
 TEST_F(LutCommandsTest, ALargeBodyGoesThroughTheDiskNotTheHeap)
 {
+	const QByteArray oldLut = QByteArray("old LUT, must survive ").repeated(100);
+	QFile old(lutPath());
+	ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(oldLut) == oldLut.size());
+	old.close();
+
 	QTemporaryDir dir;
 	const QString body = dir.filePath(QStringLiteral("noise.zst"));
-	ASSERT_TRUE(writeNoiseLut(body, 0x5eed));
-	ASSERT_GT(QFileInfo(body).size(), LUT_SIZE);
+	constexpr qint64 UNPACKED = 5 * 24 * 1024 * 1024;
+	ASSERT_TRUE(writeNoise(body, UNPACKED, 0x5eed));
+	ASSERT_GT(QFileInfo(body).size(), UNPACKED);
 	PythonHttpPeer peer(body);
 	std::unique_ptr<LineClient> client = admin();
 
 	testsupport::HeapPeak heap;
 	EXPECT_EQ(ask(*client, installRequest(peer.url("/file"), 1)), success("lut-install", 1));
-	EXPECT_EQ(next(*client, QStringLiteral("lut-install-update")), installUpdate(1, QString()));
+	EXPECT_EQ(next(*client, QStringLiteral("lut-install-update")),
+		installUpdate(0, QStringLiteral("LUT file has invalid length: %1 vs %2").arg(UNPACKED).arg(LUT_SIZE)));
 	// packmill unpacks through one buffer of 24 MiB
-	EXPECT_LT(heap.growth(), 40 << 20);
+	EXPECT_LT(heap.growth(), 32 << 20);
 
-	EXPECT_TRUE(holdsNoise(lutPath(), 0x5eed));
+	EXPECT_EQ(readAll(lutPath()), oldLut);
 	EXPECT_EQ(lutFiles().toStdString(), "lut_lin_tables.3d");
-	QFile::remove(lutPath());
+	EXPECT_TRUE(requests().empty());
 }
 
 // Without the administrator right nothing is downloaded.
