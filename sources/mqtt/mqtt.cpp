@@ -29,8 +29,11 @@ const QString DEFAULT_CUSTOM_TOPIC = QStringLiteral("Orvexium");
 constexpr int API_QOS = 2;
 constexpr int DRIVER_QOS = 0;
 
-// Room kept at the end of the replies for the error reply that ends them.
+// Room kept at the end of the replies for the error reply that ends them;
+// it names the request's command only when that is no longer than a command
+// name can be, so the error always fits.
 constexpr qsizetype ERROR_REPLY_ROOM = 1024;
+constexpr qsizetype MAX_COMMAND_CHARS = 64;
 // How much of the replies is masked and shown in the debug line.
 constexpr qsizetype MASKED_PREFIX_BYTES = 4096;
 constexpr int RESULT_EXCERPT_BYTES = 200;
@@ -452,10 +455,13 @@ void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteA
 			return;
 		if (!first)
 			replies.append(',');
+		QString command = element.value(QLatin1String("command")).toString();
+		if (command.size() > MAX_COMMAND_CHARS)
+			command.clear();
 		replies.append(envelopeError(QStringLiteral("The replies to one message may take at most %1 bytes: "
 													"this reply and the requests after it were dropped")
 										 .arg(_maxReplyBytes),
-			element.value(QLatin1String("command")).toString(), element.value(QLatin1String("tan")).toInt(0)));
+			command, element.value(QLatin1String("tan")).toInt(0)));
 		first = false;
 	};
 

@@ -248,24 +248,43 @@ TEST_F(MqttClientRules, TheRepliesOfOneMessageAreBounded)
 	const qint64 bound = 3 * (schemaReply + 1) + 1100;
 	client->setMaxReplyBytes(bound);
 
-	testsupport::ComponentRequestRecorder hdr({ orvexium::HDR });
-	const QByteArray request = arrayOf(5, schema).chopped(1) + R"(,{"command":"videomodehdr","HDR":0,"tan":4}])";
-	const QByteArray payload = answer(*client, request);
-	EXPECT_LE(payload.size(), bound);
-	const QJsonArray replies = QJsonDocument::fromJson(payload).array();
-	ASSERT_EQ(replies.size(), 4);
-	for (int i = 0; i < 3; ++i)
+	// The request whose reply does not fit is named by its command, unless
+	// that text is too long to be one: the error must fit the room kept for it.
+	struct Case
 	{
-		EXPECT_EQ(replies[i].toObject().value("success"), QJsonValue(true)) << i;
-		EXPECT_EQ(replies[i].toObject().value("command").toString(), "config-getschema") << i;
+		const char* name;
+		QByteArray fourth;
+		QString command;
+		int tan;
+	};
+	const Case cases[] = {
+		{ "a fourth reply of the same size", schema, "config", 3 },
+		{ "a small reply to a long command text",
+			R"({"command":")" + QByteArray(100000, 'x') + R"(","tan":9})", "", 9 },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		testsupport::ComponentRequestRecorder hdr({ orvexium::HDR });
+		const QByteArray request = arrayOf(3, schema).chopped(1) + ',' + c.fourth + ',' + schema
+			+ R"(,{"command":"videomodehdr","HDR":0,"tan":4}])";
+		const QByteArray payload = answer(*client, request);
+		EXPECT_LE(payload.size(), bound);
+		const QJsonArray replies = QJsonDocument::fromJson(payload).array();
+		ASSERT_EQ(replies.size(), 4);
+		for (int i = 0; i < 3; ++i)
+		{
+			EXPECT_EQ(replies[i].toObject().value("success"), QJsonValue(true)) << i;
+			EXPECT_EQ(replies[i].toObject().value("command").toString(), "config-getschema") << i;
+		}
+		EXPECT_EQ(replies[3].toObject(),
+			QJsonObject({ { "success", false },
+				{ "error", QString("The replies to one message may take at most %1 bytes: this reply and the requests "
+								   "after it were dropped")
+							   .arg(bound) },
+				{ "command", c.command }, { "tan", c.tan } }));
+		EXPECT_TRUE(hdr.requests().empty());
 	}
-	EXPECT_EQ(replies[3].toObject(),
-		QJsonObject({ { "success", false },
-			{ "error", QString("The replies to one message may take at most %1 bytes: this reply and the requests "
-							   "after it were dropped")
-						   .arg(bound) },
-			{ "command", "config" }, { "tan", 3 } }));
-	EXPECT_TRUE(hdr.requests().empty());
 
 	// the next message is answered as usual
 	EXPECT_EQ(QJsonDocument::fromJson(answer(*client, R"({"command":"help","tan":5})")).array().size(), 1);
