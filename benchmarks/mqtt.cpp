@@ -3,7 +3,10 @@
 // of the same sizes through the same broker and the same client library: a
 // responder on the program's connection object that answers each request
 // with a payload as large as the API's reply, at the same QoS. The
-// difference is what the API object and the client's handling add.
+// difference is what the API object and the client's handling add. Also: a
+// burst of requests sent at once (answered at the pace the replies leave),
+// and an array too long to be executed (2.7 MB, refused unparsed), each
+// against the bare responder with the same traffic.
 //
 // The daemon core runs in the main thread as in the program, the MQTT client
 // and the bare responder in threads of their own; the requester is a
@@ -41,6 +44,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -116,6 +120,18 @@ public:
 
 	bool connected() const { return _connected; }
 
+	// `count` requests sent at once; false when not all answers came in time.
+	bool burst(const char* topic, const QByteArray& payload, int count)
+	{
+		std::unique_lock<std::mutex> lock(_mutex);
+		const int before = _answers;
+		lock.unlock();
+		for (int i = 0; i < count; ++i)
+			mosquitto_publish(_mosq, nullptr, topic, static_cast<int>(payload.size()), payload.constData(), 0, false);
+		lock.lock();
+		return _arrived.wait_for(lock, std::chrono::seconds(30), [&]() { return _answers >= before + count; });
+	}
+
 	// One round trip; the answer's size, -1 when none came in time.
 	int roundTrip(const char* topic, const QByteArray& payload, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 	{
@@ -139,21 +155,35 @@ private:
 
 std::unique_ptr<Requester> g_requester;
 
-// The round trips run in a thread of their own while the main thread serves the daemon core.
-void runRoundTrips(benchmark::State& state, const char* topic, const QByteArray& payload)
+constexpr int BURST = 200;
+
+// An array of `count` "help" requests.
+QByteArray helpArray(int count)
+{
+	QByteArray text("[");
+	for (int i = 0; i < count; ++i)
+		text += (i > 0 ? ",{\"command\":\"help\",\"tan\":" : "{\"command\":\"help\",\"tan\":") + QByteArray::number(i) + "}";
+	return text + "]";
+}
+
+// The requests run in a thread of their own while the main thread serves the
+// daemon core; each iteration is one round trip, or a burst of `burst`.
+void runRoundTrips(benchmark::State& state, const char* topic, const QByteArray& payload, int burst = 0)
 {
 	std::atomic<bool> finished{ false };
 	std::thread requests([&]() {
 		for (auto _ : state)
 		{
-			if (g_requester->roundTrip(topic, payload) < 0)
+			const bool answered = burst > 0 ? g_requester->burst(topic, payload, burst)
+											: g_requester->roundTrip(topic, payload) >= 0;
+			if (!answered)
 			{
 				state.SkipWithError("no answer");
 				break;
 			}
 		}
-		state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-			benchmark::Counter::kIsRate);
+		state.counters[burst > 0 ? "requests/s" : "round_trips/s"] = benchmark::Counter(
+			static_cast<double>(state.iterations()) * std::max(burst, 1), benchmark::Counter::kIsRate);
 		finished = true;
 		QMetaObject::invokeMethod(qApp, []() {}, Qt::QueuedConnection);
 	});
@@ -173,6 +203,32 @@ void BM_HelpRoundTrip(benchmark::State& state)
 	runRoundTrips(state, "Orvexium/JsonAPI", HELP_REQUEST);
 }
 BENCHMARK(BM_HelpRoundTrip)->UseRealTime();
+
+void BM_BareBurst(benchmark::State& state)
+{
+	runRoundTrips(state, "bench/request", QByteArray(HELP_REQUEST.size(), 'x'), BURST);
+}
+BENCHMARK(BM_BareBurst)->UseRealTime();
+
+void BM_HelpBurst(benchmark::State& state)
+{
+	runRoundTrips(state, "Orvexium/JsonAPI", HELP_REQUEST, BURST);
+}
+BENCHMARK(BM_HelpBurst)->UseRealTime();
+
+void BM_BareLongArray(benchmark::State& state)
+{
+	static const QByteArray payload(helpArray(100000).size(), 'x');
+	runRoundTrips(state, "bench/request", payload);
+}
+BENCHMARK(BM_BareLongArray)->UseRealTime();
+
+void BM_LongArrayRefused(benchmark::State& state)
+{
+	static const QByteArray payload = helpArray(100000);
+	runRoundTrips(state, "Orvexium/JsonAPI", payload);
+}
+BENCHMARK(BM_LongArrayRefused)->UseRealTime();
 
 } // namespace
 

@@ -129,11 +129,12 @@ public:
 	// manager's settings signal; nothing is stored.
 	void setFlatbufferUserLutFile(const QString& userLut);
 
-	// Unpacks a Zstandard-compressed LUT into a file beside `targetPath` and
-	// puts it in place of `targetPath` only when it holds the three tables
-	// exactly. Returns an empty text on success, else the error; on failure
-	// nothing of the download is left and the old LUT stays.
-	static QString installLut(const QByteArray& compressed, const QString& targetPath);
+	// Unpacks the Zstandard-compressed LUT in the file `compressedPath` into a
+	// file beside `targetPath` and puts it in place of `targetPath` only when
+	// it holds the three tables exactly. The compressed file is read through a
+	// mapping, not copied into memory. Returns an empty text on success, else
+	// the error; on failure nothing unpacked is left and the old LUT stays.
+	static QString installLut(const QString& compressedPath, const QString& targetPath);
 
 	// --- server information
 	// Writes the "system" keys of "sysinfo": the computer, its system and the

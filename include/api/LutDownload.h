@@ -1,18 +1,27 @@
 #pragma once
 
-// The download of a compressed LUT for "lut-install", bounded: only "http"
-// and "https" addresses, TLS certificate errors fail, a transfer that
-// brings no data for 30 seconds fails, and a body larger than a compressed
-// LUT can be is aborted as soon as its announced length or the data received
+// The download of a compressed LUT for "lut-install", bounded: one at a time
+// in the process, only "http" and "https" addresses, TLS certificate errors
+// fail, a transfer that brings no data for 30 seconds fails, one that has not
+// finished after 10 minutes fails, and a body larger than a compressed LUT
+// can be is aborted as soon as its announced length or the data received
 // exceed that. Redirects are followed unless they lead from HTTPS to HTTP.
+//
+// The body is not held in memory: it goes to a staging file as it arrives,
+// which lives as long as the download's claim (until release() or the end of
+// the object).
 
-#include <QByteArray>
+#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
+#include <vector>
+
+class Logger;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 
 class LutDownload : public QObject
 {
@@ -21,31 +30,56 @@ class LutDownload : public QObject
 public:
 	// The text of every failure of the transfer.
 	static const QString FAILED;
+	// The answer to an installation while another one runs.
+	static const QString BUSY;
 
-	LutDownload(const QUrl& url, QObject* parent);
+	// A download of `url` into `stagingPath`, holding the process's one claim
+	// on LUT downloads; nullptr while another download holds it.
+	static LutDownload* create(const QUrl& url, const QString& stagingPath, Logger* log, QObject* parent);
+	~LutDownload() override;
 
 	// Starts the transfer; its outcome arrives through SignalFinished, also
 	// for an address that is refused at once.
 	void start();
 
+	// The file that holds the body once SignalFinished reported success.
+	QString stagingPath() const { return _staging.fileName(); }
+
+	// Removes the staging file and lets the claim go: the next installation
+	// may start. Done by the destructor at the latest.
+	void release();
+
 	// The time without data after which a transfer fails (30000 ms);
 	// process-wide, for tests.
 	static void setIdleTimeout(int milliseconds);
+	// The time after which a transfer fails however it goes (600000 ms);
+	// process-wide, for tests.
+	static void setDeadline(int milliseconds);
 
 signals:
-	// The body, or an empty body and the error text.
-	void SignalFinished(const QByteArray& body, const QString& error);
+	// The body is in the staging file (the error is empty), or the error text.
+	void SignalFinished(const QString& error);
 
 private:
+	LutDownload(const QUrl& url, const QString& stagingPath, Logger* log, QObject* parent);
+
 	void handleMetaData();
 	void handleReadyRead();
 	void handleFinished();
-	void finish(const QByteArray& body, const QString& error);
+	void handleDeadline();
+	void abortWith(const QString& error);
+	void finish(const QString& error);
 
 	QUrl _url;
+	Logger* _log;
+	QFile _staging;
 	QNetworkAccessManager* _manager = nullptr;
 	QNetworkReply* _reply = nullptr;
-	QByteArray _body;
-	bool _tooLarge = false;
+	QTimer* _deadline = nullptr;
+	std::vector<char> _buffer;
+	qint64 _received = 0;
+	// Why the transfer was aborted; empty while it runs or ends by itself.
+	QString _abortError;
 	bool _done = false;
+	bool _claimed = true;
 };

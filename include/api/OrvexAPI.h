@@ -26,6 +26,7 @@
 #include <vector>
 
 class GrabberWrapper;
+class LutDownload;
 class QTimer;
 
 class OrvexAPI : public CallbackAPI
@@ -111,8 +112,10 @@ private:
 	void handleLutInstallCommand(const QJsonObject& message, const QString& command, int tan);
 	void handleLutCalibrationCommand(const QJsonObject& message, const QString& command, int tan);
 
-	// Installs a finished download and sends "lut-install-update".
-	void lutDownloaded(const QByteArray& body, const QString& downloadError, const QString& address,
+	// Where "lut-install" puts the LUT: in the user data directory.
+	QString lutTargetPath() const;
+	// Installs a finished download, lets its claim go and sends "lut-install-update".
+	void lutDownloaded(LutDownload* download, const QString& downloadError, const QString& address,
 		int hardwareBrightness, int hardwareContrast, int hardwareSaturation, qlonglong time);
 	// A new calibration of this client from the current visible source,
 	// replacing its own; false when another client's calibration runs.

@@ -9,6 +9,8 @@
 
 #include <mqtt/MqttClient.h>
 
+#include <QSet>
+
 struct mosquitto;
 struct mosquitto_message;
 class QSocketNotifier;
@@ -38,6 +40,7 @@ private:
 	static void onConnect(struct mosquitto* mosq, void* self, int result);
 	static void onDisconnect(struct mosquitto* mosq, void* self, int result);
 	static void onMessage(struct mosquitto* mosq, void* self, const struct mosquitto_message* message);
+	static void onPublish(struct mosquitto* mosq, void* self, int mid);
 
 	bool createHandle();
 	void readReady();
@@ -60,4 +63,7 @@ private:
 	// The broker refused the CONNECT: that error is reported; the close that follows is not another.
 	bool _refused = false;
 	bool _closing = false;
+	// Publications that left inside the library's publish call, before their id was known.
+	QSet<int> _leftEarly;
+	bool _publishing = false;
 };

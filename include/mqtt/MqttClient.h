@@ -12,6 +12,7 @@
 // reach the broker (which would drop the connection).
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -90,11 +91,19 @@ public:
 	bool unsubscribe(const QString& filter);
 	bool publish(const QString& topic, const QByteArray& payload, int qos);
 
+	// The publications that have not left yet (QoS 0 until written to the
+	// socket, QoS 1 and 2 until the broker confirmed them) and their payload
+	// bytes: what a sender paces itself by. An ended connection forgets them.
+	int publicationsInFlight() const { return static_cast<int>(_inFlight.size()); }
+	qint64 bytesInFlight() const { return _inFlightBytes; }
+
 signals:
 	void connected();
 	void disconnected();
 	void error(int code);
 	void received(const QString& topic, const QByteArray& payload);
+	// A publication in flight has left.
+	void published();
 
 protected:
 	// The checked operations of the implementation.
@@ -102,9 +111,19 @@ protected:
 	virtual bool sendUnsubscribe(const QString& filter) = 0;
 	virtual bool sendPublish(const QString& topic, const QByteArray& payload, int qos) = 0;
 
+	// The implementation's account of its publications: one handed over under
+	// `id`, one that left (an unknown id is ignored), all of them forgotten.
+	void publicationSent(int id, qint64 bytes);
+	void publicationLeft(int id);
+	void forgetPublications();
+
 	Connection _connection;
 	Logger* _log;
 	QString _clientId;
 	QString _username;
 	QByteArray _password;
+
+private:
+	QHash<int, qint64> _inFlight;
+	qint64 _inFlightBytes = 0;
 };

@@ -712,8 +712,23 @@ void BaseAPI::getSystemInfo(QJsonObject& system)
 
 // ---------------------------------------------------------------- LUT
 
-QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetPath)
+QString BaseAPI::installLut(const QString& compressedPath, const QString& targetPath)
 {
+	QFile compressed(compressedPath);
+	if (!compressed.open(QIODevice::ReadOnly))
+		return QStringLiteral("Could not read the downloaded file");
+	// The pages of the mapping belong to the file: the system reads them as
+	// the decompression goes and may drop them again, so a large body takes
+	// no memory of the program's own.
+	const qint64 size = compressed.size();
+	const uchar* data = nullptr;
+	if (size > 0)
+	{
+		data = compressed.map(0, size);
+		if (data == nullptr)
+			return QStringLiteral("Could not read the downloaded file");
+	}
+
 	// One LUT writer at a time: the staging file beside the LUT is shared by
 	// every installation, and the LUT is never replaced in the middle of
 	// another writer's work.
@@ -721,8 +736,10 @@ QString BaseAPI::installLut(const QByteArray& compressed, const QString& targetP
 
 	// packmill writes the staging file as a whole or not at all.
 	const QString staging = targetPath + QStringLiteral(".download");
-	const char* failure = DecompressZSTD(static_cast<size_t>(compressed.size()),
-		reinterpret_cast<const uint8_t*>(compressed.constData()), QFile::encodeName(staging).constData());
+	const char* failure =
+		DecompressZSTD(static_cast<size_t>(size), reinterpret_cast<const uint8_t*>(data), QFile::encodeName(staging).constData());
+	if (data != nullptr)
+		compressed.unmap(const_cast<uchar*>(data));
 	if (failure != nullptr)
 		return QString::fromLatin1(failure);
 

@@ -1,11 +1,13 @@
 #include <api/LutDownload.h>
 
+#include <utils/Logger.h>
 #include <utils/LutLoader.h>
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QVariant>
 
 #include <atomic>
@@ -13,22 +15,72 @@
 namespace {
 
 constexpr int DEFAULT_IDLE_TIMEOUT_MS = 30000;
+constexpr int DEFAULT_DEADLINE_MS = 10 * 60 * 1000;
+// What is taken from the reply at once, and what the reply may buffer
+// before it stops reading from the server until the staging file took it.
+constexpr qsizetype READ_PIECE = 64 * 1024;
+constexpr qint64 REPLY_BUFFER = 256 * 1024;
+
+const QString OPEN_FAILED = QStringLiteral("Could not open file for writing");
+const QString WRITE_FAILED = QStringLiteral("Could not write file");
 
 std::atomic<int> s_idleTimeoutMs{ DEFAULT_IDLE_TIMEOUT_MS };
+std::atomic<int> s_deadlineMs{ DEFAULT_DEADLINE_MS };
+// One download in the process: each is a large file on disk, and the LUT is
+// replaced by one installation at a time.
+std::atomic<bool> s_claimed{ false };
 
 } // namespace
 
 const QString LutDownload::FAILED = QStringLiteral("Could not download LUT file");
+const QString LutDownload::BUSY = QStringLiteral("A LUT installation is running");
 
-LutDownload::LutDownload(const QUrl& url, QObject* parent)
+LutDownload* LutDownload::create(const QUrl& url, const QString& stagingPath, Logger* log, QObject* parent)
+{
+	bool expected = false;
+	if (!s_claimed.compare_exchange_strong(expected, true))
+		return nullptr;
+	return new LutDownload(url, stagingPath, log, parent);
+}
+
+LutDownload::LutDownload(const QUrl& url, const QString& stagingPath, Logger* log, QObject* parent)
 	: QObject(parent)
 	, _url(url)
+	, _log(log)
+	, _staging(stagingPath)
 {
+}
+
+LutDownload::~LutDownload()
+{
+	// Nothing is reported any more: the owner may be going as well.
+	_done = true;
+	if (_reply != nullptr)
+	{
+		_reply->disconnect(this);
+		_reply->abort();
+	}
+	release();
 }
 
 void LutDownload::setIdleTimeout(int milliseconds)
 {
 	s_idleTimeoutMs.store(milliseconds);
+}
+
+void LutDownload::setDeadline(int milliseconds)
+{
+	s_deadlineMs.store(milliseconds);
+}
+
+void LutDownload::release()
+{
+	if (!_claimed)
+		return;
+	_staging.close();
+	_staging.remove();
+	_claimed = false;
+	s_claimed.store(false);
 }
 
 void LutDownload::start()
@@ -37,66 +89,108 @@ void LutDownload::start()
 	if (!_url.isValid() || _url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
 	{
 		// After the request's own reply, like every other outcome.
-		QMetaObject::invokeMethod(this, [this]() { finish({}, FAILED); }, Qt::QueuedConnection);
+		QMetaObject::invokeMethod(this, [this]() { finish(FAILED); }, Qt::QueuedConnection);
+		return;
+	}
+	if (!_staging.open(QIODevice::WriteOnly | QIODevice::Truncate))
+	{
+		QMetaObject::invokeMethod(this, [this]() { finish(OPEN_FAILED); }, Qt::QueuedConnection);
 		return;
 	}
 
+	_buffer.resize(READ_PIECE);
 	_manager = new QNetworkAccessManager(this);
 	QNetworkRequest request(_url);
 	request.setTransferTimeout(s_idleTimeoutMs.load());
 	request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 	_reply = _manager->get(request);
+	_reply->setReadBufferSize(REPLY_BUFFER);
 	connect(_reply, &QNetworkReply::metaDataChanged, this, &LutDownload::handleMetaData);
 	connect(_reply, &QNetworkReply::readyRead, this, &LutDownload::handleReadyRead);
 	connect(_reply, &QNetworkReply::finished, this, &LutDownload::handleFinished);
+
+	// The silence limit alone lets a server that trickles keep the download forever.
+	_deadline = new QTimer(this);
+	_deadline->setSingleShot(true);
+	connect(_deadline, &QTimer::timeout, this, &LutDownload::handleDeadline);
+	_deadline->start(s_deadlineMs.load());
 }
 
 void LutDownload::handleMetaData()
 {
 	const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
 	if (length.isValid() && length.toLongLong() > LutLoader::MAX_COMPRESSED_SIZE)
-	{
-		_tooLarge = true;
-		_reply->abort();
-	}
+		abortWith(FAILED);
 }
 
 void LutDownload::handleReadyRead()
 {
-	if (_tooLarge)
-		return;
-	if (qint64(_body.size()) + _reply->bytesAvailable() > LutLoader::MAX_COMPRESSED_SIZE)
+	while (_reply != nullptr && _abortError.isEmpty() && _reply->bytesAvailable() > 0)
 	{
-		_tooLarge = true;
-		_reply->abort();
-		return;
+		const qint64 length = _reply->read(_buffer.data(), static_cast<qint64>(_buffer.size()));
+		if (length <= 0)
+			break;
+		if (_received + length > LutLoader::MAX_COMPRESSED_SIZE)
+		{
+			abortWith(FAILED);
+			return;
+		}
+		if (_staging.write(_buffer.data(), length) != length)
+		{
+			abortWith(WRITE_FAILED);
+			return;
+		}
+		_received += length;
 	}
-	_body += _reply->readAll();
+}
+
+void LutDownload::handleDeadline()
+{
+	if (_reply == nullptr)
+		return;
+	Warning(_log, "The LUT download did not finish within %d s and was cancelled", s_deadlineMs.load() / 1000);
+	abortWith(FAILED);
+}
+
+void LutDownload::abortWith(const QString& error)
+{
+	if (!_abortError.isEmpty() || _reply == nullptr)
+		return;
+	_abortError = error;
+	// finished follows, at once or from the event loop
+	_reply->abort();
 }
 
 void LutDownload::handleFinished()
 {
-	if (!_tooLarge && _reply->error() == QNetworkReply::NoError)
+	if (_reply == nullptr)
+		return;
+	if (_abortError.isEmpty() && _reply->error() == QNetworkReply::NoError)
+	{
 		handleReadyRead();
+		// an abort in there may have finished the download already
+		if (_reply == nullptr)
+			return;
+	}
 
-	const bool failed = _tooLarge || _reply->error() != QNetworkReply::NoError;
+	QString error = _abortError;
+	if (error.isEmpty() && _reply->error() != QNetworkReply::NoError)
+		error = FAILED;
+	if (error.isEmpty() && !_staging.flush())
+		error = WRITE_FAILED;
+	_staging.close();
+
+	if (_deadline != nullptr)
+		_deadline->stop();
 	_reply->deleteLater();
 	_reply = nullptr;
-	if (failed)
-	{
-		_body.clear();
-		finish({}, FAILED);
-	}
-	else
-	{
-		finish(_body, QString());
-	}
+	finish(error);
 }
 
-void LutDownload::finish(const QByteArray& body, const QString& error)
+void LutDownload::finish(const QString& error)
 {
 	if (_done)
 		return;
 	_done = true;
-	emit SignalFinished(body, error);
+	emit SignalFinished(error);
 }

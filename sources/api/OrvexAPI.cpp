@@ -455,22 +455,35 @@ void OrvexAPI::handleLutInstallCommand(const QJsonObject& message, const QString
 		return;
 	}
 
-	auto* download = new LutDownload(url, this);
+	// One installation at a time in the process, as for the calibration.
+	const QString target = lutTargetPath();
+	LutDownload* download = LutDownload::create(url, target + QStringLiteral(".zst.download"), _log, this);
+	if (download == nullptr)
+	{
+		sendErrorReply(LutDownload::BUSY, command, tan);
+		return;
+	}
 	connect(download, &LutDownload::SignalFinished, this,
-		[this, download, shown, brightness, contrast, saturation, now](const QByteArray& body, const QString& error) {
-			lutDownloaded(body, error, shown, brightness, contrast, saturation, now);
+		[this, download, shown, brightness, contrast, saturation, now](const QString& error) {
+			lutDownloaded(download, error, shown, brightness, contrast, saturation, now);
 			download->deleteLater();
 		});
 	download->start();
 	sendSuccessReply(command, tan);
 }
 
-void OrvexAPI::lutDownloaded(const QByteArray& body, const QString& downloadError, const QString& address,
+QString OrvexAPI::lutTargetPath() const
+{
+	return QDir::cleanPath(_instanceManager->getRootPath() + QDir::separator() + QStringLiteral("lut_lin_tables.3d"));
+}
+
+void OrvexAPI::lutDownloaded(LutDownload* download, const QString& downloadError, const QString& address,
 	int hardwareBrightness, int hardwareContrast, int hardwareSaturation, qlonglong /*time*/)
 {
-	const QString target =
-		QDir::cleanPath(_instanceManager->getRootPath() + QDir::separator() + QStringLiteral("lut_lin_tables.3d"));
-	const QString error = downloadError.isEmpty() ? installLut(body, target) : downloadError;
+	const QString target = lutTargetPath();
+	const QString error = downloadError.isEmpty() ? installLut(download->stagingPath(), target) : downloadError;
+	// the next installation may start once this one's reply is out
+	download->release();
 
 	if (!error.isEmpty())
 	{

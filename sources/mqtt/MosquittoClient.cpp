@@ -83,6 +83,7 @@ bool MosquittoClient::createHandle()
 	mosquitto_connect_callback_set(_mosq, &MosquittoClient::onConnect);
 	mosquitto_disconnect_callback_set(_mosq, &MosquittoClient::onDisconnect);
 	mosquitto_message_callback_set(_mosq, &MosquittoClient::onMessage);
+	mosquitto_publish_callback_set(_mosq, &MosquittoClient::onPublish);
 
 	// Small packets answer each other (PUBREC, PUBREL, replies): none waits for
 	// the acknowledgement of the one before.
@@ -154,6 +155,7 @@ void MosquittoClient::disconnectFromHost()
 	// a fresh handle for a later connection; this one's socket closes with it
 	mosquitto_destroy(_mosq);
 	_mosq = nullptr;
+	forgetPublications();
 	if (wasConnected)
 		QMetaObject::invokeMethod(this, [this]() { emit disconnected(); }, Qt::QueuedConnection);
 }
@@ -180,8 +182,16 @@ bool MosquittoClient::sendPublish(const QString& topic, const QByteArray& payloa
 {
 	if (_mosq == nullptr || _state != State::Connected)
 		return false;
-	const int result = mosquitto_publish(_mosq, nullptr, topic.toUtf8().constData(), static_cast<int>(payload.size()),
+	// A QoS 0 message may be written, and reported as gone, before the call returns.
+	int id = 0;
+	_leftEarly.clear();
+	_publishing = true;
+	const int result = mosquitto_publish(_mosq, &id, topic.toUtf8().constData(), static_cast<int>(payload.size()),
 		payload.constData(), qos, false);
+	_publishing = false;
+	if (result == MOSQ_ERR_SUCCESS && !_leftEarly.contains(id))
+		publicationSent(id, payload.size());
+	_leftEarly.clear();
 	afterLibraryCall(result);
 	return result == MOSQ_ERR_SUCCESS;
 }
@@ -217,6 +227,15 @@ void MosquittoClient::onMessage(struct mosquitto* /*mosq*/, void* self, const st
 	const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
 	QMetaObject::invokeMethod(
 		client, [client, topic, payload]() { emit client->received(topic, payload); }, Qt::QueuedConnection);
+}
+
+void MosquittoClient::onPublish(struct mosquitto* /*mosq*/, void* self, int mid)
+{
+	auto* client = static_cast<MosquittoClient*>(self);
+	if (client->_publishing)
+		client->_leftEarly.insert(mid);
+	client->publicationLeft(mid);
+	QMetaObject::invokeMethod(client, [client]() { emit client->published(); }, Qt::QueuedConnection);
 }
 
 // ---- event loop steps
@@ -265,6 +284,9 @@ void MosquittoClient::connectionEnded(int result, int savedErrno)
 	const bool wasConnected = (_state == State::Connected);
 	_state = State::Disconnected;
 	unwatchSocket();
+	// QoS 0 messages not yet written are gone; what the library sends again
+	// after a reconnection is no longer counted.
+	forgetPublications();
 
 	if (result != MOSQ_ERR_SUCCESS && !_refused && !_closing)
 	{

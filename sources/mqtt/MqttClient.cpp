@@ -125,3 +125,27 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, int qo
 	}
 	return sendPublish(topic, payload, qos);
 }
+
+void MqttClient::publicationSent(int id, qint64 bytes)
+{
+	const auto previous = _inFlight.constFind(id);
+	if (previous != _inFlight.constEnd())
+		_inFlightBytes -= previous.value();
+	_inFlight.insert(id, bytes);
+	_inFlightBytes += bytes;
+}
+
+void MqttClient::publicationLeft(int id)
+{
+	const auto found = _inFlight.constFind(id);
+	if (found == _inFlight.constEnd())
+		return;
+	_inFlightBytes -= found.value();
+	_inFlight.erase(found);
+}
+
+void MqttClient::forgetPublications()
+{
+	_inFlight.clear();
+	_inFlightBytes = 0;
+}

@@ -6,11 +6,13 @@
 #include <mqtt/MosquittoClient.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/UptimeClock.h>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QThread>
@@ -27,29 +29,88 @@ const QString DEFAULT_CUSTOM_TOPIC = QStringLiteral("Orvexium");
 constexpr int API_QOS = 2;
 constexpr int DRIVER_QOS = 0;
 
+// Room kept at the end of the replies for the error reply that ends them;
+// it names the request's command only when that is no longer than a command
+// name can be, so the error always fits.
+constexpr qsizetype ERROR_REPLY_ROOM = 1024;
+constexpr qsizetype MAX_COMMAND_CHARS = 64;
+// How much of the replies is masked and shown in the debug line.
+constexpr qsizetype MASKED_PREFIX_BYTES = 4096;
+constexpr int RESULT_EXCERPT_BYTES = 200;
+
+constexpr int64_t DROP_REPORT_INTERVAL_MS = 60000;
+constexpr int HELD_BACK_CHECK_MS = 60000;
+
+// The kinds of lines a publisher can cause, as their summaries name them.
+const QString OVERSIZED_LINES = QStringLiteral("Oversized JSON API messages dropped");
+const QString RESULT_LINES = QStringLiteral("JSON results not logged");
+const QString DISABLED_LINES = QStringLiteral("JSON API messages refused while API access is disabled");
+
+// True when `json` is an array of more than `limit` elements. Only the
+// commas between the array's own elements are counted, outside strings and
+// nested values; the text is not checked otherwise (the parser does that),
+// and the scan stops as soon as the limit is passed.
+bool exceedsArrayLength(const QByteArray& json, int limit)
+{
+	qsizetype i = 0;
+	while (i < json.size() && QChar::isSpace(static_cast<uchar>(json[i])))
+		++i;
+	if (i >= json.size() || json[i] != '[')
+		return false;
+
+	int depth = 0;
+	bool inString = false;
+	int separators = 0;
+	for (; i < json.size(); ++i)
+	{
+		const char c = json[i];
+		if (inString)
+		{
+			if (c == '\\')
+				++i;
+			else if (c == '"')
+				inString = false;
+			continue;
+		}
+		switch (c)
+		{
+		case '"':
+			inString = true;
+			break;
+		case '[':
+		case '{':
+			++depth;
+			break;
+		case ']':
+		case '}':
+			if (--depth <= 0)
+				return false;
+			break;
+		case ',':
+			if (depth == 1 && ++separators >= limit)
+				return true;
+			break;
+		default:
+			break;
+		}
+	}
+	return false;
+}
+
+// An error reply of the API's envelope.
+QByteArray envelopeError(const QString& error, const QString& command, int tan)
+{
+	QJsonObject reply;
+	reply[QStringLiteral("success")] = false;
+	reply[QStringLiteral("error")] = error;
+	reply[QStringLiteral("command")] = command;
+	reply[QStringLiteral("tan")] = tan;
+	return JsonUtils::messageText(reply);
+}
+
 const char* yesNo(bool value)
 {
 	return value ? "YES" : "NO";
-}
-
-// The replies as one JSON array, each with its envelope members first, as
-// every other transport writes them.
-QByteArray replyText(const QJsonDocument& result)
-{
-	if (!result.isArray())
-		return result.toJson(QJsonDocument::Compact);
-
-	QByteArray text("[");
-	const QJsonArray replies = result.array();
-	for (qsizetype i = 0; i < replies.size(); ++i)
-	{
-		if (i > 0)
-			text.append(',');
-		// the collector holds the API's messages, all of them objects
-		text.append(JsonUtils::messageText(replies.at(i).toObject()));
-	}
-	text.append(']');
-	return text;
 }
 
 } // namespace
@@ -162,6 +223,7 @@ void mqtt::start(QString host, int port, QString username, QString password, boo
 	connect(_client, &MqttClient::connected, this, &mqtt::connected);
 	connect(_client, &MqttClient::received, this, &mqtt::received);
 	connect(_client, &MqttClient::disconnected, this, &mqtt::disconnected);
+	connect(_client, &MqttClient::published, this, &mqtt::handlePublished);
 	_client->connectToHost();
 }
 
@@ -171,6 +233,7 @@ void mqtt::stop()
 		return;
 
 	Info(_log, "Closing MQTT");
+	dropQueue();
 	disconnect(_client, nullptr, this, nullptr);
 	_client->disconnectFromHost();
 	_client->deleteLater();
@@ -199,6 +262,8 @@ void mqtt::disconnected()
 	Info(_log, "Disconnected");
 	disconnect(_subscribeConnection);
 	disconnect(_publishConnection);
+	// their replies could not be sent
+	dropQueue();
 }
 
 void mqtt::error(int code)
@@ -217,65 +282,243 @@ void mqtt::received(const QString& topic, const QByteArray& payload)
 
 	if (payload.size() > MAX_REQUEST_BYTES)
 	{
-		Warning(_log, "A JSON API message of %lld bytes exceeds the limit of %lld bytes and is dropped",
-			static_cast<long long>(payload.size()), static_cast<long long>(MAX_REQUEST_BYTES));
+		if (admitPeerLine(OVERSIZED_LINES))
+		{
+			Warning(_log, "A JSON API message of %lld bytes exceeds the limit of %lld bytes and is dropped",
+				static_cast<long long>(payload.size()), static_cast<long long>(MAX_REQUEST_BYTES));
+		}
 		return;
 	}
 
-	QJsonParseError parseError{};
-	const QJsonDocument request = QJsonDocument::fromJson(payload, &parseError);
+	// Answered from the queue, one message per turn of the event loop: the
+	// socket is read in between, so a flood cannot outrun the reading and
+	// only the queue decides what is dropped.
+	enqueue(payload);
+	scheduleQueue();
+}
+
+void mqtt::answer(const QByteArray& payload)
+{
 	QByteArray reply;
-	if (request.isNull())
+	if (exceedsArrayLength(payload, MAX_REQUESTS_PER_MESSAGE))
 	{
-		reply = QStringLiteral("{\"success\" : false, \"error\" : \"%1 at offset: %2\"}")
-					.arg(parseError.errorString())
-					.arg(parseError.offset)
-					.toUtf8();
+		// refused before parsing: a long array costs no more than its bytes
+		reply = '[' + envelopeError(QStringLiteral("A message may hold at most %1 requests: none of them was executed")
+										.arg(MAX_REQUESTS_PER_MESSAGE),
+						  QString(), 0)
+			+ ']';
 	}
 	else
 	{
-		QJsonDocument result;
-		executeJson(QStringLiteral("MQTT"), request, result);
-		reply = replyText(result);
-		// login replies carry tokens
-		Debug(_log, "JSON result: %s", QSTRING_CSTR(JsonUtils::maskSecrets(QString::fromUtf8(reply))));
+		QJsonParseError parseError{};
+		const QJsonDocument request = QJsonDocument::fromJson(payload, &parseError);
+		if (request.isNull())
+		{
+			reply = QStringLiteral("{\"success\" : false, \"error\" : \"%1 at offset: %2\"}")
+						.arg(parseError.errorString())
+						.arg(parseError.offset)
+						.toUtf8();
+		}
+		else
+		{
+			executeJson(QStringLiteral("MQTT"), request, reply);
+			// login replies carry tokens; the start is enough to follow what happens
+			if (admitPeerLine(RESULT_LINES))
+			{
+				Debug(_log, "JSON result: %s",
+					QSTRING_CSTR(PeerLog::excerpt(
+						JsonUtils::maskSecrets(QString::fromUtf8(reply.left(MASKED_PREFIX_BYTES))), RESULT_EXCERPT_BYTES)));
+			}
+		}
 	}
 
 	if (_client != nullptr)
 		_client->publish(_responseTopic, reply, API_QOS);
 }
 
-void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QJsonDocument& result)
+bool mqtt::mayAnswerNow() const
+{
+	return _client == nullptr
+		|| (_client->publicationsInFlight() < MAX_REPLIES_IN_FLIGHT && _client->bytesInFlight() < MAX_REPLY_BYTES);
+}
+
+void mqtt::enqueue(const QByteArray& payload)
+{
+	// the oldest go first: a client that floods the topic waits for its latest requests
+	while (!_queue.isEmpty()
+		&& (_queue.size() >= MAX_QUEUED_MESSAGES || _queuedBytes + payload.size() > MAX_QUEUED_BYTES))
+	{
+		_queuedBytes -= _queue.takeFirst().size();
+		if (_dropped == 0)
+			_firstDropMs = UptimeClock::now();
+		++_dropped;
+	}
+	_queue.append(payload);
+	_queuedBytes += payload.size();
+
+	// a flood that never lets the queue run empty is still reported once a minute
+	if (_dropped > 0 && UptimeClock::now() - _firstDropMs >= DROP_REPORT_INTERVAL_MS)
+		reportDropped();
+}
+
+void mqtt::scheduleQueue()
+{
+	if (_queueScheduled || _queue.isEmpty())
+		return;
+	_queueScheduled = true;
+	// reading, acknowledgements and the drivers' traffic go on in between
+	QMetaObject::invokeMethod(this, &mqtt::handleQueue, Qt::QueuedConnection);
+}
+
+void mqtt::handleQueue()
+{
+	_queueScheduled = false;
+	if (_queue.isEmpty() || !mayAnswerNow())
+		return;
+
+	const QByteArray payload = _queue.takeFirst();
+	_queuedBytes -= payload.size();
+	answer(payload);
+
+	if (_queue.isEmpty())
+		reportDropped();
+	else
+		scheduleQueue();
+}
+
+void mqtt::handlePublished()
+{
+	scheduleQueue();
+}
+
+void mqtt::reportDropped()
+{
+	if (_dropped == 0)
+		return;
+	Warning(_log,
+		"%lld JSON API messages were dropped unanswered: they came faster than their replies could be sent "
+		"(at most %d wait)",
+		static_cast<long long>(_dropped), MAX_QUEUED_MESSAGES);
+	_dropped = 0;
+	_firstDropMs = 0;
+}
+
+void mqtt::dropQueue()
+{
+	if (!_queue.isEmpty())
+	{
+		Warning(_log, "%lld waiting JSON API messages were dropped unanswered: the connection ended",
+			static_cast<long long>(_queue.size()));
+	}
+	_queue.clear();
+	_queuedBytes = 0;
+	reportDropped();
+}
+
+void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteArray& replies)
 {
 	if (_disableApiAccess)
 	{
-		Error(_log, "API access is disabled in MQTT configuration");
+		if (admitPeerLine(DISABLED_LINES))
+			Error(_log, "API access is disabled in MQTT configuration");
+		replies = QJsonDocument().toJson(QJsonDocument::Compact);
 		return;
 	}
 
 	auto* api = new OrvexAPI(peer, _log, true, this, false);
 	api->init();
-	_replyCollector = QJsonArray();
+
+	// The replies go straight into the text of the array; one that would
+	// pass the bound ends the message (room is kept for the error reply).
+	replies = QByteArray("[");
+	bool first = true;
+	bool full = false;
 	const QMetaObject::Connection collecting = connect(api, &OrvexAPI::SignalCallbackJsonMessage, this,
-		[this](const QJsonObject& reply) { _replyCollector.append(reply); });
+		[&](const QJsonObject& reply) {
+			if (full)
+				return;
+			const QByteArray text = JsonUtils::messageText(reply);
+			if (replies.size() + text.size() + ERROR_REPLY_ROOM > _maxReplyBytes)
+			{
+				full = true;
+				return;
+			}
+			if (!first)
+				replies.append(',');
+			replies.append(text);
+			first = false;
+		});
+
+	const auto handle = [&](const QJsonObject& element) {
+		api->handleMessage(QString::fromUtf8(QJsonDocument(element).toJson(QJsonDocument::Indented)), QString());
+		if (!full)
+			return;
+		if (!first)
+			replies.append(',');
+		QString command = element.value(QLatin1String("command")).toString();
+		if (command.size() > MAX_COMMAND_CHARS)
+			command.clear();
+		replies.append(envelopeError(QStringLiteral("The replies to one message may take at most %1 bytes: "
+													"this reply and the requests after it were dropped")
+										 .arg(_maxReplyBytes),
+			command, element.value(QLatin1String("tan")).toInt(0)));
+		first = false;
+	};
 
 	if (request.isObject())
 	{
-		api->handleMessage(QString::fromUtf8(request.toJson(QJsonDocument::Indented)), QString());
+		handle(request.object());
 	}
 	else
 	{
-		for (const QJsonValue& element : request.array())
+		const QJsonArray elements = request.array();
+		for (const QJsonValue& element : elements)
 		{
+			if (full)
+				break;
 			if (element.isObject())
-				api->handleMessage(QString::fromUtf8(QJsonDocument(element.toObject()).toJson(QJsonDocument::Indented)),
-					QString());
+				handle(element.toObject());
 		}
 	}
+	replies.append(']');
 
-	result = QJsonDocument(_replyCollector);
 	disconnect(collecting);
 	api->deleteLater();
+}
+
+// ---- lines a publisher can cause
+
+bool mqtt::admitPeerLine(const QString& kind)
+{
+	logHeldBackLines();
+	if (_peerLines.admit(kind))
+		return true;
+	if (_heldBackTimer == nullptr)
+	{
+		_heldBackTimer = new QTimer(this);
+		_heldBackTimer->setSingleShot(true);
+		connect(_heldBackTimer, &QTimer::timeout, this, &mqtt::logHeldBackLines);
+	}
+	if (!_heldBackTimer->isActive())
+		_heldBackTimer->start(HELD_BACK_CHECK_MS);
+	return false;
+}
+
+void mqtt::logHeldBackLines()
+{
+	const QList<QPair<QString, qint64>> summaries = _peerLines.takeSummaries();
+	for (const QPair<QString, qint64>& summary : summaries)
+	{
+		const QString text = PeerLogLimiter::summaryText(summary.second);
+		// at the level of the lines held back
+		if (summary.first == RESULT_LINES)
+			Debug(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(text));
+		else
+			Warning(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(text));
+	}
+	// lines held back in a minute that has not ended yet are summed up later
+	if (_peerLines.trackedPeers() > 0 && _heldBackTimer != nullptr && !_heldBackTimer->isActive())
+		_heldBackTimer->start(HELD_BACK_CHECK_MS);
 }
 
 void mqtt::handleSignalMqttPublish(const QString& topic, const QString& payload)

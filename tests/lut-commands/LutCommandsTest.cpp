@@ -7,6 +7,7 @@
 // a flatbuffers image server.
 
 #include <common/ComponentRequests.h>
+#include <common/HeapPeak.h>
 #include <common/HttpTestPeer.h>
 #include <common/LogSpy.h>
 #include <common/TestBoards.h>
@@ -26,10 +27,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <zstd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +85,126 @@ QByteArray compressed(qint64 size, bool pattern = true)
 	ZSTD_freeCCtx(context);
 	return out;
 }
+
+// Random bytes that the same seed gives again, to fill a LUT that does not compress.
+class NoiseBytes
+{
+public:
+	explicit NoiseBytes(uint64_t seed)
+		: _state(seed)
+	{
+	}
+	void fill(uint8_t* out, qint64 length)
+	{
+		for (qint64 i = 0; i < length; i += 8)
+		{
+			_state ^= _state << 13;
+			_state ^= _state >> 7;
+			_state ^= _state << 17;
+			std::memcpy(out + i, &_state, size_t(std::min<qint64>(8, length - i)));
+		}
+	}
+
+private:
+	uint64_t _state;
+};
+
+// `size` bytes of noise, Zstandard-compressed into a file as they are made:
+// the body is about as large as the data.
+bool writeNoise(const QString& path, qint64 size, uint64_t seed)
+{
+	QFile file(path);
+	if (!file.open(QIODevice::WriteOnly))
+		return false;
+	NoiseBytes noise(seed);
+	ZSTD_CCtx* context = ZSTD_createCCtx();
+	std::vector<uint8_t> piece(PIECE);
+	std::vector<uint8_t> buffer(ZSTD_CStreamOutSize());
+	bool written = true;
+	for (qint64 offset = 0; offset < size && written; offset += PIECE)
+	{
+		const qint64 length = std::min(PIECE, size - offset);
+		noise.fill(piece.data(), length);
+		const bool last = offset + length >= size;
+		ZSTD_inBuffer input{ piece.data(), size_t(length), 0 };
+		size_t left = 0;
+		do
+		{
+			ZSTD_outBuffer output{ buffer.data(), buffer.size(), 0 };
+			left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+			written = !ZSTD_isError(left)
+				&& file.write(reinterpret_cast<const char*>(buffer.data()), qint64(output.pos)) == qint64(output.pos);
+		} while (written && (last ? left != 0 : input.pos < input.size));
+	}
+	ZSTD_freeCCtx(context);
+	return written;
+}
+
+// An HTTP server of its own process (python's http.server): under "/trickle"
+// it announces 100 MB and sends one byte every 200 ms for as long as the
+// client stays; under "/file" it sends the file it was given.
+class PythonHttpPeer
+{
+public:
+	explicit PythonHttpPeer(const QString& file = QString())
+	{
+		static const char* const script = R"(
+import http.server, shutil, sys, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/trickle/"):
+            self.send_response(200)
+            self.send_header("Content-Length", "100000000")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"\x28")
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                return
+        elif self.path.startswith("/file/") and len(sys.argv) > 1:
+            with open(sys.argv[1], "rb") as body:
+                body.seek(0, 2)
+                size = body.tell()
+                body.seek(0)
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                shutil.copyfileobj(body, self.wfile, 1 << 20)
+        else:
+            self.send_error(404)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+		QStringList arguments{ QStringLiteral("-c"), QString::fromLatin1(script) };
+		if (!file.isEmpty())
+			arguments << file;
+		_process.start(QStringLiteral("/usr/bin/python3"), arguments);
+		EXPECT_TRUE(waitFor([this]() {
+			if (!_process.canReadLine())
+				return _process.state() == QProcess::NotRunning;
+			_port = _process.readLine().trimmed().toUShort();
+			return true;
+		})) << "python3 did not start its server";
+		EXPECT_NE(_port, 0);
+	}
+
+	~PythonHttpPeer()
+	{
+		_process.kill();
+		_process.waitForFinished();
+	}
+
+	QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path); }
+
+private:
+	QProcess _process;
+	quint16 _port = 0;
+};
 
 const QByteArray& servedLut()
 {
@@ -367,6 +491,82 @@ TEST_F(LutCommandsTest, FailedInstallChangesNothing)
 	EXPECT_EQ(grabberSettings(), settingsBefore);
 	// The handshake with the self-signed peer failed before any request.
 	EXPECT_EQ(tlsPeer.requestCount(), 0u);
+}
+
+// One installation at a time: while a server trickles its body, other
+// installations (of any client) are refused; the deadline ends the download
+// although data keeps coming, and then the next one runs. Nothing of the
+// download stays behind, and the heap stays flat.
+TEST_F(LutCommandsTest, OneInstallAtATimeAndEachHasAnEnd)
+{
+	const QByteArray oldLut = QByteArray("old LUT, must survive ").repeated(100);
+	QFile old(lutPath());
+	ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(oldLut) == oldLut.size());
+	old.close();
+
+	PythonHttpPeer peer;
+	std::unique_ptr<LineClient> first = admin();
+	std::unique_ptr<LineClient> second = admin();
+	LogSpy spy({ QStringLiteral("JSONCLIENTCONNECTION") });
+	LutDownload::setDeadline(3000);
+	testsupport::HeapPeak heap;
+
+	EXPECT_EQ(ask(*first, installRequest(peer.url("/trickle"), 1)), success("lut-install", 1));
+	struct Refused
+	{
+		const char* name;
+		LineClient* client;
+		int tan;
+	};
+	for (const Refused& r : { Refused{ "another client", second.get(), 2 }, Refused{ "the same client", first.get(), 3 } })
+	{
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(ask(*r.client, installRequest(peer.url("/file"), r.tan)),
+			failure("A LUT installation is running", "lut-install", r.tan));
+	}
+
+	// the server still sends a byte every 200 ms: only the deadline ends it
+	EXPECT_EQ(next(*first, QStringLiteral("lut-install-update")), installUpdate(0, "Could not download LUT file"));
+	EXPECT_EQ(spy.count(QStringLiteral("The LUT download did not finish within 3 s and was cancelled")), 1);
+	EXPECT_EQ(readAll(lutPath()), oldLut);
+	EXPECT_EQ(lutFiles().toStdString(), "lut_lin_tables.3d");
+
+	EXPECT_EQ(ask(*second, installRequest(peer.url("/missing"), 4)), success("lut-install", 4));
+	EXPECT_EQ(next(*second, QStringLiteral("lut-install-update")), installUpdate(0, "Could not download LUT file"));
+	LutDownload::setDeadline(600000);
+	EXPECT_LT(heap.growth(), 16 << 20);
+}
+
+// A large body (120 MB of noise, which does not compress) goes to a staging
+// file and is unpacked from there: the heap grows by no more than the
+// unpacking's buffer. Unpacked it is five tables' worth short of a LUT, so
+// the old LUT stays (and no source loads a new one), and nothing of the
+// download is left.
+TEST_F(LutCommandsTest, ALargeBodyGoesThroughTheDiskNotTheHeap)
+{
+	const QByteArray oldLut = QByteArray("old LUT, must survive ").repeated(100);
+	QFile old(lutPath());
+	ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(oldLut) == oldLut.size());
+	old.close();
+
+	QTemporaryDir dir;
+	const QString body = dir.filePath(QStringLiteral("noise.zst"));
+	constexpr qint64 UNPACKED = 5 * 24 * 1024 * 1024;
+	ASSERT_TRUE(writeNoise(body, UNPACKED, 0x5eed));
+	ASSERT_GT(QFileInfo(body).size(), UNPACKED);
+	PythonHttpPeer peer(body);
+	std::unique_ptr<LineClient> client = admin();
+
+	testsupport::HeapPeak heap;
+	EXPECT_EQ(ask(*client, installRequest(peer.url("/file"), 1)), success("lut-install", 1));
+	EXPECT_EQ(next(*client, QStringLiteral("lut-install-update")),
+		installUpdate(0, QStringLiteral("LUT file has invalid length: %1 vs %2").arg(UNPACKED).arg(LUT_SIZE)));
+	// packmill unpacks through one buffer of 24 MiB
+	EXPECT_LT(heap.growth(), 32 << 20);
+
+	EXPECT_EQ(readAll(lutPath()), oldLut);
+	EXPECT_EQ(lutFiles().toStdString(), "lut_lin_tables.3d");
+	EXPECT_TRUE(requests().empty());
 }
 
 // Without the administrator right nothing is downloaded.

@@ -49,6 +49,17 @@ public:
 	}
 	void deliver(const QString& topic, const QByteArray& payload) { emit received(topic, payload); }
 
+	// While set, publications stay in flight until confirmPublications(), as
+	// with a broker that has not confirmed them yet.
+	bool holdPublications = false;
+	void confirmPublications()
+	{
+		for (const int id : _held)
+			publicationLeft(id);
+		_held.clear();
+		emit published();
+	}
+
 	std::vector<Sent> sent;
 	int connectCalls = 0;
 	int disconnectCalls = 0;
@@ -58,7 +69,13 @@ protected:
 	bool sendUnsubscribe(const QString& filter) override { return record("unsubscribe", filter, {}, 0); }
 	bool sendPublish(const QString& topic, const QByteArray& payload, int qos) override
 	{
-		return record("publish", topic, payload, qos);
+		const bool accepted = record("publish", topic, payload, qos);
+		if (accepted && holdPublications)
+		{
+			_held.push_back(++_lastId);
+			publicationSent(_lastId, payload.size());
+		}
+		return accepted;
 	}
 
 private:
@@ -69,6 +86,8 @@ private:
 	}
 
 	State _state = State::Disconnected;
+	std::vector<int> _held;
+	int _lastId = 0;
 };
 
 // Makes fake connection objects and keeps track of them.

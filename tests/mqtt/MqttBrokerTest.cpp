@@ -6,6 +6,7 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
+#include <common/HeapPeak.h>
 #include <common/MqttBroker.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
@@ -16,7 +17,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 
 namespace {
 
@@ -45,6 +54,89 @@ bool askApi(MqttWatcher& watcher, const QByteArray& request, MqttWatcher::Messag
 		watcher.publish("Orvexium/JsonAPI", request);
 		return watcher.waitForMessage("Orvexium/JsonAPI/response", reply, before, 500);
 	});
+}
+
+// A publisher of its own (mosquitto_pub), so that what it holds is not part
+// of this program's memory; it runs while the test's event loop serves the
+// MQTT client.
+bool publishWithClient(quint16 port, const QStringList& arguments, const QString& input = QString())
+{
+	QProcess publisher;
+	if (!input.isEmpty())
+		publisher.setStandardInputFile(input);
+	publisher.start(QStringLiteral("mosquitto_pub"),
+		QStringList{ "-h", "127.0.0.1", "-p", QString::number(port), "-t", "Orvexium/JsonAPI" } + arguments);
+	if (!publisher.waitForStarted())
+		return false;
+	return waitFor([&]() { return publisher.state() == QProcess::NotRunning; }, 120000)
+		&& publisher.exitStatus() == QProcess::NormalExit && publisher.exitCode() == 0;
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content)
+{
+	QFile file(dir.filePath(name));
+	EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+	return file.fileName();
+}
+
+// Counts the replies on the response topic by their tan, on the library's
+// thread, without keeping them.
+class ReplyCounter
+{
+public:
+	explicit ReplyCounter(quint16 port)
+	{
+		mosquitto_lib_init();
+		_mosq = mosquitto_new("reply-counter", true, this);
+		mosquitto_message_callback_set(_mosq, [](struct mosquitto*, void* self, const struct mosquitto_message* m) {
+			const QJsonArray replies =
+				QJsonDocument::fromJson(QByteArray(static_cast<const char*>(m->payload), m->payloadlen)).array();
+			auto* counter = static_cast<ReplyCounter*>(self);
+			for (const QJsonValue& reply : replies)
+			{
+				const int tan = reply.toObject().value("tan").toInt();
+				++(tan < kFirstWarmUpTan ? counter->_answered : tan < kFirstMarkerTan ? counter->_warmUps : counter->_markers);
+			}
+		});
+		EXPECT_EQ(mosquitto_connect(_mosq, "127.0.0.1", port, 60), MOSQ_ERR_SUCCESS);
+		mosquitto_subscribe(_mosq, nullptr, "Orvexium/JsonAPI/response", 0);
+		mosquitto_loop_start(_mosq);
+	}
+	~ReplyCounter()
+	{
+		mosquitto_disconnect(_mosq);
+		mosquitto_loop_stop(_mosq, false);
+		mosquitto_destroy(_mosq);
+	}
+
+	// Replies by the tan of their request: below kFirstWarmUpTan, from there
+	// below kFirstMarkerTan, and from kFirstMarkerTan on.
+	int answered() const { return _answered.load(); }
+	int warmUps() const { return _warmUps.load(); }
+	int markers() const { return _markers.load(); }
+
+	static constexpr int kFirstWarmUpTan = 800000;
+	static constexpr int kFirstMarkerTan = 900000;
+
+private:
+	struct mosquitto* _mosq = nullptr;
+	std::atomic<int> _answered{ 0 };
+	std::atomic<int> _warmUps{ 0 };
+	std::atomic<int> _markers{ 0 };
+};
+
+// The number of messages the warnings say were dropped.
+qint64 droppedInLog(const QStringList& lines)
+{
+	static const QRegularExpression dropped(QStringLiteral("^(\\d+) JSON API messages were dropped unanswered"));
+	qint64 total = 0;
+	for (const QString& line : lines)
+	{
+		const QRegularExpressionMatch match = dropped.match(line);
+		if (match.hasMatch())
+			total += match.captured(1).toLongLong();
+	}
+	return total;
 }
 
 class MqttBrokerTest : public ::testing::Test
@@ -221,6 +313,110 @@ TEST_F(MqttBrokerTest, LoginRepliesKeepPasswordAndTokenOutOfTheLog)
 		EXPECT_FALSE(line.contains(token)) << line.toStdString();
 		EXPECT_FALSE(line.contains(testsupport::kInitialPassword)) << line.toStdString();
 	}
+}
+
+// Arrays from a separate publisher: the limit's worth is answered; one more,
+// or 100,000 requests (2.7 MB), get one error; the heap stays flat.
+TEST_F(MqttBrokerTest, ArraysOfRequestsThroughTheBroker)
+{
+	MqttBroker broker;
+	ASSERT_TRUE(broker.start());
+	MqttWatcher watcher(broker.port(), "Orvexium/JsonAPI/response");
+	mqtt client(section(broker.port()));
+	client.begin();
+	MqttWatcher::Message reply;
+	ASSERT_TRUE(askApi(watcher, R"({"command":"help","tan":1})", reply));
+
+	const auto requests = [](int count) {
+		QByteArray text("[");
+		for (int i = 1; i <= count; ++i)
+			text += QByteArray(R"({"command":"help","tan":)") + QByteArray::number(i) + (i < count ? "}," : "}]");
+		return text;
+	};
+	struct Case
+	{
+		int requests;
+		bool answered;
+	};
+	const Case cases[] = { { 100, true }, { 101, false }, { 100000, false } };
+	QTemporaryDir dir;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.requests);
+		const QString file = writeFile(dir, QString::number(c.requests), requests(c.requests));
+		const size_t before = watcher.messages().size();
+		testsupport::HeapPeak heap;
+		ASSERT_TRUE(publishWithClient(broker.port(), { "-q", "1", "-f", file }));
+		ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", reply, before));
+		EXPECT_LT(heap.growth(), 32 << 20);
+
+		const QJsonArray replies = QJsonDocument::fromJson(reply.payload).array();
+		if (c.answered)
+		{
+			ASSERT_EQ(replies.size(), c.requests);
+			for (int i = 0; i < c.requests; ++i)
+				EXPECT_EQ(replies[i].toObject().value("tan").toInt(), i + 1);
+		}
+		else
+		{
+			ASSERT_EQ(replies.size(), 1);
+			EXPECT_EQ(replies[0].toObject().value("error").toString(),
+				"A message may hold at most 100 requests: none of them was executed");
+		}
+	}
+}
+
+// 50,000 single requests at QoS 0 in one burst: the client answers at the
+// pace its replies leave, the heap stays flat, and every request is either
+// answered or counted in the log as dropped.
+TEST_F(MqttBrokerTest, ABurstIsAnsweredOrCountedAsDropped)
+{
+	MqttBroker broker;
+	ASSERT_TRUE(broker.start());
+	ReplyCounter counter(broker.port());
+	MqttWatcher publisher(broker.port(), QString(), QStringLiteral("marker-publisher"));
+	mqtt client(section(broker.port()));
+	client.begin();
+
+	// Requests sent one a second until one is answered. Before the burst:
+	// both ends are subscribed. After it: the queue has been worked through
+	// up to the marker that came back.
+	const auto sendUntilAnswered = [&](int& tan, const std::function<int()>& answers) {
+		const int before = answers();
+		return waitFor([&]() {
+			publisher.publish("Orvexium/JsonAPI", QByteArray(R"({"command":"help","tan":)") + QByteArray::number(++tan) + "}");
+			return waitFor([&]() { return answers() > before; }, 1000);
+		}, 120000);
+	};
+	int warmUp = ReplyCounter::kFirstWarmUpTan;
+	ASSERT_TRUE(sendUntilAnswered(warmUp, [&]() { return counter.warmUps(); }));
+
+	constexpr int kBurst = 50000;
+	QByteArray lines;
+	for (int tan = 1; tan <= kBurst; ++tan)
+		lines += QByteArray(R"({"command":"help","tan":)") + QByteArray::number(tan) + "}\n";
+	QTemporaryDir dir;
+	const QString input = writeFile(dir, QStringLiteral("burst"), lines);
+	lines.clear();
+
+	LogRecorder warnings("MQTT", Logger::WARNING);
+	testsupport::HeapPeak heap;
+	ASSERT_TRUE(publishWithClient(broker.port(), { "-q", "0", "-l" }, input));
+	int marker = ReplyCounter::kFirstMarkerTan;
+	ASSERT_TRUE(sendUntilAnswered(marker, [&]() { return counter.markers(); }));
+	const int markersSent = marker - ReplyCounter::kFirstMarkerTan;
+
+	// Every message is answered or dropped: the queue drops only the oldest,
+	// so an earlier marker may be among the dropped, the burst never after
+	// the marker that came back.
+	const auto accounted = [&]() {
+		return counter.answered() + counter.markers() + droppedInLog(warnings.lines());
+	};
+	EXPECT_TRUE(waitFor([&]() { return accounted() == kBurst + markersSent; }))
+		<< counter.answered() << " answered, " << droppedInLog(warnings.lines()) << " dropped, " << markersSent
+		<< " markers sent; " << broker.log().toStdString();
+	EXPECT_GT(droppedInLog(warnings.lines()), 0) << warnings.lines().join('\n').toStdString();
+	EXPECT_LT(heap.growth(), 32 << 20);
 }
 
 TEST(MosquittoClientCodes, LibraryResultsMapToErrorCodes)

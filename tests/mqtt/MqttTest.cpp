@@ -7,6 +7,8 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
+#include <common/ComponentRequests.h>
+#include <common/TestClock.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 #include <leddevice/LedTestSupport.h>
@@ -29,6 +31,21 @@ QJsonDocument section(const QJsonObject& values)
 	for (auto it = values.begin(); it != values.end(); ++it)
 		config[it.key()] = it.value();
 	return QJsonDocument(config);
+}
+
+// A JSON array of `count` copies of `element`.
+QByteArray arrayOf(int count, const QByteArray& element)
+{
+	QByteArray text("[");
+	text.reserve(count * (element.size() + 1) + 2);
+	for (int i = 0; i < count; ++i)
+	{
+		if (i > 0)
+			text.append(',');
+		text.append(element);
+	}
+	text.append(']');
+	return text;
 }
 
 QList<FakeMqttClient::Sent> sentOf(const FakeMqttClient* client, const QString& kind)
@@ -68,6 +85,8 @@ protected:
 		FakeMqttClient* fake = fakes.last();
 		const qsizetype before = sentOf(fake, "publish").size();
 		fake->deliver(client.requestTopic(), request);
+		// answered from the queue in a later turn of the event loop
+		testsupport::waitFor([&]() { return sentOf(fake, "publish").size() > before; });
 		const QList<FakeMqttClient::Sent> published = sentOf(fake, "publish");
 		EXPECT_EQ(published.size(), before + 1) << request.toStdString();
 		if (published.size() != before + 1)
@@ -169,6 +188,170 @@ TEST_F(MqttClientRules, RequestsAreAnsweredOnTheResponseTopic)
 		QByteArray(R"({"success" : false, "error" : "unterminated object at offset: 11"})"));
 }
 
+// Up to the limit every request of an array is executed and answered, in
+// order; one more and the whole message gets one error naming the limit and
+// none of it is executed, however long the array. Commas and brackets inside
+// strings and nested values are not elements.
+TEST_F(MqttClientRules, OneMessageHoldsAtMostAHundredRequests)
+{
+	std::unique_ptr<mqtt> client = connectedClient();
+	const QByteArray hdrOff = R"({"command":"videomodehdr","HDR":0,"tan":7})";
+	const QByteArray tricky =
+		R"({"command":"help","tan":8,"subscribe":["a,b","]",",{\"x\",[\\"],"nested":[[1,2],{"k":[3,",",4]}]})";
+	const QJsonObject refusal{ { "success", false },
+		{ "error", "A message may hold at most 100 requests: none of them was executed" }, { "command", "" },
+		{ "tan", 0 } };
+
+	struct Case
+	{
+		const char* name;
+		QByteArray request;
+		int replies; // -1: refused as a whole
+		size_t executed;
+	};
+	const Case cases[] = {
+		{ "exactly the limit", arrayOf(100, hdrOff), 100, 100 },
+		{ "one more", arrayOf(101, hdrOff), -1, 0 },
+		{ "a hundred thousand", arrayOf(100000, hdrOff), -1, 0 },
+		{ "separators in strings and nested values", arrayOf(100, tricky), 100, 0 },
+		{ "blanks before the array", "  \n " + arrayOf(101, hdrOff), -1, 0 },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		testsupport::ComponentRequestRecorder hdr({ orvexium::HDR });
+		const QJsonArray replies = QJsonDocument::fromJson(answer(*client, c.request)).array();
+		EXPECT_EQ(hdr.requests().size(), c.executed);
+		if (c.replies < 0)
+		{
+			ASSERT_EQ(replies.size(), 1);
+			EXPECT_EQ(replies[0].toObject(), refusal);
+			continue;
+		}
+		ASSERT_EQ(replies.size(), c.replies);
+		for (const QJsonValue& reply : replies)
+			EXPECT_EQ(reply.toObject().value("tan").toInt(), c.request.contains("help") ? 8 : 7);
+	}
+}
+
+// A message whose replies would pass the bound ends with the request whose
+// reply did not fit: an error naming the bound takes the place of that
+// reply, and the requests after it are not executed. (The bound is lowered
+// here: a hundred of the largest replies do not reach 16 MiB.)
+TEST_F(MqttClientRules, TheRepliesOfOneMessageAreBounded)
+{
+	std::unique_ptr<mqtt> client = connectedClient();
+	const QByteArray schema = R"({"command":"config","subcommand":"getschema","tan":3})";
+	const qsizetype schemaReply = answer(*client, schema).size() - 2;
+	ASSERT_GT(schemaReply, 10000);
+	// three replies and the room for the closing error
+	const qint64 bound = 3 * (schemaReply + 1) + 1100;
+	client->setMaxReplyBytes(bound);
+
+	// The request whose reply does not fit is named by its command, unless
+	// that text is too long to be one: the error must fit the room kept for it.
+	struct Case
+	{
+		const char* name;
+		QByteArray fourth;
+		QString command;
+		int tan;
+	};
+	const Case cases[] = {
+		{ "a fourth reply of the same size", schema, "config", 3 },
+		{ "a small reply to a long command text",
+			R"({"command":")" + QByteArray(100000, 'x') + R"(","tan":9})", "", 9 },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		testsupport::ComponentRequestRecorder hdr({ orvexium::HDR });
+		const QByteArray request = arrayOf(3, schema).chopped(1) + ',' + c.fourth + ',' + schema
+			+ R"(,{"command":"videomodehdr","HDR":0,"tan":4}])";
+		const QByteArray payload = answer(*client, request);
+		EXPECT_LE(payload.size(), bound);
+		const QJsonArray replies = QJsonDocument::fromJson(payload).array();
+		ASSERT_EQ(replies.size(), 4);
+		for (int i = 0; i < 3; ++i)
+		{
+			EXPECT_EQ(replies[i].toObject().value("success"), QJsonValue(true)) << i;
+			EXPECT_EQ(replies[i].toObject().value("command").toString(), "config-getschema") << i;
+		}
+		EXPECT_EQ(replies[3].toObject(),
+			QJsonObject({ { "success", false },
+				{ "error", QString("The replies to one message may take at most %1 bytes: this reply and the requests "
+								   "after it were dropped")
+							   .arg(bound) },
+				{ "command", c.command }, { "tan", c.tan } }));
+		EXPECT_TRUE(hdr.requests().empty());
+	}
+
+	// the next message is answered as usual
+	EXPECT_EQ(QJsonDocument::fromJson(answer(*client, R"({"command":"help","tan":5})")).array().size(), 1);
+	EXPECT_EQ(mqtt::MAX_REPLY_BYTES, 16 * 1024 * 1024);
+}
+
+// While replies are on their way the next messages wait; a full queue drops
+// its oldest, and once the replies have left the rest are answered in order
+// and the number dropped is logged once.
+TEST_F(MqttClientRules, MessagesWaitForTheRepliesAndTheOldestAreDropped)
+{
+	struct Case
+	{
+		const char* name;
+		int messages;
+		qsizetype padding; // blanks after each request
+		int kept;
+	};
+	const Case cases[] = {
+		{ "by number", mqtt::MAX_QUEUED_MESSAGES + 5, 0, mqtt::MAX_QUEUED_MESSAGES },
+		{ "by size", 4, 6 * 1024 * 1024, 2 },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		LogRecorder log("MQTT", Logger::WARNING);
+		std::unique_ptr<mqtt> client = connectedClient();
+		FakeMqttClient* fake = fakes.last();
+		fake->holdPublications = true;
+
+		// these fill the replies in flight
+		for (int i = 0; i < mqtt::MAX_REPLIES_IN_FLIGHT; ++i)
+			fake->deliver(client->requestTopic(), R"({"command":"help","tan":1})");
+		ASSERT_TRUE(testsupport::waitFor([&]() {
+			return sentOf(fake, "publish").size() == mqtt::MAX_REPLIES_IN_FLIGHT && client->queuedMessages() == 0;
+		}));
+
+		for (int tan = 1; tan <= c.messages; ++tan)
+		{
+			fake->deliver(client->requestTopic(),
+				QByteArray(R"({"command":"help","tan":)") + QByteArray::number(tan) + "}" + QByteArray(c.padding, ' '));
+		}
+		// the queue's turn came and went: nothing is answered while the replies are in flight
+		ASSERT_TRUE(testsupport::runQueuedCalls(client.get()));
+		EXPECT_EQ(sentOf(fake, "publish").size(), mqtt::MAX_REPLIES_IN_FLIGHT);
+		EXPECT_EQ(client->queuedMessages(), c.kept);
+		EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+
+		fake->holdPublications = false;
+		fake->confirmPublications();
+		ASSERT_TRUE(testsupport::waitFor([&]() {
+			return sentOf(fake, "publish").size() == mqtt::MAX_REPLIES_IN_FLIGHT + c.kept;
+		}));
+		const QList<FakeMqttClient::Sent> published = sentOf(fake, "publish");
+		for (int i = 0; i < c.kept; ++i)
+		{
+			const QJsonArray reply = QJsonDocument::fromJson(published[mqtt::MAX_REPLIES_IN_FLIGHT + i].payload).array();
+			EXPECT_EQ(reply.at(0).toObject().value("tan").toInt(), c.messages - c.kept + 1 + i);
+		}
+		EXPECT_EQ(client->queuedMessages(), 0);
+		EXPECT_EQ(log.lines(),
+			QStringList(QString("%1 JSON API messages were dropped unanswered: they came faster than their replies "
+								"could be sent (at most 1000 wait)")
+							.arg(c.messages - c.kept)));
+	}
+}
+
 TEST_F(MqttClientRules, OtherMessagesGoToTheDriversAndOversizedRequestsAreDropped)
 {
 	std::unique_ptr<mqtt> client = connectedClient();
@@ -196,6 +379,27 @@ TEST_F(MqttClientRules, OtherMessagesGoToTheDriversAndOversizedRequestsAreDroppe
 	fakes.last()->deliver(client->requestTopic(), huge);
 	EXPECT_TRUE(sentOf(fakes.last(), "publish").isEmpty());
 	EXPECT_TRUE(log.contains("exceeds the limit of 10485760 bytes")) << log.lines().join('\n').toStdString();
+}
+
+// A publisher that keeps sending what gets logged (oversized messages here)
+// gets a few lines a minute into the log and one summary of the rest.
+TEST_F(MqttClientRules, LinesAPublisherCausesAreLimited)
+{
+	testsupport::TestClock clock;
+	std::unique_ptr<mqtt> client = connectedClient();
+	LogRecorder log("MQTT", Logger::WARNING);
+	QByteArray huge(mqtt::MAX_REQUEST_BYTES + 1, ' ');
+	huge.prepend(R"({"command":"help"})");
+	const QString line = QString("A JSON API message of %1 bytes exceeds the limit of 10485760 bytes and is dropped")
+							 .arg(huge.size());
+
+	for (int i = 0; i < 12; ++i)
+		fakes.last()->deliver(client->requestTopic(), huge);
+	EXPECT_EQ(log.lines(), QStringList(5, line));
+
+	clock.advance(60001);
+	fakes.last()->deliver(client->requestTopic(), huge);
+	EXPECT_EQ(log.lines().mid(5), QStringList({ "Oversized JSON API messages dropped: 7 more in the last minute", line }));
 }
 
 TEST_F(MqttClientRules, DisabledApiAccessSubscribesNothingAndAnswersEmpty)
