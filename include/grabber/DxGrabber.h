@@ -20,6 +20,7 @@
 
 #include <QList>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -129,6 +130,8 @@ private:
 	// Set when the display was lost during a capture; the tick ends with uninit.
 	bool _captureRestartNeeded = false;
 	Image<ColorRgb> _cachedImage;
+	// The cached size last found not to fit the monitors side by side.
+	QSize _cacheMismatchReported;
 	int64_t _lastMonitorCheck = 0;
 	const QString _multiMonitorName = QStringLiteral("MULTI-MONITOR");
 };
