@@ -517,9 +517,10 @@ bool V4L2Capture::isCapturing() const
 
 void V4L2Capture::captureFailed(const char* call, int error)
 {
-	Error(_log, "V4L2: %s failed: %s (errno %d); capture stops", call, QSTRING_CSTR(systemReason(error)), error);
+	// Printed before the log line, so whoever sees the line finds the print done.
 	std::printf("Source Reader error: 0x%X\n", static_cast<unsigned>(error));
 	std::fflush(stdout);
+	Error(_log, "V4L2: %s failed: %s (errno %d); capture stops", call, QSTRING_CSTR(systemReason(error)), error);
 }
 
 void V4L2Capture::captureLoop()
