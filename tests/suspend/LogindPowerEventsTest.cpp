@@ -468,6 +468,9 @@ TEST_F(LogindTest, SleepWaitsOnlyForLedsThatAreLit)
 	ASSERT_TRUE(second.waitForFrame([&](const e2e::Frame& frame) { return e2e::allLeds(frame, kLeds, RED); }));
 	manager->clearInstancePriority(1, 1);
 	ASSERT_TRUE(waitFor([&]() { return darkened.contains(1); })) << "the second instance has a source left";
+	// The first one was dark for a moment at its start: that report is not the one awaited below.
+	ASSERT_TRUE(testsupport::runQueuedCalls(&observer));
+	darkened.clear();
 
 	// The lit one may be dark before the handler asks (a fast device), or
 	// report it later; either way the delay is gone by its report.
