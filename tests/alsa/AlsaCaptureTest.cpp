@@ -96,21 +96,32 @@ TEST(AlsaCapture, SineIsHeardInItsBand)
 	ASSERT_TRUE(waitFor([&] { return log.contains("Audio Stream: audio data successfully captured and sound detected."); }))
 		<< log.lines().join('\n').toStdString();
 
+	// A file PCM fills what its FIFO does not hold yet with silence, so a
+	// buffer may be part sine, part zeros, and its edge is heard in every
+	// band; a buffer of sine alone comes with the next ones.
 	PollingAnimation animation;
 	uint32_t lastIndex = 0;
 	int step = 0;
 	const SoundCaptureResult* result = nullptr;
-	ASSERT_TRUE(waitFor([&] {
-		result = capture->hasResult(&animation, lastIndex, nullptr, nullptr, nullptr, &step);
-		return result != nullptr && result->bandSum[SINE_BAND] > 0;
-	}));
-	for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
-	{
-		if (band != SINE_BAND)
+	QString bands;
+	const auto sineDominates = [&]() {
+		bands.clear();
+		bool dominates = result->bandSum[SINE_BAND] > 0;
+		for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
 		{
-			EXPECT_GT(result->bandSum[SINE_BAND], 4 * result->bandSum[band]) << "band " << band;
+			bands += QStringLiteral(" %1").arg(result->bandSum[band]);
+			if (band != SINE_BAND && result->bandSum[SINE_BAND] <= 4 * result->bandSum[band])
+				dominates = false;
 		}
-	}
+		return dominates;
+	};
+	ASSERT_TRUE(waitFor([&] {
+		const SoundCaptureResult* next = capture->hasResult(&animation, lastIndex, nullptr, nullptr, nullptr, &step);
+		if (next == nullptr)
+			return false;
+		result = next;
+		return sineDominates();
+	})) << "band sums of the last buffer:" << bands.toStdString();
 	EXPECT_GT(result->peakLevel[SINE_BAND], 0);
 	capture->close(handle);
 	EXPECT_TRUE(log.contains("Opening device: TestInPaced"));
