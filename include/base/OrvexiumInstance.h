@@ -12,6 +12,7 @@
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 #include <utils/Image.h>
+#include <utils/PeerLog.h>
 #include <utils/settings.h>
 
 #include <QJsonArray>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class ComponentController;
@@ -156,6 +158,9 @@ private:
 	int ledCountForDevice(const QJsonObject& deviceConfig) const;
 	void applyDisabledLeds(std::vector<ColorRgb>& ledColors) const;
 	void countFrame();
+	// Logs an input whose colour count does not fit the LEDs once per change
+	// of the counts, not with every frame.
+	void reportDiscrepancy(int priority, size_t inputCount);
 	std::vector<ColorRgb> frameBuffer(std::vector<ColorRgb>::const_iterator first,
 		std::vector<ColorRgb>::const_iterator last) const;
 	int smoothingInterval() const;
@@ -180,6 +185,12 @@ private:
 	int _hwLedCount;
 	QSize _ledGridSize;
 	std::vector<ColorRgb> _currentLedColors;
+	// The counts of the last discrepancy logged (input, LEDs); 0 and 0 after
+	// an input that fitted.
+	std::pair<size_t, size_t> _reportedDiscrepancy{ 0, 0 };
+	// A sender may change its count with every datagram: lines per priority
+	// are limited as well.
+	PeerLogLimiter _discrepancyLog{ 10 };
 	QString _name;
 	bool _disableOnStartup;
 

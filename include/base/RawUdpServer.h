@@ -35,6 +35,8 @@ public:
 	// one, from the receiving address's own subnet only.
 	RawUdpServer(const QJsonDocument& config, OrvexiumInstance* ownerInstance,
 		std::shared_ptr<NetOrigin> netOrigin = nullptr);
+	// Closes the socket ("Stopped" when it was bound) and prints
+	// "RawUdpServer exits now" on standard output.
 	~RawUdpServer() override;
 
 	// The port bound, 0 while stopped.

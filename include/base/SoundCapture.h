@@ -1,10 +1,12 @@
 #pragma once
 
 // The process's sound capture: the settings of the "soundEffect" section,
-// the list of audio-input devices, the handles of the music effects and the
-// spectrum analysis of every captured buffer. The platform capture (a
-// subclass) records while at least one handle is open: the first open starts
-// it, the close of the last handle stops it.
+// the handles of the music effects and the spectrum analysis of every
+// captured buffer. The platform capture (a subclass) records while at least
+// one handle is open: the first open starts it, the close of the last handle
+// stops it. The list of audio-input devices is asked of the platform each
+// time a client wants it, and asking never opens a device: nothing records,
+// or lights a microphone indicator, while no music effect runs.
 //
 // open, close, the settings and the device report may be called from any
 // thread; one lock keeps handles, settings, start and stop together. The
@@ -75,15 +77,18 @@ protected:
 	QString openedDevice() const { return _openedDevice; }
 	void setOpenedDevice(const QString& name) { _openedDevice = name; }
 	void setRunning(bool running) { _running.store(running); }
-	void setAvailableDevices(const QList<QString>& devices) { _availableDevices = devices; }
 	Logger* logger() const { return _log; }
+
+	// The names of the audio-input devices the platform offers, for the
+	// device report; called with the lock held, also while a capture runs.
+	// Must not open a device. None in the base.
+	virtual QList<QString> availableDevices();
 
 private:
 	void applySettings(const QJsonDocument& config);
 
 	Logger* _log;
 	QMutex _controlLock;
-	QList<QString> _availableDevices;
 	bool _configured = false;
 	std::atomic<bool> _smoothing{ true };
 	QString _selectedDevice;

@@ -9,8 +9,8 @@
 //
 // A lost display (the connection broke, a captured monitor changed or went)
 // releases everything and starts again a second later; a display that cannot
-// be reached, or a configured monitor that is missing, is tried again every
-// five seconds.
+// be reached (also one whose server has not come up yet), or a configured
+// monitor that is missing, is tried again every five seconds.
 //
 // Everything here runs in the grabber's thread: the timers, the slots, the
 // reads and the conversion.
@@ -20,6 +20,7 @@
 
 #include <QList>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -77,6 +78,9 @@ public:
 
 	// Whether the display could be reached when the grabber was made.
 	bool isDisplayOpen() const;
+	// Whether a display is named, reached or not: one that does not answer
+	// yet is tried again like a lost one until it does.
+	bool hasDisplay() const;
 
 	bool init() override;
 	void uninit() override;
@@ -126,6 +130,8 @@ private:
 	// Set when the display was lost during a capture; the tick ends with uninit.
 	bool _captureRestartNeeded = false;
 	Image<ColorRgb> _cachedImage;
+	// The cached size last found not to fit the monitors side by side.
+	QSize _cacheMismatchReported;
 	int64_t _lastMonitorCheck = 0;
 	const QString _multiMonitorName = QStringLiteral("MULTI-MONITOR");
 };

@@ -2,7 +2,8 @@
 
 // The desktop grabber wrapper: the SystemWrapper that holds the desktop
 // grabber. Made by the daemon in the desktop grabber's thread and kept only
-// when the display could be reached (isActivated).
+// when a display is named (isActivated): one that does not answer yet is
+// captured once its server is up, without a restart of the daemon.
 
 #include <grabber/DxGrabber.h>
 #include <grabber/SystemWrapper.h>
@@ -22,7 +23,7 @@ public:
 	DxWrapper(const QString& device, const QString& configurationPath, std::unique_ptr<ScreenCaptureBackend> backend);
 	~DxWrapper() override;
 
-	// True when the display could be reached.
+	// True when a display is named, whether it answers yet or not.
 	bool isActivated(bool forced) override;
 
 private:

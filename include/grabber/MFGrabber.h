@@ -125,6 +125,13 @@ private:
 	// Capture thread only.
 	MFWorker* _claimedWorker = nullptr;
 	QString _cropRejectedFor;
+	// What was said about the last broken buffers, each repeated only once a
+	// different one (or a good frame) came between: not with every frame.
+	QString _emptyFrameReported;
+	size_t _shortFrameReported = 0;
+
+	// Grabber's thread only: the last decoder failure logged.
+	QString _decoderErrorReported;
 
 	std::atomic<bool> _missingLutQueued{ false };
 };

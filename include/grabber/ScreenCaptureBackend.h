@@ -47,6 +47,10 @@ public:
 	// Where the layer's own lines go (null: nowhere).
 	virtual void setLogger(Logger* log) = 0;
 
+	// Whether a display is named for the layer to reach, answering or not:
+	// without one there is no desktop to capture, while a named display that
+	// does not answer yet (its server is still to come) may answer later.
+	virtual bool hasDisplay() const = 0;
 	// Connects to the display, or checks that the connection still works and
 	// connects again when it broke. False when the display cannot be reached.
 	virtual bool connect() = 0;

@@ -5,8 +5,12 @@
 //
 // - Enumeration: every node whose device capabilities include single-planar
 //   video capture and streaming (a camera's metadata node and multi-planar
-//   nodes are skipped), with its discrete modes and its four picture
-//   controls. A skipped or unopenable node is logged once per reason.
+//   nodes are skipped), with its modes and its four picture controls. Sizes
+//   and intervals the driver lists one by one are taken as listed; a range
+//   of sizes (stepwise or continuous, as HDMI bridges and loopback devices
+//   report them) offers the common 16:9 and 4:3 sizes that lie on it,
+//   largest first, and a range of intervals the rates 60, 50, 30 and 25
+//   within it. A skipped or unopenable node is logged once per reason.
 // - Opening: non-blocking, the format with progressive frames, the frame
 //   interval where the driver takes one, memory-mapped buffers, streaming.
 // - Capture: a thread that waits for filled buffers (and a stop event), hands
@@ -47,6 +51,19 @@ public:
 		// Symbolic link (the path), modes in the order the driver lists them
 		// (every format, supported or not), controls.
 		CaptureDevice device;
+	};
+
+	struct FrameSize
+	{
+		uint32_t width = 0;
+		uint32_t height = 0;
+	};
+
+	// Seconds per frame: numerator / denominator.
+	struct FrameInterval
+	{
+		uint32_t numerator = 0;
+		uint32_t denominator = 0;
 	};
 
 	enum class Control
@@ -111,6 +128,10 @@ private:
 		size_t length = 0;
 	};
 
+	// The sizes of a format and the intervals of a size, as the class
+	// comment describes.
+	std::vector<FrameSize> frameSizes(int fd, uint32_t fourcc);
+	std::vector<FrameInterval> frameIntervals(int fd, uint32_t fourcc, const FrameSize& frameSize);
 	// Asks the driver for `count` memory-mapped buffers (0 frees them);
 	// count receives what it gave.
 	bool requestBuffers(uint32_t& count);

@@ -4,8 +4,9 @@
 // login and the display's power state, into SignalHibernate, which the
 // instance manager answers by switching the LEDs off and on again. Before the
 // machine sleeps it waits until the LEDs of every running instance are dark
-// (at most kSleepDelayMs). At the end of the system it quits the application
-// when the tray icon existed when the handler was made.
+// (at most kSleepDelayMs; not at all for those that were dark already). At
+// the end of the system it quits the application when the tray icon existed
+// when the handler was made.
 
 #include <base/OrvexiumManager.h>
 #include <suspend-handler/PowerEvents.h>

@@ -218,15 +218,30 @@ bool OrvexiumInstance::setInputLeds(int priority, const std::vector<ColorRgb>& l
 	if (ledColors.size() == _currentLedColors.size())
 	{
 		std::copy(ledColors.begin(), ledColors.end(), _currentLedColors.begin());
+		_reportedDiscrepancy = { 0, 0 };
 	}
 	else
 	{
-		Warning(_log, "Discrepancy between the number of colors in the input (%i) and the current ones (%i)",
-			static_cast<int>(ledColors.size()), static_cast<int>(_currentLedColors.size()));
+		reportDiscrepancy(priority, ledColors.size());
 	}
 
 	update();
 	return true;
+}
+
+void OrvexiumInstance::reportDiscrepancy(int priority, size_t inputCount)
+{
+	const std::pair<size_t, size_t> counts{ inputCount, _currentLedColors.size() };
+	if (counts == _reportedDiscrepancy)
+		return;
+	_reportedDiscrepancy = counts;
+
+	for (const auto& [peer, held] : _discrepancyLog.takeSummaries())
+		Warning(_log, "Discrepancies of the number of colors at priority %s: %s", QSTRING_CSTR(peer),
+			QSTRING_CSTR(PeerLogLimiter::summaryText(held)));
+	if (_discrepancyLog.admit(QString::number(priority)))
+		Warning(_log, "Discrepancy between the number of colors in the input (%i) and the current ones (%i)",
+			static_cast<int>(counts.first), static_cast<int>(counts.second));
 }
 
 void OrvexiumInstance::update()

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -50,7 +51,13 @@ RawUdpServer::RawUdpServer(const QJsonDocument& config, OrvexiumInstance* ownerI
 	handleSettingsUpdate(settings::type::rawUdpServer, _config);
 }
 
-RawUdpServer::~RawUdpServer() = default;
+RawUdpServer::~RawUdpServer()
+{
+	if (_running)
+		stopSocket();
+	std::printf("RawUdpServer exits now\n");
+	std::fflush(stdout);
+}
 
 quint16 RawUdpServer::boundPort() const
 {

@@ -78,9 +78,14 @@ QJsonObject SoundCapture::getJsonInfo()
 {
 	QMutexLocker lock(&_controlLock);
 	QJsonArray devices;
-	for (const QString& device : _availableDevices)
+	for (const QString& device : availableDevices())
 		devices.append(device);
 	return QJsonObject{ { "active", _configured }, { "device", _selectedDevice }, { "sound_available", devices } };
+}
+
+QList<QString> SoundCapture::availableDevices()
+{
+	return {};
 }
 
 uint32_t SoundCapture::open()

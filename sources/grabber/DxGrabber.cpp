@@ -91,6 +91,11 @@ bool DxGrabber::isDisplayOpen() const
 	return _displayOpen;
 }
 
+bool DxGrabber::hasDisplay() const
+{
+	return _displayOpen || _backend->hasDisplay();
+}
+
 void DxGrabber::enumerateDevices()
 {
 	_deviceProperties.clear();

@@ -198,10 +198,17 @@ void DxGrabber::grabMultiMonitor()
 	if (cachedContentNeeded
 		&& (int(_cachedImage.width()) != totalWidth || int(_cachedImage.height()) != totalHeight))
 	{
-		Warning(_log, "Invalid cached image size. Cached: %i x %i vs new: %i x %i", int(_cachedImage.width()),
-			int(_cachedImage.height()), totalWidth, totalHeight);
+		// Repeats with every tick until all monitors change at once: said once.
+		const QSize cached(int(_cachedImage.width()), int(_cachedImage.height()));
+		if (cached != _cacheMismatchReported)
+		{
+			_cacheMismatchReported = cached;
+			Warning(_log, "Invalid cached image size. Cached: %i x %i vs new: %i x %i", cached.width(),
+				cached.height(), totalWidth, totalHeight);
+		}
 		return;
 	}
+	_cacheMismatchReported = QSize();
 
 	// The cached frame has been handed on: it is copied, never drawn into.
 	Image<ColorRgb> composite;

@@ -26,5 +26,5 @@ DxWrapper::~DxWrapper() = default;
 
 bool DxWrapper::isActivated(bool /*forced*/)
 {
-	return _grabber.isDisplayOpen();
+	return _grabber.hasDisplay();
 }

@@ -100,12 +100,15 @@ void MFGrabber::receive_image(const uint8_t* data, size_t size, const QString& t
 
 	if (data != nullptr && size != 0)
 	{
+		_emptyFrameReported.clear();
 		if (!text.isEmpty())
 			Debug(_log, "Received image frame: %s", QSTRING_CSTR(text));
 		process_image(data, size);
 	}
-	else
+	else if (text != _emptyFrameReported)
 	{
+		// A device that sends nothing sends it with every frame: said once.
+		_emptyFrameReported = text;
 		Warning(_log, "Received empty image frame: %s", QSTRING_CSTR(text));
 	}
 }
@@ -158,9 +161,14 @@ bool MFGrabber::process_image(const uint8_t* data, size_t size)
 
 	if (_actualVideoFormat != mjpeg && size < static_cast<size_t>(std::max(0, _frameByteSize)))
 	{
-		Error(_log, "Frame too small: %d != %d", static_cast<int>(size), _frameByteSize);
+		if (size != _shortFrameReported)
+		{
+			_shortFrameReported = size;
+			Error(_log, "Frame too small: %d != %d", static_cast<int>(size), _frameByteSize);
+		}
 		return false;
 	}
+	_shortFrameReported = 0;
 
 	if (!_workerManager.isActive() || !_workerManager.workersExist())
 		return false;
@@ -237,6 +245,9 @@ void MFGrabber::runClaimedJob()
 void MFGrabber::start_capturing()
 {
 	_claimedWorker = nullptr;
+	_emptyFrameReported.clear();
+	_shortFrameReported = 0;
+	_decoderErrorReported.clear();
 	const bool started = _capture.startCapture(
 		[this](const uint8_t* data, size_t size, const QString& text) { receive_image(data, size, text); },
 		[this]() { runClaimedJob(); });
@@ -414,8 +425,12 @@ void MFGrabber::newWorkerFrameErrorHandler(unsigned workerIndex, QString error, 
 {
 	updateStatistics();
 	++_frameStatErrors;
-	if (error.startsWith(QLatin1String("UNSUPPORTED YUV DECODER")))
+	if (error.startsWith(QLatin1String("UNSUPPORTED YUV DECODER")) && error != _decoderErrorReported)
+	{
+		// Every frame of such a stream fails alike: said once per kind of failure.
+		_decoderErrorReported = error;
 		Error(_log, "Unsupported MJPEG/YUV format. Please contact Orvexium developers! (info: %s)", QSTRING_CSTR(error));
+	}
 
 	if (workerIndex >= static_cast<unsigned>(_workerManager.workerCount()))
 	{

@@ -158,6 +158,117 @@ void V4L2Capture::reportOnce(int level, const QString& node, const QString& text
 // ---------------------------------------------------------------------------
 // Enumeration
 
+namespace {
+
+// The common picture sizes, largest first: the 16:9 ladder and the 4:3 one.
+// A device that reports a range of sizes offers those that lie on it.
+const V4L2Capture::FrameSize COMMON_SIZES[] = {
+	{ 3840, 2160 },
+	{ 2560, 1440 },
+	{ 1920, 1080 },
+	{ 1600, 1200 },
+	{ 1600, 900 },
+	{ 1280, 960 },
+	{ 1280, 720 },
+	{ 1024, 768 },
+	{ 960, 540 },
+	{ 800, 600 },
+	{ 640, 480 },
+	{ 640, 360 },
+	{ 320, 240 },
+};
+
+// The common frame rates, fastest first, offered within a range of intervals.
+const uint32_t COMMON_RATES[] = { 60, 50, 30, 25 };
+
+// Whether `value` lies in [minimum, maximum] on the steps from the minimum
+// (a step of 0 counts as 1).
+bool onSteps(uint32_t value, uint32_t minimum, uint32_t maximum, uint32_t step)
+{
+	if (value < minimum || value > maximum)
+		return false;
+	return step <= 1 || (value - minimum) % step == 0;
+}
+
+// Whether 1/rate seconds lies within [minimum, maximum] (fractions of seconds).
+bool rateWithin(uint32_t rate, const v4l2_fract& minimum, const v4l2_fract& maximum)
+{
+	if (minimum.denominator == 0 || maximum.denominator == 0)
+		return false;
+	// minimum <= 1 / rate <= maximum, without division.
+	return uint64_t(minimum.numerator) * rate <= minimum.denominator
+		&& uint64_t(maximum.denominator) <= uint64_t(maximum.numerator) * rate;
+}
+
+} // namespace
+
+std::vector<V4L2Capture::FrameSize> V4L2Capture::frameSizes(int fd, uint32_t fourcc)
+{
+	std::vector<FrameSize> sizes;
+	for (uint32_t index = 0; index < MAX_SIZES; ++index)
+	{
+		v4l2_frmsizeenum size{};
+		size.index = index;
+		size.pixel_format = fourcc;
+		if (_io->ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) < 0)
+			break;
+		if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE)
+		{
+			sizes.push_back({ size.discrete.width, size.discrete.height });
+			continue;
+		}
+
+		// A range is the only answer of the format, at index 0.
+		if (index == 0 && (size.type == V4L2_FRMSIZE_TYPE_STEPWISE || size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS))
+		{
+			const v4l2_frmsize_stepwise& range = size.stepwise;
+			const bool continuous = size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
+			for (const FrameSize& common : COMMON_SIZES)
+			{
+				if (onSteps(common.width, range.min_width, range.max_width, continuous ? 1 : range.step_width)
+					&& onSteps(common.height, range.min_height, range.max_height, continuous ? 1 : range.step_height))
+					sizes.push_back(common);
+			}
+		}
+		break;
+	}
+	return sizes;
+}
+
+std::vector<V4L2Capture::FrameInterval> V4L2Capture::frameIntervals(int fd, uint32_t fourcc, const FrameSize& frameSize)
+{
+	std::vector<FrameInterval> intervals;
+	for (uint32_t index = 0; index < MAX_INTERVALS; ++index)
+	{
+		v4l2_frmivalenum interval{};
+		interval.index = index;
+		interval.pixel_format = fourcc;
+		interval.width = frameSize.width;
+		interval.height = frameSize.height;
+		if (_io->ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0)
+			break;
+		if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE)
+		{
+			intervals.push_back({ interval.discrete.numerator, interval.discrete.denominator });
+			continue;
+		}
+
+		// A range is the only answer of the size, at index 0. The driver takes
+		// the interval nearest to the one set, so the steps are not checked.
+		if (index == 0
+			&& (interval.type == V4L2_FRMIVAL_TYPE_STEPWISE || interval.type == V4L2_FRMIVAL_TYPE_CONTINUOUS))
+		{
+			for (const uint32_t rate : COMMON_RATES)
+			{
+				if (rateWithin(rate, interval.stepwise.min, interval.stepwise.max))
+					intervals.push_back({ 1, rate });
+			}
+		}
+		break;
+	}
+	return intervals;
+}
+
 QList<V4L2Capture::Node> V4L2Capture::enumerate()
 {
 	QList<Node> nodes;
@@ -215,36 +326,21 @@ QList<V4L2Capture::Node> V4L2Capture::enumerate()
 			QString text;
 			const VideoPixelFormat pixelFormat = identifyFormat(format.pixelformat, text);
 
-			for (uint32_t sizeIndex = 0; sizeIndex < MAX_SIZES; ++sizeIndex)
+			for (const FrameSize& size : frameSizes(fd, format.pixelformat))
 			{
-				v4l2_frmsizeenum size{};
-				size.index = sizeIndex;
-				size.pixel_format = format.pixelformat;
-				// Only discrete sizes are offered as modes.
-				if (_io->ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) < 0 || size.type != V4L2_FRMSIZE_TYPE_DISCRETE)
-					break;
-
-				for (uint32_t intervalIndex = 0; intervalIndex < MAX_INTERVALS; ++intervalIndex)
+				for (const FrameInterval& interval : frameIntervals(fd, format.pixelformat, size))
 				{
-					v4l2_frmivalenum interval{};
-					interval.index = intervalIndex;
-					interval.pixel_format = format.pixelformat;
-					interval.width = size.discrete.width;
-					interval.height = size.discrete.height;
-					if (_io->ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0
-						|| interval.type != V4L2_FRMIVAL_TYPE_DISCRETE)
-						break;
 					// numerator / denominator seconds per frame; a frame rate
 					// without a denominator is no mode.
-					const uint32_t seconds = interval.discrete.numerator;
-					const uint32_t parts = interval.discrete.denominator;
-					if (seconds == 0 || size.discrete.width > uint32_t(INT32_MAX) || size.discrete.height > uint32_t(INT32_MAX)
+					const uint32_t seconds = interval.numerator;
+					const uint32_t parts = interval.denominator;
+					if (seconds == 0 || size.width > uint32_t(INT32_MAX) || size.height > uint32_t(INT32_MAX)
 						|| parts > uint32_t(INT32_MAX) || seconds > uint32_t(INT32_MAX))
 						continue;
 
 					CaptureMode mode;
-					mode.width = static_cast<int>(size.discrete.width);
-					mode.height = static_cast<int>(size.discrete.height);
+					mode.width = static_cast<int>(size.width);
+					mode.height = static_cast<int>(size.height);
 					mode.numerator = static_cast<int>(parts);
 					mode.denominator = static_cast<int>(seconds);
 					mode.fps = static_cast<int>(parts / seconds);
@@ -421,9 +517,10 @@ bool V4L2Capture::isCapturing() const
 
 void V4L2Capture::captureFailed(const char* call, int error)
 {
-	Error(_log, "V4L2: %s failed: %s (errno %d); capture stops", call, QSTRING_CSTR(systemReason(error)), error);
+	// Printed before the log line, so whoever sees the line finds the print done.
 	std::printf("Source Reader error: 0x%X\n", static_cast<unsigned>(error));
 	std::fflush(stdout);
+	Error(_log, "V4L2: %s failed: %s (errno %d); capture stops", call, QSTRING_CSTR(systemReason(error)), error);
 }
 
 void V4L2Capture::captureLoop()

@@ -2,21 +2,162 @@
 
 #include <utils/Logger.h>
 
+#include <QMetaObject>
+
 #include <xcb/dpms.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+Logger* suspendLog()
+{
+	return Logger::getInstance(QStringLiteral("SUSPEND"));
+}
+
+// DPMS on an XCB connection of the reader's own.
+class XcbDpmsReader : public DpmsReader
+{
+public:
+	explicit XcbDpmsReader(QByteArray display)
+		: _display(std::move(display))
+	{
+	}
+
+	~XcbDpmsReader() override
+	{
+		if (_connection != nullptr)
+			xcb_disconnect(_connection);
+	}
+
+	bool open() override
+	{
+		_connection = xcb_connect(_display.isEmpty() ? nullptr : _display.constData(), nullptr);
+		if (xcb_connection_has_error(_connection) != 0)
+			return false;
+
+		const xcb_query_extension_reply_t* extension = xcb_get_extension_data(_connection, &xcb_dpms_id);
+		xcb_dpms_capable_reply_t* capable = (extension != nullptr && extension->present)
+			? xcb_dpms_capable_reply(_connection, xcb_dpms_capable(_connection), nullptr)
+			: nullptr;
+		const bool usable = capable != nullptr && capable->capable != 0;
+		std::free(capable);
+		return usable;
+	}
+
+	Status read(Reading& reading) override
+	{
+		xcb_dpms_info_reply_t* info = xcb_dpms_info_reply(_connection, xcb_dpms_info(_connection), nullptr);
+		if (info == nullptr)
+			return xcb_connection_has_error(_connection) != 0 ? Status::Lost : Status::Skipped;
+		reading.enabled = info->state != 0;
+		reading.powerLevel = info->power_level;
+		std::free(info);
+		return Status::Read;
+	}
+
+private:
+	QByteArray _display;
+	xcb_connection_t* _connection = nullptr;
+};
+
+} // namespace
+
+// What the watch and its reader thread share. The thread posts to the
+// watch only under the lock and only until the watch has asked it to stop,
+// so nothing is posted to a watch that is gone; calls posted before are
+// dropped with the watch.
+struct DpmsDisplayWatch::Shared
+{
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool stop = false;
+	bool finished = false;
+	DpmsDisplayWatch* watch = nullptr;
+	std::unique_ptr<DpmsReader> reader;
+	std::thread thread;
+
+	void post(const std::function<void(DpmsDisplayWatch*)>& call)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (stop)
+			return;
+		DpmsDisplayWatch* target = watch;
+		QMetaObject::invokeMethod(target, [target, call]() { call(target); }, Qt::QueuedConnection);
+	}
+
+	// Waits between two readings; true when asked to stop.
+	bool pause()
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, std::chrono::milliseconds(kPollMs), [this]() { return stop; });
+	}
+
+	void run()
+	{
+		if (!reader->open())
+		{
+			post([](DpmsDisplayWatch* w) { w->handleUnavailable(false); });
+		}
+		else
+		{
+			do
+			{
+				DpmsReader::Reading reading;
+				const DpmsReader::Status status = reader->read(reading);
+				if (status == DpmsReader::Status::Lost)
+				{
+					post([](DpmsDisplayWatch* w) { w->handleUnavailable(true); });
+					break;
+				}
+				if (status == DpmsReader::Status::Read)
+					post([reading](DpmsDisplayWatch* w) { w->handleReading(reading); });
+			} while (!pause());
+		}
+
+		// The connection is closed in this thread, which alone used it.
+		reader.reset();
+		std::lock_guard<std::mutex> lock(mutex);
+		finished = true;
+		changed.notify_all();
+	}
+};
 
 DpmsDisplayWatch::DpmsDisplayWatch(QByteArray display)
-	: _display(std::move(display))
+	: _display(display.isEmpty() ? qgetenv("DISPLAY") : std::move(display))
 {
-	_timer.setInterval(kPollMs);
-	connect(&_timer, &QTimer::timeout, this, &DpmsDisplayWatch::poll);
+	if (!_display.isEmpty())
+		_reader = std::make_unique<XcbDpmsReader>(_display);
+}
+
+DpmsDisplayWatch::DpmsDisplayWatch(std::unique_ptr<DpmsReader> reader)
+	: _reader(std::move(reader))
+{
 }
 
 DpmsDisplayWatch::~DpmsDisplayWatch()
 {
-	disconnectDisplay();
+	if (_shared == nullptr)
+		return;
+
+	std::unique_lock<std::mutex> lock(_shared->mutex);
+	_shared->stop = true;
+	_shared->changed.notify_all();
+	const bool finished = _shared->changed.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+		[this]() { return _shared->finished; });
+	lock.unlock();
+	// A reader caught in a call to a stalled server ends when the call does;
+	// what it holds goes with the last reference to the shared state.
+	if (finished)
+		_shared->thread.join();
+	else
+		_shared->thread.detach();
 }
 
 PowerEvents::DisplayState DpmsDisplayWatch::stateOf(bool dpmsEnabled, uint16_t powerLevel)
@@ -33,51 +174,20 @@ PowerEvents::DisplayState DpmsDisplayWatch::stateOf(bool dpmsEnabled, uint16_t p
 
 bool DpmsDisplayWatch::start()
 {
-	disconnectDisplay();
-	_connection = xcb_connect(_display.isEmpty() ? nullptr : _display.constData(), nullptr);
-	if (xcb_connection_has_error(_connection) != 0)
-	{
-		disconnectDisplay();
+	if (_reader == nullptr || _shared != nullptr)
 		return false;
-	}
-
-	const xcb_query_extension_reply_t* extension = xcb_get_extension_data(_connection, &xcb_dpms_id);
-	xcb_dpms_capable_reply_t* capable = (extension != nullptr && extension->present)
-		? xcb_dpms_capable_reply(_connection, xcb_dpms_capable(_connection), nullptr)
-		: nullptr;
-	const bool usable = capable != nullptr && capable->capable != 0;
-	std::free(capable);
-	if (!usable)
-	{
-		disconnectDisplay();
-		return false;
-	}
 
 	_state.reset();
-	poll();
-	_timer.start();
-	return _connection != nullptr;
+	_shared = std::make_shared<Shared>();
+	_shared->watch = this;
+	_shared->reader = std::move(_reader);
+	_shared->thread = std::thread([shared = _shared]() { shared->run(); });
+	return true;
 }
 
-void DpmsDisplayWatch::poll()
+void DpmsDisplayWatch::handleReading(DpmsReader::Reading reading)
 {
-	if (_connection == nullptr)
-		return;
-
-	xcb_dpms_info_reply_t* info = xcb_dpms_info_reply(_connection, xcb_dpms_info(_connection), nullptr);
-	if (info == nullptr)
-	{
-		if (xcb_connection_has_error(_connection) != 0)
-		{
-			Warning(Logger::getInstance(QStringLiteral("SUSPEND")),
-				"The X display went away: its power state is no longer followed");
-			disconnectDisplay();
-		}
-		return;
-	}
-	const PowerEvents::DisplayState state = stateOf(info->state != 0, info->power_level);
-	std::free(info);
-
+	const PowerEvents::DisplayState state = stateOf(reading.enabled, reading.powerLevel);
 	// The first reading is where the display stands, not a change.
 	const bool changed = _state.has_value() && *_state != state;
 	_state = state;
@@ -85,12 +195,12 @@ void DpmsDisplayWatch::poll()
 		emit SignalStateChanged(state);
 }
 
-void DpmsDisplayWatch::disconnectDisplay()
+void DpmsDisplayWatch::handleUnavailable(bool lost)
 {
-	_timer.stop();
-	if (_connection != nullptr)
-	{
-		xcb_disconnect(_connection);
-		_connection = nullptr;
-	}
+	if (lost)
+		Warning(suspendLog(), "The X display went away: its power state is no longer followed");
+	else
+		Info(suspendLog(), "The X display '%s' reports no power state (no DPMS or no answer): it is not followed",
+			_display.isEmpty() ? "" : _display.constData());
+	emit SignalUnavailable();
 }

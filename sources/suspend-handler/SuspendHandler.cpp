@@ -1,6 +1,8 @@
 #include <suspend-handler/SuspendHandler.h>
 
+#include <base/OrvexiumInstance.h>
 #include <systray/Systray.h>
+#include <utils/ThreadCall.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -79,13 +81,27 @@ void SuspendHandler::handleSleep()
 	emit SignalHibernate(false, orvexium::SystemComponent::SUSPEND);
 
 	// The manager has asked every running instance to go dark; each one
-	// whose LEDs were on reports when its device has written black.
+	// whose LED device is still on reports when the device has written black.
+	// One that was dark already (locked, display off, no source left) reports
+	// nothing and is not waited for. The question is queued behind the
+	// request, so a device that is switched off by it still counts as on.
 	_litInstances.clear();
 	if (std::shared_ptr<OrvexiumManager> manager = _manager.lock())
 	{
 		const QStringList pairs = manager->getInstances();
 		for (qsizetype i = 0; i + 1 < pairs.size(); i += 2)
-			_litInstances.insert(pairs[i].toInt());
+		{
+			const int index = pairs[i].toInt();
+			const std::shared_ptr<OrvexiumInstance> instance = manager->getOrvexiumInstance(static_cast<quint8>(index));
+			if (instance == nullptr)
+				continue;
+			bool lit = false;
+			OrvexiumInstance* target = instance.get();
+			ThreadCall::blocking(target,
+				[target, &lit]() { lit = target->isComponentEnabled(orvexium::Components::LEDDEVICE) == 1; });
+			if (lit)
+				_litInstances.insert(index);
+		}
 	}
 	if (_litInstances.empty())
 	{

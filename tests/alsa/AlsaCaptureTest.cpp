@@ -61,31 +61,27 @@ bool fileIsOpen(const QString& path)
 
 } // namespace
 
-// The list offers the mono test PCMs; the two-channel one cannot record in
-// the capture format, and one whose open waits for a FIFO's writer is left
-// out after a second instead of holding the list up.
-TEST(AlsaDevices, ListOffersThePcmsThatRecordInTheCaptureFormat)
+// The list holds every PCM of ALSA's hints that can record and opens none of
+// them: the idle PCM's FIFO, with no writer, would hold an open up, and
+// stays without a reader. Whether a PCM takes the capture format shows only
+// when it is opened for recording.
+TEST(AlsaDevices, ListNamesThePcmsWithoutOpeningThem)
 {
 	alsaHome();
-	const QStringList hints = AlsaAudioInput::captureHints();
+	IdleFifoWithoutWriter noWriter;
+	ASSERT_EQ(writerOpenError(alsaHome().idleFifo()), ENXIO);
+
+	const QList<QString> devices = AlsaAudioInput().listDevices();
 	for (const char* name : { "TestInSine", "TestInZero", "TestInPaced", "TestInIdle", "TestInStereo" })
-		EXPECT_TRUE(hints.contains(name)) << name;
+		EXPECT_TRUE(devices.contains(name)) << name;
 
-	QList<QString> devices;
-	{
-		IdleFifoWithoutWriter noWriter;
-		devices = AlsaAudioInput().listDevices();
-	}
-	EXPECT_TRUE(devices.contains("TestInSine"));
-	EXPECT_TRUE(devices.contains("TestInZero"));
-	EXPECT_TRUE(devices.contains("TestInPaced"));
-	EXPECT_FALSE(devices.contains("TestInStereo"));
-	EXPECT_FALSE(devices.contains("TestInIdle"));
+	// The capture reports what the input lists, also while it is off.
+	auto capture = std::make_unique<SoundCaptureWindows>(QJsonDocument(QJsonObject{ { "enable", false } }));
+	const QJsonArray available = capture->getJsonInfo()["sound_available"].toArray();
+	EXPECT_TRUE(available.contains("TestInIdle"));
+	EXPECT_TRUE(available.contains("TestInStereo"));
 
-	// The capture reports what the input lists.
-	const QJsonArray available = captureFrom("TestInSine")->getJsonInfo()["sound_available"].toArray();
-	EXPECT_TRUE(available.contains("TestInSine"));
-	EXPECT_FALSE(available.contains("TestInStereo"));
+	EXPECT_EQ(writerOpenError(alsaHome().idleFifo()), ENXIO) << "listing the devices opened the idle PCM";
 }
 
 // The sine comes paced through the FIFO: an unpaced file PCM is read to its
@@ -100,21 +96,32 @@ TEST(AlsaCapture, SineIsHeardInItsBand)
 	ASSERT_TRUE(waitFor([&] { return log.contains("Audio Stream: audio data successfully captured and sound detected."); }))
 		<< log.lines().join('\n').toStdString();
 
+	// A file PCM fills what its FIFO does not hold yet with silence, so a
+	// buffer may be part sine, part zeros, and its edge is heard in every
+	// band; a buffer of sine alone comes with the next ones.
 	PollingAnimation animation;
 	uint32_t lastIndex = 0;
 	int step = 0;
 	const SoundCaptureResult* result = nullptr;
-	ASSERT_TRUE(waitFor([&] {
-		result = capture->hasResult(&animation, lastIndex, nullptr, nullptr, nullptr, &step);
-		return result != nullptr && result->bandSum[SINE_BAND] > 0;
-	}));
-	for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
-	{
-		if (band != SINE_BAND)
+	QString bands;
+	const auto sineDominates = [&]() {
+		bands.clear();
+		bool dominates = result->bandSum[SINE_BAND] > 0;
+		for (int band = 0; band < SoundCaptureResult::BANDS; ++band)
 		{
-			EXPECT_GT(result->bandSum[SINE_BAND], 4 * result->bandSum[band]) << "band " << band;
+			bands += QStringLiteral(" %1").arg(result->bandSum[band]);
+			if (band != SINE_BAND && result->bandSum[SINE_BAND] <= 4 * result->bandSum[band])
+				dominates = false;
 		}
-	}
+		return dominates;
+	};
+	ASSERT_TRUE(waitFor([&] {
+		const SoundCaptureResult* next = capture->hasResult(&animation, lastIndex, nullptr, nullptr, nullptr, &step);
+		if (next == nullptr)
+			return false;
+		result = next;
+		return sineDominates();
+	})) << "band sums of the last buffer:" << bands.toStdString();
 	EXPECT_GT(result->peakLevel[SINE_BAND], 0);
 	capture->close(handle);
 	EXPECT_TRUE(log.contains("Opening device: TestInPaced"));

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -59,6 +60,7 @@ public:
 	QString sineFile() const { return _dir.filePath(QStringLiteral("sine.raw")); }
 	// The writing end of TestInPaced's FIFO (non-blocking).
 	int pacedWriter() const { return _pacedWriter; }
+	QString idleFifo() const { return _dir.filePath(QStringLiteral("idle.fifo")); }
 
 	void closeIdleWriter()
 	{
@@ -70,7 +72,7 @@ public:
 	void openIdleWriter()
 	{
 		if (_idleWriter < 0)
-			_idleWriter = ::open(QFile::encodeName(_dir.filePath("idle.fifo")).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+			_idleWriter = ::open(QFile::encodeName(idleFifo()).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 	}
 
 private:
@@ -131,5 +133,17 @@ public:
 	IdleFifoWithoutWriter() { alsaHome().closeIdleWriter(); }
 	~IdleFifoWithoutWriter() { alsaHome().openIdleWriter(); }
 };
+
+// Opens the FIFO for writing without waiting and closes it again: 0 when
+// some process has it open for reading, else the open's errno (ENXIO: nobody
+// reads it, so nobody has opened it).
+inline int writerOpenError(const QString& path)
+{
+	const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	::close(fd);
+	return 0;
+}
 
 } // namespace alsa_test

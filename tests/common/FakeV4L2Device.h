@@ -3,8 +3,8 @@
 // A stand-in for the kernel's video device nodes behind the capture layer's
 // device calls (V4L2DeviceIo): no V4L2 driver exists on this machine. Nodes
 // are described by tables (capabilities, card name, USB id, formats with
-// their discrete sizes and frame intervals, picture controls, the answer to
-// the format request); ioctl answers from them. Frames come from the test:
+// their sizes and frame intervals, listed or as ranges, picture controls, the
+// answer to the format request); ioctl answers from them. Frames come from the test:
 // pushFrame fills a buffer the capture layer queued, as a driver's DMA would,
 // and wakes its poll. Everything the layer asked for is recorded.
 //
@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,6 +63,26 @@ public:
 		std::vector<Size> sizes;
 	};
 
+	// A range of intervals (V4L2_FRMIVAL_TYPE_STEPWISE or _CONTINUOUS).
+	struct IntervalRange
+	{
+		uint32_t type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+		Interval minimum;
+		Interval maximum;
+		Interval step{ 1, 1 };
+	};
+
+	// A range of sizes (V4L2_FRMSIZE_TYPE_STEPWISE or _CONTINUOUS) that a
+	// format reports instead of its list; every size on it has the listed
+	// intervals, or the range of intervals when there is one.
+	struct SizeRange
+	{
+		uint32_t type = V4L2_FRMSIZE_TYPE_STEPWISE;
+		v4l2_frmsize_stepwise sizes{};
+		std::vector<Interval> intervals;
+		std::optional<IntervalRange> intervalRange;
+	};
+
 	struct Control
 	{
 		uint32_t id = 0;
@@ -82,6 +103,8 @@ public:
 		// Answers of the next opens, one each (0: success), before openErrno applies.
 		std::deque<int> openErrnos;
 		std::vector<Format> formats;
+		// By four-character code: the formats that report a range of sizes.
+		std::map<uint32_t, SizeRange> sizeRanges;
 		std::vector<Control> controls;
 		// The answer to VIDIOC_S_FMT.
 		int setFormatErrno = 0;
@@ -469,6 +492,15 @@ public:
 			{
 				auto* size = static_cast<v4l2_frmsizeenum*>(argument);
 				const Format* format = formatOf(*node, size->pixel_format);
+				const auto range = node->sizeRanges.find(size->pixel_format);
+				if (format != nullptr && range != node->sizeRanges.end())
+				{
+					if (size->index != 0)
+						return fail(EINVAL);
+					size->type = range->second.type;
+					size->stepwise = range->second.sizes;
+					return 0;
+				}
 				if (format == nullptr || size->index >= format->sizes.size())
 					return fail(EINVAL);
 				size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
@@ -482,19 +514,32 @@ public:
 				const Format* format = formatOf(*node, interval->pixel_format);
 				if (format == nullptr)
 					return fail(EINVAL);
+				const std::vector<Interval>* listed = nullptr;
 				for (const Size& size : format->sizes)
-				{
 					if (size.width == interval->width && size.height == interval->height)
+						listed = &size.intervals;
+				const auto sizeRange = node->sizeRanges.find(interval->pixel_format);
+				if (sizeRange != node->sizeRanges.end() && inRange(sizeRange->second.sizes, interval->width, interval->height))
+				{
+					listed = &sizeRange->second.intervals;
+					if (sizeRange->second.intervalRange.has_value())
 					{
-						if (interval->index >= size.intervals.size())
+						if (interval->index != 0)
 							return fail(EINVAL);
-						interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-						interval->discrete.numerator = size.intervals[interval->index].numerator;
-						interval->discrete.denominator = size.intervals[interval->index].denominator;
+						const IntervalRange& range = *sizeRange->second.intervalRange;
+						interval->type = range.type;
+						interval->stepwise.min = { range.minimum.numerator, range.minimum.denominator };
+						interval->stepwise.max = { range.maximum.numerator, range.maximum.denominator };
+						interval->stepwise.step = { range.step.numerator, range.step.denominator };
 						return 0;
 					}
 				}
-				return fail(EINVAL);
+				if (listed == nullptr || interval->index >= listed->size())
+					return fail(EINVAL);
+				interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+				interval->discrete.numerator = (*listed)[interval->index].numerator;
+				interval->discrete.denominator = (*listed)[interval->index].denominator;
+				return 0;
 			}
 			case VIDIOC_S_FMT:
 			{
@@ -597,6 +642,16 @@ public:
 			default:
 				return fail(ENOTTY);
 		}
+	}
+
+	// Whether a size lies on a range of sizes (a step of 0 counts as 1).
+	static bool inRange(const v4l2_frmsize_stepwise& range, uint32_t width, uint32_t height)
+	{
+		const auto on = [](uint32_t value, uint32_t minimum, uint32_t maximum, uint32_t step) {
+			return value >= minimum && value <= maximum && (step <= 1 || (value - minimum) % step == 0);
+		};
+		return on(width, range.min_width, range.max_width, range.step_width)
+			&& on(height, range.min_height, range.max_height, range.step_height);
 	}
 
 	// Bytes per line of a format with no padding (0: compressed).

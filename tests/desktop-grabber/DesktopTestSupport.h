@@ -45,6 +45,8 @@ class FakeScreenCapture : public ScreenCaptureBackend
 public:
 	struct State
 	{
+		// A display is named (DISPLAY is set).
+		bool named = true;
 		bool reachable = true;
 		QList<Monitor> monitors;
 		QMap<int, ColorRgb> colors;
@@ -61,6 +63,7 @@ public:
 	}
 
 	void setLogger(Logger*) override {}
+	bool hasDisplay() const override { return _state->named; }
 	bool connect() override { return _connected = _state->reachable; }
 	void disconnect() override
 	{

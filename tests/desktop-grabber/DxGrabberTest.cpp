@@ -1,8 +1,11 @@
 // The desktop grabber over a scripted display layer: what a failing,
 // unchanged or lost read does, monitors side by side built on the cached
-// frame, and the placeholder while a LUT is missing.
+// frame, the placeholder while a LUT is missing, and a display that answers
+// only after the grabber was made.
 
 #include "DesktopTestSupport.h"
+
+#include <grabber/DxWrapper.h>
 
 using namespace desktoptest;
 using CaptureResult = ScreenCaptureBackend::CaptureResult;
@@ -106,6 +109,45 @@ TEST_F(DxGrabberTest, LostDisplayRestartsASecondLater)
 
 	ASSERT_TRUE(capture->waitForNewFrames());
 	EXPECT_TRUE(capture->grabber->isInitialized());
+}
+
+// The wrapper is kept when a display is named, answering or not; one that
+// does not answer yet is tried every five seconds and captured once it does.
+TEST_F(DxGrabberTest, DisplayThatAnswersLaterIsCaptured)
+{
+	struct Case
+	{
+		bool named;
+		bool reachable;
+		bool activated;
+	};
+	const Case cases[] = {
+		{ true, true, true },
+		{ true, false, true },
+		{ false, false, false },
+	};
+	for (const Case& c : cases)
+	{
+		state->named = c.named;
+		state->reachable = c.reachable;
+		DxWrapper wrapper(DEVICE, QStringLiteral("/nonexistent/orvexium"), std::make_unique<FakeScreenCapture>(state));
+		EXPECT_EQ(wrapper.isActivated(false), c.activated) << "named " << c.named << ", reachable " << c.reachable;
+	}
+
+	state->named = true;
+	state->reachable = false;
+	LogSpy log({ GRABBER_LOG });
+	DesktopCapture capture(std::make_unique<FakeScreenCapture>(state));
+	capture.configure(Settings{});
+	EXPECT_FALSE(capture.wrapper.start());
+	EXPECT_TRUE(log.contains(QStringLiteral("The device is temporarily unavailable. Will try in 5 seconds again.")));
+	EXPECT_TRUE(capture.timer("retryTimer")->isActive());
+	EXPECT_EQ(capture.timer("retryTimer")->interval(), 5000);
+
+	state->reachable = true;
+	ASSERT_TRUE(capture.waitForNewFrames());
+	EXPECT_TRUE(capture.grabber->isInitialized());
+	EXPECT_TRUE(isColor(capture.frames.back(), QRect(0, 0, 320, 180), RED));
 }
 
 // Tone mapping without a LUT: the placeholder and a request for the LUT take

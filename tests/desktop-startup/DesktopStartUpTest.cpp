@@ -1,6 +1,7 @@
 // The daemon builds the desktop grabber at start: with an X server the LEDs
-// of instance 0 follow the root window; without a display the daemon says so
-// once and starts all the same.
+// of instance 0 follow the root window, also when the server comes up only
+// after the daemon; without a display the daemon says so once and starts all
+// the same.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,39 @@ TEST(DesktopStartUp, LedsFollowTheRootWindow)
 	daemon.daemon->settingsChangedHandler(settings::systemGrabber, QJsonDocument(QJsonObject{ { "device", "auto" } }));
 	EXPECT_EQ(daemon.systemGrabber(), helper);
 	EXPECT_TRUE(daemon.servicesAnswer());
+}
+
+// DISPLAY names a display whose server is not up yet (a daemon started
+// before the desktop session): the grabber is kept and tries again until the
+// server answers, and the LEDs then follow the root window without a restart.
+TEST(DesktopStartUp, DisplayThatComesUpLaterIsFollowed)
+{
+	if (!XvfbServer::available())
+		GTEST_SKIP() << "Xvfb is not installed";
+	const int number = XvfbServer::privateDisplays() + 3;
+	const QString display = QStringLiteral(":%1").arg(number);
+	qputenv("DISPLAY", display.toLatin1());
+	qunsetenv("WAYLAND_DISPLAY");
+	LogSpy log({ QStringLiteral("DAEMON"), QStringLiteral("DX11_SYSTEM:AUTO") });
+
+	DesktopDaemon daemon;
+	ASSERT_TRUE(waitFor([&]() { return log.contains(QStringLiteral("The device is temporarily unavailable. Will try in 5 seconds again.")); }))
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.count(QStringLiteral("The system doesn't support the DirectX11 system grabber")), 0);
+	const std::shared_ptr<GrabberHelper> helper = daemon.systemGrabber();
+	ASSERT_NE(helper, nullptr);
+	EXPECT_NE(helper->systemWrapper(), nullptr);
+
+	XvfbServer server(1280, 720, 24, {}, number);
+	ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+	if (server.display() != display)
+		GTEST_SKIP() << "display " << display.toStdString() << " is taken by another server";
+	XDrawing drawing(server.display());
+	ASSERT_TRUE(drawing.ok());
+	drawing.fill(QRect(0, 0, 1280, 720), ColorRgb(0, 255, 0));
+
+	EXPECT_TRUE(daemon.ledsShow(ColorRgb(0, 255, 0))) << daemon.lastLeds().left(200).toStdString();
+	EXPECT_EQ(daemon.systemGrabber(), helper);
 }
 
 // No display: one warning, a holder without grabber, and start-up goes on to

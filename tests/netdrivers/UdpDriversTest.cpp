@@ -363,6 +363,27 @@ TEST(RawUdp, FrameBytesAsTheyAreAndTheLedCountFollowsTheFrame)
 	EXPECT_EQ(packets[1], QByteArray(reinterpret_cast<const char*>(twelve.data()), 36));
 }
 
+// A frame the socket cannot send (beyond the largest datagram) fails with
+// every frame alike: the warning comes once, and again only after a frame
+// went through.
+TEST(RawUdp, WriteErrorIsLoggedOncePerRun)
+{
+	UdpPeer peer;
+	auto device = opened<TestRaw>(peer.config("udpraw", 12));
+	ASSERT_TRUE(device);
+	LogRecorder log(QStringLiteral("LEDDEVICE_UDPRAW"));
+	const auto writeErrors = [&]() { return log.lines().filter(QStringLiteral("Write Error")).size(); };
+
+	const std::vector<ColorRgb> tooLarge = countingFrame(22000);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(device->write(tooLarge), -1);
+	EXPECT_EQ(writeErrors(), 1) << log.lines().join("\n").toStdString();
+
+	EXPECT_EQ(device->write(countingFrame(12)), 0);
+	EXPECT_EQ(device->write(tooLarge), -1);
+	EXPECT_EQ(writeErrors(), 2);
+}
+
 TEST(UdpDrivers, DefaultTargets)
 {
 	struct Case

@@ -8,6 +8,8 @@
 
 #include <instance/InstanceTestSupport.h>
 
+#include <common/StdoutCapture.h>
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QUdpSocket>
@@ -110,17 +112,57 @@ TEST_F(RawUdpServerTest, UsableDatagramsSetTheLedsAndOthersAreDropped)
 	EXPECT_FALSE(everShown(500, kGreen)) << "1503, 0 and 4 bytes are dropped";
 }
 
+// Another colour count changes nothing, and is logged once per change of
+// the count, not with every datagram; after a fitting one it is news again.
 TEST_F(RawUdpServerTest, ColourCountMustMatchTheLedCount)
 {
 	configure(100, {});
 	startInstance();
 	LogLines log(QStringLiteral("ORVEXIUM0"));
+	const auto discrepancies = [&](int count) {
+		return log.count(QStringLiteral("Discrepancy between the number of colors in the input (%1) and the current ones (100)").arg(count));
+	};
 
-	send(colours(1, kRed));
+	for (int i = 0; i < 5; ++i)
+		send(colours(20, kRed));
+	for (int i = 0; i < 5; ++i)
+		send(colours(30, kRed));
 	send(colours(100, kBlue));
 	ASSERT_TRUE(waitForLeds(100, kBlue));
 	EXPECT_FALSE(everShown(100, kRed));
-	EXPECT_TRUE(log.contains("Discrepancy between the number of colors in the input (1) and the current ones (100)"));
+	EXPECT_EQ(discrepancies(20), 1);
+	EXPECT_EQ(discrepancies(30), 1);
+
+	for (int i = 0; i < 5; ++i)
+		send(colours(20, kRed));
+	send(colours(100, kGreen));
+	ASSERT_TRUE(waitForLeds(100, kGreen));
+	EXPECT_EQ(discrepancies(20), 2);
+}
+
+// The end of a server: "Stopped" when it was bound, and its last line on
+// standard output either way.
+TEST_F(RawUdpServerTest, StopLines)
+{
+	configure(10, {});
+	startInstance();
+	struct Case
+	{
+		bool enable;
+		int stopped;
+	};
+	for (const Case& c : { Case{ true, 1 }, Case{ false, 0 } })
+	{
+		SCOPED_TRACE(c.enable);
+		auto server = std::make_unique<RawUdpServer>(
+			QJsonDocument(QJsonObject{ { "enable", c.enable }, { "port", freeUdpPort() } }), _instance.get());
+		EXPECT_EQ(server->boundPort() != 0, c.enable);
+		LogLines log(QStringLiteral("RAW_UDP_SERVER"));
+		StdoutCapture output;
+		server.reset();
+		EXPECT_EQ(output.finish().count(QStringLiteral("RawUdpServer exits now\n")), 1);
+		EXPECT_EQ(log.count(QStringLiteral("INFO Stopped")), c.stopped);
+	}
 }
 
 TEST_F(RawUdpServerTest, OneColourForAOneLedInstance)

@@ -422,6 +422,79 @@ TEST_F(LogindTest, SleepWaitsForDarkLedsAndColoursReturn)
 	manager->stopAllonExit();
 }
 
+// Instances whose LEDs were dark before the sleep (no source left) are not
+// waited for: with one lit instance the delay is gone once that one is
+// dark, with none at once, within the sleep signal itself.
+TEST_F(LogindTest, SleepWaitsOnlyForLedsThatAreLit)
+{
+	constexpr int kLeds = 4;
+	const ColorRgb RED{ 255, 0, 0 };
+	e2e::TempDatabase db;
+	e2e::ArtNetPeer first{ kLeds };
+	e2e::ArtNetPeer second{ kLeds };
+	e2e::writeInstanceSettings(0, e2e::artNetDevice(first.port()), e2e::splitLayout(kLeds));
+	auto manager = std::make_shared<OrvexiumManager>(db.path());
+	ASSERT_TRUE(manager->createInstance(QStringLiteral("second"), false));
+	e2e::writeInstanceSettings(1, e2e::artNetDevice(second.port()), e2e::splitLayout(kLeds));
+	ASSERT_TRUE(manager->startInstance(0));
+	ASSERT_TRUE(manager->startInstance(1));
+	ASSERT_TRUE(waitFor([&]() { return manager->IsInstanceRunning(0) && manager->IsInstanceRunning(1); }));
+
+	FakeLogind logind(bus.address(), record);
+	auto events = std::make_unique<LogindPowerEvents>(connect("handler"));
+	PowerEvents* layer = events.get();
+	auto handler = std::make_unique<SuspendHandler>(false, std::move(events), manager);
+	QObject::connect(handler.get(), &SuspendHandler::SignalHibernate, manager.get(), &OrvexiumManager::hibernate);
+	ASSERT_TRUE(waitFor([&]() { return record.inhibitorCount() == 1; }));
+
+	// Connected after the handler: these run right after its own slots.
+	QObject observer;
+	QList<int> darkened;
+	bool releasedWhenFirstDark = false;
+	QObject::connect(manager.get(), &OrvexiumManager::SignalInstancePauseChanged, &observer,
+		[&](int instance, bool isEnabled) {
+			if (isEnabled)
+				return;
+			darkened << instance;
+			if (instance == 0)
+				releasedWhenFirstDark = record.released(record.inhibitorCount() - 1);
+		});
+	bool releasedWithinSleep = false;
+	QObject::connect(layer, &PowerEvents::SignalSleep, &observer,
+		[&]() { releasedWithinSleep = record.released(record.inhibitorCount() - 1); });
+
+	manager->setInstanceColor(-1, 1, RED, 0);
+	ASSERT_TRUE(first.waitForFrame([&](const e2e::Frame& frame) { return e2e::allLeds(frame, kLeds, RED); }));
+	ASSERT_TRUE(second.waitForFrame([&](const e2e::Frame& frame) { return e2e::allLeds(frame, kLeds, RED); }));
+	manager->clearInstancePriority(1, 1);
+	ASSERT_TRUE(waitFor([&]() { return darkened.contains(1); })) << "the second instance has a source left";
+	// The first one was dark for a moment at its start: that report is not the one awaited below.
+	ASSERT_TRUE(testsupport::runQueuedCalls(&observer));
+	darkened.clear();
+
+	// The lit one may be dark before the handler asks (a fast device), or
+	// report it later; either way the delay is gone by its report.
+	logind.managerSignal("PrepareForSleep", true);
+	ASSERT_TRUE(waitFor([&]() { return darkened.contains(0); }));
+	EXPECT_TRUE(releasedWhenFirstDark) << "the sleep waited for the instance that was dark before";
+
+	first.clear();
+	logind.managerSignal("PrepareForSleep", false);
+	ASSERT_TRUE(waitFor([&]() { return record.inhibitorCount() == 2; }));
+	ASSERT_TRUE(first.waitForFrame([&](const e2e::Frame& frame) { return e2e::allLeds(frame, kLeds, RED); }))
+		<< "the colour comes back after the wake-up";
+	darkened.clear();
+	manager->clearInstancePriority(0, 1);
+	ASSERT_TRUE(waitFor([&]() { return darkened.contains(0); }));
+
+	logind.managerSignal("PrepareForSleep", true);
+	ASSERT_TRUE(waitFor([&]() { return record.released(1); }));
+	EXPECT_TRUE(releasedWithinSleep) << "nothing was lit, yet the sleep waited";
+
+	handler.reset();
+	manager->stopAllonExit();
+}
+
 TEST_F(LogindTest, WithoutBusOrLogind)
 {
 	{

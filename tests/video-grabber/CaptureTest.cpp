@@ -443,8 +443,8 @@ TEST_F(CaptureTest, CropThatDoesNotFitTakesTheWholeFrame)
 	EXPECT_EQ(frames[2].image.height(), unsigned(HEIGHT - 8));
 }
 
-// Buffers without a frame are reported; a byte count beyond the buffer is
-// cut to it.
+// Buffers without a frame are reported once until a frame comes between; a
+// byte count beyond the buffer is cut to it.
 TEST_F(CaptureTest, EmptyBrokenAndOverlongBuffers)
 {
 	LogSpy log({ GRABBER_LOG });
@@ -457,13 +457,18 @@ TEST_F(CaptureTest, EmptyBrokenAndOverlongBuffers)
 	ASSERT_TRUE(_device->waitForQueuedBuffer());
 	ASSERT_TRUE(_device->pushFrame(numbered(0), V4L2_BUF_FLAG_ERROR));
 	ASSERT_TRUE(_device->waitForRequeued(before + 2));
-	EXPECT_EQ(log.count("Received empty image frame: Warning: receive empty sample"), 2);
+	EXPECT_EQ(log.count("Received empty image frame: Warning: receive empty sample"), 1);
 
 	ASSERT_TRUE(_device->waitForQueuedBuffer());
 	const int results = _grabber->results;
 	ASSERT_TRUE(_device->pushFrame(numbered(1), 0, 1 << 30));
 	ASSERT_TRUE(waitFor([&]() { return _grabber->results > results; }));
 	EXPECT_EQ(numbersAtHub(hub), (std::vector<int>{ 1 }));
+
+	ASSERT_TRUE(_device->waitForQueuedBuffer());
+	ASSERT_TRUE(_device->pushEmpty());
+	ASSERT_TRUE(_device->waitForRequeued(before + 4));
+	EXPECT_EQ(log.count("Received empty image frame: Warning: receive empty sample"), 2);
 }
 
 // A result for a worker the pool does not have releases nothing.

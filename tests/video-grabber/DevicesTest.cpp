@@ -41,11 +41,54 @@ int linesContaining(const LogSpy& spy, const QString& text)
 	return count;
 }
 
+// An HDMI bridge that reports ranges: YUYV at any size from 320 x 240 to
+// 1920 x 1080 in steps of 8 at 60 to 30 frames per second, MJPEG at any
+// size up to 1280 x 720 at 30.
+Node rangeBridge()
+{
+	Node bridge;
+	bridge.path = "/dev/video0";
+	bridge.card = "HDMI Bridge";
+	bridge.formats = { { V4L2_PIX_FMT_YUYV, {} }, { V4L2_PIX_FMT_MJPEG, {} } };
+	FakeV4L2Device::SizeRange& stepwise = bridge.sizeRanges[V4L2_PIX_FMT_YUYV];
+	stepwise.sizes = { 320, 1920, 8, 240, 1080, 8 };
+	FakeV4L2Device::IntervalRange rates;
+	rates.minimum = { 1, 60 };
+	rates.maximum = { 1, 30 };
+	stepwise.intervalRange = rates;
+	FakeV4L2Device::SizeRange& continuous = bridge.sizeRanges[V4L2_PIX_FMT_MJPEG];
+	continuous.type = V4L2_FRMSIZE_TYPE_CONTINUOUS;
+	continuous.sizes = { 16, 1280, 1, 16, 720, 1 };
+	continuous.intervals = { { 1, 30 } };
+	return bridge;
+}
+
 } // namespace
 
 class DevicesTest : public VideoGrabberTest
 {
 };
+
+// Ranges of sizes and intervals become the common sizes on the range,
+// largest first (1600 x 900 and 960 x 540 are off the steps of 8), with the
+// common rates within the range of intervals.
+TEST_F(DevicesTest, RangesOfSizesAndIntervals)
+{
+	_device->setNodes({ rangeBridge() });
+	TestMFGrabber& g = makeGrabber(1);
+
+	const std::vector<std::pair<int, int>> stepwiseSizes = { { 1920, 1080 }, { 1280, 960 }, { 1280, 720 }, { 1024, 768 },
+		{ 800, 600 }, { 640, 480 }, { 640, 360 }, { 320, 240 } };
+	const std::vector<std::pair<int, int>> continuousSizes = { { 1280, 720 }, { 960, 540 }, { 800, 600 }, { 640, 480 },
+		{ 640, 360 }, { 320, 240 } };
+	std::vector<ExpectedMode> expected;
+	for (const auto& [width, height] : stepwiseSizes)
+		for (const int fps : { 60, 50, 30 })
+			expected.push_back({ width, height, fps, yuyv });
+	for (const auto& [width, height] : continuousSizes)
+		expected.push_back({ width, height, 30, mjpeg });
+	expectModes(g._deviceProperties.value("HDMI Bridge").modes, expected, "HDMI Bridge");
+}
 
 // One camera with its metadata node, a multi-planar node, a node that cannot
 // be opened and a grabber on the blacklist: two devices with their modes.
@@ -205,6 +248,9 @@ TEST_F(DevicesTest, ChoiceOfDeviceAndMode)
 		{ "above 60 fps only when asked", { fast }, "auto", 1280, 720, 0, "auto", "1280x720x30 MJPEG", "Camera", "Starting MF grabber. Selected: 'Camera' 1280 x 720 @ 30 fps mjpeg" },
 		{ "asked for", { fast }, "auto", 1280, 720, 120, "auto", "1280x720x120 MJPEG", "Camera", "Init Camera, 1280 x 720 @ 120 fps (MJPG) => /dev/video0" },
 		{ "no usable mode", { unsupported }, "auto", 0, 0, 0, "auto", "", "", "Could not find any capture device settings" },
+		{ "ranges: best guess", { rangeBridge() }, "auto", 0, 0, 0, "auto", "800x600x60 YUYV", "HDMI Bridge", "Forcing best guess" },
+		{ "ranges: the size asked for", { rangeBridge() }, "auto", 1280, 720, 30, "mjpeg", "1280x720x30 MJPEG", "HDMI Bridge",
+			"Init HDMI Bridge, 1280 x 720 @ 30 fps (MJPG) => /dev/video0" },
 		{ "no device", {}, "auto", 0, 0, 0, "auto", "", "", "Could not find any capture device" },
 		{ "auto takes the first name", { b, a }, "auto", 0, 0, 0, "auto", "640x480x30 NV12", "A camera", "Auto discovery set to A camera" },
 		{ "a missing device falls back to auto", { b }, "Other camera", 640, 480, 0, "auto", "640x480x30 YUYV", "B camera",

@@ -43,9 +43,11 @@ TEST_F(OpeningTest, ControlsAndPaddedLines)
 
 	const std::vector<uint8_t> frame = nv12Frame(1920, 1080, 2048, 50, 200, 90, 160);
 	ASSERT_TRUE(feedDecoded(frame));
-	// One byte short.
-	ASSERT_TRUE(feed(std::vector<uint8_t>(frame.begin(), frame.begin() + needed - 1)));
-	EXPECT_TRUE(log.contains(QStringLiteral("Frame too small: %1 != %2").arg(needed - 1).arg(needed)));
+	// One byte short, twice: said once, not with every frame.
+	const std::vector<uint8_t> shortFrame(frame.begin(), frame.begin() + needed - 1);
+	ASSERT_TRUE(feed(shortFrame));
+	ASSERT_TRUE(feed(shortFrame));
+	EXPECT_EQ(log.count(QStringLiteral("Frame too small: %1 != %2").arg(needed - 1).arg(needed)), 1);
 	ASSERT_TRUE(feedDecoded(frame));
 
 	const std::vector<HubRecorder::Frame> frames = hub.frames();

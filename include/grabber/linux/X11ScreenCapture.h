@@ -25,6 +25,8 @@ public:
 	X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
 
 	void setLogger(Logger* log) override;
+	// DISPLAY names one.
+	bool hasDisplay() const override;
 	bool connect() override;
 	void disconnect() override;
 	bool isConnected() const override;

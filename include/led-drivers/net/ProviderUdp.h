@@ -39,4 +39,8 @@ protected:
 private:
 	// Interval of the base retry timer after the target could not be set up.
 	static constexpr int INIT_RETRY_INTERVAL_MS = 3000;
+
+	// The write error logged last; a frame that goes through clears it. A
+	// target that keeps failing fails with every frame: said once.
+	QString _reportedWriteError;
 };

@@ -1,13 +1,15 @@
 #pragma once
 
 // The audio input on ALSA. Devices are ALSA's PCM names: listDevices offers
-// the PCM hints whose capture side takes the capture format (a PCM whose
-// open does not come back within a second, such as a file PCM waiting for
-// the writer of a FIFO, is left out); open accepts a name only when it is
-// one of the PCM hints, compared exactly, or a plain hardware name
-// ("hw:N", "hw:N,M", "plughw:N", "plughw:N,M"). ALSA's names can run
-// commands and write files ("file:'|command'"); a name from the settings
-// never reaches ALSA unchecked.
+// the PCM hints that can record (as `arecord -L` lists them), read from
+// ALSA's configuration without opening any PCM: an open would light a
+// microphone indicator, and a slow device (a file PCM waiting for the writer
+// of a FIFO) would hold the list up. Whether a device takes the capture
+// format shows when it is opened. open accepts a name only when it is one of
+// the PCM hints, compared exactly, or a plain hardware name ("hw:N",
+// "hw:N,M", "plughw:N", "plughw:N,M"). ALSA's names can run commands and
+// write files ("file:'|command'"); a name from the settings never reaches
+// ALSA unchecked.
 //
 // ALSA's own error messages go to the "SOUND_GRABBER" log at DEBUG.
 
@@ -30,9 +32,6 @@ public:
 	OpenResult open(const QString& name) override;
 	ReadResult read(int16_t* buffer, int frames, int& filled, int timeout_ms) override;
 	void close() override;
-
-	// Longest wait for one device's open while the list is built.
-	static constexpr int PROBE_LIMIT_MS = 1000;
 
 	// "hw:N", "hw:N,M", "plughw:N" or "plughw:N,M" with decimal numbers.
 	static bool isPlainHardwareName(const QString& name);

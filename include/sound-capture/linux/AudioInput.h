@@ -4,7 +4,8 @@
 // input: list the devices, open one by name, read one buffer with a bounded
 // wait, close. The capture format is fixed: 16-bit signed samples, mono,
 // 22,050 samples per second, buffers of 1,024 samples. One object serves
-// one capture at a time; listDevices runs before or between captures.
+// one capture at a time; listDevices opens no device and may be called from
+// another thread while a capture runs.
 
 #include <QList>
 #include <QString>
@@ -53,7 +54,8 @@ public:
 
 	virtual ~AudioInput() = default;
 
-	// Names of the devices that record in the capture format.
+	// Names of the devices that can record, as the platform describes them,
+	// without opening any of them.
 	virtual QList<QString> listDevices() = 0;
 
 	virtual OpenResult open(const QString& name) = 0;

@@ -1,11 +1,13 @@
 #pragma once
 
 // The platform sound capture the daemon creates: the device list comes from
-// the audio input once, at construction; while the base wants the capture
-// running, a WindowsSoundThread records from the selected device (the
-// setting's text before the first '|', trimmed). A thread that ends by
-// itself (device not found, refused, failed) stops the capture in the
-// object's thread; the handles stay open and the next first open tries again.
+// the audio input whenever the device report asks for it (the input lists
+// without opening anything, so a capture that is off touches no device);
+// while the base wants the capture running, a WindowsSoundThread records
+// from the selected device (the setting's text before the first '|',
+// trimmed). A thread that ends by itself (device not found, refused, failed)
+// stops the capture in the object's thread; the handles stay open and the
+// next first open tries again.
 
 #include <base/SoundCapture.h>
 
@@ -29,6 +31,7 @@ public:
 protected:
 	void start() override;
 	void stop() override;
+	QList<QString> availableDevices() override;
 
 private:
 	void stopDevice();

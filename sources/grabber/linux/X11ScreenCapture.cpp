@@ -121,6 +121,11 @@ void X11ScreenCapture::setLogger(Logger* log)
 	d->log = log;
 }
 
+bool X11ScreenCapture::hasDisplay() const
+{
+	return !qgetenv("DISPLAY").isEmpty();
+}
+
 bool X11ScreenCapture::connect()
 {
 	if (d->connection != nullptr)

@@ -140,14 +140,19 @@ int ProviderUdp::writeBytes(unsigned int size, const uint8_t* data)
 		_udpSocket->writeDatagram(reinterpret_cast<const char*>(data), static_cast<qint64>(size), _address, _port);
 	if (written == -1 || written != static_cast<qint64>(size))
 	{
-		Warning(_log, "%s",
-			QSTRING_CSTR(QString("(%1:%2) Write Error: (%3) %4")
-							 .arg(_address.toString())
-							 .arg(_port)
-							 .arg(_udpSocket->error())
-							 .arg(_udpSocket->errorString())));
+		const QString error = QString("(%1:%2) Write Error: (%3) %4")
+								  .arg(_address.toString())
+								  .arg(_port)
+								  .arg(_udpSocket->error())
+								  .arg(_udpSocket->errorString());
+		if (error != _reportedWriteError)
+		{
+			_reportedWriteError = error;
+			Warning(_log, "%s", QSTRING_CSTR(error));
+		}
 		return -1;
 	}
+	_reportedWriteError.clear();
 	return 0;
 }
 

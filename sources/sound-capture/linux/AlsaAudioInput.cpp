@@ -8,13 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -53,54 +51,6 @@ int restrictToCaptureFormat(snd_pcm_t* pcm, snd_pcm_hw_params_t* params)
 	if ((result = snd_pcm_hw_params_set_channels(pcm, params, 1)) < 0)
 		return result;
 	return snd_pcm_hw_params_set_rate(pcm, params, AudioInput::SAMPLE_RATE, 0);
-}
-
-// Whether the PCM opens for capture in the capture format.
-bool acceptsCaptureFormat(const std::string& name)
-{
-	snd_pcm_t* pcm = nullptr;
-	if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
-		return false;
-	snd_pcm_hw_params_t* params = nullptr;
-	snd_pcm_hw_params_malloc(&params);
-	const bool accepted = params != nullptr && restrictToCaptureFormat(pcm, params) == 0;
-	snd_pcm_hw_params_free(params);
-	snd_pcm_close(pcm);
-	return accepted;
-}
-
-enum class Probe
-{
-	Accepted,
-	Rejected,
-	TooSlow
-};
-
-// acceptsCaptureFormat within a time limit. The open runs in a thread of
-// its own; one that has not come back in time is left to finish by itself
-// (a file PCM on a FIFO opens once a writer comes).
-Probe probeWithin(const std::string& name, std::chrono::milliseconds limit)
-{
-	struct State
-	{
-		std::mutex mutex;
-		std::condition_variable done;
-		bool finished = false;
-		bool accepted = false;
-	};
-	auto state = std::make_shared<State>();
-	std::thread([state, name] {
-		const bool accepted = acceptsCaptureFormat(name);
-		std::lock_guard<std::mutex> lock(state->mutex);
-		state->finished = true;
-		state->accepted = accepted;
-		state->done.notify_all();
-	}).detach();
-
-	std::unique_lock<std::mutex> lock(state->mutex);
-	if (!state->done.wait_for(lock, limit, [&state] { return state->finished; }))
-		return Probe::TooSlow;
-	return state->accepted ? Probe::Accepted : Probe::Rejected;
 }
 
 } // namespace
@@ -146,24 +96,7 @@ QStringList AlsaAudioInput::captureHints()
 
 QList<QString> AlsaAudioInput::listDevices()
 {
-	Logger* log = Logger::getInstance(QStringLiteral("SOUND_GRABBER"));
-	QList<QString> devices;
-	for (const QString& name : captureHints())
-	{
-		switch (probeWithin(name.toStdString(), std::chrono::milliseconds(PROBE_LIMIT_MS)))
-		{
-		case Probe::Accepted:
-			devices.append(name);
-			break;
-		case Probe::TooSlow:
-			Info(log, "Sound device '%s' did not open within %i ms and is not offered", QSTRING_CSTR(name),
-				PROBE_LIMIT_MS);
-			break;
-		case Probe::Rejected:
-			break;
-		}
-	}
-	return devices;
+	return captureHints();
 }
 
 AudioInput::OpenResult AlsaAudioInput::open(const QString& name)

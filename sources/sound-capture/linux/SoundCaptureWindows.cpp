@@ -17,7 +17,6 @@ SoundCaptureWindows::SoundCaptureWindows(const QJsonDocument& soundEffectSetting
 	: SoundCapture(soundEffectSettings, parent)
 	, _input(std::move(input))
 {
-	setAvailableDevices(_input->listDevices());
 }
 
 SoundCaptureWindows::~SoundCaptureWindows()
@@ -46,6 +45,11 @@ void SoundCaptureWindows::start()
 void SoundCaptureWindows::stop()
 {
 	stopDevice();
+}
+
+QList<QString> SoundCaptureWindows::availableDevices()
+{
+	return _input->listDevices();
 }
 
 void SoundCaptureWindows::handleThreadFinished(quint64 generation)
