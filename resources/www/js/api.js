@@ -216,12 +216,17 @@ class Connection {
 	async restore() {
 		let auth = await this.authState();
 		const token = tokenStore.get();
+		let signInReason = store.get('signInReason');
 		if (token && auth.adminRequired) {
 			try {
 				await this.request('authorize', { subcommand: 'login', token });
 				auth = await this.authState();
+				signInReason = '';
 			} catch (e) {
+				if (e.message === 'Connection lost' || e.message.startsWith('No answer')) throw e;
+				// user tokens are made anew at each start of the daemon
 				tokenStore.forget();
+				signInReason = 'restarted';
 			}
 		}
 		if (!auth.tokenRequired) await this.subscribe();
@@ -232,6 +237,7 @@ class Connection {
 			authorized: !auth.tokenRequired,
 			admin: !auth.adminRequired,
 			newPasswordRequired: auth.newPasswordRequired,
+			signInReason,
 		});
 		this.emit('ready', null);
 	}
@@ -264,8 +270,15 @@ class Connection {
 
 	// Signs in with the password; the user token is kept for reloads.
 	async login(password, stay) {
-		const reply = await this.request('authorize', { subcommand: 'login', password });
+		let reply;
+		try {
+			reply = await this.request('authorize', { subcommand: 'login', password });
+		} catch (e) {
+			// the daemon refuses a wrong password with its general refusal
+			throw new ApiError(e.message === 'No Authorization' ? 'Wrong password' : e.message);
+		}
 		tokenStore.set(reply.info.token, stay);
+		store.set({ signInReason: '' });
 		await this.afterSignIn();
 	}
 
@@ -307,6 +320,7 @@ export function applyServerinfo(info) {
 		activeEffects: info.activeEffects || [],
 		effects: info.effects || [],
 		lastError: info.lastError || '',
+		adjustments: Array.isArray(info.adjustment) ? info.adjustment : [],
 	});
 }
 
@@ -344,6 +358,7 @@ api.on('settings-update', (m) => {
 	if (!config || !m.data) return;
 	store.set({ config: { ...config, ...m.data } });
 });
+api.on('adjustment-update', (m) => store.set({ adjustments: Array.isArray(m.data) ? m.data : [] }));
 api.on('imageToLedMapping-update', () => refreshSoon());
 api.on('videomodehdr-update', () => refreshSoon());
 api.on('token-update', (m) => store.set({ tokens: Array.isArray(m.data) ? m.data : [] }));

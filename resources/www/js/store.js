@@ -7,6 +7,8 @@ const state = {
 	tokenRequired: true,
 	adminRequired: true,
 	newPasswordRequired: false,
+	// why the sign-in form shows: '' or 'restarted' (a stored sign-in was refused)
+	signInReason: '',
 	serverinfo: null,
 	currentInstance: 0,
 	instances: [],
@@ -14,6 +16,7 @@ const state = {
 	priorities: [],
 	prioritiesAutoselect: true,
 	activeEffects: [],
+	adjustments: [],
 	effects: [],
 	lastError: '',
 	config: null,
