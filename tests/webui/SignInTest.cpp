@@ -1,11 +1,14 @@
-// The first visit from this machine, signing in (the initial password is
-// replaced first, the sign-in survives a reload, logout locks again, wrong
-// passwords get the daemon's answers), a remote browser turned away while the
-// initial password is set, and the reconnect after the web server moved.
+// The first visit from this machine, signing in (the sign-in form says where
+// the initial password is, which is replaced first; the sign-in survives a
+// reload, logout locks again, a wrong password is named as such, a block is
+// the daemon's text), a stored sign-in refused after a restart, a remote
+// browser turned away while the initial password is set, and the reconnect
+// after the web server moved.
 
 #include "WebUiSupport.h"
 
 #include <api/AccessManager.h>
+#include <db/AuthTable.h>
 
 #include <common/TestClock.h>
 
@@ -24,7 +27,9 @@ TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
 	open(QStringLiteral("dashboard"));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral(
 		"return [...document.querySelectorAll('#instances .name')].some(e => e.textContent === 'First LED instance');")));
-	EXPECT_FALSE(browser.find(QStringLiteral("#components input#component-ALL")).isEmpty());
+	// the LEDs' power switch and brightness lead the dashboard
+	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card input#power[role=switch]")).isEmpty());
+	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card input#brightness")).isEmpty());
 	shot(QStringLiteral("dashboard"));
 
 	navigate(QStringLiteral("settings"));
@@ -38,13 +43,26 @@ TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
 TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 {
 	open(QStringLiteral("settings"));
-	// a wrong password: the daemon's refusal is shown
+	const bool initial = currentPassword() == QLatin1String(testsupport::kInitialPassword);
+	// the form says where the password comes from
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('initial-password-hint');")));
+	const QString hint = textOf(QStringLiteral("#initial-password-hint"));
+	if (initial)
+	{
+		EXPECT_TRUE(hint.contains(QLatin1String("\"initial_password\"")) && hint.contains(QLatin1String("ORVEXIUM_INITIAL_PASSWORD")))
+			<< hint.toStdString();
+	}
+	else
+	{
+		EXPECT_TRUE(hint.contains(QLatin1String("--resetPassword"))) << hint.toStdString();
+	}
+
+	// a wrong password is named as such
 	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("not-the-password"))));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
-	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === 'No Authorization';")))
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === 'Wrong password';")))
 		<< textOf(kSignInAlert).toStdString();
 
-	const bool initial = currentPassword() == QLatin1String(testsupport::kInitialPassword);
 	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 	if (initial)
@@ -74,7 +92,7 @@ TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 	EXPECT_FALSE(browser.find(QStringLiteral("#instances li")).isEmpty());
 }
 
-TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
+TEST_F(WebUiTest, WrongPasswordsAreNamedUntilTheDaemonBlocksThem)
 {
 	open(QStringLiteral("settings"));
 	// earlier tests of this process may have counted failures already
@@ -91,7 +109,7 @@ TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
 		shown = browser.script(QStringLiteral("return window.lastAlert;")).value.toString();
 		if (shown != blocked)
 		{
-			EXPECT_EQ(shown, QStringLiteral("No Authorization")) << "attempt " << attempt;
+			EXPECT_EQ(shown, QStringLiteral("Wrong password")) << "attempt " << attempt;
 		}
 	}
 	EXPECT_EQ(shown, blocked);
@@ -105,6 +123,44 @@ TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
 	clock.set(clock.now() + 24 * 3600 * 1000LL);
 	QMetaObject::invokeMethod(testsupport::TestDaemon::get().accessManager().get(), "checkAuthBlockTimeout");
 	EXPECT_FALSE(testsupport::TestDaemon::get().accessManager()->isUserAuthBlocked());
+}
+
+// The daemon makes a new user token at each start: a browser that stayed
+// signed in is refused after a restart and says why. The restart is what the
+// browser meets of one: the web server goes away and comes back, and the
+// token it kept is no longer the daemon's.
+TEST_F(WebUiTest, AStoredSignInRefusedAfterARestartAsksToSignInAgain)
+{
+	// while the server is away the browser logs the refused connections
+	allowedErrors = { QStringLiteral("ERR_CONNECTION_REFUSED"), QStringLiteral("WebSocket connection to") };
+	open(QStringLiteral("settings"));
+	signIn(true);
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty()) << "a first sign-in is no restart";
+
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonObject web = section(zero, settings::type::webConfig).object();
+	QJsonObject moved = web;
+	moved["port"] = testsupport::freePort();
+	saveSection(zero, settings::type::webConfig, moved);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').textContent === 'reconnecting';")));
+	// as at the daemon's start
+	ASSERT_TRUE(AuthTable().setUserToken(QString::fromLatin1(AuthTable::DEFAULT_USER)));
+	saveSection(zero, settings::type::webConfig, web);
+
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin-restarted")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_EQ(textOf(QStringLiteral("#signin-restarted")), QStringLiteral("The daemon restarted: sign in again."));
+	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0)
+		<< "the refused sign-in is kept";
+	shot(QStringLiteral("signin-restarted"));
+
+	// signing in again opens the settings and the message goes
+	signIn();
+	EXPECT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	navigate(QStringLiteral("account"));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#logout"))));
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty());
 }
 
 // A page opened at 127.0.1.5 reaches the daemon from another subnet than the
