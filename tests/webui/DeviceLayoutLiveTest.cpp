@@ -164,6 +164,11 @@ TEST_F(WebUiPhoneTest, EveryLedOfTheLayoutIsShownNumberedAndPickableOnAPhone)
 	signIn();
 	everyLedIsShownAndPickable(browser);
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.documentElement.scrollWidth <= window.innerWidth;")));
+	// 20 LEDs along the top fit the phone's width at once: the preview needs no zoom
+	enterLayout(browser, { 20, 12, 20, 12 });
+	EXPECT_TRUE(browser.script(QStringLiteral("const p = document.getElementById('layout-preview'); return p.scrollWidth <= p.clientWidth;")).value.toBool())
+		<< "the preview scrolls sideways";
+	EXPECT_EQ(hiddenLeds(browser, 64), QStringList());
 	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('layout-preview').scrollIntoView(); return true;")).ok);
 	shot(QStringLiteral("phone-layout-preview"));
 }

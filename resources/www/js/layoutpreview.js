@@ -1,13 +1,16 @@
 // The preview of an LED layout: the picture in the middle with the LED areas
 // on it, and around it one numbered button per LED on the side it lies on.
 // The top and bottom rows run the whole width, the left and right columns lie
-// between them, so no corner is shared and no LED covers another. When the
-// LEDs of a side need more room than the box gives for a legible number, the
-// preview grows and its box scrolls (a zoom for long strips on a phone).
+// between them, so no corner is shared and no LED covers another. The numbers
+// get the largest of a few legible sizes at which every LED fits the box;
+// when even the smallest does not fit, the preview grows and its box scrolls
+// (a zoom for long strips on a phone).
 
 import { h } from './dom.js';
 
 const GAP = 4;
+// sizes of the numbers in CSS pixels, largest first
+const FONT_SIZES = [12, 11, 10];
 
 // Where the LEDs of one side go along it, as shares of its length: their own
 // areas when those do not overlap and leave room for the numbers, else one
@@ -106,7 +109,12 @@ export function layoutPreview(onPick) {
 		width = box.clientWidth;
 		if (!width) return;
 		const longest = String(Math.max(0, leds.length - 1)).replace(/\d/g, '8');
-		const g = previewGeometry(leds, sides, width, labelSize(longest));
+		let g = null;
+		for (const size of FONT_SIZES) {
+			stage.style.setProperty('--led-font', `${size}px`);
+			g = previewGeometry(leds, sides, width, labelSize(longest));
+			if (g.total.w <= width) break;
+		}
 		stage.style.width = `${g.total.w}px`;
 		stage.style.height = `${g.total.h}px`;
 		Object.assign(picture.style, { left: `${g.picture.x}px`, top: `${g.picture.y}px`, width: `${g.picture.w}px`, height: `${g.picture.h}px` });
