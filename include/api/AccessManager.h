@@ -5,6 +5,12 @@
 // administrator's answer, the blocking of repeated failed logins and the
 // network flags that decide how a new client starts.
 //
+// The user token is made at every start and with every new password; the
+// database keeps only its hash, this object the token itself (to hand it to
+// a password login). A new token ends every sign-in made with the password
+// or the old token: API objects compare the generation they signed in with
+// to userTokenGeneration().
+//
 // Lives in the main thread; API objects in other threads call its slots by
 // name (blocking queued for queries, queued for orders).
 
@@ -61,12 +67,17 @@ public:
 	bool isLocalAdminAuthRequired() const { return _localAdminAuth.load(); }
 	QString getID() const { return _id; }
 
+	// Counts the user tokens made in this run; read from any thread.
+	quint64 userTokenGeneration() const { return _userTokenGeneration.load(); }
+
 signals:
 	// A token request was made (with its comment) or withdrawn (empty comment).
 	void newPendingTokenRequest(const QString& id, const QString& comment);
 	void SignalTokenUpdated(const QList<AccessManager::AuthDefinition>& tokens);
 	void SignalTokenNotifyClient(bool success, QObject* caller, const QString& token, const QString& comment,
 		const QString& id, int tan);
+	// The built-in user has a new token: sign-ins with the old one are over.
+	void SignalUserTokenRenewed();
 
 public slots:
 	bool isUserAuthorized(const QString& user, const QString& pw);
@@ -97,10 +108,14 @@ private slots:
 
 private:
 	void addFailure(QList<int64_t>& failures);
+	void renewUserToken();
 
 	std::unique_ptr<AuthTable> _authTable;
 	std::unique_ptr<MetaTable> _metaTable;
 	QString _id;
+	// The built-in user's token; the database has only its hash.
+	QString _userToken;
+	std::atomic<quint64> _userTokenGeneration{ 0 };
 	QMap<QString, AuthDefinition> _pendingRequests;
 	std::atomic<bool> _apiAuth{ true };
 	std::atomic<bool> _localApiAuth{ false };

@@ -86,6 +86,9 @@ public:
 	bool isUserBlocked();
 	bool isDefaultPasswordSet();
 	void logout();
+	// Logs the client out when it signed in with the password or the user
+	// token and the user token has been renewed since (a new password).
+	void endRevokedSignIn();
 	bool updateUserPassword(const QString& password, const QString& newPassword);
 	bool getUserToken(QString& userToken);
 	QString createToken(const QString& comment, AccessManager::AuthDefinition& def);
@@ -202,5 +205,8 @@ private:
 	// Relays the access manager's new and withdrawn token requests while logged in.
 	void startTokenRequestRelay();
 	QMetaObject::Connection _tokenRequestRelay;
+	// The access manager's user token generation this client signed in with
+	// (password or user token); 0 while it has not signed in so.
+	quint64 _signInGeneration = 0;
 };
 

@@ -27,6 +27,8 @@ constexpr uint16_t MDNS_CLASS_ANY = 255;
 constexpr uint16_t MDNS_FLAGS_RESPONSE = 0x8400;
 // What mdnsWriteName returns when the name does not fit or cannot be written.
 constexpr size_t MDNS_INVALID_POS = SIZE_MAX;
+// The longest label a name can have.
+constexpr size_t MDNS_MAX_LABEL_LENGTH = 63;
 
 enum class MdnsRecordType : uint16_t
 {
@@ -102,6 +104,11 @@ using MdnsRecordCallback = int (*)(int socket, const MdnsAddress& from, MdnsEntr
 // an empty label inside or a label longer than 63 bytes.
 size_t mdnsWriteName(void* message, size_t capacity, size_t offset, const char* name, size_t length,
 	MdnsNameTable* table);
+
+// The length of the longest start of the UTF-8 text that has at most
+// `maxBytes` bytes and does not end inside a character: how much of a label
+// of one's own (a host name of any length) fits a label.
+size_t mdnsFitLabel(const char* text, size_t length, size_t maxBytes);
 
 // Reads the name at *offset into `buffer` (labels each followed by ".", cut
 // at `capacity`) and moves *offset past the name. The name reads as empty,

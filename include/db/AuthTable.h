@@ -1,8 +1,10 @@
 #pragma once
 
-// The table "auth": user accounts (name, salted password hash, the user's
-// current token) and API tokens (only a hash of each token is kept, with an
-// id, a comment and usage times), plus the single portal value.
+// The table "auth": user accounts (name, salted password hash, a hash of the
+// user's current token) and API tokens (only a hash of each token is kept,
+// with an id, a comment and usage times), plus the single portal value.
+// Neither kind of token is stored in the clear: whoever needs to hand one
+// out keeps it from the moment it is made.
 //
 // The built-in user "Orvexium" has no compiled-in password. Its initial
 // password is set per installation: the environment variable
@@ -29,12 +31,14 @@ public:
 	// password could not be stored for the administrator to read.
 	bool createDefaultUser();
 	bool isUserAuthorized(const QString& user, const QString& password);
-	// Both keep the user's salt; false when no row was changed.
+	// Both keep the user's salt; false when no row was changed. The reset
+	// also replaces the built-in user's token, so the old one ends with it.
 	bool updateUserPassword(const QString& user, const QString& newPassword);
 	bool resetDefaultUserPassword();
 
-	bool setUserToken(const QString& user);
-	QByteArray getUserToken(const QString& user);
+	// Gives the user a new token, of which only the hash is stored, and
+	// returns it (empty when the user has no row or it was not stored).
+	QByteArray setUserToken(const QString& user);
 	bool isUserTokenAuthorized(const QString& user, const QString& token);
 	void setUserLastUse(const QString& user);
 

@@ -12,6 +12,9 @@
 // allowEmptyArray, comment) are accepted and ignored; any other attribute is a
 // schema error.
 //
+// A validation reports an array above its "maxItems" as such, without
+// walking its elements.
+//
 // Messages carry the path of the value: "[root]", ".name" per object member,
 // "[i]" per array element, e.g. "[root].leds[3].hmin: value is too small (minimum=0)".
 //
@@ -41,6 +44,12 @@ public:
 	QJsonObject correct(const QJsonObject& value, bool ignoreRequired = false);
 
 	QStringList getMessages() const;
+
+	// The findings of the last validate that a value is longer ("maxLength")
+	// or has more elements ("maxItems") than its schema allows, as messages
+	// with their paths. A caller that takes data from outside refuses it on
+	// these instead of letting the repair cut it.
+	QStringList getLimitMessages() const;
 
 private:
 	// The state of one value while a pass checks it: the value as corrected so
@@ -94,6 +103,7 @@ private:
 	QJsonObject _corrected;
 	QStringList _currentPath;
 	QStringList _messages;
+	QStringList _limitMessages;
 	bool _error;
 	bool _schemaError;
 };

@@ -23,6 +23,11 @@ inline constexpr const char* MAX_AGE = "1800";
 // A search response waits at most this many seconds, whatever MX asks (UPnP 1.1).
 inline constexpr int MAX_MX_SECONDS = 5;
 
+// The largest announcement or answer sent: the UDP payload of one Ethernet
+// frame over IPv4, so that no message is fragmented or refused by the
+// socket, whatever name is stored.
+inline constexpr int MAX_MESSAGE_BYTES = 1472;
+
 // The values every announcement and answer carries.
 struct AnnouncedValues
 {
@@ -38,8 +43,13 @@ struct AnnouncedValues
 // version and the program version.
 QString serverHeader(const QString& productName, const QString& productVersion);
 
+// The longest start of `text` whose UTF-8 form has at most `maxBytes`
+// bytes; no character (nor surrogate pair) is split.
+QString cutToUtf8Bytes(const QString& text, qsizetype maxBytes);
+
 // NOTIFY ssdp:alive for one target; the USN is "uuid:<uuid>", and for
-// "upnp:rootdevice" "uuid:<uuid>::upnp:rootdevice".
+// "upnp:rootdevice" "uuid:<uuid>::upnp:rootdevice". The alive message and the
+// search response cut the name so that they stay within MAX_MESSAGE_BYTES.
 QByteArray aliveMessage(const AnnouncedValues& values, const QString& target);
 // NOTIFY ssdp:byebye for one target, USN "uuid:<uuid>::<target>".
 QByteArray byeByeMessage(const QString& uuid, const QString& target);

@@ -52,11 +52,21 @@ AccessManager::AccessManager(QObject* parent)
 	if (!_authTable->userExists(defaultUser()))
 		_authTable->createDefaultUser();
 
-	// A user token of an earlier run no longer logs in.
-	_authTable->setUserToken(defaultUser());
+	// A user token of an earlier run no longer logs in. This also replaces a
+	// token that an earlier version stored in the clear.
+	renewUserToken();
 }
 
 AccessManager::~AccessManager() = default;
+
+void AccessManager::renewUserToken()
+{
+	// Empty when it could not be stored (the table logs why): then no user
+	// token logs in until the next renewal.
+	_userToken = QString::fromLatin1(_authTable->setUserToken(defaultUser()));
+	++_userTokenGeneration;
+	emit SignalUserTokenRenewed();
+}
 
 void AccessManager::addFailure(QList<int64_t>& failures)
 {
@@ -102,7 +112,7 @@ bool AccessManager::isUserTokenAuthorized(const QString& usr, const QString& tok
 	if (isUserAuthBlocked())
 		return false;
 
-	if (!_authTable->isUserTokenAuthorized(usr, token))
+	if (_userToken.isEmpty() || !_authTable->isUserTokenAuthorized(usr, token))
 	{
 		addFailure(_userFailures);
 		return false;
@@ -148,7 +158,13 @@ bool AccessManager::updateUserPassword(const QString& user, const QString& pw, c
 		addFailure(_userFailures);
 		return false;
 	}
-	return _authTable->updateUserPassword(user, newPw);
+	if (!_authTable->updateUserPassword(user, newPw))
+		return false;
+
+	// The old password's token ends with it, on every connection.
+	if (user == defaultUser())
+		renewUserToken();
+	return true;
 }
 
 void AccessManager::setNewTokenRequest(QObject* caller, const QString& comment, const QString& id, int tan)
@@ -220,7 +236,7 @@ QList<AccessManager::AuthDefinition> AccessManager::getPendingRequests()
 
 QString AccessManager::getUserToken(const QString& usr)
 {
-	return QString::fromUtf8(_authTable->getUserToken(usr));
+	return usr == defaultUser() ? _userToken : QString();
 }
 
 QList<AccessManager::AuthDefinition> AccessManager::getTokenList()

@@ -149,6 +149,10 @@ void BaseAPI::init()
 	if (_accessManager == nullptr)
 		return;
 
+	// A new user token ends this client's sign-in at once (streams and
+	// subscriptions included), not only at its next request.
+	connect(_accessManager.get(), &AccessManager::SignalUserTokenRenewed, this, &BaseAPI::endRevokedSignIn);
+
 	if (!_localConnection && isDefaultPasswordSet())
 		emit SignalPerformClientDisconnection();
 
@@ -178,6 +182,8 @@ bool BaseAPI::isUserAuthorized(const QString& password)
 	if (_accessManager == nullptr)
 		return false;
 
+	// Read before the check: a renewal in between ends this sign-in again.
+	const quint64 generation = _accessManager->userTokenGeneration();
 	bool result = false;
 	QMetaObject::invokeMethod(_accessManager.get(), "isUserAuthorized", queryConnection(_accessManager.get()),
 		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, password));
@@ -185,6 +191,7 @@ bool BaseAPI::isUserAuthorized(const QString& password)
 	{
 		_authorized = true;
 		_adminAuthorized = true;
+		_signInGeneration = generation;
 		startTokenRequestRelay();
 	}
 	return result;
@@ -195,6 +202,7 @@ bool BaseAPI::isUserTokenAuthorized(const QString& userToken)
 	if (_accessManager == nullptr)
 		return false;
 
+	const quint64 generation = _accessManager->userTokenGeneration();
 	bool result = false;
 	QMetaObject::invokeMethod(_accessManager.get(), "isUserTokenAuthorized", queryConnection(_accessManager.get()),
 		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, userToken));
@@ -202,6 +210,7 @@ bool BaseAPI::isUserTokenAuthorized(const QString& userToken)
 	{
 		_authorized = true;
 		_adminAuthorized = true;
+		_signInGeneration = generation;
 		startTokenRequestRelay();
 	}
 	return result;
@@ -245,6 +254,7 @@ void BaseAPI::logout()
 {
 	_authorized = false;
 	_adminAuthorized = false;
+	_signInGeneration = 0;
 	if (_tokenRequestRelay)
 	{
 		disconnect(_tokenRequestRelay);
@@ -262,7 +272,19 @@ bool BaseAPI::updateUserPassword(const QString& password, const QString& newPass
 	QMetaObject::invokeMethod(_accessManager.get(), "updateUserPassword", queryConnection(_accessManager.get()),
 		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, password),
 		Q_ARG(QString, newPassword));
+	// The client that set the new password (and so knows it) stays signed in;
+	// every other sign-in ends with the old token.
+	if (result && _signInGeneration != 0)
+		_signInGeneration = _accessManager->userTokenGeneration();
 	return result;
+}
+
+void BaseAPI::endRevokedSignIn()
+{
+	if (_signInGeneration == 0 || _accessManager == nullptr
+		|| _signInGeneration == _accessManager->userTokenGeneration())
+		return;
+	logout();
 }
 
 bool BaseAPI::getUserToken(QString& userToken)

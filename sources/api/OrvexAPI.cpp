@@ -189,6 +189,10 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 		return;
 	}
 
+	// A sign-in the password change ended counts as logged out from now on,
+	// even when the news of the change has not reached this thread yet.
+	endRevokedSignIn();
+
 	if (!_noListener && command == QLatin1String("authorize"))
 	{
 		handleAuthorizeCommand(request, command, tan);

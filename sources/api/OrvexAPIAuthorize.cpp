@@ -114,11 +114,23 @@ void OrvexAPI::handleLogoutCommand(const QJsonObject&, const QString& replyComma
 void OrvexAPI::handleNewPasswordCommand(const QJsonObject& message, const QString& replyCommand, int tan)
 {
 	if (!isAdminAuthorized())
+	{
 		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-	else if (updateUserPassword(trimmedText(message, "password"), trimmedText(message, "newPassword")))
-		sendSuccessReply(replyCommand, tan);
-	else
+		return;
+	}
+	if (!updateUserPassword(trimmedText(message, "password"), trimmedText(message, "newPassword")))
+	{
 		sendErrorReply(QStringLiteral("Failed to update user password"), replyCommand, tan);
+		return;
+	}
+
+	// The new password came with a new user token and the old one is void:
+	// this client gets the new one to sign in with later.
+	QString userToken;
+	if (getUserToken(userToken) && !userToken.isEmpty())
+		sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("token"), userToken } }), replyCommand, tan);
+	else
+		sendSuccessReply(replyCommand, tan);
 }
 
 void OrvexAPI::handleCreateTokenCommand(const QJsonObject& message, const QString& replyCommand, int tan)

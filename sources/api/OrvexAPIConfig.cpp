@@ -9,8 +9,10 @@
 #include <base/OrvexiumManager.h>
 #include <grabber/GrabberWrapper.h>
 #include <json-utils/JsonUtils.h>
+#include <json-utils/QJsonSchemaChecker.h>
 #include <led-drivers/LedDeviceWrapper.h>
 #include <utils/Logger.h>
+#include <utils/settings.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -64,6 +66,56 @@ const QJsonObject& settingsSchema()
 	return schema;
 }
 
+// The first finding that a value is longer or has more elements than
+// `schema` allows for the section `name`, as "[root].<name>...: ..."; empty
+// when there is none.
+QString limitExceeded(const QString& name, const QJsonValue& value, const QJsonObject& schema)
+{
+	QJsonSchemaChecker checker;
+	checker.setSchema(QJsonObject{ { QStringLiteral("type"), QStringLiteral("object") },
+		{ QStringLiteral("properties"), QJsonObject{ { name, schema } } } });
+	checker.validate(QJsonObject{ { name, value } }, true);
+	const QStringList limits = checker.getLimitMessages();
+	return limits.isEmpty() ? QString() : limits.first();
+}
+
+// Why the sections a client sends cannot be stored whole, or empty when they
+// can. The save repairs what does not fit the schemas, but a section of the
+// wrong kind would be repaired into its defaults (losing what is stored) and
+// a text or list above its bound would be cut: both are refused instead,
+// naming the section. Names that are no section are left to the save, which
+// drops them. A "device" section is also held to the bounds of its driver's
+// own schema, which the settings schema leaves open.
+QString settingsRefusal(const QJsonObject& config)
+{
+	const QJsonObject properties = settingsSchema().value(QLatin1String("properties")).toObject();
+	for (auto it = config.begin(); it != config.end(); ++it)
+	{
+		const QString& name = it.key();
+		if (settings::stringToType(name) > settings::automaticToneMapping)
+			continue;
+
+		const QJsonObject schema = properties.value(name).toObject();
+		const QString kind = schema.value(QLatin1String("type")).toString();
+		if ((kind == QLatin1String("object") && !it.value().isObject())
+			|| (kind == QLatin1String("array") && !it.value().isArray()))
+			return QStringLiteral("[root].%1: %2 expected").arg(name, kind);
+
+		QString limit = limitExceeded(name, it.value(), schema);
+		if (limit.isEmpty() && name == QLatin1String("device"))
+		{
+			const QString driver = it.value().toObject().value(QLatin1String("type")).toString().toLower();
+			const QJsonObject driverSchema =
+				properties.value(QLatin1String("alldevices")).toObject().value(driver).toObject();
+			if (!driverSchema.isEmpty())
+				limit = limitExceeded(name, it.value(), driverSchema);
+		}
+		if (!limit.isEmpty())
+			return limit;
+	}
+	return QString();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- config
@@ -90,13 +142,21 @@ void OrvexAPI::handleConfigCommand(const QJsonObject& message, const QString& co
 			sendErrorReply(QStringLiteral("Missing config"), replyCommand, tan);
 			return;
 		}
+		const QJsonObject config = message.value(QLatin1String("config")).toObject();
+		const QString refusal = settingsRefusal(config);
+		if (!refusal.isEmpty())
+		{
+			// nothing is stored: not the refused section, not the others sent with it
+			sendErrorReply(QStringLiteral("Save settings failed: ") + refusal, replyCommand, tan);
+			return;
+		}
 		if (!isOrvexiumEnabled())
 		{
 			sendErrorReply(QStringLiteral("Saving configuration while Orvexium is disabled isn't possible"),
 				replyCommand, tan);
 			return;
 		}
-		if (saveSettings(message.value(QLatin1String("config")).toObject()))
+		if (saveSettings(config))
 			sendSuccessReply(replyCommand, tan);
 		else
 			sendErrorReply(QStringLiteral("Save settings failed"), replyCommand, tan);

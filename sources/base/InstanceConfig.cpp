@@ -4,6 +4,7 @@
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 
 #include <QJsonArray>
 #include <QMutex>
@@ -75,6 +76,27 @@ void fillWithDefaults(QJsonObject& config, const QStringList& names)
 	const QJsonObject filled = checker.correct(empty, false);
 	for (auto it = filled.begin(); it != filled.end(); ++it)
 		config.insert(it.key(), it.value());
+}
+
+// Logs the repairs of one check, each as "Config Fix: ...". A stored or sent
+// configuration may need thousands (a layout of many LEDs, each missing a
+// member): the first ones are logged, the rest counted in one more line. A
+// message that quotes a member name from the data is cut to a bounded,
+// printable excerpt.
+void logFixes(Logger* log, const QStringList& messages)
+{
+	constexpr qsizetype MAX_LOGGED = 100;
+	constexpr int MAX_MESSAGE_BYTES = 512;
+	const qsizetype shown = std::min(messages.size(), MAX_LOGGED);
+	for (qsizetype i = 0; i < shown; ++i)
+	{
+		const QString& message = messages.at(i);
+		const bool plain = message.size() <= MAX_MESSAGE_BYTES / 2
+						   && std::none_of(message.begin(), message.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+		Warning(log, "Config Fix: %s", QSTRING_CSTR(plain ? message : PeerLog::excerpt(message, MAX_MESSAGE_BYTES)));
+	}
+	if (messages.size() > shown)
+		Warning(log, "Config Fix: %lld more corrections not listed", static_cast<long long>(messages.size() - shown));
 }
 
 QString compactText(const QJsonValue& section)
@@ -206,8 +228,7 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 
 		Info(_log, "Upgrading...");
 		config = checker.correct(config, false);
-		for (const QString& message : checker.getMessages())
-			Warning(_log, "Config Fix: %s", QSTRING_CSTR(message));
+		logFixes(_log, checker.getMessages());
 
 		saveSettings(config, true);
 	}
@@ -281,8 +302,7 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
 
 		Warning(_log, "Fixing json data!");
 		config = checker.correct(config, false);
-		for (const QString& message : checker.getMessages())
-			Warning(_log, "Config Fix: %s", QSTRING_CSTR(message));
+		logFixes(_log, checker.getMessages());
 	}
 
 	_qconfig = config;

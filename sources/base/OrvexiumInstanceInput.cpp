@@ -134,8 +134,11 @@ void OrvexiumInstance::setColor(int priority, const std::vector<ColorRgb>& ledCo
 	if (clearEffects)
 		_effectEngine->channelCleared(priority);
 
-	// Another kind of input at this priority (an effect, a picture) gives way.
-	if (_muxer->getInputInfo(priority).componentId != COLOR)
+	// An effect at this priority ends. Any other kind of input (a picture)
+	// gives way in place: the colour takes over its entry, so the LEDs go
+	// from the picture straight to the colour, without the inputs below
+	// showing for a moment.
+	if (_muxer->getInputInfo(priority).componentId == EFFECT)
 		clear(priority, false);
 
 	if (priority == _muxer->getCurrentPriority())
@@ -189,7 +192,12 @@ void OrvexiumInstance::setInputImage(int priority, const Image<ColorRgb>& image,
 void OrvexiumInstance::signalSetGlobalImageHandler(int priority, const Image<ColorRgb>& image, int timeout_ms,
 	Components origin, const QString& clientDescription)
 {
-	if (!_muxer->hasPriority(priority))
+	// A colour at this priority gives way in place: the picture takes over its
+	// entry, so the LEDs go from the colour straight to the picture. (The
+	// permanent black input 255 is no place for pictures.)
+	const bool colorInput = priority != Muxer::LOWEST_PRIORITY && _muxer->hasPriority(priority)
+		&& _muxer->getInputInfo(priority).componentId == COLOR;
+	if (!_muxer->hasPriority(priority) || colorInput)
 		_muxer->registerInput(priority, origin, clientDescription, ColorRgb::BLACK, 0, QString());
 
 	setInputImage(priority, image, timeout_ms, true);

@@ -178,8 +178,15 @@ int BonjourServiceHelper::service_mdns(const QByteArray& hostName, const QByteAr
 	session.owner = _owner;
 	session.platform = &_platform;
 	session.serviceName = serviceName;
-	session.instanceName = hostName + ':' + QByteArray::number(port) + '.' + serviceName;
-	session.hostName = hostName + QByteArrayLiteral(".local.");
+	// A host name may be longer than a label (the system allows 64 bytes and
+	// more): cut, so that every name of the announcement can be written.
+	const QByteArray portText = ':' + QByteArray::number(port);
+	const auto cut = [&hostName](size_t maxBytes) {
+		return hostName.left(static_cast<qsizetype>(
+			mdnsFitLabel(hostName.constData(), static_cast<size_t>(hostName.size()), maxBytes)));
+	};
+	session.instanceName = cut(MDNS_MAX_LABEL_LENGTH - static_cast<size_t>(portText.size())) + portText + '.' + serviceName;
+	session.hostName = cut(MDNS_MAX_LABEL_LENGTH) + QByteArrayLiteral(".local.");
 	session.ipv4Known = _ipv4.isKnown();
 	session.ipv6Known = _ipv6.isKnown();
 

@@ -10,7 +10,7 @@ constexpr size_t HEADER_SIZE = 12;
 constexpr int MAX_JUMPS = 16;
 // More labels than this do not fit a DNS name.
 constexpr int MAX_LABELS = 65;
-constexpr size_t MAX_LABEL_LENGTH = 63;
+constexpr size_t MAX_LABEL_LENGTH = MDNS_MAX_LABEL_LENGTH;
 // The largest offset a compression pointer holds (14 bits).
 constexpr size_t MAX_POINTER_OFFSET = 0x3FFF;
 constexpr size_t MIN_RESPONSE_CAPACITY = 48;
@@ -362,6 +362,17 @@ void writeUnicastSection(MessageWriter& writer, const MdnsRecord* records, size_
 } // namespace
 
 // ---- names
+
+size_t mdnsFitLabel(const char* text, size_t length, size_t maxBytes)
+{
+	if (length <= maxBytes)
+		return length;
+	// step back over continuation bytes (10xxxxxx) to the start of the character cut
+	size_t fit = maxBytes;
+	while (fit > 0 && (static_cast<uint8_t>(text[fit]) & 0xC0) == 0x80)
+		--fit;
+	return fit;
+}
 
 size_t mdnsWriteName(void* message, size_t capacity, size_t offset, const char* name, size_t length,
 	MdnsNameTable* table)

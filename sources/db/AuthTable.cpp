@@ -122,12 +122,21 @@ bool AuthTable::resetDefaultUserPassword()
 	const QString password = makeInitialPassword();
 	if (password.isEmpty())
 		return false;
-	return updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } });
+	if (!updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } }))
+		return false;
+	// A sign-in with the old password's token ends here as well.
+	return !setUserToken(user).isEmpty();
 }
 
-bool AuthTable::setUserToken(const QString& user)
+QByteArray AuthTable::setUserToken(const QString& user)
 {
-	return updateRecord(byUser(user), { { QStringLiteral("token"), randomDigest() } });
+	if (!userExists(user))
+		return QByteArray();
+
+	const QByteArray token = randomDigest();
+	if (!updateRecord(byUser(user), { { QStringLiteral("token"), hashToken(QString::fromLatin1(token)) } }))
+		return QByteArray();
+	return token;
 }
 
 QByteArray AuthTable::getUserColumn(const QString& user, const QString& column)
@@ -137,15 +146,12 @@ QByteArray AuthTable::getUserColumn(const QString& user, const QString& column)
 	return results.value(column).toByteArray();
 }
 
-QByteArray AuthTable::getUserToken(const QString& user)
-{
-	return getUserColumn(user, QStringLiteral("token"));
-}
-
 bool AuthTable::isUserTokenAuthorized(const QString& user, const QString& token)
 {
-	const QByteArray stored = getUserToken(user);
-	if (stored.isEmpty() || !equalSecrets(stored, token.toUtf8()))
+	// Compared by its hash, as API tokens are. A token stored in the clear by
+	// an earlier version never matches; the next start replaces it.
+	const QByteArray stored = getUserColumn(user, QStringLiteral("token"));
+	if (token.isEmpty() || stored.isEmpty() || !equalSecrets(stored, hashToken(token)))
 		return false;
 
 	setUserLastUse(user);

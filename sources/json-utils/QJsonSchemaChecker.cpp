@@ -84,6 +84,14 @@ QString stringText(const QJsonValue& value)
 	return value.isString() ? value.toString() : QString();
 }
 
+// An over-long text as a message shows it: its start, so that a stored
+// value of any size gives a log line of bounded size.
+QString shortened(const QString& text)
+{
+	constexpr qsizetype SHOWN = 64;
+	return text.size() > SHOWN ? text.left(SHOWN) + QStringLiteral("...") : text;
+}
+
 qsizetype elementCount(const QJsonValue& value)
 {
 	return value.isArray() ? value.toArray().size() : 0;
@@ -116,6 +124,7 @@ QPair<bool, bool> QJsonSchemaChecker::validate(const QJsonObject& value, bool ig
 	_error = false;
 	_schemaError = false;
 	_messages.clear();
+	_limitMessages.clear();
 	_currentPath = QStringList{ QStringLiteral("[root]") };
 
 	Outcome out{ value };
@@ -130,6 +139,7 @@ QJsonObject QJsonSchemaChecker::correct(const QJsonObject& value, bool ignoreReq
 	_error = false;
 	_schemaError = false;
 	_messages.clear();
+	_limitMessages.clear();
 	_corrected = value;
 
 	runPass(QStringLiteral("remove"));
@@ -142,6 +152,11 @@ QJsonObject QJsonSchemaChecker::correct(const QJsonObject& value, bool ignoreReq
 QStringList QJsonSchemaChecker::getMessages() const
 {
 	return _messages;
+}
+
+QStringList QJsonSchemaChecker::getLimitMessages() const
+{
+	return _limitMessages;
 }
 
 void QJsonSchemaChecker::runPass(const QString& mode)
@@ -167,6 +182,13 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 {
 	const QJsonValue defaultValue = schema.contains(QStringLiteral("default")) ? schema.value(QStringLiteral("default")) : NULL_VALUE;
 	const auto& table = attributeTable();
+
+	// A validation does not walk the elements of an array above its
+	// "maxItems": the array is refused or cut as a whole, and a list sent
+	// from outside then costs no more than its bound, whatever its length.
+	const QJsonValue maxItems = schema.value(QStringLiteral("maxItems"));
+	const bool oversized = isValidation() && value.isArray() && maxItems.isDouble()
+						   && value.toArray().size() > maxItems.toInt();
 
 	// attributes in name order, so the findings for one value come in that order
 	for (auto it = schema.begin(); it != schema.end(); ++it)
@@ -225,7 +247,8 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 			checkMaxLength(value, attribute, defaultValue, out);
 			break;
 		case Attribute::Items:
-			checkItems(value, attribute.toObject(), out);
+			if (!oversized)
+				checkItems(value, attribute.toObject(), out);
 			break;
 		case Attribute::MinItems:
 			checkMinItems(value, attribute, defaultValue, out);
@@ -508,13 +531,14 @@ void QJsonSchemaChecker::checkMaxLength(const QJsonValue& value, const QJsonValu
 	if (isValidation())
 	{
 		setMessage(QStringLiteral("value is too long (maxLength=%1)").arg(limit));
+		_limitMessages.append(_messages.last());
 	}
 	else if (inPass("modify"))
 	{
 		// without a default the text is cut to the limit
 		const QJsonValue replacement = defaultValue.isNull() ? QJsonValue(value.toString().left(std::max(limit, 0))) : defaultValue;
 		replaceValue(out, replacement);
-		setMessage(QStringLiteral("Correct too long value: %1 to: %2").arg(value.toString(), stringText(replacement)));
+		setMessage(QStringLiteral("Correct too long value: %1 to: %2").arg(shortened(value.toString()), stringText(replacement)));
 	}
 }
 
@@ -606,6 +630,7 @@ void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue
 	if (isValidation())
 	{
 		setMessage(QStringLiteral("array is too large (maximum=%1)").arg(limit));
+		_limitMessages.append(_messages.last());
 	}
 	else if (inPass("modify"))
 	{

@@ -22,7 +22,38 @@ QString headerValue(const QString& value)
 	return result;
 }
 
+// A message built with `name` by `build`, the name cut so that the message
+// stays within MAX_MESSAGE_BYTES (the other values are short: ports, the
+// uuid, this host's address and the operating system's name).
+template<typename Build>
+QByteArray withFittingName(const QString& name, Build build)
+{
+	const QByteArray message = build(name);
+	if (message.size() <= MAX_MESSAGE_BYTES)
+		return message;
+	const qsizetype rest = message.size() - headerValue(name).toUtf8().size();
+	return build(cutToUtf8Bytes(name, std::max<qsizetype>(0, MAX_MESSAGE_BYTES - rest)));
+}
+
 } // namespace
+
+QString cutToUtf8Bytes(const QString& text, qsizetype maxBytes)
+{
+	qsizetype bytes = 0;
+	qsizetype i = 0;
+	while (i < text.size())
+	{
+		const char32_t c = text.at(i).unicode();
+		const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+		// a lone surrogate goes out as the three bytes of the replacement character
+		const qsizetype size = pair ? 4 : (c < 0x80 ? 1 : (c < 0x800 ? 2 : 3));
+		if (bytes + size > maxBytes)
+			break;
+		bytes += size;
+		i += pair ? 2 : 1;
+	}
+	return text.left(i);
+}
 
 QString serverHeader(const QString& productName, const QString& productVersion)
 {
@@ -33,23 +64,26 @@ QString serverHeader(const QString& productName, const QString& productVersion)
 QByteArray aliveMessage(const AnnouncedValues& values, const QString& target)
 {
 	const QString usn = target == ROOT_DEVICE ? values.uuid + QStringLiteral("::") + target : values.uuid;
-	// one pass: a value holding "%1" is not replaced again
-	return QStringLiteral("NOTIFY * HTTP/1.1\r\n"
-						  "HOST: 239.255.255.250:1900\r\n"
-						  "CACHE-CONTROL: max-age=%1\r\n"
-						  "LOCATION: %2\r\n"
-						  "NT: %3\r\n"
-						  "NTS: ssdp:alive\r\n"
-						  "SERVER: %4\r\n"
-						  "USN: uuid:%5\r\n"
-						  "ORVEXIUM-FBS-PORT: %6\r\n"
-						  "ORVEXIUM-JSS-PORT: %7\r\n"
-						  "ORVEXIUM-NAME: %8\r\n"
-						  "\r\n")
-		.arg(QString::fromLatin1(MAX_AGE), headerValue(values.descriptionUrl), headerValue(target),
-			headerValue(values.server), headerValue(usn), headerValue(values.flatBufPort),
-			headerValue(values.jsonServerPort), headerValue(values.name))
-		.toUtf8();
+	const auto build = [&](const QString& name) {
+		// one pass: a value holding "%1" is not replaced again
+		return QStringLiteral("NOTIFY * HTTP/1.1\r\n"
+							  "HOST: 239.255.255.250:1900\r\n"
+							  "CACHE-CONTROL: max-age=%1\r\n"
+							  "LOCATION: %2\r\n"
+							  "NT: %3\r\n"
+							  "NTS: ssdp:alive\r\n"
+							  "SERVER: %4\r\n"
+							  "USN: uuid:%5\r\n"
+							  "ORVEXIUM-FBS-PORT: %6\r\n"
+							  "ORVEXIUM-JSS-PORT: %7\r\n"
+							  "ORVEXIUM-NAME: %8\r\n"
+							  "\r\n")
+			.arg(QString::fromLatin1(MAX_AGE), headerValue(values.descriptionUrl), headerValue(target),
+				headerValue(values.server), headerValue(usn), headerValue(values.flatBufPort),
+				headerValue(values.jsonServerPort), headerValue(name))
+			.toUtf8();
+	};
+	return withFittingName(values.name, build);
 }
 
 QByteArray byeByeMessage(const QString& uuid, const QString& target)
@@ -66,22 +100,25 @@ QByteArray byeByeMessage(const QString& uuid, const QString& target)
 
 QByteArray searchResponse(const AnnouncedValues& values, const QString& st, const QString& date)
 {
-	return QStringLiteral("HTTP/1.1 200 OK\r\n"
-						  "CACHE-CONTROL: max-age = %1\r\n"
-						  "DATE: %2\r\n"
-						  "EXT: \r\n"
-						  "LOCATION: %3\r\n"
-						  "SERVER: %4\r\n"
-						  "ST: %5\r\n"
-						  "USN: uuid:%6\r\n"
-						  "ORVEXIUM-FBS-PORT: %7\r\n"
-						  "ORVEXIUM-JSS-PORT: %8\r\n"
-						  "ORVEXIUM-NAME: %9\r\n"
-						  "\r\n")
-		.arg(QString::fromLatin1(MAX_AGE), date, headerValue(values.descriptionUrl), headerValue(values.server),
-			headerValue(st), headerValue(values.uuid), headerValue(values.flatBufPort),
-			headerValue(values.jsonServerPort), headerValue(values.name))
-		.toUtf8();
+	const auto build = [&](const QString& name) {
+		return QStringLiteral("HTTP/1.1 200 OK\r\n"
+							  "CACHE-CONTROL: max-age = %1\r\n"
+							  "DATE: %2\r\n"
+							  "EXT: \r\n"
+							  "LOCATION: %3\r\n"
+							  "SERVER: %4\r\n"
+							  "ST: %5\r\n"
+							  "USN: uuid:%6\r\n"
+							  "ORVEXIUM-FBS-PORT: %7\r\n"
+							  "ORVEXIUM-JSS-PORT: %8\r\n"
+							  "ORVEXIUM-NAME: %9\r\n"
+							  "\r\n")
+			.arg(QString::fromLatin1(MAX_AGE), date, headerValue(values.descriptionUrl), headerValue(values.server),
+				headerValue(st), headerValue(values.uuid), headerValue(values.flatBufPort),
+				headerValue(values.jsonServerPort), headerValue(name))
+			.toUtf8();
+	};
+	return withFittingName(values.name, build);
 }
 
 QString httpDate(const QDateTime& utc)

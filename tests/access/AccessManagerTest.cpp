@@ -44,6 +44,12 @@ protected:
 		return QString::fromUtf8(file.readAll()).trimmed();
 	}
 
+	static QByteArray fileBytes(const QString& path)
+	{
+		QFile file(path);
+		return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+	}
+
 	void expireFailures()
 	{
 		QMetaObject::invokeMethod(_manager.get(), "checkAuthBlockTimeout", Qt::DirectConnection);
@@ -85,6 +91,59 @@ TEST_F(AccessManagerTest, BuiltInUserGetsInitialPasswordAndNewUserTokenAtEverySt
 	EXPECT_FALSE(_manager->isDefaultPasswordSet());
 	EXPECT_FALSE(_manager->isUserAuthorized(USER, password));
 	EXPECT_TRUE(_manager->isUserAuthorized(USER, QStringLiteral("another secret")));
+}
+
+TEST_F(AccessManagerTest, NewPasswordEndsTheUserTokenWhichIsNeverStoredInTheClear)
+{
+	QSignalSpy renewed(_manager.get(), &AccessManager::SignalUserTokenRenewed);
+	const QString password = initialPassword();
+	const QString oldToken = _manager->getUserToken();
+	const quint64 generation = _manager->userTokenGeneration();
+
+	// A refused change leaves the token as it is.
+	EXPECT_FALSE(_manager->updateUserPassword(USER, QStringLiteral("wrong one"), QStringLiteral("new secret")));
+	EXPECT_EQ(_manager->getUserToken(), oldToken);
+	EXPECT_EQ(renewed.size(), 0);
+
+	ASSERT_TRUE(_manager->updateUserPassword(USER, password, QStringLiteral("new secret")));
+	const QString newToken = _manager->getUserToken();
+	EXPECT_TRUE(USER_TOKEN.match(newToken).hasMatch()) << newToken.toStdString();
+	EXPECT_NE(newToken, oldToken);
+	EXPECT_EQ(renewed.size(), 1);
+	EXPECT_GT(_manager->userTokenGeneration(), generation);
+	EXPECT_FALSE(_manager->isUserTokenAuthorized(USER, oldToken));
+	EXPECT_TRUE(_manager->isUserTokenAuthorized(USER, newToken));
+
+	// Neither token is in the database file; after a restart the token of
+	// this run no longer logs in either.
+	const QString database = _userData.path() + QStringLiteral("/db/orvexium.db");
+	_manager = std::make_unique<AccessManager>();
+	const QByteArray bytes = fileBytes(database);
+	for (const QString& token : { oldToken, newToken, _manager->getUserToken() })
+		EXPECT_FALSE(bytes.contains(token.toLatin1())) << token.toStdString();
+	EXPECT_FALSE(_manager->isUserTokenAuthorized(USER, newToken));
+	EXPECT_TRUE(_manager->isUserAuthorized(USER, QStringLiteral("new secret")));
+}
+
+TEST_F(AccessManagerTest, AUserTokenStoredInTheClearIsReplacedKeepingPasswordAndApiTokens)
+{
+	// The auth table as an earlier version left it: the user's token in the clear.
+	const QString password = initialPassword();
+	const AccessManager::AuthDefinition apiToken = _manager->createToken(QStringLiteral("kitchen tablet"));
+	_manager.reset();
+	const QByteArray plainToken = QByteArray(128, 'a');
+	ASSERT_TRUE(AuthTable().updateRecord({ { QStringLiteral("user"), USER } }, { { QStringLiteral("token"), plainToken } }));
+	const QString database = _userData.path() + QStringLiteral("/db/orvexium.db");
+	ASSERT_TRUE(fileBytes(database).contains(plainToken));
+
+	_manager = std::make_unique<AccessManager>();
+	EXPECT_FALSE(_manager->isUserTokenAuthorized(USER, QString::fromLatin1(plainToken)));
+	EXPECT_TRUE(_manager->isUserTokenAuthorized(USER, _manager->getUserToken()));
+	EXPECT_TRUE(_manager->isUserAuthorized(USER, password));
+	EXPECT_TRUE(_manager->isTokenAuthorized(apiToken.token));
+	ASSERT_EQ(_manager->getTokenList().size(), 1);
+	EXPECT_EQ(_manager->getTokenList()[0].comment, QStringLiteral("kitchen tablet"));
+	EXPECT_FALSE(fileBytes(database).contains(plainToken));
 }
 
 TEST_F(AccessManagerTest, DefaultPasswordQueryIsNoLoginAttempt)

@@ -273,6 +273,50 @@ TEST_F(InstanceConfigTest, BrokenRowsAreRepairedAndLogged)
 	EXPECT_TRUE(log.linesStartingWith("ERROR Schema Syntax Error").isEmpty());
 }
 
+// A database written before texts and lists had bounds: an instance name of
+// 100 KB and a layout of 20,000 LEDs, each with a value out of range. It
+// still loads, within the bounds: the name from the schema's default, the
+// layout cut to its first 10,000 LEDs. The log shows the first repairs and
+// counts the others instead of listing 20,000 lines, and no line quotes the
+// whole name.
+TEST_F(InstanceConfigTest, ADatabaseAboveTheBoundsLoadsWithinThemAndABoundedLog)
+{
+	LogCapture log("INSTANCE_CFG0");
+	const int ledCount = 20000;
+
+	inThread([&] {
+		{
+			InstanceConfig fresh(false, 0);
+		}
+		SettingsTable table(0);
+		QJsonObject general = table.getSettingsRecord("general").object();
+		general["name"] = QString(100 * 1024, 'n');
+		ASSERT_TRUE(table.createSettingsRecord("general", compact(general)));
+		QJsonArray leds;
+		for (int i = 0; i < ledCount; ++i)
+			leds.append(QJsonObject{ { "hmin", -1 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 0.1 }, { "group", 0 } });
+		ASSERT_TRUE(table.createSettingsRecord("leds", compact(leds)));
+
+		log.clear();
+		InstanceConfig instanceConfig(false, 0);
+
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("name"), "My Orvexium");
+		const QJsonArray stored = instanceConfig.getSetting(settings::leds).array();
+		EXPECT_EQ(stored.size(), 10000);
+		EXPECT_EQ(stored.last().toObject().value("hmin"), 0);
+	});
+
+	const QStringList fixes = log.linesStartingWith("WARNING Config Fix: ");
+	ASSERT_EQ(fixes.size(), 101) << fixes.mid(0, 5).join('\n').toStdString();
+	EXPECT_EQ(fixes.first(),
+		"WARNING Config Fix: [root].general.name: Correct too long value: " + QString(64, 'n') + "... to: My Orvexium");
+	EXPECT_EQ(fixes.at(1), "WARNING Config Fix: [root].leds[0].hmin: Correct too small value: -1 to: 0");
+	// every LED's value and the cut of the layout: 20,001 repairs after the name
+	EXPECT_EQ(fixes.last(), QString("WARNING Config Fix: %1 more corrections not listed").arg(1 + ledCount + 1 - 100));
+	for (const QString& line : log.lines())
+		EXPECT_LT(line.size(), 1024);
+}
+
 TEST_F(InstanceConfigTest, SaveSettingsWritesOnlyWhatChanged)
 {
 	LogCapture log("INSTANCE_CFG0");

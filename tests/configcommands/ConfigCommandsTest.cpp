@@ -175,6 +175,69 @@ TEST(ConfigCommands, FaultyRequestsAreCorrectedOrRefusedAndStoredDataStays)
 		"Errors during specific message validation, please consult the Orvexium Log");
 }
 
+// What "setconfig" cannot store whole is refused with the section named, and
+// nothing is stored: not that section, not the others sent with it. Before,
+// a section of the wrong kind was repaired into its defaults (a stored
+// document root lost) and texts and lists of any size were stored.
+TEST(ConfigCommands, SectionsOfTheWrongKindOrAboveTheirBoundsAreRefused)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	QJsonObject web = storedConfig(admin).value("webConfig").toObject();
+	web["document_root"] = "/srv/orvexium-www";
+	const QJsonObject stored = admin.request(setConfig(QJsonObject{ { "webConfig", web } }));
+	ASSERT_TRUE(stored.value("success").toBool()) << jsonText(stored);
+	const QJsonObject before = storedConfig(admin);
+	ASSERT_EQ(before.value("webConfig").toObject().value("document_root"), "/srv/orvexium-www");
+
+	QJsonObject smoothing = before.value("smoothing").toObject();
+	smoothing["time_ms"] = smoothing.value("time_ms").toInt() + 100;
+	QJsonObject general = before.value("general").toObject();
+	general["name"] = QString(100 * 1024, 'n');
+	QJsonArray manyLeds;
+	for (int i = 0; i < 50000; ++i)
+		manyLeds.append(QJsonObject{ { "hmin", 0 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 1 } });
+	QJsonObject device = before.value("device").toObject();
+	device["type"] = "wled";
+	device["host"] = QString(300, 'h');
+	QJsonObject effects = before.value("effects").toObject();
+	effects["paths"] = QJsonArray{ QString(5000, 'p') };
+
+	struct Case
+	{
+		const char* what;
+		QJsonObject sections;
+		QString error;
+	};
+	const Case cases[] = {
+		{ "a text for an object", { { "webConfig", "str" } }, "[root].webConfig: object expected" },
+		{ "null for an object", { { "general", QJsonValue() } }, "[root].general: object expected" },
+		{ "an array for an object", { { "network", QJsonArray{ 1 } } }, "[root].network: object expected" },
+		{ "an object for the layout", { { "leds", QJsonObject() } }, "[root].leds: array expected" },
+		{ "a valid section sent along", { { "smoothing", smoothing }, { "webConfig", 5 } },
+			"[root].webConfig: object expected" },
+		{ "a name of 100 KB", { { "general", general } }, "[root].general.name: value is too long (maxLength=255)" },
+		{ "50,000 LEDs", { { "leds", manyLeds } }, "[root].leds: array is too large (maximum=10000)" },
+		{ "a path of 5,000 characters", { { "effects", effects } },
+			"[root].effects.paths[0]: value is too long (maxLength=4096)" },
+		// the bound of the driver's own schema
+		{ "a host of 300 characters", { { "device", device } }, "[root].device.host: value is too long (maxLength=260)" },
+	};
+	for (const Case& c : cases)
+	{
+		const QJsonObject reply = admin.request(setConfig(c.sections));
+		EXPECT_EQ(reply, errorReply("Save settings failed: " + c.error, "config-setconfig", reply.value("tan").toInt()))
+			<< c.what;
+		EXPECT_EQ(storedConfig(admin), before) << c.what;
+	}
+
+	// a name of 255 characters is stored whole
+	general["name"] = QStringLiteral("Wohnzimmer ").repeated(23).left(255);
+	const QJsonObject named = admin.request(setConfig(QJsonObject{ { "general", general } }));
+	EXPECT_TRUE(named.value("success").toBool()) << jsonText(named);
+	EXPECT_EQ(storedConfig(admin).value("general").toObject().value("name"), general["name"]);
+}
+
 TEST(ConfigCommands, NothingIsStoredWhileTheInstanceIsOff)
 {
 	Session admin;

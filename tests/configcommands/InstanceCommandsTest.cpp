@@ -90,7 +90,20 @@ TEST(InstanceCommands, AdminsCreateAndRenameInstances)
 		const QJsonObject reply = admin.request(refusal.request);
 		EXPECT_EQ(reply, errorReply(refusal.error, refusal.command, reply.value("tan").toInt())) << jsonText(refusal.request);
 	}
+	// names have the bound of the other free-text names: 255 characters
+	const QString tooLong(256, 'k');
+	for (const QJsonObject& request : { instance("createInstance", -1, tooLong), instance("saveName", index, tooLong) })
+	{
+		const QJsonObject reply = admin.request(request);
+		EXPECT_FALSE(reply.value("success").toBool()) << jsonText(request).substr(0, 80);
+		EXPECT_EQ(reply.value("error"), "Errors during specific message validation, please consult the Orvexium Log");
+	}
 	EXPECT_EQ(Environment::manager()->getInstanceData().size(), rows);
+	EXPECT_EQ(indexOf(tooLong), -1);
+	EXPECT_EQ(indexOf("Kitchen strip"), index);
+	const QString longest(255, 'k');
+	EXPECT_TRUE(admin.request(instance("saveName", index, longest)).value("success").toBool());
+	EXPECT_TRUE(waitFor([&]() { return indexOf(longest) == index; }));
 
 	from = admin.mark();
 	const QJsonObject renamed = admin.request(instance("saveName", index, "Kitchen left"));

@@ -154,7 +154,11 @@ TEST(LogStream, StopEndsTheStream)
 					.value("success")
 					.toBool());
 	// made in this thread: a record reaches the client as it is logged here
-	EXPECT_EQ(client.request(logging("start")), successReply("logging-start", 0));
+	// the reply, then (in the same call) the history
+	const qsizetype beforeStart = client.messages.size();
+	client.api.handleMessage(QString::fromUtf8(QJsonDocument(logging("start")).toJson(QJsonDocument::Compact)));
+	ASSERT_GT(client.messages.size(), beforeStart);
+	EXPECT_EQ(client.messages.at(beforeStart), successReply("logging-start", 0));
 	EXPECT_EQ(client.request(logging("stop")), successReply("logging-stop", 0));
 	const qsizetype afterStop = client.messages.size();
 

@@ -90,25 +90,43 @@ TEST_F(AuthTableTest, PasswordsAreSaltedSha512AndCheckedAgainstTheStoredSalt)
 	EXPECT_FALSE(auth.userExists(QStringLiteral("bob")));
 }
 
-TEST_F(AuthTableTest, UserTokenIsRenewedAndCheckedExactly)
+TEST_F(AuthTableTest, UserTokenIsKeptOnlyAsItsHashAndCheckedExactly)
 {
 	AuthTable auth;
 	ASSERT_TRUE(auth.createUser(QStringLiteral("alice"), QStringLiteral("pw")));
-	EXPECT_TRUE(auth.getUserToken(QStringLiteral("alice")).isEmpty());
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString()));
+	EXPECT_TRUE(auth.setUserToken(QStringLiteral("bob")).isEmpty()) << "no row, no token";
 
-	ASSERT_TRUE(auth.setUserToken(QStringLiteral("alice")));
-	const QByteArray token = auth.getUserToken(QStringLiteral("alice"));
+	const QByteArray token = auth.setUserToken(QStringLiteral("alice"));
 	EXPECT_TRUE(hex128.match(QString::fromLatin1(token)).hasMatch());
+	// The row holds the token's SHA-512, as for API tokens, never the token.
+	EXPECT_EQ(userRow(auth, QStringLiteral("alice")).value(QStringLiteral("token")).toByteArray(), sha512Hex(token));
+	EXPECT_FALSE(fileBytes(dbPath()).contains(token));
 
 	EXPECT_TRUE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString::fromLatin1(token)));
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString::fromLatin1(token.left(127))));
+	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString::fromLatin1(sha512Hex(token))))
+		<< "the stored hash is no token";
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString()));
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("bob"), QString::fromLatin1(token)));
 
-	ASSERT_TRUE(auth.setUserToken(QStringLiteral("alice")));
-	EXPECT_NE(auth.getUserToken(QStringLiteral("alice")), token);
+	const QByteArray renewed = auth.setUserToken(QStringLiteral("alice"));
+	EXPECT_NE(renewed, token);
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString::fromLatin1(token)));
+	EXPECT_TRUE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString::fromLatin1(renewed)));
+}
+
+TEST_F(AuthTableTest, PasswordResetEndsTheUserToken)
+{
+	InitialPasswordVariable variable("from-the-environment");
+	AuthTable auth;
+	ASSERT_TRUE(auth.createDefaultUser());
+	const QByteArray token = auth.setUserToken(QStringLiteral("Orvexium"));
+	ASSERT_TRUE(auth.isUserTokenAuthorized(QStringLiteral("Orvexium"), QString::fromLatin1(token)));
+
+	ASSERT_TRUE(auth.resetDefaultUserPassword());
+	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("Orvexium"), QString::fromLatin1(token)));
+	EXPECT_TRUE(auth.isUserAuthorized(QStringLiteral("Orvexium"), QStringLiteral("from-the-environment")));
 }
 
 TEST_F(AuthTableTest, ApiTokensAreStoredAsHashesUnderUniqueIds)

@@ -25,16 +25,20 @@ const ColorRgb kPixel(200, 100, 50);
 class FlatBuffersLutTest : public FlatServerTest
 {
 protected:
-	// Sends one request and returns the picture it produced, if any.
+	// Sends one request and returns the picture it produced, if any; the
+	// reply is kept in lastReply.
 	std::optional<HubRecorder::Picture> send(FlatClient& c, const QByteArray& request)
 	{
 		HubRecorder hub;
 		c.send(request);
-		EXPECT_TRUE(c.nextReply());
+		lastReply = c.nextReply();
+		EXPECT_TRUE(lastReply);
 		if (hub.pictures.empty())
 			return std::nullopt;
 		return hub.pictures.back();
 	}
+
+	std::optional<Reply> lastReply;
 
 	// Emits the table from a thread of its own, as the calibrator does: the
 	// handler runs in the server's (this) thread while the sender waits.
@@ -106,6 +110,7 @@ TEST_F(FlatBuffersLutTest, ToneMappingUsesTableZeroForRgbAndNv12UsesAYuvTable)
 	EXPECT_EQ(announced, (QList<bool>{ false, true }));
 }
 
+// Refused pictures are answered with the reason, whatever the LUT.
 TEST_F(FlatBuffersLutTest, Nv12GeometryIsCheckedBeforeDecoding)
 {
 	ASSERT_TRUE(writeLut(lutPath(), kLutColours));
@@ -114,13 +119,11 @@ TEST_F(FlatBuffersLutTest, Nv12GeometryIsCheckedBeforeDecoding)
 	FlatClient c;
 	ASSERT_TRUE(c.connectTcp(_port));
 
-	const QString sizeError = QStringLiteral("ERROR The NV12 image data size");
-	const QString strideError = QStringLiteral("ERROR The NV12 image data contains incorrect stride size");
 	struct Case
 	{
 		const char* name;
 		Nv12Picture picture;
-		QString error; // empty: accepted
+		const char* error; // null: accepted
 	};
 	auto with = [](Nv12Picture p, const std::function<void(Nv12Picture&)>& change) {
 		change(p);
@@ -128,44 +131,57 @@ TEST_F(FlatBuffersLutTest, Nv12GeometryIsCheckedBeforeDecoding)
 	};
 	const Nv12Picture base = grey(720, 480);
 	const Case cases[] = {
-		{ "720 x 480", base, {} },
-		{ "one byte more", with(base, [](Nv12Picture& p) { p.chromaBytes = 720 * 240 + 1; }), sizeError },
-		{ "one byte less", with(base, [](Nv12Picture& p) { p.chromaBytes = 720 * 240 - 1; }), sizeError },
-		{ "strides 720 and 720", with(base, [](Nv12Picture& p) { p.strideY = p.strideUV = 720; }), {} },
-		{ "strides 768 and 768", with(base, [](Nv12Picture& p) { p.strideY = p.strideUV = 768; }), strideError },
-		{ "strides 720 and 0", with(base, [](Nv12Picture& p) { p.strideY = 720; }), strideError },
+		{ "720 x 480", base, nullptr },
+		{ "one byte more", with(base, [](Nv12Picture& p) { p.chromaBytes = 720 * 240 + 1; }),
+			"The NV12 image data size (518401) does not match the width and height (518400) or it's empty" },
+		{ "one byte less", with(base, [](Nv12Picture& p) { p.chromaBytes = 720 * 240 - 1; }),
+			"The NV12 image data size (518399) does not match the width and height (518400) or it's empty" },
+		{ "strides 720 and 720", with(base, [](Nv12Picture& p) { p.strideY = p.strideUV = 720; }), nullptr },
+		{ "strides 768 and 768", with(base, [](Nv12Picture& p) { p.strideY = p.strideUV = 768; }),
+			"The NV12 image data contains incorrect stride size: 768 and 768, expected 720 or 0" },
+		{ "strides 720 and 0", with(base, [](Nv12Picture& p) { p.strideY = 720; }),
+			"The NV12 image data contains incorrect stride size: 720 and 0, expected 720 or 0" },
 		{ "odd width", with(grey(721, 480), [](Nv12Picture& p) { p.chromaBytes = 721 * 480 * 3 / 2 - 721 * 480; }),
-			sizeError },
+			"The NV12 image size 721 x 480 is odd: width and height must be even" },
 		{ "odd height", with(grey(720, 481), [](Nv12Picture& p) { p.chromaBytes = 720 * 481 * 3 / 2 - 720 * 481; }),
-			sizeError },
+			"The NV12 image size 720 x 481 is odd: width and height must be even" },
 		{ "both planes in the luma vector",
 			with(base, [](Nv12Picture& p) {
 				p.lumaBytes = 720 * 480 * 3 / 2;
 				p.chromaBytes = 0;
 			}),
-			{} },
+			nullptr },
 		{ "luma short, chroma long",
 			with(base, [](Nv12Picture& p) {
 				p.lumaBytes = 720 * 480 - 2;
 				p.chromaBytes = 720 * 240 + 2;
 			}),
-			sizeError },
+			"The NV12 luma plane is too short: 345598 bytes, expected 345600" },
+		{ "luma long, chroma short",
+			with(base, [](Nv12Picture& p) {
+				p.lumaBytes = 720 * 480 + 2;
+				p.chromaBytes = 720 * 240 - 2;
+			}),
+			"The NV12 chroma plane is too short: 172798 bytes, expected 172800" },
 		{ "no luma, all in chroma",
 			with(base, [](Nv12Picture& p) {
 				p.lumaBytes = 0;
 				p.chromaBytes = 720 * 480 * 3 / 2;
 			}),
-			sizeError },
-		{ "no sizes", with(grey(0, 0), [](Nv12Picture& p) { p.chromaBytes = 6; }), sizeError },
+			"The NV12 luma plane is too short: 0 bytes, expected 345600" },
+		{ "no sizes", with(grey(0, 0), [](Nv12Picture& p) { p.chromaBytes = 6; }),
+			"The NV12 image data size (6) does not match the width and height (0) or it's empty" },
 	};
 	for (const Case& test : cases)
 	{
 		SCOPED_TRACE(test.name);
-		log.clear();
 		const auto picture = send(c, nv12Request(test.picture));
-		if (test.error.isEmpty())
+		ASSERT_TRUE(lastReply);
+		if (test.error == nullptr)
 		{
 			ASSERT_TRUE(picture);
+			EXPECT_FALSE(lastReply->error);
+			EXPECT_EQ(lastReply->registered, 140);
 			EXPECT_EQ(picture->image.width(), 720u);
 			EXPECT_EQ(picture->image.height(), 480u);
 			EXPECT_EQ(picture->image(719, 479), kTable2);
@@ -173,9 +189,12 @@ TEST_F(FlatBuffersLutTest, Nv12GeometryIsCheckedBeforeDecoding)
 		else
 		{
 			EXPECT_FALSE(picture);
-			EXPECT_EQ(log.linesStartingWith(test.error).size(), 1) << log.lines().join('\n').toStdString();
+			EXPECT_EQ(lastReply->error, QString::fromLatin1(test.error));
 		}
 	}
+	// the first refusals are logged as well
+	EXPECT_EQ(log.linesStartingWith(QStringLiteral("ERROR The NV12 image data size (518401)")).size(), 1)
+		<< log.lines().join('\n').toStdString();
 }
 
 TEST_F(FlatBuffersLutTest, QuarterOfFrameModeHalvesNv12Pictures)

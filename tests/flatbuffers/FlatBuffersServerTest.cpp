@@ -6,6 +6,7 @@
 
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 
+#include <common/TestClock.h>
 #include <json-utils/LogCapture.h>
 
 #include <QCoreApplication>
@@ -72,37 +73,43 @@ TEST_F(FlatBuffersServerTest, RegistrationDecidesThePriorityAndOrigin)
 	ASSERT_EQ(picture.image.width(), 64u);
 	ASSERT_EQ(picture.image.height(), 36u);
 	EXPECT_EQ(picture.image(63, 35), kRed);
-	// the first picture after a colour clears the priority once
-	EXPECT_EQ(hub.events, (QStringList{ "clear 140", "color 140", "clear 150", "image 150" }));
+	// the move to 150 clears what the client showed at 140; a colour is
+	// handed on without a clear (the instance puts it in place)
+	EXPECT_EQ(hub.events, (QStringList{ "color 140", "clear 140", "image 150" }));
 }
 
-TEST_F(FlatBuffersServerTest, BadPicturesAreAnsweredAndTheClientStays)
+TEST_F(FlatBuffersServerTest, BadPicturesAreAnsweredWithTheReasonAndTheClientStays)
 {
 	startServer();
 	HubRecorder hub;
-	LogCapture log(QStringLiteral("FLATBUFSERVER"));
 	auto c = client();
 
 	struct Case
 	{
 		const char* name;
 		QByteArray request;
+		const char* error;
 	};
 	const Case cases[] = {
-		{ "0 x 0 without data", rgbRequest(0, 0, kRed) },
-		{ "no sizes, 3 bytes", rgbRequest(-1, -1, kRed, 3) },
-		{ "one byte short", rgbRequest(4, 4, kRed, 47) },
-		{ "negative sizes whose product fits", rgbRequest(-4, -4, kRed, 48) },
-		{ "width x height overflowing 32 bits", rgbRequest(65536, 65536, kRed, 0) },
+		{ "0 x 0 without data", rgbRequest(0, 0, kRed),
+			"The RGB image data size does not match the width and height or it's empty. Image size: 0 (0 x 0)" },
+		{ "no sizes, 3 bytes", rgbRequest(-1, -1, kRed, 3),
+			"The RGB image data size does not match the width and height or it's empty. Image size: 3 (-1 x -1)" },
+		{ "one byte short", rgbRequest(4, 4, kRed, 47),
+			"The RGB image data size does not match the width and height or it's empty. Image size: 47 (4 x 4)" },
+		{ "negative sizes whose product fits", rgbRequest(-4, -4, kRed, 48),
+			"The RGB image data size does not match the width and height or it's empty. Image size: 48 (-4 x -4)" },
+		{ "width x height overflowing 32 bits", rgbRequest(65536, 65536, kRed, 0),
+			"The RGB image data size does not match the width and height or it's empty. Image size: 0 (65536 x 65536)" },
 	};
 	for (const Case& c2 : cases)
 	{
 		SCOPED_TRACE(c2.name);
-		log.clear();
 		c->send(c2.request);
-		ASSERT_TRUE(c->nextReply());
-		EXPECT_EQ(log.linesStartingWith("ERROR The RGB image data size does not match the width and height or it's empty").size(), 1)
-			<< log.lines().join('\n').toStdString();
+		const auto reply = c->nextReply();
+		ASSERT_TRUE(reply);
+		EXPECT_EQ(reply->error, QString::fromLatin1(c2.error));
+		EXPECT_EQ(reply->registered, -1) << "a refused picture is not acknowledged";
 	}
 	EXPECT_TRUE(hub.pictures.empty());
 
@@ -113,8 +120,62 @@ TEST_F(FlatBuffersServerTest, BadPicturesAreAnsweredAndTheClientStays)
 	ASSERT_TRUE(error);
 	EXPECT_EQ(error->error, "Unable to parse message");
 	c->send(rgbRequest(2, 2, kRed));
-	ASSERT_TRUE(c->nextReply());
+	const auto taken = c->nextReply();
+	ASSERT_TRUE(taken);
+	EXPECT_FALSE(taken->error);
+	EXPECT_EQ(taken->registered, 140);
 	EXPECT_EQ(hub.pictures.size(), 1u);
+}
+
+// What a client can make the server log at will: at most a few lines a minute
+// for each peer (others keep theirs), then one count of the rest; its
+// registered name appears only as a short escaped excerpt.
+TEST_F(FlatBuffersServerTest, LinesAPeerCausesAreFewAndCarryNoRawBytes)
+{
+	testsupport::TestClock clock;
+	startServer();
+	HubRecorder hub;
+	LogCapture log(QStringLiteral("FLATBUFSERVER"));
+	const QString parseError = QStringLiteral("ERROR An flatbuffers error has occured");
+	const uint8_t junk[16] = { 1, 2, 3 };
+
+	auto noisy = client();
+	for (int i = 0; i < 12; ++i)
+	{
+		noisy->send(FlatClient::frame(junk, sizeof(junk)));
+		ASSERT_TRUE(noisy->nextReply());
+	}
+	EXPECT_EQ(log.lines().count(parseError), 5) << log.lines().join('\n').toStdString();
+
+	// another peer is not held back by the first
+	FlatClient other;
+	ASSERT_TRUE(other.connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.2"))));
+	other.send(FlatClient::frame(junk, sizeof(junk)));
+	ASSERT_TRUE(other.nextReply());
+	EXPECT_EQ(log.lines().count(parseError), 6);
+
+	// a minute later: the count of what was held back, then lines again;
+	// a reconnect does not start the peer afresh
+	clock.advance(60000);
+	noisy = client();
+	noisy->send(FlatClient::frame(junk, sizeof(junk)));
+	ASSERT_TRUE(noisy->nextReply());
+	EXPECT_EQ(log.lines().count("WARNING Client @127.0.0.1: 7 more in the last minute"), 1)
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.lines().count(parseError), 7);
+
+	// the name of a registration: control bytes and non-ASCII escaped, cut short
+	log.clear();
+	const std::string name = "grün\nFAKE LINE " + std::string(200, 'x');
+	noisy->send(registerRequest(150, name.c_str()));
+	ASSERT_TRUE(noisy->nextReply());
+	noisy->send(rgbRequest(2, 2, kRed));
+	ASSERT_TRUE(noisy->nextReply());
+	ASSERT_EQ(hub.pictures.size(), 1u);
+	const QString description = hub.pictures[0].description;
+	EXPECT_TRUE(description.startsWith("gr\\xc3\\xbcn\\x0aFAKE LINE xxx")) << description.toStdString();
+	EXPECT_TRUE(description.endsWith("...@127.0.0.1")) << description.toStdString();
+	EXPECT_LT(description.size(), 100);
 }
 
 TEST_F(FlatBuffersServerTest, FramesAreCutFromTheStreamWhateverTheWrites)
@@ -202,6 +263,15 @@ TEST_F(FlatBuffersServerTest, IdleClientsAreClosedOnlyOnceTheyHaveSentData)
 	EXPECT_TRUE(log.lines().contains("WARNING Timeout (300) has been reached. Disconnecting"))
 		<< log.lines().join('\n').toStdString();
 	EXPECT_TRUE(waitFor([&] { return hub.events.endsWith("clear 160"); }));
+
+	// the colour's time ends when the client moves to another priority
+	log.clear();
+	auto moved = client();
+	moved->send(registerRequest(160, "lamp") + colorRequest(1, 1, 1, 300) + registerRequest(161, "lamp"));
+	for (int i = 0; i < 3; ++i)
+		ASSERT_TRUE(moved->nextReply());
+	EXPECT_TRUE(moved->waitClosed());
+	EXPECT_EQ(log.lines().filter("Timeout"), QStringList{ "WARNING Timeout (1000) has been reached. Disconnecting" });
 
 	// a picture client is closed after the configured time-out
 	auto picture = client();

@@ -379,7 +379,8 @@ TEST(ProviderUdp, BadTargetsPutTheDeviceInErrorWithARetry)
 		{ "port", -5, "Invalid target port [-5]!" },
 		{ "port", "abc", "Invalid target port [abc]!" },
 		// Not a valid host name: rejected before any name server is asked.
-		{ "host", "bad host name", "Failed resolving IP-address for [bad host name]" },
+		{ "host", "bad host name", "Invalid target address [bad host name]!" },
+		{ "host", "192.0.2.5:80", "Invalid target address [192.0.2.5:80]!" },
 	};
 
 	for (const Case& c : cases)

@@ -20,8 +20,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtEndian>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -264,6 +269,40 @@ TEST_F(NetnsMdnsEngine, ClearingRunningSaysGoodbyeAndEndsTheThread)
 	EXPECT_TRUE(registration->engine()->wait(testsupport::kWaitMs));
 }
 
+// The machine's name may be longer than a DNS label: Linux allows 64 bytes, a
+// label holds 63. The engine cuts it (the instance label keeps room for its
+// ":port") and announces, and answers for the cut name.
+TEST_F(NetnsMdnsEngine, AHostNameLongerThanALabelIsCutAndAnnounced)
+{
+	const QByteArray longName = QByteArray("Living-room-media-centre-").repeated(3).left(64);
+	// the namespace has a host name of its own: the machine's stays as it is
+	ASSERT_EQ(::sethostname(longName.constData(), static_cast<size_t>(longName.size())), 0) << std::strerror(errno);
+	const auto restore = qScopeGuard([]() {
+		::sethostname(testsupport::kVethHostName.constData(), static_cast<size_t>(testsupport::kVethHostName.size()));
+	});
+
+	const QByteArray instance = longName.left(58) + ":8090._orvexium-http._tcp.local.";
+	const QByteArray host = longName.left(63) + ".local.";
+	auto registration = std::make_unique<BonjourServiceRegister>(nullptr, DiscoveryRecord::Service::Orvexium, 8090);
+	registration->engine()->requestedTypes = 0;
+	registration->engine()->start();
+
+	const auto announcement = peers->awaitMulticast([&instance](const Datagram& d) {
+		const Entry* srv = find(d, MdnsEntryType::Additional, SRV, instance);
+		return isResponse(d) && find(d, MdnsEntryType::Answer, PTR, SERVICE) != nullptr && srv != nullptr
+			   && srv->ttl == 60;
+	});
+	ASSERT_TRUE(announcement) << "no announcement";
+	const Entry* srv = find(*announcement, MdnsEntryType::Additional, SRV, instance);
+	EXPECT_EQ(nameAt(*announcement, srv->recordOffset + 6), host);
+	EXPECT_NE(find(*announcement, MdnsEntryType::Additional, A, host), nullptr);
+
+	peers->send(question(7, host, A, 0x8001));
+	const auto answer = peers->awaitUnicast([](const Datagram& d) { return queryIdOf(d) == 7; });
+	ASSERT_TRUE(answer);
+	EXPECT_NE(find(*answer, MdnsEntryType::Answer, A, host), nullptr);
+}
+
 TEST_F(NetnsMdnsEngine, AnotherMdnsImplementationFindsTheWebInterface)
 {
 	// python3-zeroconf browses for the service and resolves it, as a browser on the LAN would
@@ -459,6 +498,33 @@ TEST_F(NetnsMdnsRegister, DeletingTheRegistrationEndsTheEngineWithItsGoodbye)
 }
 
 // ---- without the network
+
+TEST(MdnsCodec, HowMuchOfATextFitsALabel)
+{
+	struct Case
+	{
+		QByteArray text;
+		size_t maxBytes;
+		size_t fits;
+	};
+	const std::vector<Case> cases = {
+		{ "Netns-Host", 63, 10 },
+		{ QByteArray(63, 'a'), 63, 63 },
+		{ QByteArray(64, 'a'), 63, 63 },
+		{ QByteArray(300, 'a'), 58, 58 },
+		{ "", 63, 0 },
+		{ "abc", 0, 0 },
+		// "ä" is two bytes, "居" three, the emoji four: none is split
+		{ "a\xC3\xA4", 2, 1 },
+		{ "a\xC3\xA4", 3, 3 },
+		{ "\xE5\xB1\x85\xE5\xB1\x85", 5, 3 },
+		{ "\xF0\x9F\x98\x80x", 3, 0 },
+		{ "\xF0\x9F\x98\x80x", 4, 4 },
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(mdnsFitLabel(c.text.constData(), static_cast<size_t>(c.text.size()), c.maxBytes), c.fits)
+			<< c.text.toHex().toStdString() << " in " << c.maxBytes;
+}
 
 TEST(MdnsRegister, SerialAndRefreshRequestsAreNotTheEngines)
 {

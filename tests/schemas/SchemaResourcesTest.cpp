@@ -280,6 +280,22 @@ private:
 	}
 };
 
+// The texts without "maxLength" (and without "enum", which bounds them too)
+// and the lists without "maxItems" of one schema tree, as paths.
+void collectUnbounded(const QJsonObject& schema, const QString& path, QStringList& found)
+{
+	const QString type = schema["type"].toString();
+	if (type == "string" && !schema.contains("maxLength") && !schema.contains("enum"))
+		found << path;
+	if (type == "array" && !schema.contains("maxItems"))
+		found << path;
+	const QJsonObject properties = schema["properties"].toObject();
+	for (auto it = properties.begin(); it != properties.end(); ++it)
+		collectUnbounded(it.value().toObject(), path + "." + it.key(), found);
+	if (schema["items"].isObject())
+		collectUnbounded(schema["items"].toObject(), path + "[]", found);
+}
+
 QStringList lint(const QJsonObject& schema, const QString& name, bool requireBuildable)
 {
 	SchemaLint l(requireBuildable);
@@ -416,6 +432,32 @@ TEST_F(SchemaResourcesTest, LedDeviceSchemasAreWellFormedWithValidDefaults)
 		const QStringList problems = lint(schema, "schema-" + type, false);
 		EXPECT_TRUE(problems.isEmpty()) << problems.join("\n").toStdString();
 	}
+}
+
+// What a client stores must fit what the program does with it: every text
+// and list of the settings and of every driver has a bound, and the free-text
+// names have the same one, 255 characters.
+TEST_F(SchemaResourcesTest, EveryTextAndListAClientCanStoreIsBounded)
+{
+	QStringList unbounded;
+	for (const QString& name : kSections)
+		collectUnbounded(load(":/schema-" + name + ".json"), name, unbounded);
+	for (const QString& type : kLedDevicesWithDriver + kLedDevicesWithoutDriver)
+		collectUnbounded(load(":/leddevices/schema-" + type), "device(" + type + ")", unbounded);
+	EXPECT_TRUE(unbounded.isEmpty()) << unbounded.join("\n").toStdString();
+
+	const auto bound = [](const QJsonObject& schema, const QStringList& path) {
+		QJsonObject node = schema;
+		for (const QString& step : path)
+			node = step == "[]" ? node["items"].toObject() : node["properties"].toObject()[step].toObject();
+		return node.contains("maxLength") ? node["maxLength"].toInt() : node["maxItems"].toInt();
+	};
+	EXPECT_EQ(bound(load(":/schema-general.json"), { "name" }), 255);
+	EXPECT_EQ(bound(load(":/schema-leds.json"), { "[]", "name" }), 255);
+	EXPECT_EQ(bound(load(":/schema-leds.json"), {}), 10000);
+	for (const char* type : { "home_assistant", "zigbee2mqtt" })
+		EXPECT_EQ(bound(load(QString(":/leddevices/schema-") + type), { "lamps", "[]", "name" }), 255) << type;
+	EXPECT_EQ(bound(load(":/leddevices/schema-yeelight"), { "lights", "[]", "name" }), 255);
 }
 
 TEST(SchemaLintTest, FlagsTheFaultsItLooksFor)

@@ -86,6 +86,86 @@ TEST(SsdpMessages, AConfiguredNameNeitherSubstitutesNorStartsAHeader)
 	}
 }
 
+TEST(SsdpMessages, CutToUtf8Bytes)
+{
+	const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // 4 bytes, a surrogate pair
+	struct Case
+	{
+		QString text;
+		qsizetype maxBytes;
+		QString expected;
+	};
+	const std::vector<Case> cases = {
+		{ "Living room", 100, "Living room" },
+		{ "Living room", 11, "Living room" },
+		{ "Living room", 6, "Living" },
+		{ "Living room", 0, "" },
+		{ "", 5, "" },
+		// two bytes each: a character is kept whole or not at all
+		{ QStringLiteral("äöü"), 5, QStringLiteral("äö") },
+		{ QStringLiteral("äöü"), 6, QStringLiteral("äöü") },
+		// three bytes each
+		{ QStringLiteral("居間"), 5, QStringLiteral("居") },
+		{ emoji + "x", 3, "" },
+		{ emoji + "x", 4, emoji },
+		{ emoji + "x", 5, emoji + "x" },
+	};
+	for (const Case& c : cases)
+	{
+		const QString cut = ssdp::cutToUtf8Bytes(c.text, c.maxBytes);
+		EXPECT_EQ(cut, c.expected) << c.text.toStdString() << " in " << c.maxBytes;
+		EXPECT_LE(cut.toUtf8().size(), c.maxBytes);
+	}
+}
+
+// Whatever name is stored, announcements and answers fit one datagram: a name
+// within the settings' bound goes out whole, a longer one (an old database)
+// is cut, never inside a character.
+TEST(SsdpMessages, ALongNameIsCutSoThatTheMessageFitsOneDatagram)
+{
+	const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+	struct Case
+	{
+		const char* what;
+		QString name;
+		bool whole;
+	};
+	const std::vector<Case> cases = {
+		{ "255 characters of three bytes", QString(255, QChar(0x5C45)), true },
+		{ "100 KB", QString(100 * 1024, 'n'), false },
+		{ "two-byte characters", QString(5000, QChar(0xE4)), false },
+		{ "surrogate pairs", emoji.repeated(2000), false },
+		{ "line breaks", QStringLiteral("a\r\n").repeated(2000), false },
+	};
+	for (const Case& c : cases)
+	{
+		ssdp::AnnouncedValues named = values();
+		named.name = c.name;
+		for (const QByteArray& message : { ssdp::aliveMessage(named, QStringLiteral("upnp:rootdevice")),
+				 ssdp::searchResponse(named, QStringLiteral("ssdp:all"), QStringLiteral("Sat, 09 Mar 2024 07:05:03 GMT")) })
+		{
+			EXPECT_LE(message.size(), ssdp::MAX_MESSAGE_BYTES) << c.what;
+			// the name is the last header: what was cut is at the message's end
+			EXPECT_TRUE(message.endsWith("\r\n\r\n")) << c.what;
+			const qsizetype start = message.indexOf("ORVEXIUM-NAME: ") + 15;
+			const QString sent = QString::fromUtf8(message.mid(start, message.size() - start - 4));
+			EXPECT_EQ(sent.toUtf8(), message.mid(start, message.size() - start - 4)) << c.what << ": a character was split";
+			QString expected = c.name;
+			expected.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+			if (c.whole)
+			{
+				EXPECT_EQ(sent, expected) << c.what;
+			}
+			else
+			{
+				EXPECT_TRUE(expected.startsWith(sent)) << c.what;
+				// cut no shorter than needed: one more character would not fit
+				EXPECT_GT(message.size() + 4, ssdp::MAX_MESSAGE_BYTES) << c.what;
+			}
+		}
+	}
+}
+
 TEST(SsdpMessages, TheDateIsEnglishWhateverTheLocale)
 {
 	const QLocale saved;

@@ -291,6 +291,26 @@ TEST_F(NetnsSsdp, ANewNameShowsInTheNextAnswerTheDescriptionStays)
 	EXPECT_EQ(descriptions.size(), 1) << "no new description before the web server restarts";
 }
 
+// A name stored before names had a bound (100 KB): the announcements at the
+// start and the answers still go out, each in one datagram, with the name cut.
+TEST_F(NetnsSsdp, ALongStoredNameIsCutToFitEveryMessage)
+{
+	const QString name = QStringLiteral("Living room ").repeated(100 * 1024 / 12);
+	handler->handleSettingsUpdate(settings::type::general, QJsonDocument(QJsonObject{ { "name", name } }));
+
+	const QList<QByteArray> alive = start();
+	ASSERT_EQ(alive.size(), 9);
+	const QList<QByteArray> answers = answersTo(mSearch("ssdp:all"));
+	ASSERT_EQ(answers.size(), 1);
+	for (const QByteArray& message : alive + answers)
+	{
+		EXPECT_LE(message.size(), ssdp::MAX_MESSAGE_BYTES);
+		const QString sent = header(message, QStringLiteral("ORVEXIUM-NAME"));
+		EXPECT_GT(sent.size(), 500);
+		EXPECT_TRUE(name.startsWith(sent));
+	}
+}
+
 TEST_F(NetnsSsdp, AnAddressFoundAtTheSecondRetryIsAnnouncedOnce)
 {
 	testsupport::LogSpy log({ QStringLiteral("SSDP") });

@@ -17,7 +17,7 @@ TEST(PeerLogExcerpt, ShowsOnlyAShortPrintableLineOfWhatAPeerSent)
 	const Case cases[] = {
 		{ "hello", 48, "hello" },
 		{ "line one\nline two\r\n", 48, "line one\\x0aline two\\x0d\\x0a" },
-		{ QByteArray("\x00\x1b[2J\x7f\xff", 6), 48, "\\x00\\x1b[2J\\x7f\\xff" },
+		{ QByteArray("\x00\x1b[2J\x7f\xff", 7), 48, "\\x00\\x1b[2J\\x7f\\xff" },
 		{ "back\\slash", 48, "back\\\\slash" },
 		{ "abcdefghij", 4, "abcd..." },
 		{ "", 48, "" },

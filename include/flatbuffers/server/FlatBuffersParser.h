@@ -82,6 +82,9 @@ void encodeRegisterCommand(Builder& builder, int priority, const char* origin, u
 // A Reply without any field.
 void encodeEmptyReply(Builder& builder, uint8_t*& buffer, size_t& size);
 
+// A Reply that carries only the error text (a request the server refused).
+void encodeErrorReply(Builder& builder, const char* error, uint8_t*& buffer, size_t& size);
+
 // The client's side of a reply. A reply that verifies answers the last
 // message (awaitingReply becomes false); one with an error returns false
 // and keeps `registered`; otherwise `registered` tells whether the server

@@ -15,6 +15,7 @@
 #include <utils/Image.h>
 #include <utils/LutLoader.h>
 #include <utils/MemoryBuffer.h>
+#include <utils/PeerLog.h>
 #include <utils/VideoPixelFormat.h>
 #include <utils/settings.h>
 
@@ -31,6 +32,7 @@ class Logger;
 class NetOrigin;
 class QLocalServer;
 class QTcpServer;
+class QTimer;
 
 class FlatBuffersServer : public QObject, public LutLoader
 {
@@ -52,6 +54,19 @@ public:
 	bool isLocalServerListening() const;
 	int connectionCount() const;
 
+	// A received picture, called directly by its connection while the picture
+	// points into the connection's receive buffer: converted and handed to
+	// every instance. Returns why the picture was refused, empty when it was
+	// taken, for the client's reply. `peer` (the client's address) is what
+	// the lines about the picture are limited by.
+	QString handlerImageReceived(int priority, FlatBuffersParser::FlatbuffersTransientImage* flatImage,
+		int timeout_ms, orvexium::Components origin, const QString& clientDescription,
+		const QString& peer = QString());
+
+	// Whether a line a client caused may be logged now: a few per peer (its
+	// address) and minute; of the rest only a count is logged, once.
+	bool admitPeerLine(const QString& peer);
+
 signals:
 	void SignalSetNewComponentStateToAllInstances(orvexium::Components component, bool enable);
 	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
@@ -65,13 +80,12 @@ public slots:
 	int getHdrToneMappingEnabled();
 	void handlerImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
 		const QString& clientDescription);
-	void handlerImageReceived(int priority, FlatBuffersParser::FlatbuffersTransientImage* flatImage, int timeout_ms,
-		orvexium::Components origin, const QString& clientDescription);
 	void signalRequestSourceHandler(orvexium::Components component, int instanceIndex, bool listen);
 
 private slots:
 	void handlerNewConnection();
 	void handlerClientDisconnected(FlatBuffersServerConnection* client);
+	void logPeerSummaries();
 
 private:
 	void startServer();
@@ -80,11 +94,12 @@ private:
 	void updateLut();
 	bool startLocalServer();
 	void acceptConnection(FlatBuffersServerConnection* client);
-	void handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
-		orvexium::Components origin, const QString& clientDescription);
-	void handleNv12Image(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
-		orvexium::Components origin, const QString& clientDescription);
-	void requestLut();
+	QString handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
+		orvexium::Components origin, const QString& clientDescription, const QString& peer);
+	QString handleNv12Image(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage,
+		int timeout_ms, orvexium::Components origin, const QString& clientDescription, const QString& peer);
+	// Asks for a LUT to be made; returns the error text, logged for `peer`.
+	QString requestLut(const QString& peer);
 
 	QTcpServer* _server;
 	QLocalServer* _domain;
@@ -102,4 +117,8 @@ private:
 	bool _enabled;
 	// Uptime of the last attempt to load the LUT.
 	int64_t _lastLutLoad;
+	// Lines caused by clients, limited per peer; the timer logs the counts
+	// of held-back lines while any peer is tracked.
+	PeerLogLimiter _peerLines;
+	QTimer* _peerSummaryTimer;
 };

@@ -5,7 +5,12 @@
 // answers every one, keeps the client's priority and name and closes a
 // client that falls silent. Colours and clear requests go to the signal hub
 // (through the server's connections), pictures to the server by a direct
-// call, because they point into this connection's receive buffer.
+// call, because they point into this connection's receive buffer; a picture
+// the server refuses is answered with the reason.
+//
+// Everything the client showed goes with it: a registration that moves the
+// client to another priority clears what it showed at the old one, and its
+// end clears its priority.
 
 #include <flatbuffers/server/FlatBuffersParser.h>
 #include <utils/ColorRgb.h>
@@ -37,6 +42,10 @@ public:
 	// Priority of a client that has not registered.
 	static constexpr int DEFAULT_PRIORITY = 140;
 
+	// The registered name is shown (and logged) as a short escaped excerpt
+	// of at most this many bytes.
+	static constexpr int MAX_ORIGIN_BYTES = 64;
+
 	// Exactly one of the sockets is given; it is not taken over, but released
 	// when the client goes.
 	FlatBuffersServerConnection(QTcpSocket* tcpSocket, QLocalSocket* localSocket, int timeoutSeconds,
@@ -51,8 +60,6 @@ public:
 
 signals:
 	void SignalClearGlobalInput(int priority, bool forceClearAll);
-	void SignalDirectImageReceivedInTempBuffer(int priority, FlatBuffersParser::FlatbuffersTransientImage* image,
-		int timeout_ms, orvexium::Components origin, const QString& clientDescription);
 	void SignalSetGlobalColor(int priority, const std::vector<ColorRgb>& ledColor, int timeout_ms,
 		orvexium::Components origin, const QString& clientDescription);
 	void SignalClientDisconnected(FlatBuffersServerConnection* client);
@@ -68,10 +75,14 @@ private slots:
 
 private:
 	void handleFrame(uint32_t length);
+	void handleRegistration(int priority, const std::string& origin);
 	void sendReply(const uint8_t* reply, size_t size);
 	QString peerName() const;
+	// Whether a line this client caused may be logged now (a limit per peer).
+	bool mayLog();
 
 	Logger* _log;
+	FlatBuffersServer* _server;
 	QTcpSocket* _tcpSocket;
 	QLocalSocket* _localSocket;
 	// Whichever socket is set, for reading and writing.
@@ -81,7 +92,8 @@ private:
 	int _timeout;
 	int _priority;
 	QString _origin;
-	// The kind of the last input: 0 none, 1 colour, 2 picture.
+	// The kind of the last input at the current priority: 0 none (nothing
+	// shown there yet), 1 colour, 2 picture.
 	int _mode;
 	QString _error;
 	std::unique_ptr<FlatBuffersParser::Builder> _builder;

@@ -39,7 +39,8 @@ public:
 	void identify(const QJsonObject& params) override;
 
 	// "host", "host:port", "[v6]" or "[v6]:port"; a text with several ':'
-	// and no brackets is a host without port.
+	// and no brackets is a host without port. A text that names no host
+	// gives an empty host (hostport::parse).
 	static void splitHostPort(const QString& text, int defaultPort, QString& host, int& port);
 
 protected:

@@ -269,6 +269,13 @@ class Connection {
 	}
 
 	// Signs in with the password; the user token is kept for reloads.
+	// A new password ends the old token: the one in the reply takes its place.
+	async changePassword(password, newPassword) {
+		const reply = await this.request('authorize', { subcommand: 'newPassword', password, newPassword });
+		if (reply.info?.token) tokenStore.set(reply.info.token, localStorage.getItem(TOKEN_KEY) !== null);
+		return reply;
+	}
+
 	async login(password, stay) {
 		let reply;
 		try {

@@ -36,16 +36,6 @@ void finished(Builder& builder, uint8_t*& buffer, size_t& size)
 	size = builder.GetSize();
 }
 
-void errorReply(Builder& builder, const char* text, uint8_t*& reply, size_t& replySize)
-{
-	builder.Clear();
-	const auto error = builder.CreateString(text);
-	fb::ReplyBuilder table(builder);
-	table.add_error(error);
-	builder.Finish(table.Finish());
-	finished(builder, reply, replySize);
-}
-
 void registeredReply(Builder& builder, int registered, uint8_t*& reply, size_t& replySize)
 {
 	builder.Clear();
@@ -80,7 +70,7 @@ int decodeClientMessage(Builder& builder, const uint8_t* data, size_t size, int&
 	const fb::Request* request = verifiedRoot<fb::Request>(data, size);
 	if (request == nullptr)
 	{
-		errorReply(builder, "Unable to parse message", reply, replySize);
+		encodeErrorReply(builder, "Unable to parse message", reply, replySize);
 		return DECODE_ERROR;
 	}
 
@@ -127,7 +117,7 @@ int decodeClientMessage(Builder& builder, const uint8_t* data, size_t size, int&
 			}
 			else
 			{
-				errorReply(builder, "Do not have frame data", reply, replySize);
+				encodeErrorReply(builder, "Do not have frame data", reply, replySize);
 				return DECODE_ERROR;
 			}
 			registeredReply(builder, priority, reply, replySize);
@@ -149,7 +139,7 @@ int decodeClientMessage(Builder& builder, const uint8_t* data, size_t size, int&
 		}
 
 		default:
-			errorReply(builder, "Received invalid packet", reply, replySize);
+			encodeErrorReply(builder, "Received invalid packet", reply, replySize);
 			return DECODE_ERROR;
 	}
 }
@@ -185,6 +175,16 @@ void encodeEmptyReply(Builder& builder, uint8_t*& buffer, size_t& size)
 {
 	builder.Clear();
 	fb::ReplyBuilder table(builder);
+	builder.Finish(table.Finish());
+	finished(builder, buffer, size);
+}
+
+void encodeErrorReply(Builder& builder, const char* error, uint8_t*& buffer, size_t& size)
+{
+	builder.Clear();
+	const auto text = builder.CreateString(error != nullptr ? error : "");
+	fb::ReplyBuilder table(builder);
+	table.add_error(text);
 	builder.Finish(table.Finish());
 	finished(builder, buffer, size);
 }

@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -27,9 +28,74 @@ namespace {
 constexpr int DEFAULT_TIMEOUT_S = 5;
 constexpr int DEFAULT_PORT = 19400;
 
+// Lines about one peer that pass within a minute; the rest are counted.
+constexpr int PEER_LINES_PER_MINUTE = 5;
+constexpr int64_t PEER_LINE_WINDOW_MS = 60000;
+
 int clampToInt(int64_t value)
 {
 	return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+// Why an RGB picture cannot be taken, empty when it can. The sizes come from
+// the network: both must be positive and their product is taken in 64 bits.
+QString rgbRefusal(const FlatBuffersParser::FlatbuffersTransientImage& image)
+{
+	if (image.width <= 0 || image.height <= 0 || image.size == 0 || image.firstPlane.data == nullptr
+		|| int64_t(image.width) * image.height * 3 != image.size)
+	{
+		return QStringLiteral(
+			"The RGB image data size does not match the width and height or it's empty. Image size: %1 (%2 x %3)")
+			.arg(image.size)
+			.arg(image.width)
+			.arg(image.height);
+	}
+	return QString();
+}
+
+// Why an NV12 picture cannot be decoded, empty when it can. 4:2:0 needs an
+// even width and height; each plane must hold what the decoder reads of it:
+// the luma plane width x height bytes (and the chroma after them when there
+// is no chroma plane of its own), the chroma plane width x height / 2.
+QString nv12Refusal(const FlatBuffersParser::FlatbuffersTransientImage& image)
+{
+	const int width = image.width;
+	const int height = image.height;
+	const FlatBuffersParser::FlatbuffersTransientImage::Plane& luma = image.firstPlane;
+	const FlatBuffersParser::FlatbuffersTransientImage::Plane& chroma = image.secondPlane;
+	const int64_t pixels = int64_t(width) * height;
+	const int64_t expected = pixels * 3 / 2;
+	const auto sizeError = [&]() {
+		return QStringLiteral("The NV12 image data size (%1) does not match the width and height (%2) or it's empty")
+			.arg(image.size)
+			.arg(clampToInt(expected));
+	};
+
+	if (width <= 0 || height <= 0 || image.size == 0)
+		return sizeError();
+	if ((width % 2) != 0 || (height % 2) != 0)
+		return QStringLiteral("The NV12 image size %1 x %2 is odd: width and height must be even").arg(width).arg(height);
+	if (image.size != expected)
+		return sizeError();
+
+	const bool hasChroma = chroma.data != nullptr && chroma.size > 0;
+	if (luma.data == nullptr || luma.size < pixels)
+		return QStringLiteral("The NV12 luma plane is too short: %1 bytes, expected %2").arg(luma.size).arg(pixels);
+	if (hasChroma && chroma.size < pixels / 2)
+	{
+		return QStringLiteral("The NV12 chroma plane is too short: %1 bytes, expected %2")
+			.arg(chroma.size)
+			.arg(pixels / 2);
+	}
+
+	if (luma.stride != chroma.stride || (luma.stride != 0 && luma.stride != width))
+	{
+		return QStringLiteral("The NV12 image data contains incorrect stride size: %1 and %2, expected %3 or 0")
+			.arg(luma.stride)
+			.arg(chroma.stride)
+			.arg(width);
+	}
+	return QString();
 }
 
 } // namespace
@@ -50,7 +116,12 @@ FlatBuffersServer::FlatBuffersServer(std::shared_ptr<NetOrigin> netOrigin, const
 	, _quarterOfFrameMode(false)
 	, _enabled(false)
 	, _lastLutLoad(0)
+	, _peerLines(PEER_LINES_PER_MINUTE, PEER_LINE_WINDOW_MS)
+	, _peerSummaryTimer(new QTimer(this))
 {
+	_peerSummaryTimer->setInterval(int(PEER_LINE_WINDOW_MS));
+	connect(_peerSummaryTimer, &QTimer::timeout, this, &FlatBuffersServer::logPeerSummaries);
+
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	connect(hub, &GlobalSignals::SignalSetLut, this, &FlatBuffersServer::signalSetLutHandler,
 		Qt::BlockingQueuedConnection);
@@ -325,10 +396,15 @@ void FlatBuffersServer::acceptConnection(FlatBuffersServerConnection* client)
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	connect(client, &FlatBuffersServerConnection::SignalClientDisconnected, this,
 		&FlatBuffersServer::handlerClientDisconnected);
-	connect(client, &FlatBuffersServerConnection::SignalClearGlobalInput, hub, &GlobalSignals::SignalClearGlobalInput);
-	connect(client, &FlatBuffersServerConnection::SignalSetGlobalColor, hub, &GlobalSignals::SignalSetGlobalColor);
-	connect(client, &FlatBuffersServerConnection::SignalDirectImageReceivedInTempBuffer, this,
-		&FlatBuffersServer::handlerImageReceived, Qt::DirectConnection);
+	// The hub's signals are emitted here, in this thread, like those of the
+	// pictures: colours, clears and pictures of a client then reach every
+	// instance in the order the client sent them. (Queued to the hub, a
+	// clear would take a detour through the main thread and could overtake
+	// or trail a picture.)
+	connect(client, &FlatBuffersServerConnection::SignalClearGlobalInput, hub, &GlobalSignals::SignalClearGlobalInput,
+		Qt::DirectConnection);
+	connect(client, &FlatBuffersServerConnection::SignalSetGlobalColor, hub, &GlobalSignals::SignalSetGlobalColor,
+		Qt::DirectConnection);
 	_openConnections.append(client);
 }
 
@@ -338,39 +414,67 @@ void FlatBuffersServer::handlerClientDisconnected(FlatBuffersServerConnection* c
 		client->deleteLater();
 }
 
-void FlatBuffersServer::requestLut()
+bool FlatBuffersServer::admitPeerLine(const QString& peer)
 {
-	emit GlobalSignals::getInstance()->SignalLutRequest();
-	Error(_log, "The LUT file is not loaded. A new LUT was requested. It usually takes less than a minute");
+	logPeerSummaries();
+	const bool admitted = _peerLines.admit(peer);
+	if (!_peerSummaryTimer->isActive())
+		_peerSummaryTimer->start();
+	return admitted;
 }
 
-void FlatBuffersServer::handlerImageReceived(int priority, FlatBuffersParser::FlatbuffersTransientImage* flatImage,
-	int timeout_ms, orvexium::Components origin, const QString& clientDescription)
+void FlatBuffersServer::logPeerSummaries()
+{
+	const QList<QPair<QString, qint64>> summaries = _peerLines.takeSummaries();
+	for (const QPair<QString, qint64>& summary : summaries)
+	{
+		Warning(_log, "Client %s: %s", QSTRING_CSTR(summary.first),
+			QSTRING_CSTR(PeerLogLimiter::summaryText(summary.second)));
+	}
+	if (_peerLines.trackedPeers() == 0)
+		_peerSummaryTimer->stop();
+}
+
+QString FlatBuffersServer::requestLut(const QString& peer)
+{
+	emit GlobalSignals::getInstance()->SignalLutRequest();
+	const QString error =
+		QStringLiteral("The LUT file is not loaded. A new LUT was requested. It usually takes less than a minute");
+	if (admitPeerLine(peer))
+		Error(_log, "%s", QSTRING_CSTR(error));
+	return error;
+}
+
+QString FlatBuffersServer::handlerImageReceived(int priority, FlatBuffersParser::FlatbuffersTransientImage* flatImage,
+	int timeout_ms, orvexium::Components origin, const QString& clientDescription, const QString& peer)
 {
 	if (QThread::currentThread() != thread())
 	{
 		Error(_log, "Sanity check. FlatBuffersServer::handlerImageReceived uses the wrong thread affiliation.");
-		return;
+		return QStringLiteral("The picture could not be handled");
 	}
 	if (flatImage == nullptr)
-		return;
+		return QStringLiteral("The picture could not be handled");
 
 	switch (flatImage->format)
 	{
 		case FlatBuffersParser::RGB_IMAGE:
-			handleRgbImage(priority, *flatImage, timeout_ms, origin, clientDescription);
-			break;
+			return handleRgbImage(priority, *flatImage, timeout_ms, origin, clientDescription, peer);
 		case FlatBuffersParser::NV12_IMAGE:
-			handleNv12Image(priority, *flatImage, timeout_ms, origin, clientDescription);
-			break;
+			return handleNv12Image(priority, *flatImage, timeout_ms, origin, clientDescription, peer);
 		default:
-			Error(_log, "Unsupported flatbuffers image format");
-			break;
+		{
+			const QString error = QStringLiteral("Unsupported flatbuffers image format");
+			if (admitPeerLine(peer))
+				Error(_log, "%s", QSTRING_CSTR(error));
+			return error;
+		}
 	}
 }
 
-void FlatBuffersServer::handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage,
-	int timeout_ms, orvexium::Components origin, const QString& clientDescription)
+QString FlatBuffersServer::handleRgbImage(int priority,
+	const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms, orvexium::Components origin,
+	const QString& clientDescription, const QString& peer)
 {
 	const int width = flatImage.width;
 	const int height = flatImage.height;
@@ -383,35 +487,35 @@ void FlatBuffersServer::handleRgbImage(int priority, const FlatBuffersParser::Fl
 		Debug(_log, "Received first RGB frame. Image size: %i (%i x %i)", flatImage.size, width, height);
 	}
 
-	// The sizes come from the network: both must be positive and their
-	// product is taken in 64 bits.
-	if (width <= 0 || height <= 0 || flatImage.size == 0 || flatImage.firstPlane.data == nullptr
-		|| int64_t(width) * height * 3 != flatImage.size)
+	const QString refusal = rgbRefusal(flatImage);
+	if (!refusal.isEmpty())
 	{
-		Error(_log,
-			"The RGB image data size does not match the width and height or it's empty. Image size: %i (%i x %i)",
-			flatImage.size, width, height);
-		return;
+		if (admitPeerLine(peer))
+			Error(_log, "%s", QSTRING_CSTR(refusal));
+		return refusal;
 	}
 
 	Image<ColorRgb> image(width, height);
 	if (image.rawData() == nullptr)
-		return;
+		return QStringLiteral("The picture could not be handled");
 	std::memcpy(image.rawData(), flatImage.firstPlane.data, size_t(flatImage.size));
 
+	// Without its LUT the picture goes on untouched.
 	if (_hdrToneMappingEnabled != 0)
 	{
 		if (!_lutBufferInit)
-			requestLut();
+			requestLut(peer);
 		else
 			FrameDecoder::applyLUT(image.rawData(), unsigned(width), unsigned(height), _lut.data(), 1);
 	}
 
 	emit GlobalSignals::getInstance()->SignalSetGlobalImage(priority, image, timeout_ms, origin, clientDescription);
+	return QString();
 }
 
-void FlatBuffersServer::handleNv12Image(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage,
-	int timeout_ms, orvexium::Components origin, const QString& clientDescription)
+QString FlatBuffersServer::handleNv12Image(int priority,
+	const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms, orvexium::Components origin,
+	const QString& clientDescription, const QString& peer)
 {
 	const int width = flatImage.width;
 	const int height = flatImage.height;
@@ -428,39 +532,24 @@ void FlatBuffersServer::handleNv12Image(int priority, const FlatBuffersParser::F
 			luma.size, luma.stride, chroma.size, chroma.stride, flatImage.size, width, height);
 	}
 
+	// A picture that cannot be decoded is refused for what it is, whether a
+	// LUT is loaded or not.
+	const QString refusal = nv12Refusal(flatImage);
+	if (!refusal.isEmpty())
+	{
+		if (admitPeerLine(peer))
+			Error(_log, "%s", QSTRING_CSTR(refusal));
+		return refusal;
+	}
+
 	// The default LUT may be written after the server started.
 	if (!_lutBufferInit && UptimeClock::now() - _lastLutLoad >= LUT_RETRY_INTERVAL_MS)
 		loadLutFile();
 
 	if (!_lutBufferInit)
-	{
-		requestLut();
-		return;
-	}
+		return requestLut(peer);
 
-	// Each plane must hold what the decoder reads of it: the luma plane
-	// width x height bytes (and the chroma after it when there is no chroma
-	// plane of its own), the chroma plane width x height / 2. 4:2:0 needs an
-	// even width and height.
-	const int64_t pixels = int64_t(width) * height;
-	const int64_t expected = pixels * 3 / 2;
 	const bool hasChroma = chroma.data != nullptr && chroma.size > 0;
-	if (width <= 0 || height <= 0 || (width % 2) != 0 || (height % 2) != 0 || flatImage.size == 0
-		|| flatImage.size != expected || luma.data == nullptr || luma.size < pixels
-		|| (hasChroma && chroma.size < pixels / 2))
-	{
-		Error(_log, "The NV12 image data size (%i) does not match the width and height (%i) or it's empty",
-			flatImage.size, clampToInt(expected));
-		return;
-	}
-
-	if (luma.stride != chroma.stride || (luma.stride != 0 && luma.stride != width))
-	{
-		Error(_log, "The NV12 image data contains incorrect stride size: %i and %i, expected %i or 0", luma.stride,
-			chroma.stride, width);
-		return;
-	}
-
 	const uint8_t* secondPlane = hasChroma ? chroma.data : nullptr;
 	const size_t secondPlaneSize = hasChroma ? size_t(chroma.size) : 0;
 	// empty, so that a frame the decoder refuses cannot pass for a decoded one
@@ -481,9 +570,10 @@ void FlatBuffersServer::handleNv12Image(int priority, const FlatBuffersParser::F
 	}
 
 	if (image.width() != unsigned(outWidth) || image.height() != unsigned(outHeight))
-		return;
+		return QStringLiteral("The NV12 picture could not be decoded");
 
 	emit GlobalSignals::getInstance()->SignalSetGlobalImage(priority, image, timeout_ms, origin, clientDescription);
+	return QString();
 }
 
 void FlatBuffersServer::handlerImportFromProto(int priority, int duration, const Image<ColorRgb>& image,

@@ -3,6 +3,7 @@
 #include <utils/ClientLimits.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 
 #include <QLocalSocket>
 #include <QTcpSocket>
@@ -27,6 +28,7 @@ FlatBuffersServerConnection::FlatBuffersServerConnection(QTcpSocket* tcpSocket, 
 	int timeoutSeconds, FlatBuffersServer* parent)
 	: QObject(parent)
 	, _log(Logger::getInstance(QStringLiteral("FLATBUFSERVER"), Logger::INFO))
+	, _server(parent)
 	, _tcpSocket(tcpSocket)
 	, _localSocket(localSocket)
 	, _device(tcpSocket != nullptr ? static_cast<QIODevice*>(tcpSocket) : static_cast<QIODevice*>(localSocket))
@@ -41,7 +43,7 @@ FlatBuffersServerConnection::FlatBuffersServerConnection(QTcpSocket* tcpSocket, 
 	, _closed(false)
 {
 	_builder.reset(new (std::nothrow) FlatBuffersParser::Builder(FlatBuffersParser::BUILDER_INITIAL_SIZE));
-	if (_builder == nullptr || _device == nullptr)
+	if (_builder == nullptr || _device == nullptr || _server == nullptr)
 	{
 		_error = QStringLiteral("Could not initialize Flatbuffers parser");
 		return;
@@ -80,9 +82,15 @@ QString FlatBuffersServerConnection::peerName() const
 	return _tcpSocket != nullptr ? ClientLimits::peerName(_tcpSocket) : QStringLiteral("on the local socket");
 }
 
+bool FlatBuffersServerConnection::mayLog()
+{
+	return _server->admitPeerLine(_clientAddress);
+}
+
 void FlatBuffersServerConnection::idleTimeout()
 {
-	Warning(_log, "Timeout (%i) has been reached. Disconnecting", _timer->interval());
+	if (mayLog())
+		Warning(_log, "Timeout (%i) has been reached. Disconnecting", _timer->interval());
 	forceClose();
 }
 
@@ -155,7 +163,8 @@ void FlatBuffersServerConnection::readyRead()
 			const uint32_t length = readBigEndian32(header);
 			if (length == 0 || length > MAX_FRAME_SIZE)
 			{
-				Error(_log, "The frame is too large (> %u) or too small (0), has %u byte", MAX_FRAME_SIZE, length);
+				if (mayLog())
+					Error(_log, "The frame is too large (> %u) or too small (0), has %u byte", MAX_FRAME_SIZE, length);
 				_expectedSize = 0;
 				_received = 0;
 				forceClose();
@@ -210,7 +219,9 @@ void FlatBuffersServerConnection::handleFrame(uint32_t length)
 	{
 		case FlatBuffersParser::COLOR_COMMAND:
 		{
-			emit SignalClearGlobalInput(_priority, false);
+			// The instance puts the colour in place of whatever this priority
+			// showed (a picture of this client included), without clearing
+			// it first: a clear would show the inputs below for a moment.
 			if (duration < 1)
 			{
 				_timer->stop();
@@ -229,44 +240,70 @@ void FlatBuffersServerConnection::handleFrame(uint32_t length)
 		}
 
 		case FlatBuffersParser::IMAGE_COMMAND:
+		{
+			// After a colour, the picture takes the colour's place in the
+			// instance (no clear, see above); the colour's time-out ends.
 			if (_mode == 1)
 			{
-				emit SignalClearGlobalInput(_priority, false);
 				_timer->setInterval(_timeout);
 				_timer->start();
 			}
 			_mode = 2;
-			emit SignalDirectImageReceivedInTempBuffer(_priority, &image, duration,
-				orvexium::Components::FLATBUFSERVER, _origin);
+			const QString refusal = _server->handlerImageReceived(_priority, &image, duration,
+				orvexium::Components::FLATBUFSERVER, _origin, _clientAddress);
+			if (!refusal.isEmpty())
+				FlatBuffersParser::encodeErrorReply(*_builder, refusal.toUtf8().constData(), reply, replySize);
 			break;
+		}
 
 		case FlatBuffersParser::CLEAR_COMMAND:
 			emit SignalClearGlobalInput(priority, false);
 			break;
 
 		case FlatBuffersParser::REGISTER_COMMAND:
-			if (priority < MIN_PRIORITY || priority > MAX_PRIORITY)
-			{
-				Error(_log,
-					"Register request from client %s contains invalid priority %d. Valid priority for Flatbuffer "
-					"connections is between 50 and 250.",
-					QSTRING_CSTR(_clientAddress), priority);
-			}
-			else
-			{
-				_priority = priority;
-				_origin = QStringLiteral("%1%2").arg(QString::fromStdString(origin), _clientAddress);
-			}
+			handleRegistration(priority, origin);
 			break;
 
 		default:
-			Error(_log, "An flatbuffers error has occured");
+			if (mayLog())
+				Error(_log, "An flatbuffers error has occured");
 			break;
 	}
 
 	if (reply != nullptr && replySize > 0)
 		sendReply(reply, replySize);
 	_builder->Clear();
+}
+
+void FlatBuffersServerConnection::handleRegistration(int priority, const std::string& origin)
+{
+	if (priority < MIN_PRIORITY || priority > MAX_PRIORITY)
+	{
+		if (mayLog())
+		{
+			Error(_log,
+				"Register request from client %s contains invalid priority %d. Valid priority for Flatbuffer "
+				"connections is between 50 and 250.",
+				QSTRING_CSTR(_clientAddress), priority);
+		}
+		return;
+	}
+
+	// What the client showed at its old priority goes; it would stay there
+	// without an owner until cleared by hand.
+	if (priority != _priority)
+	{
+		if (_mode != 0)
+			emit SignalClearGlobalInput(_priority, false);
+		// A colour's time-out ends with the colour.
+		if (_mode == 1)
+			_timer->setInterval(_timeout);
+		_mode = 0;
+		_priority = priority;
+	}
+	// The name is the peer's text: it is shown and logged only as an excerpt.
+	const QString name = PeerLog::excerpt(QByteArray::fromStdString(origin), MAX_ORIGIN_BYTES);
+	_origin = QStringLiteral("%1%2").arg(name, _clientAddress);
 }
 
 void FlatBuffersServerConnection::sendReply(const uint8_t* reply, size_t size)

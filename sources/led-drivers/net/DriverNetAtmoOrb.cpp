@@ -1,6 +1,7 @@
 #include <led-drivers/net/DriverNetAtmoOrb.h>
 
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
 #include <utils/Logger.h>
 
@@ -51,7 +52,17 @@ bool DriverNetAtmoOrb::init(const QJsonObject& deviceConfig)
 	if (!LedDevice::init(deviceConfig))
 		return false;
 
-	_multicastGroup = deviceConfig["output"].toString(MULTICAST_GROUP_DEFAULT_ADDRESS);
+	// A text that is no address at all is retried like a group that cannot be joined.
+	const hostport::Target group =
+		hostport::parse(deviceConfig["output"].toString(MULTICAST_GROUP_DEFAULT_ADDRESS), hostport::PortPart::NotAllowed);
+	if (!group.valid)
+	{
+		setInError(group.error);
+		if (!group.missing)
+			setupRetry(OPEN_RETRY_INTERVAL_MS);
+		return false;
+	}
+	_multicastGroup = group.host;
 	_multiCastGroupPort = static_cast<quint16>(deviceConfig["port"].toInt(MULTICAST_GROUP_DEFAULT_PORT));
 	_useOrbSmoothing = deviceConfig["useOrbSmoothing"].toBool(false);
 	_skipSmoothingDiff = deviceConfig["skipSmoothingDiff"].toInt(0);

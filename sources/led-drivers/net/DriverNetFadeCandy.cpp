@@ -1,6 +1,7 @@
 #include <led-drivers/net/DriverNetFadeCandy.h>
 
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
 #include <utils/Logger.h>
 
@@ -41,13 +42,18 @@ bool DriverNetFadeCandy::init(const QJsonObject& deviceConfig)
 		return false;
 	}
 
-	_host = deviceConfig["output"].toString("127.0.0.1");
-	_port = deviceConfig["port"].toInt(OPC_DEFAULT_PORT);
-	if (_host.isEmpty())
+	// A text that names no server is retried like a server that does not answer.
+	const hostport::Target target =
+		hostport::parse(deviceConfig["output"].toString("127.0.0.1"), hostport::PortPart::NotAllowed);
+	if (!target.valid)
 	{
-		setInError("No target hostname nor IP defined");
+		setInError(target.error);
+		if (!target.missing)
+			setupRetry(OPEN_RETRY_INTERVAL_MS);
 		return false;
 	}
+	_host = target.host;
+	_port = deviceConfig["port"].toInt(OPC_DEFAULT_PORT);
 	// A port outside the 16-bit range would wrap to another one.
 	if (_port < 1 || _port > 65535)
 	{

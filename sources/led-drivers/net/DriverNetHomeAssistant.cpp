@@ -2,6 +2,7 @@
 
 #include <led-drivers/DiscoveryQuery.h>
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/ProviderRestApi.h>
 #include <utils/ColorUtils.h>
 #include <utils/Logger.h>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -81,14 +81,25 @@ bool DriverNetHomeAssistant::init(const QJsonObject& deviceConfig)
 	_restoreOriginalState = deviceConfig["restoreOriginalState"].toBool(false);
 	_maxRetry = deviceConfig["maxRetry"].toInt(60);
 
-	// The setting is host[:port]; a scheme given anyway is dropped, the port decides.
+	// The setting is host[:port]; a scheme and a path given anyway are
+	// dropped, the port decides. A text that names no server is retried like
+	// a server that does not answer; a missing one leaves the device off.
 	QString hostAndPort = hostSetting.trimmed();
 	const qsizetype schemeEnd = hostAndPort.indexOf(QStringLiteral("://"));
 	if (schemeEnd >= 0)
 		hostAndPort = hostAndPort.mid(schemeEnd + 3);
-	const QUrl url(QStringLiteral("http://") + hostAndPort, QUrl::TolerantMode);
-	_hostName = url.host();
-	_apiPort = url.port(API_DEFAULT_PORT);
+	const qsizetype pathStart = hostAndPort.indexOf(QLatin1Char('/'));
+	if (pathStart >= 0)
+		hostAndPort.truncate(pathStart);
+	const hostport::Target target = hostport::parse(hostAndPort, hostport::PortPart::Allowed);
+	if (!target.valid && !target.missing)
+	{
+		setInError(target.error);
+		setupRetry(RETRY_INTERVAL_MS);
+		return false;
+	}
+	_hostName = target.host;
+	_apiPort = target.port != 0 ? target.port : API_DEFAULT_PORT;
 
 	_restApi = std::make_unique<ProviderRestApi>(_hostName, _apiPort);
 	_restApi->addHeader("Authorization", QString("Bearer %1").arg(_bearerToken));
@@ -126,7 +137,7 @@ bool DriverNetHomeAssistant::init(const QJsonObject& deviceConfig)
 		_lightsInfo.append(light);
 	}
 
-	return !hostSetting.isEmpty() && !_bearerToken.isEmpty() && !lamps.isEmpty();
+	return !target.missing && !_bearerToken.isEmpty() && !lamps.isEmpty();
 }
 
 int DriverNetHomeAssistant::write(const std::vector<ColorRgb>& ledValues)

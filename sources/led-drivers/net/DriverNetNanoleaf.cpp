@@ -1,6 +1,7 @@
 #include <led-drivers/net/DriverNetNanoleaf.h>
 
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
 #include <led-drivers/net/ProviderRestApi.h>
 #include <ssdp/SSDPDiscover.h>
@@ -52,31 +53,9 @@ LedDevice* DriverNetNanoleaf::construct(const QJsonObject& deviceConfig)
 
 void DriverNetNanoleaf::splitHostPort(const QString& text, int defaultPort, QString& host, int& port)
 {
-	port = defaultPort;
-	if (text.startsWith(QChar('[')))
-	{
-		const qsizetype close = text.indexOf(QChar(']'));
-		if (close > 0)
-		{
-			host = text.mid(1, close - 1);
-			const QString rest = text.mid(close + 1);
-			if (rest.startsWith(QChar(':')) && rest.size() > 1)
-				port = rest.mid(1).toInt(nullptr, 10);
-			return;
-		}
-	}
-
-	// An IPv6 address without brackets (several ':') carries no port.
-	if (text.count(QChar(':')) > 1)
-	{
-		host = text;
-		return;
-	}
-
-	const QStringList parts = text.split(QChar(':'), Qt::SkipEmptyParts);
-	host = parts.value(0);
-	if (parts.size() > 1)
-		port = parts.at(1).toInt(nullptr, 10);
+	const hostport::Target target = hostport::parse(text, hostport::PortPart::Allowed);
+	host = target.host;
+	port = target.port != 0 ? target.port : defaultPort;
 }
 
 bool DriverNetNanoleaf::init(const QJsonObject& deviceConfig)
@@ -98,15 +77,19 @@ bool DriverNetNanoleaf::init(const QJsonObject& deviceConfig)
 	_topDown = orderSetting(config["panelOrderTopDown"]) == 0;
 	_leftRight = orderSetting(config["panelOrderLeftRight"]) == 0;
 	_startPos = config["panelStartPos"].toInt(0);
-	_hostName = config["host"].toString("");
-	_apiPort = _defaultApiPort;
 	_authToken = config["token"].toString("");
 
-	if (_hostName.isEmpty())
+	// A text that names no controller is retried like a controller that does not answer.
+	const hostport::Target target = hostport::parse(config["host"].toString(""), hostport::PortPart::Allowed);
+	if (!target.valid)
 	{
-		setInError("No target hostname nor IP defined");
+		setInError(target.error);
+		if (!target.missing)
+			setupRetry(INIT_RETRY_INTERVAL_MS);
 		return false;
 	}
+	_hostName = target.host;
+	_apiPort = target.port != 0 ? target.port : _defaultApiPort;
 
 	if (!openRestAPI(_hostName, _apiPort, _authToken) || !initLedsConfiguration())
 		return false;
@@ -304,6 +287,8 @@ QJsonObject DriverNetNanoleaf::getProperties(const QJsonObject& params)
 		QString hostName;
 		int port = _defaultApiPort;
 		splitHostPort(host, _defaultApiPort, hostName, port);
+		if (hostName.isEmpty())
+			return properties;
 
 		openRestAPI(hostName, port, params["token"].toString(""));
 		_restApi->setPath(params["filter"].toString(""));
@@ -329,6 +314,8 @@ void DriverNetNanoleaf::identify(const QJsonObject& params)
 	QString hostName;
 	int port = _defaultApiPort;
 	splitHostPort(host, _defaultApiPort, hostName, port);
+	if (hostName.isEmpty())
+		return;
 
 	openRestAPI(hostName, port, params["token"].toString(""));
 	_restApi->setPath(API_IDENTIFY);

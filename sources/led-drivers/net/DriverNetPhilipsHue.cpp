@@ -3,6 +3,7 @@
 #include <led-drivers/DiscoveryQuery.h>
 #include <ssdp/SSDPDiscover.h>
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/HueFrames.h>
 #include <led-drivers/net/ProviderRestApi.h>
 #include <utils/Logger.h>
@@ -884,8 +885,8 @@ QJsonObject DriverNetPhilipsHue::getProperties(const QJsonObject& params)
 {
 	QJsonObject properties;
 
-	const QStringList address = params["host"].toString().split(QChar(':'), Qt::SkipEmptyParts);
-	if (address.isEmpty())
+	const hostport::Target address = hostport::parse(params["host"].toString(), hostport::PortPart::Allowed);
+	if (!address.valid)
 		return properties;
 
 	const QString user = params["user"].toString();
@@ -895,7 +896,7 @@ QJsonObject DriverNetPhilipsHue::getProperties(const QJsonObject& params)
 		return properties;
 	}
 
-	initRestAPI(address.first(), address.size() > 1 ? address.at(1).toInt(nullptr, 10) : -1, user);
+	initRestAPI(address.host, address.port != 0 ? address.port : -1, user);
 	_restApi->setPath(params["filter"].toString());
 	const httpResponse response = _restApi->get();
 	if (response.error())
@@ -934,8 +935,8 @@ void DriverNetPhilipsHue::identify(const QJsonObject& params)
 		return;
 	}
 
-	const QStringList address = params["host"].toString().split(QChar(':'), Qt::SkipEmptyParts);
-	if (address.isEmpty())
+	const hostport::Target address = hostport::parse(params["host"].toString(), hostport::PortPart::Allowed);
+	if (!address.valid)
 		return;
 
 	const QString user = params["user"].toString();
@@ -946,7 +947,7 @@ void DriverNetPhilipsHue::identify(const QJsonObject& params)
 	}
 
 	const int lightId = params["lightId"].toInt(0);
-	initRestAPI(address.first(), address.size() > 1 ? address.at(1).toInt(nullptr, 10) : -1, user);
+	initRestAPI(address.host, address.port != 0 ? address.port : -1, user);
 	_restApi->setPath(QString("%1/%2/%3").arg("lights", QString::number(lightId), "state"));
 	const QString body = "{" + QString("\"%1\":%2,").arg("on", "true") + QString("\"%1\":\"%2\"").arg("alert", "select") + "}";
 	const httpResponse response = _restApi->put(body);

@@ -2,6 +2,7 @@
 
 #include <led-drivers/DiscoveryQuery.h>
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/ProviderRestApi.h>
 #include <utils/Logger.h>
 
@@ -51,17 +52,18 @@ bool DriverNetWled::init(const QJsonObject& deviceConfig)
 	_maxRetry = deviceConfig["maxRetry"].toInt(60);
 	Debug(_log, "Max retry      : %d", _maxRetry);
 
-	const QString host = deviceConfig["host"].toString();
-	if (host.isEmpty())
+	// "name" or "name:port", the port being the REST interface's. A text that
+	// names no controller is retried like a controller that does not answer.
+	const hostport::Target target = hostport::parse(deviceConfig["host"].toString(), hostport::PortPart::Allowed);
+	if (!target.valid)
 	{
-		setInError("No target hostname nor IP defined");
+		setInError(target.error);
+		if (!target.missing)
+			setupRetry(WLED_POWER_ON_RETRY_MS);
 		return false;
 	}
-
-	// "name" or "name:port", the port being the REST interface's.
-	const QStringList parts = host.split(QChar(':'), Qt::SkipEmptyParts);
-	_hostName = parts.first();
-	_apiPort = (parts.size() > 1) ? parts.at(1).toInt(nullptr, 10) : WLED_DEFAULT_API_PORT;
+	_hostName = target.host;
+	_apiPort = target.port != 0 ? target.port : WLED_DEFAULT_API_PORT;
 
 	// A later init (after a first one failed, say on a name not resolvable
 	// yet) points the existing client at the host and sets up UDP again.

@@ -1,6 +1,7 @@
 #include <led-drivers/net/DriverNetYeelight.h>
 
 #include <led-drivers/LedDeviceManufactory.h>
+#include <led-drivers/net/HostPort.h>
 #include <ssdp/SSDPDiscover.h>
 #include <utils/ColorUtils.h>
 #include <utils/Logger.h>
@@ -636,11 +637,19 @@ bool DriverNetYeelight::init(const QJsonObject& deviceConfig)
 	{
 		const QJsonObject light = entry.toObject();
 		const QString host = light.value(QLatin1String("host")).toString();
-		if (host.isEmpty())
-			continue;
-		YeelightAddress address;
 		// a ":port" after the host is not used
-		address.host = host.split(QLatin1Char(':'), Qt::SkipEmptyParts).value(0);
+		const hostport::Target target = hostport::parse(host, hostport::PortPart::Allowed);
+		if (target.missing)
+			continue;
+		if (!target.valid)
+		{
+			// retried like a bulb that does not answer
+			setInError(target.error);
+			setupRetry(RETRY_INTERVAL_MS);
+			return false;
+		}
+		YeelightAddress address;
+		address.host = target.host;
 		address.port = light.value(QLatin1String("port")).toInt(DEFAULT_PORT);
 		Debug(_log, "Light [%u] - %s (%s:%d)", static_cast<unsigned>(configured.size()),
 			QSTRING_CSTR(light.value(QLatin1String("name")).toString()), QSTRING_CSTR(host), address.port);

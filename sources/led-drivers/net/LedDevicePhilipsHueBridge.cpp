@@ -1,5 +1,6 @@
 #include <led-drivers/net/LedDevicePhilipsHueBridge.h>
 
+#include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/ProviderRestApi.h>
 #include <utils/Logger.h>
 
@@ -208,25 +209,23 @@ bool LedDevicePhilipsHueBridge::init(const QJsonObject& deviceConfig)
 	log("LedCount", "%d", _ledCount);
 	log("RefreshTime", "%d", _refreshTimerInterval_ms);
 
-	const QStringList address = config["output"].toString().split(QChar(':'), Qt::SkipEmptyParts);
-	if (address.isEmpty())
+	// A text that names no bridge is retried like a bridge that does not answer.
+	const hostport::Target target = hostport::parse(config["output"].toString(), hostport::PortPart::Allowed);
+	if (!target.valid)
 	{
-		setInError("No target hostname nor IP defined");
+		setInError(target.error);
+		if (!target.missing)
+			setupRetry(BRIDGE_RETRY_MS);
 		return false;
 	}
 
-	_hostName = address.first();
+	_hostName = target.host;
 	log("Hostname/IP", "%s", QSTRING_CSTR(_hostName));
 	_apiPort = -1;
-	if (address.size() > 1)
+	if (target.port != 0)
 	{
-		bool isNumber = false;
-		const unsigned int port = address.at(1).toUInt(&isNumber, 10);
-		if (isNumber && port >= 1 && port <= 65535)
-		{
-			_apiPort = static_cast<int>(port);
-			log("Port", "%u", port);
-		}
+		_apiPort = target.port;
+		log("Port", "%d", _apiPort);
 	}
 
 	// The user name goes into every version-1 path.

@@ -1,5 +1,6 @@
 #include <led-drivers/net/ProviderUdp.h>
 
+#include <led-drivers/net/HostPort.h>
 #include <utils/Logger.h>
 
 #include <QHostInfo>
@@ -20,7 +21,19 @@ bool ProviderUdp::init(const QJsonObject& deviceConfig)
 	if (!LedDevice::init(deviceConfig))
 		return false;
 
-	const QString host = deviceConfig["host"].toString(_defaultHost);
+	// A text that names no host (a port in it, a stray bracket, a label that
+	// no name can have) never reaches the look-up: the device is in error and
+	// retries as for a name that does not resolve.
+	const hostport::Target target =
+		hostport::parse(deviceConfig["host"].toString(_defaultHost), hostport::PortPart::NotAllowed);
+	if (!target.valid)
+	{
+		setInError(target.error);
+		setupRetry(INIT_RETRY_INTERVAL_MS);
+		return false;
+	}
+	const QString host = target.host;
+
 	// This look-up's own outcome: the in-error flag may still be set from the
 	// failure that started the retry running this init.
 	bool resolved = true;

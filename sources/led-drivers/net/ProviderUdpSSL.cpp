@@ -1,5 +1,6 @@
 #include <led-drivers/net/ProviderUdpSSL.h>
 
+#include <led-drivers/net/HostPort.h>
 #include <utils/Logger.h>
 
 #include <QDtls>
@@ -31,7 +32,15 @@ bool ProviderUdpSSL::init(const QJsonObject& deviceConfig)
 	if (deviceConfig.contains("hs_attempts"))
 		_handshakeAttempts = std::max(0, deviceConfig["hs_attempts"].toInt(DEFAULT_HANDSHAKE_ATTEMPTS));
 
-	const QString host = deviceConfig["host"].toString(_defaultHost);
+	const hostport::Target target =
+		hostport::parse(deviceConfig["host"].toString(_defaultHost), hostport::PortPart::NotAllowed);
+	if (!target.valid)
+	{
+		setInError(target.error);
+		setupRetry(ERROR_RETRY_MS);
+		return false;
+	}
+	const QString host = target.host;
 	QHostAddress address;
 	if (address.setAddress(host))
 	{

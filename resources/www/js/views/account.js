@@ -22,7 +22,7 @@ function passwordCard() {
 		if (next.value.length < 8) return fail('The new password has at least 8 characters.');
 		if (next.value !== again.value) return fail('The two new passwords differ.');
 		try {
-			await api.request('authorize', { subcommand: 'newPassword', password: current.value, newPassword: next.value });
+			await api.changePassword(current.value, next.value);
 			toast('Password changed');
 		} catch (e) {
 			fail(e.message);

@@ -90,7 +90,7 @@ export function newPasswordForm() {
 		const old = known ? signInPassword : current.value;
 		if (old === next.value) return showAlert(message, 'Choose a password other than the initial one.');
 		try {
-			await api.request('authorize', { subcommand: 'newPassword', password: old, newPassword: next.value });
+			await api.changePassword(old, next.value);
 			signInPassword = '';
 			toast('Password changed');
 			store.set({ newPasswordRequired: false });
