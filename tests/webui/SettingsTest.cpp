@@ -34,6 +34,14 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 	QJsonObject smoothing = section(zero, settings::type::smoothing).object();
 	smoothing["time_ms"] = 175;
 	saveSection(zero, settings::type::smoothing, smoothing);
+	// The test environment stores some sections without their defaults; a
+	// client's first save makes the whole configuration complete, as here, so
+	// that each save below can only change its own section.
+	inInstance(zero, [zero]() {
+		QJsonObject whole;
+		zero->putJsonConfig(whole);
+		zero->saveSettings(whole, true);
+	});
 
 	open(QStringLiteral("settings"));
 	signIn();
@@ -72,7 +80,9 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-%1").arg(name))));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('.toast');")));
 		EXPECT_TRUE(textOf(QStringLiteral(".toast")).endsWith(QLatin1String("saved"))) << textOf(QStringLiteral(".toast")).toStdString();
-		EXPECT_EQ(section(zero, type), before) << "the untouched form changed the section";
+		const QJsonDocument after = section(zero, type);
+		EXPECT_EQ(after, before) << "the untouched form changed the section from " << before.toJson(QJsonDocument::Compact).toStdString()
+								 << " to " << after.toJson(QJsonDocument::Compact).toStdString();
 	}
 }
 

@@ -1,7 +1,8 @@
 // The first visit from this machine, signing in (the sign-in form says where
 // the initial password is, which is replaced first; the sign-in survives a
 // reload, logout locks again, a wrong password is named as such, a block is
-// the daemon's text), a stored sign-in refused after a restart, a remote
+// the daemon's text), a stored sign-in refused after a restart or ended by a
+// new password set in another window, a remote
 // browser turned away while the initial password is set, and the reconnect
 // after the web server moved.
 
@@ -144,8 +145,10 @@ TEST_F(WebUiTest, AStoredSignInRefusedAfterARestartAsksToSignInAgain)
 	moved["port"] = testsupport::freePort();
 	saveSection(zero, settings::type::webConfig, moved);
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').textContent === 'reconnecting';")));
-	// as at the daemon's start
-	ASSERT_TRUE(AuthTable().setUserToken(QString::fromLatin1(AuthTable::DEFAULT_USER)));
+	// as at the daemon's start: a new user token (made here the way a new
+	// password makes one, with the password unchanged)
+	ASSERT_TRUE(testsupport::TestDaemon::get().accessManager()->updateUserPassword(
+		QString::fromLatin1(AuthTable::DEFAULT_USER), currentPassword(), currentPassword()));
 	saveSection(zero, settings::type::webConfig, web);
 
 	ASSERT_FALSE(browser.find(QStringLiteral("#signin-restarted")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
@@ -161,6 +164,47 @@ TEST_F(WebUiTest, AStoredSignInRefusedAfterARestartAsksToSignInAgain)
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#logout"))));
 	ASSERT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty());
 	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty());
+}
+
+// A new password set in one window ends the sign-ins made with the old one:
+// the window that set it stays signed in (its stored token is the new one, a
+// reload keeps it), the other one says why at its next request and takes the
+// new password.
+TEST_F(WebUiTest, ANewPasswordSetInAnotherWindowEndsThisSignInAndSaysWhy)
+{
+	open(QStringLiteral("settings"));
+	signIn(true);
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+
+	WebDriver other;
+	ASSERT_TRUE(other.started());
+	ASSERT_TRUE(other.go(url(QStringLiteral("account"))));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
+	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#signin button[type=submit]"))));
+	const QString next = currentPassword() == QLatin1String("web-test-password-3") ? QStringLiteral("web-test-password-4")
+																					 : QStringLiteral("web-test-password-3");
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-current"), currentPassword())));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-new"), next)));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-again"), next)));
+	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#password-form button[type=submit]"))));
+	ASSERT_TRUE(other.waitScript(QStringLiteral("return [...document.querySelectorAll('#toasts .toast')].some(t => t.textContent === 'Password changed');")));
+	currentPassword() = next;
+	ASSERT_TRUE(done(other.reload()));
+	EXPECT_FALSE(other.find(QStringLiteral("#password-form")).isEmpty()) << "the window that set the password lost its sign-in";
+	EXPECT_TRUE(other.severeLog().isEmpty());
+
+	// this window learns it at its next request and does not keep the old token
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral(".section-form button[type=submit]"))));
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin-ended")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_TRUE(textOf(QStringLiteral("#signin-ended")).contains(QLatin1String("sign in again")));
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty());
+	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0)
+		<< "the ended sign-in is kept";
+	shot(QStringLiteral("signin-ended"));
+
+	signIn();
+	EXPECT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-ended"), 0).isEmpty());
 }
 
 // A page opened at 127.0.1.5 reaches the daemon from another subnet than the

@@ -7,7 +7,8 @@ const state = {
 	tokenRequired: true,
 	adminRequired: true,
 	newPasswordRequired: false,
-	// why the sign-in form shows: '' or 'restarted' (a stored sign-in was refused)
+	// why the sign-in form shows: '', 'restarted' (a stored sign-in was refused)
+	// or 'ended' (a new password set elsewhere ended this sign-in)
 	signInReason: '',
 	serverinfo: null,
 	currentInstance: 0,

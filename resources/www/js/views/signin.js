@@ -22,10 +22,12 @@ export function signInForm(reason) {
 	const stay = h('input', { type: 'checkbox', name: 'stay' });
 	const message = alertBox();
 	const submit = h('button', { type: 'submit', class: 'primary' }, 'Sign in');
-	const restarted = store.get('signInReason') === 'restarted';
+	const why = store.get('signInReason');
 	const form = h('form', { class: 'card narrow', id: 'signin', novalidate: true },
 		h('h1', null, 'Sign in'),
-		restarted ? h('p', { class: 'note', id: 'signin-restarted', role: 'status' }, 'The daemon restarted: sign in again.') : null,
+		why === 'restarted' ? h('p', { class: 'note', id: 'signin-restarted', role: 'status' }, 'The daemon restarted: sign in again.') : null,
+		why === 'ended' ? h('p', { class: 'note', id: 'signin-ended', role: 'status' },
+			'The password was changed in another window or program, which ended this sign-in: sign in again with the new password.') : null,
 		h('p', null, reason),
 		field('Password', password),
 		h('div', { class: 'check' }, stay, h('label', { for: (stay.id = 'stay-signed-in') }, 'Stay signed in')),
