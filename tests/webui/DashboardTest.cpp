@@ -547,6 +547,6 @@ TEST_F(WebUiPhoneTest, NoViewScrollsSidewaysOnAPhone)
 		EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.documentElement.scrollWidth <= window.innerWidth;")))
 			<< view << ": " << browser.script(QStringLiteral("return document.documentElement.scrollWidth;")).value.toInt();
 		EXPECT_EQ(crowdedCards(browser), QStringList()) << view;
-		shot(QStringLiteral("phone-%1").arg(view));
+		restingShot(QStringLiteral("phone-%1").arg(view));
 	}
 }

@@ -349,7 +349,7 @@ TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 		"const first = document.querySelector('#layout-preview .led.first'), box = document.getElementById('layout-preview').getBoundingClientRect();"
 		" const r = first.getBoundingClientRect();"
 		" return first.dataset.index === '0' && r.left - box.left < box.width * 0.1 && r.top - box.top < box.height * 0.1;")).value.toBool());
-	shot(QStringLiteral("layout"));
+	restingShot(QStringLiteral("layout"));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-layout"))));
 
 	ASSERT_TRUE(waitFor([&]() { return section(zero, settings::type::leds).array().size() == 32; }));

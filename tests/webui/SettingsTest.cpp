@@ -72,7 +72,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		{
 			EXPECT_EQ(browser.script(QStringLiteral("return document.getElementById('cfg-smoothing-time_ms').value;")).value.toString(),
 				QStringLiteral("175"));
-			shot(QStringLiteral("settings"));
+			restingShot(QStringLiteral("settings"));
 		}
 		// saved untouched, the section stays as it was
 		// the messages of earlier saves are taken away: the next one answers this save

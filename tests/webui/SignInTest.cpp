@@ -31,7 +31,7 @@ TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
 	// the LEDs' power switch and brightness lead the dashboard
 	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card input#power[role=switch]")).isEmpty());
 	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card input#brightness")).isEmpty());
-	shot(QStringLiteral("dashboard"));
+	restingShot(QStringLiteral("dashboard"));
 
 	navigate(QStringLiteral("settings"));
 	EXPECT_FALSE(browser.find(QStringLiteral("#signin input[type=password]")).isEmpty());

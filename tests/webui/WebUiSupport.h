@@ -263,6 +263,14 @@ protected:
 
 	void shot(const QString& name) { EXPECT_TRUE(browser.screenshot(screenshotPath(name))) << name.toStdString(); }
 
+	// A picture of the view at rest: no notice of an earlier step, no field focused.
+	void restingShot(const QString& name)
+	{
+		ASSERT_TRUE(browser.script(QStringLiteral(
+			"document.getElementById('toasts').replaceChildren(); document.activeElement?.blur(); return true;")).ok);
+		shot(name);
+	}
+
 	// The text of the first element the selector finds, '' when none.
 	QString textOf(const QString& css)
 	{
