@@ -34,9 +34,10 @@ test: build-test
 SHOTS := $(CURDIR)/$(TESTBUILD)/screenshots
 screenshots: build-test
 	cd $(TESTBUILD) && ORVEXIUM_SCREENSHOT_DIR=$(SHOTS) bin/test_webui \
-		--gtest_filter='WebUiTest.AFirstLocalVisit*:WebUiTest.EverySection*:WebUiTest.ALayoutOf*'
+		--gtest_filter='WebUiTest.AFirstLocalVisit*:WebUiTest.EverySection*:WebUiTest.ALayoutOf*:WebUiPhoneTest.NoViewScrolls*'
 	mkdir -p docs/screenshots
 	cp $(SHOTS)/dashboard.png $(SHOTS)/settings.png $(SHOTS)/layout.png docs/screenshots/
+	cp $(SHOTS)/phone-dashboard.png docs/screenshots/dashboard-phone.png
 
 bench: deps
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEXIUM_BENCHMARKS=ON

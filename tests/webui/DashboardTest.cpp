@@ -1,7 +1,8 @@
 // The dashboard and the remote: a colour that reaches the LEDs, an effect,
-// clearing; instances created, started, shown and stopped; two windows kept
-// in step; daemon texts shown as text; requests of other sites refused; the
-// phone-sized window.
+// clearing; the power switch, the brightness and the colours used last;
+// priorities that fit their card; one notice per action; instances created,
+// started, shown and stopped; two windows kept in step; daemon texts shown as
+// text; requests of other sites refused; the phone-sized window.
 
 #include "WebUiSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <functional>
 
 using namespace webui;
 
@@ -19,8 +21,7 @@ namespace {
 
 bool prioritiesList(WebDriver& browser, const QString& componentId, bool listed)
 {
-	return browser.waitScript(QStringLiteral(
-		"return [...document.querySelectorAll('#priorities td.source')].some(e => e.textContent.startsWith('%1')) === %2;")
+	return browser.waitScript(QStringLiteral("return !!document.querySelector('#priorities li[data-component=%1]') === %2;")
 								  .arg(componentId, listed ? "true" : "false"));
 }
 
@@ -34,7 +35,312 @@ int listedInstance(WebDriver& browser, const QString& name)
 		QJsonArray{ QJsonObject{ { "element-6066-11e4-a52e-4f735466cecf", row } } }).value.toInt(-1);
 }
 
+// What of the cards in the view touch or overlap another card, and of the
+// buttons beside a view's title lie on the content below it; empty when
+// everything keeps its distance.
+QStringList crowdedCards(WebDriver& browser)
+{
+	QStringList problems;
+	for (const QJsonValue& problem : browser.script(QStringLiteral(
+		"const cards = [...document.querySelectorAll('main .card')].filter(c => c.offsetParent !== null);"
+		" const name = (e) => (e.querySelector('h1, h2') || e).textContent.trim();"
+		" const problems = [];"
+		" cards.forEach((a, i) => cards.slice(i + 1).forEach((b) => {"
+		"  const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();"
+		"  const apart = Math.max(q.left - p.right, p.left - q.right, q.top - p.bottom, p.top - q.bottom);"
+		"  if (apart < 8) problems.push(`${name(a)} and ${name(b)} are ${apart.toFixed(1)} px apart`);"
+		" }));"
+		" document.querySelectorAll('main .title-row button').forEach((button) => {"
+		"  const below = button.closest('.title-row').nextElementSibling;"
+		"  if (below && below.getBoundingClientRect().top - button.getBoundingClientRect().bottom < 8)"
+		"   problems.push(`${button.textContent} sits on ${name(below)}`);"
+		" });"
+		" return problems;")).value.toArray())
+		problems.append(problem.toString());
+	return problems;
+}
+
+// The parts of each priority row that leave the priorities card or cannot
+// be clicked; empty when every row fits.
+QStringList cutPriorityRows(WebDriver& browser)
+{
+	QStringList problems;
+	for (const QJsonValue& problem : browser.script(QStringLiteral(
+		"const card = document.getElementById('priorities').closest('.card');"
+		" const problems = [];"
+		" document.querySelectorAll('#priorities li').forEach((row) => {"
+		"  row.scrollIntoView({ block: 'center' });"
+		"  const box = card.getBoundingClientRect();"
+		"  const inside = (e) => { const r = e.getBoundingClientRect();"
+		"   return r.left >= box.left + card.clientLeft && r.right <= box.right - card.clientLeft && r.width > 0; };"
+		"  [...row.children].forEach((part) => { if (part.textContent && !inside(part)) problems.push(`${row.dataset.priority}: '${part.textContent}' leaves the card`); });"
+		"  if (row.scrollWidth > row.clientWidth) problems.push(`${row.dataset.priority} is cut`);"
+		"  const button = row.querySelector('button');"
+		"  if (button) {"
+		"   const r = button.getBoundingClientRect();"
+		"   if (!inside(button) || document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) !== button)"
+		"    problems.push(`the button of ${row.dataset.priority} is out of reach`);"
+		"  }"
+		" });"
+		" return problems;")).value.toArray())
+		problems.append(problem.toString());
+	return problems;
+}
+
+// An effect and three inputs with the long origins of real clients: each row
+// of the priorities fits the card and its button works.
+void everyPriorityRowFits(WebDriver& browser, const std::function<void(const QString&)>& shot)
+{
+	OrvexiumInstance* zero = instance(0).get();
+	const Image<ColorRgb> picture(64, 36);
+	QMetaObject::invokeMethod(zero, [zero, picture]() {
+		zero->setEffect(QStringLiteral("Knight rider"), 70, -1, QStringLiteral("Web interface@::ffff:127.0.0.1"));
+		zero->registerInput(60, orvexium::COLOR, QStringLiteral("Home automation rule@fe80::1c2d:3e4f:5a6b:7c8d"));
+		zero->setColor(60, { ColorRgb{ 255, 128, 0 } }, -1, QStringLiteral("Home automation rule@fe80::1c2d:3e4f:5a6b:7c8d"));
+		zero->registerInput(40, orvexium::IMAGE, QStringLiteral("Flatbuffers@192.168.178.44"), QStringLiteral("Living room screen grabber"));
+		zero->setInputImage(40, picture);
+		zero->registerInput(90, orvexium::COLOR, QStringLiteral("JsonRpc@192.168.178.101"));
+		zero->setColor(90, { ColorRgb{ 0, 0, 255 } }, -1, QStringLiteral("JsonRpc@192.168.178.101"));
+	});
+	ASSERT_TRUE(browser.waitScript(QStringLiteral(
+		"return ['40', '60', '70', '90'].every(p => document.querySelector(`#priorities li[data-priority='${p}']`));")));
+	EXPECT_EQ(cutPriorityRows(browser), QStringList());
+	shot(QStringLiteral("priorities"));
+
+	// a user's click on a row's button shows that input
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#priorities li[data-priority='90'] button"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"#priorities li[data-priority='90']\").classList.contains('visible');")));
+	EXPECT_EQ(cutPriorityRows(browser), QStringList());
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#priorities-auto"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('priorities-auto').checked;")));
+	QMetaObject::invokeMethod(zero, [zero]() {
+		for (int priority : { 40, 60, 70, 90 })
+			zero->clear(priority);
+	});
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector(\"#priorities li[data-priority='70']\");")));
+}
+
+// Sets the colour picker as a user's choice in its dialog does.
+void pickColour(WebDriver& browser, const QString& hex)
+{
+	ASSERT_TRUE(browser.script(QStringLiteral(
+		"const c = document.getElementById('remote-color'); c.value = arguments[0];"
+		" c.dispatchEvent(new Event('input', { bubbles: true })); c.dispatchEvent(new Event('change', { bubbles: true })); return true;"),
+		QJsonArray{ hex }).ok);
+}
+
+// The last frame the receiver took in, for a failure's message.
+std::string lastFrame(const e2e::ArtNetPeer& receiver)
+{
+	if (receiver.frames().empty())
+		return "no frame";
+	std::string text;
+	for (const ColorRgb& led : receiver.frames().back())
+		text += std::to_string(led.red) + "," + std::to_string(led.green) + "," + std::to_string(led.blue) + " ";
+	return text;
+}
+
+// Holds the LEDs on, at full brightness, after a test that changes them.
+struct FullLight
+{
+	~FullLight()
+	{
+		OrvexiumInstance* zero = instance(0).get();
+		QMetaObject::invokeMethod(zero, [zero]() {
+			zero->updateAdjustments(QJsonObject{ { "brightness", 100 } });
+			zero->clear(60);
+		});
+		testsupport::TestDaemon::get().manager()->toggleStateAllInstances(true);
+	}
+};
+
 } // namespace
+
+TEST_F(WebUiTest, EveryPriorityRowFitsItsCard)
+{
+	open(QStringLiteral("dashboard"));
+	everyPriorityRowFits(browser, [this](const QString& name) { shot(name); });
+}
+
+TEST_F(WebUiPhoneTest, EveryPriorityRowFitsItsCardOnAPhone)
+{
+	open(QStringLiteral("dashboard"));
+	everyPriorityRowFits(browser, [this](const QString& name) { shot(QStringLiteral("phone-") + name); });
+}
+
+TEST_F(WebUiTest, NoCardTouchesAnother)
+{
+	open(QStringLiteral("account"));
+	signIn();
+	for (const char* view : { "dashboard", "remote", "account", "system", "device" })
+	{
+		SCOPED_TRACE(view);
+		navigate(QString::fromLatin1(view));
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("const a = document.querySelector('#nav a[aria-current=page]');"
+													  " return a && a.getAttribute('href') === '#/%1' && document.querySelector('main .card');").arg(view)));
+		EXPECT_EQ(crowdedCards(browser), QStringList());
+	}
+}
+
+// The power switch and the brightness of the dashboard and the colours used
+// last on the remote, each one gesture, as the Art-Net receiver sees them.
+TEST_F(WebUiTest, PowerBrightnessAndALastUsedColourReachTheLeds)
+{
+	const FullLight restore;
+	e2e::ArtNetPeer& receiver = *Environment::get().artNet;
+	const auto all = [](const ColorRgb& colour) {
+		return [colour](const e2e::Frame& frame) { return e2e::allLeds(frame, kLeds, colour); };
+	};
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
+	for (const char* hex : { "#00ff00", "#0000ff" })
+	{
+		pickColour(browser, QString::fromLatin1(hex));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#set-color"))));
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"#recent-colours button[data-colour='%1']\");").arg(hex)));
+	}
+	ASSERT_TRUE(receiver.waitForFrame(all(ColorRgb{ 0, 0, 255 }))) << lastFrame(receiver);
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const t = document.getElementById('remote-visible').textContent; return t.includes('#0000ff') && t.includes('priority 60');")))
+		<< textOf(QStringLiteral("#remote-visible")).toStdString();
+	shot(QStringLiteral("remote-recent"));
+
+	// the colour used before, again with one click
+	receiver.clear();
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#recent-colours button[data-colour='#00ff00']"))));
+	EXPECT_TRUE(receiver.waitForFrame(all(ColorRgb{ 0, 255, 0 }))) << "the colour used last is not shown again: " << lastFrame(receiver);
+
+	navigate(QStringLiteral("dashboard"));
+	receiver.clear();
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#power"))));
+	EXPECT_TRUE(receiver.waitForFrame(all(ColorRgb::BLACK))) << "switched off, the LEDs stay lit: " << lastFrame(receiver);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('power').checked;")));
+	receiver.clear();
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#power"))));
+	EXPECT_TRUE(receiver.waitForFrame(all(ColorRgb{ 0, 255, 0 }))) << "switched on, the LEDs stay dark: " << lastFrame(receiver);
+
+	// the slider dragged from full to 40 %: the LEDs dim while it moves
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness').value === '100';")));
+	const QJsonArray box = browser.script(QStringLiteral(
+		"const r = document.getElementById('brightness').getBoundingClientRect(); return [r.left, r.right, r.top + r.height / 2];")).value.toArray();
+	const int from = static_cast<int>(box.at(1).toDouble()) - 3;
+	const int to = static_cast<int>(box.at(0).toDouble() + 0.4 * (box.at(1).toDouble() - box.at(0).toDouble()));
+	const int y = static_cast<int>(box.at(2).toDouble());
+	const auto pointer = [](const QJsonArray& steps) {
+		return QJsonObject{ { "actions", QJsonArray{ QJsonObject{ { "type", "pointer" }, { "id", "mouse" },
+			{ "parameters", QJsonObject{ { "pointerType", "mouse" } } }, { "actions", steps } } } } };
+	};
+	receiver.clear();
+	ASSERT_TRUE(done(browser.command("POST", "/actions", pointer(QJsonArray{
+		QJsonObject{ { "type", "pointerMove" }, { "duration", 0 }, { "x", from }, { "y", y }, { "origin", "viewport" } },
+		QJsonObject{ { "type", "pointerDown" }, { "button", 0 } },
+		QJsonObject{ { "type", "pointerMove" }, { "duration", 800 }, { "x", to }, { "y", y }, { "origin", "viewport" } } }))));
+	EXPECT_TRUE(receiver.waitForFrame([](const e2e::Frame& frame) {
+		return frame.size() == kLeds && std::all_of(frame.begin(), frame.end(), [&frame](const ColorRgb& led) {
+			return led == frame[0] && led.red == 0 && led.blue == 0 && led.green > 0 && led.green < 200;
+		});
+	})) << "the LEDs do not dim while the slider moves: " << lastFrame(receiver);
+	ASSERT_TRUE(done(browser.command("POST", "/actions", pointer(QJsonArray{ QJsonObject{ { "type", "pointerUp" }, { "button", 0 } } }))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("const v = Number(document.getElementById('brightness').value); return v > 20 && v < 60;")));
+	shot(QStringLiteral("dashboard-dimmed"));
+}
+
+// Every action and every save answers with exactly one notice (and one request).
+TEST_F(WebUiTest, EachSaveAndActionShowsExactlyOneNotice)
+{
+	recordNotices();
+	recordSentCommands();
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonObject device = section(zero, settings::type::device).object();
+	const QJsonArray leds = section(zero, settings::type::leds).array();
+	const QJsonObject ledConfig = section(zero, settings::type::ledConfig).object();
+	open(QStringLiteral("account"));
+	signIn();
+	const QStringList before = notices();
+
+	struct Action
+	{
+		const char* view;
+		// a field to fill first ("css=text"), then the control to click
+		QString fill;
+		QString click;
+		QString notice;
+		// the request it sends, none when empty
+		QString request;
+	};
+	const Action actions[] = {
+		{ "dashboard", QStringLiteral("#create-instance input=abc"), QStringLiteral("#create-instance button[type=submit]"),
+			QStringLiteral("An instance name has at least 5 characters."), QString() },
+		{ "remote", QStringLiteral("#remote-priority=50"), QStringLiteral("#set-color"), QStringLiteral("Colour #ff0000 shown at priority 50"),
+			QStringLiteral("color") },
+		{ "remote", QString(), QStringLiteral("#start-effect"), QStringLiteral("Effect \"Atomic swirl\" started at priority 50"),
+			QStringLiteral("effect") },
+		{ "remote", QString(), QStringLiteral("#clear"), QStringLiteral("Cleared"), QStringLiteral("clear") },
+		{ "device", QString(), QStringLiteral("#discover"), QStringLiteral("No device found"), QStringLiteral("leddevice discover") },
+		{ "device", QString(), QStringLiteral("#save-device"), QStringLiteral("LED device saved"), QStringLiteral("config setconfig") },
+		{ "device", QStringLiteral("#device-type option[value=cololight]="), QStringLiteral("#cfg-device-host"), QString(), QString() },
+		{ "device", QStringLiteral("#cfg-device-host=127.0.0.1"), QStringLiteral("#identify-targets button"),
+			QStringLiteral("The daemon sent the identify request to the Cololight (network) device."), QStringLiteral("leddevice identify") },
+		{ "layout", QString(), QStringLiteral("#save-layout"), QStringLiteral("Layout saved"), QStringLiteral("config setconfig") },
+		{ "settings", QString(), QStringLiteral("#save-smoothing"), QStringLiteral("Smoothing saved"), QStringLiteral("config setconfig") },
+	};
+	QStringList expected = before;
+	QString shownView;
+	for (const Action& action : actions)
+	{
+		SCOPED_TRACE(action.click.toStdString());
+		if (shownView != QLatin1String(action.view))
+		{
+			navigate(QString::fromLatin1(action.view));
+			if (QLatin1String(action.view) == QLatin1String("settings"))
+				ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[data-section=smoothing]"))));
+			shownView = QString::fromLatin1(action.view);
+		}
+		const int sent = sentCommands().count(action.request);
+		if (action.fill.endsWith('='))
+			ASSERT_TRUE(done(browser.clickCss(action.fill.chopped(1))));
+		else if (!action.fill.isEmpty())
+			ASSERT_TRUE(done(browser.fill(action.fill.section('=', 0, 0), action.fill.section('=', 1))));
+		if (action.notice.isEmpty())
+		{
+			ASSERT_FALSE(browser.find(action.click).isEmpty());
+			continue;
+		}
+		ASSERT_TRUE(done(browser.clickCss(action.click)));
+		expected.append(action.notice);
+		EXPECT_TRUE(waitFor([&]() { return notices() == expected; }, WebDriver::kPageWaitMs))
+			<< notices().join(QLatin1String(" | ")).toStdString();
+		if (!action.request.isEmpty())
+			EXPECT_EQ(sentCommands().count(action.request), sent + 1);
+	}
+	// the next notice follows the last one: none came twice meanwhile
+	navigate(QStringLiteral("remote"));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#clear-all"))));
+	expected.append(QStringLiteral("All cleared"));
+	EXPECT_TRUE(waitFor([&]() { return notices() == expected; }, WebDriver::kPageWaitMs)) << notices().join(QLatin1String(" | ")).toStdString();
+
+	saveSection(zero, settings::type::device, device);
+	saveSection(zero, settings::type::leds, leds);
+	saveSection(zero, settings::type::ledConfig, ledConfig);
+}
+
+// The remote offers the effects that need no sound device first; the music
+// effects come in a group of their own that says what they need.
+TEST_F(WebUiTest, TheEffectListStartsWithEffectsThatNeedNoSound)
+{
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('#remote-effect option').length > 10;")));
+	const QJsonArray groups = browser.script(QStringLiteral(
+		"return [...document.querySelectorAll('#remote-effect optgroup')].map(g => [g.label,"
+		" [...g.querySelectorAll('option')].every(o => o.value.startsWith('Music:'))]);")).value.toArray();
+	ASSERT_EQ(groups.size(), 2);
+	EXPECT_FALSE(groups.at(0).toArray().at(1).toBool()) << "the first group holds music effects";
+	EXPECT_TRUE(groups.at(1).toArray().at(1).toBool());
+	EXPECT_TRUE(groups.at(1).toArray().at(0).toString().contains(QLatin1String("sound capture")));
+	EXPECT_FALSE(browser.script(QStringLiteral("return document.getElementById('remote-effect').value;")).value.toString().startsWith(QLatin1String("Music:")))
+		<< "a first-time user starts a music effect";
+}
 
 TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
 {
@@ -51,7 +357,7 @@ TEST_F(WebUiTest, AColourReachesTheLedsIsListedAndClearedAndAnEffectIsListed)
 
 	navigate(QStringLiteral("dashboard"));
 	ASSERT_TRUE(prioritiesList(browser, QStringLiteral("COLOR"), true)) << "COLOR is not listed";
-	EXPECT_FALSE(browser.find(QStringLiteral("#priorities tr[data-priority='60']")).isEmpty());
+	EXPECT_FALSE(browser.find(QStringLiteral("#priorities li[data-priority='60']")).isEmpty());
 
 	navigate(QStringLiteral("remote"));
 	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
@@ -240,6 +546,7 @@ TEST_F(WebUiPhoneTest, NoViewScrollsSidewaysOnAPhone)
 													  "!document.querySelector('main .muted').textContent.startsWith('Loading');")));
 		EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.documentElement.scrollWidth <= window.innerWidth;")))
 			<< view << ": " << browser.script(QStringLiteral("return document.documentElement.scrollWidth;")).value.toInt();
-		shot(QStringLiteral("phone-%1").arg(view));
+		EXPECT_EQ(crowdedCards(browser), QStringList()) << view;
+		restingShot(QStringLiteral("phone-%1").arg(view));
 	}
 }

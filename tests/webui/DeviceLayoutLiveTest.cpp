@@ -1,6 +1,9 @@
 // The LED device set up in the page (Art-Net to a receiver, a serial board
-// found by the search), the LED layout generated from LEDs per side and
-// saved with it, and the live view: LED colours and the picture drawn on
+// found by the search, a driver without its address refused before sending,
+// identify where the driver has it), the LED layout generated from LEDs per
+// side and saved with it (every LED shown, numbered and pickable at both
+// widths, the form starting from the stored layout, one LED blinked on the
+// receiver), and the live view: LED colours and the picture drawn on
 // canvases, both streams ended when the view is left, with the drawing times
 // recorded for the closing note.
 
@@ -9,6 +12,9 @@
 #include <led-drivers/serial/SerialPortSelection.h>
 
 #include <QTimer>
+
+#include <array>
+#include <optional>
 
 using namespace webui;
 
@@ -76,7 +82,153 @@ QJsonArray ring(int top, int right, int bottom, int left)
 	return leds;
 }
 
+// Enters LEDs per side, without a gap, and waits for the preview to show them.
+void enterLayout(WebDriver& browser, const std::array<int, 4>& sides)
+{
+	const char* keys[] = { "top", "right", "bottom", "left" };
+	for (int i = 0; i < 4; ++i)
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#layout-%1").arg(keys[i]), QString::number(sides[i]))));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#layout-gapLength"), QStringLiteral("0"))));
+	const int total = sides[0] + sides[1] + sides[2] + sides[3];
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('#layout-preview .led').length === %1;").arg(total)));
+}
+
+// What keeps an LED of the preview from being seen: covered where it is
+// drawn, its number wrong, cut or too small to read. Empty when every LED
+// shows whole.
+QStringList hiddenLeds(WebDriver& browser, int count)
+{
+	QStringList problems;
+	for (const QJsonValue& problem : browser.script(QStringLiteral(
+		"const leds = [...document.querySelectorAll('#layout-preview .led')];"
+		" const problems = leds.length === arguments[0] ? [] : [`${leds.length} LEDs drawn`];"
+		" leds.forEach((el, i) => {"
+		"  el.scrollIntoView({ block: 'center', inline: 'center' });"
+		"  const r = el.getBoundingClientRect();"
+		"  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+		"  if (hit !== el) problems.push(`LED ${i} lies under ${hit ? hit.textContent || hit.className : 'nothing'}`);"
+		"  if (el.textContent !== String(i)) problems.push(`LED ${i} is numbered '${el.textContent}'`);"
+		"  const range = document.createRange(); range.selectNodeContents(el);"
+		"  const t = range.getBoundingClientRect();"
+		"  const left = r.left + el.clientLeft, top = r.top + el.clientTop;"
+		"  if (t.left < left - 0.5 || t.top < top - 0.5 || t.right > left + el.clientWidth + 0.5 || t.bottom > top + el.clientHeight + 0.5)"
+		"   problems.push(`the number of LED ${i} is cut`);"
+		"  if (parseFloat(getComputedStyle(el).fontSize) < 10) problems.push(`LED ${i} is numbered in ${getComputedStyle(el).fontSize}`);"
+		" });"
+		" return problems;"), QJsonArray{ count }).value.toArray())
+		problems.append(problem.toString());
+	return problems;
+}
+
+// Every LED of two layouts shows whole and numbered, and a click on one picks it.
+void everyLedIsShownAndPickable(WebDriver& browser)
+{
+	struct Layout
+	{
+		std::array<int, 4> sides;
+		std::vector<int> picks;
+	};
+	const Layout layouts[] = {
+		{ { 20, 12, 20, 12 }, { 0, 19, 20, 31, 32, 51, 52, 63 } },
+		{ { 10, 6, 10, 6 }, { 0, 9, 10, 15, 16, 25, 26, 31 } },
+	};
+	for (const Layout& layout : layouts)
+	{
+		const int total = layout.sides[0] + layout.sides[1] + layout.sides[2] + layout.sides[3];
+		SCOPED_TRACE(total);
+		enterLayout(browser, layout.sides);
+		EXPECT_EQ(hiddenLeds(browser, total), QStringList());
+		for (int index : layout.picks)
+		{
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#layout-preview .led[data-index='%1']").arg(index))));
+			EXPECT_TRUE(browser.waitScript(QStringLiteral(
+				"const p = document.getElementById('picked-led'); return !p.hidden && p.querySelector('h3').textContent.startsWith('LED %1,');").arg(index)))
+				<< "LED " << index << " is not picked";
+		}
+	}
+}
+
 } // namespace
+
+TEST_F(WebUiTest, EveryLedOfTheLayoutIsShownNumberedAndPickable)
+{
+	open(QStringLiteral("layout"));
+	signIn();
+	everyLedIsShownAndPickable(browser);
+	shot(QStringLiteral("layout-picked"));
+}
+
+TEST_F(WebUiPhoneTest, EveryLedOfTheLayoutIsShownNumberedAndPickableOnAPhone)
+{
+	open(QStringLiteral("layout"));
+	signIn();
+	everyLedIsShownAndPickable(browser);
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.documentElement.scrollWidth <= window.innerWidth;")));
+	// 20 LEDs along the top fit the phone's width at once: the preview needs no zoom
+	enterLayout(browser, { 20, 12, 20, 12 });
+	EXPECT_TRUE(browser.script(QStringLiteral("const p = document.getElementById('layout-preview'); return p.scrollWidth <= p.clientWidth;")).value.toBool())
+		<< "the preview scrolls sideways";
+	EXPECT_EQ(hiddenLeds(browser, 64), QStringList());
+	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('layout-preview').scrollIntoView(); return true;")).ok);
+	shot(QStringLiteral("phone-layout-preview"));
+}
+
+// The form shows the numbers of the stored layout, or says it cannot and
+// replaces the layout with its numbers on request.
+TEST_F(WebUiTest, TheLayoutFormStartsFromTheStoredLayout)
+{
+	const RestoreLayout restore;
+	OrvexiumInstance* zero = instance(0).get();
+	QJsonArray backwards;
+	for (const QJsonValue& led : ring(20, 12, 20, 12))
+		backwards.prepend(led);
+	struct Stored
+	{
+		const char* name;
+		QJsonArray leds;
+		// the numbers shown; none: not recognised
+		std::optional<std::array<int, 4>> sides;
+		const char* direction;
+	};
+	const Stored cases[] = {
+		{ "clockwise ring", ring(20, 12, 20, 12), std::array<int, 4>{ 20, 12, 20, 12 }, "clockwise" },
+		{ "the same ring backwards", backwards, std::array<int, 4>{ 20, 12, 20, 12 }, "counterclockwise" },
+		{ "two halves of the picture", e2e::splitLayout(4), std::nullopt, "" },
+	};
+	open(QStringLiteral("layout"));
+	signIn();
+	for (const Stored& stored : cases)
+	{
+		SCOPED_TRACE(stored.name);
+		saveSection(zero, settings::type::leds, stored.leds);
+		// the view as a user opens it after the layout changed
+		ASSERT_TRUE(done(browser.reload()));
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('#layout-preview .led').length === %1;")
+										   .arg(stored.leds.size())));
+		const QJsonArray shown = browser.script(QStringLiteral(
+			"return ['top', 'right', 'bottom', 'left', 'direction'].map(k => document.getElementById('layout-' + k).value)"
+			".concat([document.getElementById('layout-unknown').hidden]);")).value.toArray();
+		if (stored.sides)
+		{
+			for (int i = 0; i < 4; ++i)
+				EXPECT_EQ(shown.at(i).toString(), QString::number((*stored.sides)[i])) << i;
+			EXPECT_EQ(shown.at(4).toString(), QLatin1String(stored.direction));
+			EXPECT_TRUE(shown.at(5).toBool()) << "the note on an unknown layout is shown";
+		}
+		else
+		{
+			EXPECT_FALSE(shown.at(5).toBool()) << "nothing says the numbers do not describe the stored layout";
+			shot(QStringLiteral("layout-unknown"));
+			// replaced with the layout of the numbers shown
+			const int generated = browser.script(QStringLiteral(
+				"return ['top', 'right', 'bottom', 'left'].reduce((n, k) => n + Number(document.getElementById('layout-' + k).value), 0)"
+				" - Number(document.getElementById('layout-gapLength').value);")).value.toInt();
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#layout-replace"))));
+			EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('#layout-preview .led').length === %1"
+														  " && document.getElementById('layout-unknown').hidden;").arg(generated)));
+		}
+	}
+}
 
 TEST_F(WebUiTest, AnArtNetDeviceSetUpInThePageDrivesTheReceiver)
 {
@@ -102,6 +254,60 @@ TEST_F(WebUiTest, AnArtNetDeviceSetUpInThePageDrivesTheReceiver)
 	});
 	EXPECT_TRUE(receiver.waitForFrame([](const e2e::Frame& frame) { return e2e::allLeds(frame, kLeds, ColorRgb{ 0, 0, 255 }); }));
 	QMetaObject::invokeMethod(zero, [zero]() { zero->clear(30); });
+}
+
+// A network driver needs its address: the page names the field and sends
+// nothing. Identify is offered by the drivers that make their device show
+// itself, as many times as the device has lamps.
+TEST_F(WebUiTest, ADriverWithoutItsAddressIsRefusedAndIdentifyIsOfferedWhereItWorks)
+{
+	recordSentCommands();
+	open(QStringLiteral("device"));
+	signIn();
+	// drivers by what users call them
+	EXPECT_EQ(textOf(QStringLiteral("#device-type option[value=udpartnet]")), QStringLiteral("Art-Net (network)"));
+	EXPECT_EQ(textOf(QStringLiteral("#device-type option[value=home_assistant]")), QStringLiteral("Home Assistant (network)"));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value=udpartnet]"))));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#cfg-device-host"), QString())));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-device"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('#device-form ul.alert').hidden;")));
+	EXPECT_EQ(textOf(QStringLiteral("#device-form ul.alert")), QStringLiteral("IP address: a value is needed."));
+	EXPECT_EQ(browser.script(QStringLiteral("return document.activeElement.id + ' ' + document.activeElement.getAttribute('aria-invalid');")).value.toString(),
+		QStringLiteral("cfg-device-host true"));
+	shot(QStringLiteral("device-refused"));
+	// the refused save is the page's last word: its next request is this one
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#discover"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return (window.sentCommands || []).includes('leddevice discover');")));
+	EXPECT_FALSE(sentCommands().contains(QStringLiteral("config setconfig"))) << "sent without its address";
+	EXPECT_TRUE(browser.script(QStringLiteral("return document.querySelectorAll('#identify-targets button').length === 0;")).value.toBool())
+		<< "Art-Net does nothing on identify";
+
+	struct Identify
+	{
+		const char* driver;
+		// fills the form, then the buttons it offers
+		QString setUp;
+		QStringList buttons;
+	};
+	const Identify drivers[] = {
+		{ "cololight", QStringLiteral("#cfg-device-host=192.168.1.40"), { QStringLiteral("Identify") } },
+		{ "atmoorb", QStringLiteral("#cfg-device-orbIds=1, 2"), { QStringLiteral("Identify orb 1"), QStringLiteral("Identify orb 2") } },
+	};
+	for (const Identify& driver : drivers)
+	{
+		SCOPED_TRACE(driver.driver);
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value=%1]").arg(driver.driver))));
+		ASSERT_TRUE(done(browser.fill(driver.setUp.section('=', 0, 0), driver.setUp.section('=', 1))));
+		QStringList offered;
+		EXPECT_TRUE(waitFor([&]() {
+			offered.clear();
+			for (const QJsonValue& text : browser.script(QStringLiteral(
+				"return [...document.querySelectorAll('#identify-targets button')].map(b => b.textContent);")).value.toArray())
+				offered.append(text.toString());
+			return offered == driver.buttons;
+		}, WebDriver::kPageWaitMs)) << offered.join(QLatin1String(", ")).toStdString();
+	}
 }
 
 TEST_F(WebUiTest, ASerialBoardFoundByTheSearchCanBePicked)
@@ -138,9 +344,12 @@ TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 	for (const auto& [key, value] : { std::pair{ "top", "10" }, { "right", "6" }, { "bottom", "10" }, { "left", "6" }, { "gapLength", "0" } })
 		ASSERT_TRUE(done(browser.fill(QStringLiteral("#layout-%1").arg(key), value)));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('layout-summary').textContent.startsWith('32 LEDs');")));
-	// LED 0 is drawn in the top left corner, marked blue
-	EXPECT_TRUE(near(pixel(browser, QStringLiteral("layout-preview"), 0.02, 0.02), 0x3b, 0x82, 0xf6));
-	shot(QStringLiteral("layout"));
+	// LED 0 is drawn in the top left corner, marked as the start
+	EXPECT_TRUE(browser.script(QStringLiteral(
+		"const first = document.querySelector('#layout-preview .led.first'), box = document.getElementById('layout-preview').getBoundingClientRect();"
+		" const r = first.getBoundingClientRect();"
+		" return first.dataset.index === '0' && r.left - box.left < box.width * 0.1 && r.top - box.top < box.height * 0.1;")).value.toBool());
+	restingShot(QStringLiteral("layout"));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-layout"))));
 
 	ASSERT_TRUE(waitFor([&]() { return section(zero, settings::type::leds).array().size() == 32; }));
@@ -175,6 +384,15 @@ TEST_F(WebUiTest, ALayoutOfTenSixTenSixIsGeneratedDrawnAndSaved)
 	EXPECT_TRUE(receiver.waitForFrame([](const e2e::Frame& frame) { return e2e::allLeds(frame, 32, ColorRgb{ 0, 0, 255 }); }))
 		<< "the receiver gets no frame of 32 blue LEDs";
 	QMetaObject::invokeMethod(zero, [zero]() { zero->clear(30); });
+
+	// an LED picked in the preview blinks on the device, the others are dark
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#layout-preview .led[data-index='5']"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#blink-led"))));
+	EXPECT_TRUE(receiver.waitForFrame([](const e2e::Frame& frame) {
+		if (frame.size() != 32 || frame[5] != ColorRgb::RED)
+			return false;
+		return std::all_of(frame.begin(), frame.end(), [&](const ColorRgb& led) { return &led == &frame[5] || led == ColorRgb::BLACK; });
+	})) << "LED 5 does not blink alone";
 }
 
 TEST_F(WebUiTest, TheLiveViewDrawsLedsAndPictureAndStopsBothWhenLeft)

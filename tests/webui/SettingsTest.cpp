@@ -1,7 +1,8 @@
 // The settings form of every section and of every LED driver: stored values
 // shown, an untouched form saved back unchanged, driver forms at their
 // defaults, a change stored, a value out of range refused before anything is
-// sent, and no title key left untranslated; a settings backup restored only
+// sent, and no title key left untranslated; the sections grouped, with the
+// LED device and layout in their own views; a settings backup restored only
 // after the user confirms.
 
 #include "WebUiSupport.h"
@@ -33,20 +34,36 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 	QJsonObject smoothing = section(zero, settings::type::smoothing).object();
 	smoothing["time_ms"] = 175;
 	saveSection(zero, settings::type::smoothing, smoothing);
+	// The test environment stores some sections without their defaults; a
+	// client's first save makes the whole configuration complete, as here, so
+	// that each save below can only change its own section.
+	inInstance(zero, [zero]() {
+		QJsonObject whole;
+		zero->putJsonConfig(whole);
+		zero->saveSettings(whole, true);
+	});
 
 	open(QStringLiteral("settings"));
 	signIn();
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
 	const QJsonArray names = browser.script(QStringLiteral(
-		"return [...document.querySelectorAll('nav.sections a')].map(a => a.getAttribute('href').split('/')[2]);")).value.toArray();
+		"return [...document.querySelectorAll('nav.sections a')].map(a => [a.dataset.section, a.getAttribute('href')]);")).value.toArray();
 	EXPECT_EQ(names.size(), 26);
 
 	for (const QJsonValue& value : names)
 	{
-		const QString name = value.toString();
+		const QString name = value.toArray().at(0).toString();
 		SCOPED_TRACE(name.toStdString());
 		const settings::type type = settings::stringToType(name);
 		ASSERT_NE(type, settings::type::invalid);
+		// the LED device and layout are edited in their own views
+		const QString href = value.toArray().at(1).toString();
+		if (type == settings::type::device || type == settings::type::leds || type == settings::type::ledConfig)
+		{
+			EXPECT_EQ(href, type == settings::type::device ? QStringLiteral("#/device") : QStringLiteral("#/layout"));
+			continue;
+		}
+		EXPECT_EQ(href, QStringLiteral("#/settings/") + name);
 		const QJsonDocument before = section(zero, type);
 		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[href='#/settings/%1']").arg(name))));
 		ASSERT_FALSE(browser.find(QStringLiteral("#section-%1").arg(name)).isEmpty());
@@ -55,7 +72,7 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		{
 			EXPECT_EQ(browser.script(QStringLiteral("return document.getElementById('cfg-smoothing-time_ms').value;")).value.toString(),
 				QStringLiteral("175"));
-			shot(QStringLiteral("settings"));
+			restingShot(QStringLiteral("settings"));
 		}
 		// saved untouched, the section stays as it was
 		// the messages of earlier saves are taken away: the next one answers this save
@@ -63,8 +80,44 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-%1").arg(name))));
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('.toast');")));
 		EXPECT_TRUE(textOf(QStringLiteral(".toast")).endsWith(QLatin1String("saved"))) << textOf(QStringLiteral(".toast")).toStdString();
-		EXPECT_EQ(section(zero, type), before) << "the untouched form changed the section";
+		const QJsonDocument after = section(zero, type);
+		EXPECT_EQ(after, before) << "the untouched form changed the section from " << before.toJson(QJsonDocument::Compact).toStdString()
+								 << " to " << after.toJson(QJsonDocument::Compact).toStdString();
 	}
+}
+
+// Sections in groups by use, the mark of shared settings explained, the
+// LED device opened from its entry, and the instance name of the general
+// section set apart from the name of the instance.
+TEST_F(WebUiTest, TheSectionsAreGroupedAndExplained)
+{
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonObject general = section(zero, settings::type::general).object();
+	QJsonObject named = general;
+	named["name"] = QStringLiteral("Living room Orvexium");
+	saveSection(zero, settings::type::general, named);
+
+	open(QStringLiteral("settings"));
+	signIn();
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	const QJsonArray groups = browser.script(QStringLiteral(
+		"return [...document.querySelectorAll('nav.sections .section-group h3')].map(h => h.textContent);")).value.toArray();
+	EXPECT_EQ(groups, (QJsonArray{ "LEDs", "Capture", "Effects", "Network", "System" }));
+	EXPECT_TRUE(textOf(QStringLiteral("nav.sections .legend")).contains(QLatin1String("Shared by all instances")));
+	// the first section shown is one a user changes, not a server port
+	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelector('nav.sections a[aria-current=page]').dataset.section;")).value.toString(),
+		QStringLiteral("color"));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[data-section=general]"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('cfg-general-name');")));
+	const QString hint = browser.script(QStringLiteral(
+		"return document.getElementById('cfg-general-name').closest('.field').querySelector('.hint').textContent;")).value.toString();
+	EXPECT_TRUE(hint.contains(QLatin1String("\"First LED instance\""))) << hint.toStdString();
+	shot(QStringLiteral("settings-general"));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[data-section=device]"))));
+	EXPECT_FALSE(browser.find(QStringLiteral("#device-form")).isEmpty()) << "the LED device entry does not open its view";
+	saveSection(zero, settings::type::general, general);
 }
 
 TEST_F(WebUiTest, AChangeIsSavedAndAValueOutOfRangeIsRefusedBeforeSending)

@@ -1,11 +1,15 @@
-// The first visit from this machine, signing in (the initial password is
-// replaced first, the sign-in survives a reload, logout locks again, wrong
-// passwords get the daemon's answers), a remote browser turned away while the
-// initial password is set, and the reconnect after the web server moved.
+// The first visit from this machine, signing in (the sign-in form says where
+// the initial password is, which is replaced first; the sign-in survives a
+// reload, logout locks again, a wrong password is named as such, a block is
+// the daemon's text), a stored sign-in refused after a restart or ended by a
+// new password set in another window, a remote
+// browser turned away while the initial password is set, and the reconnect
+// after the web server moved.
 
 #include "WebUiSupport.h"
 
 #include <api/AccessManager.h>
+#include <db/AuthTable.h>
 
 #include <common/TestClock.h>
 
@@ -24,8 +28,10 @@ TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
 	open(QStringLiteral("dashboard"));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral(
 		"return [...document.querySelectorAll('#instances .name')].some(e => e.textContent === 'First LED instance');")));
-	EXPECT_FALSE(browser.find(QStringLiteral("#components input#component-ALL")).isEmpty());
-	shot(QStringLiteral("dashboard"));
+	// the LEDs' power switch and brightness lead the dashboard
+	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card input#power[role=switch]")).isEmpty());
+	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card input#brightness")).isEmpty());
+	restingShot(QStringLiteral("dashboard"));
 
 	navigate(QStringLiteral("settings"));
 	EXPECT_FALSE(browser.find(QStringLiteral("#signin input[type=password]")).isEmpty());
@@ -38,13 +44,26 @@ TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
 TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 {
 	open(QStringLiteral("settings"));
-	// a wrong password: the daemon's refusal is shown
+	const bool initial = currentPassword() == QLatin1String(testsupport::kInitialPassword);
+	// the form says where the password comes from
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('initial-password-hint');")));
+	const QString hint = textOf(QStringLiteral("#initial-password-hint"));
+	if (initial)
+	{
+		EXPECT_TRUE(hint.contains(QLatin1String("\"initial_password\"")) && hint.contains(QLatin1String("ORVEXIUM_INITIAL_PASSWORD")))
+			<< hint.toStdString();
+	}
+	else
+	{
+		EXPECT_TRUE(hint.contains(QLatin1String("--resetPassword"))) << hint.toStdString();
+	}
+
+	// a wrong password is named as such
 	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), QStringLiteral("not-the-password"))));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
-	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === 'No Authorization';")))
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#signin .alert').textContent === 'Wrong password';")))
 		<< textOf(kSignInAlert).toStdString();
 
-	const bool initial = currentPassword() == QLatin1String(testsupport::kInitialPassword);
 	ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
 	if (initial)
@@ -74,7 +93,7 @@ TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 	EXPECT_FALSE(browser.find(QStringLiteral("#instances li")).isEmpty());
 }
 
-TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
+TEST_F(WebUiTest, WrongPasswordsAreNamedUntilTheDaemonBlocksThem)
 {
 	open(QStringLiteral("settings"));
 	// earlier tests of this process may have counted failures already
@@ -91,7 +110,7 @@ TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
 		shown = browser.script(QStringLiteral("return window.lastAlert;")).value.toString();
 		if (shown != blocked)
 		{
-			EXPECT_EQ(shown, QStringLiteral("No Authorization")) << "attempt " << attempt;
+			EXPECT_EQ(shown, QStringLiteral("Wrong password")) << "attempt " << attempt;
 		}
 	}
 	EXPECT_EQ(shown, blocked);
@@ -105,6 +124,87 @@ TEST_F(WebUiTest, TenWrongPasswordsShowTheDaemonsText)
 	clock.set(clock.now() + 24 * 3600 * 1000LL);
 	QMetaObject::invokeMethod(testsupport::TestDaemon::get().accessManager().get(), "checkAuthBlockTimeout");
 	EXPECT_FALSE(testsupport::TestDaemon::get().accessManager()->isUserAuthBlocked());
+}
+
+// The daemon makes a new user token at each start: a browser that stayed
+// signed in is refused after a restart and says why. The restart is what the
+// browser meets of one: the web server goes away and comes back, and the
+// token it kept is no longer the daemon's.
+TEST_F(WebUiTest, AStoredSignInRefusedAfterARestartAsksToSignInAgain)
+{
+	// while the server is away the browser logs the refused connections
+	allowedErrors = { QStringLiteral("ERR_CONNECTION_REFUSED"), QStringLiteral("WebSocket connection to") };
+	open(QStringLiteral("settings"));
+	signIn(true);
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty()) << "a first sign-in is no restart";
+
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonObject web = section(zero, settings::type::webConfig).object();
+	QJsonObject moved = web;
+	moved["port"] = testsupport::freePort();
+	saveSection(zero, settings::type::webConfig, moved);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').textContent === 'reconnecting';")));
+	// as at the daemon's start: a new user token (made here the way a new
+	// password makes one, with the password unchanged)
+	ASSERT_TRUE(testsupport::TestDaemon::get().accessManager()->updateUserPassword(
+		QString::fromLatin1(AuthTable::DEFAULT_USER), currentPassword(), currentPassword()));
+	saveSection(zero, settings::type::webConfig, web);
+
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin-restarted")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_EQ(textOf(QStringLiteral("#signin-restarted")), QStringLiteral("The daemon restarted: sign in again."));
+	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0)
+		<< "the refused sign-in is kept";
+	shot(QStringLiteral("signin-restarted"));
+
+	// signing in again opens the settings and the message goes
+	signIn();
+	EXPECT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	navigate(QStringLiteral("account"));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#logout"))));
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty());
+}
+
+// A new password set in one window ends the sign-ins made with the old one:
+// the window that set it stays signed in (its stored token is the new one, a
+// reload keeps it), the other one says why at its next request and takes the
+// new password.
+TEST_F(WebUiTest, ANewPasswordSetInAnotherWindowEndsThisSignInAndSaysWhy)
+{
+	open(QStringLiteral("settings"));
+	signIn(true);
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+
+	WebDriver other;
+	ASSERT_TRUE(other.started());
+	ASSERT_TRUE(other.go(url(QStringLiteral("account"))));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
+	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#signin button[type=submit]"))));
+	const QString next = currentPassword() == QLatin1String("web-test-password-3") ? QStringLiteral("web-test-password-4")
+																					 : QStringLiteral("web-test-password-3");
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-current"), currentPassword())));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-new"), next)));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-again"), next)));
+	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#password-form button[type=submit]"))));
+	ASSERT_TRUE(other.waitScript(QStringLiteral("return [...document.querySelectorAll('#toasts .toast')].some(t => t.textContent === 'Password changed');")));
+	currentPassword() = next;
+	ASSERT_TRUE(done(other.reload()));
+	EXPECT_FALSE(other.find(QStringLiteral("#password-form")).isEmpty()) << "the window that set the password lost its sign-in";
+	EXPECT_TRUE(other.severeLog().isEmpty());
+
+	// this window learns it at its next request and does not keep the old token
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral(".section-form button[type=submit]"))));
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin-ended")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_TRUE(textOf(QStringLiteral("#signin-ended")).contains(QLatin1String("sign in again")));
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-restarted"), 0).isEmpty());
+	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0)
+		<< "the ended sign-in is kept";
+	shot(QStringLiteral("signin-ended"));
+
+	signIn();
+	EXPECT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	EXPECT_TRUE(browser.find(QStringLiteral("#signin-ended"), 0).isEmpty());
 }
 
 // A page opened at 127.0.1.5 reaches the daemon from another subnet than the

@@ -232,6 +232,27 @@ protected:
 		ASSERT_TRUE(done(installed));
 	}
 
+	// From the next page load on, the page notes the text of every notice
+	// it adds; read by notices().
+	void recordNotices()
+	{
+		const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
+			{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+			{ "params", QJsonObject{ { "source",
+				"window.notices = []; document.addEventListener('DOMContentLoaded', () => {"
+				" new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.notices.push(n.textContent))))"
+				" .observe(document.getElementById('toasts'), { childList: true }); });" } } } });
+		ASSERT_TRUE(done(installed));
+	}
+
+	QStringList notices()
+	{
+		QStringList shown;
+		for (const QJsonValue& text : browser.script(QStringLiteral("return window.notices || [];")).value.toArray())
+			shown.append(text.toString());
+		return shown;
+	}
+
 	QStringList sentCommands()
 	{
 		QStringList sent;
@@ -241,6 +262,14 @@ protected:
 	}
 
 	void shot(const QString& name) { EXPECT_TRUE(browser.screenshot(screenshotPath(name))) << name.toStdString(); }
+
+	// A picture of the view at rest: no notice of an earlier step, no field focused.
+	void restingShot(const QString& name)
+	{
+		ASSERT_TRUE(browser.script(QStringLiteral(
+			"document.getElementById('toasts').replaceChildren(); document.activeElement?.blur(); return true;")).ok);
+		shot(name);
+	}
 
 	// The text of the first element the selector finds, '' when none.
 	QString textOf(const QString& css)

@@ -43,6 +43,7 @@ class Connection {
 		this.retryTimer = 0;
 		this.reopenAtOnce = false;
 		this.wantedInstance = 0;
+		this.checkingSignIn = false;
 	}
 
 	start() {
@@ -162,8 +163,13 @@ class Connection {
 		if (entry && !isStream && (command === '' || command === entry.command || command.startsWith(entry.command + '-'))) {
 			this.pending.delete(message.tan);
 			clearTimeout(entry.timer);
-			if (message.success) entry.resolve(message);
-			else entry.reject(new ApiError(String(message.error ?? 'Error')));
+			if (message.success) {
+				entry.resolve(message);
+				return;
+			}
+			const error = String(message.error ?? 'Error');
+			if (error === 'No Authorization' && entry.subcommand !== 'login') this.checkSignInEnded();
+			entry.reject(new ApiError(error));
 			return;
 		}
 		this.emit(command, message);
@@ -182,7 +188,7 @@ class Connection {
 				this.pending.delete(tan);
 				reject(new ApiError('No answer from the daemon within 10 s'));
 			}, REPLY_TIMEOUT_MS);
-			this.pending.set(tan, { resolve, reject, timer, command });
+			this.pending.set(tan, { resolve, reject, timer, command, subcommand: fields.subcommand });
 			this.ws.send(JSON.stringify({ command, ...fields, tan }));
 		});
 	}
@@ -216,12 +222,17 @@ class Connection {
 	async restore() {
 		let auth = await this.authState();
 		const token = tokenStore.get();
+		let signInReason = store.get('signInReason');
 		if (token && auth.adminRequired) {
 			try {
 				await this.request('authorize', { subcommand: 'login', token });
 				auth = await this.authState();
+				signInReason = '';
 			} catch (e) {
+				if (e.message === 'Connection lost' || e.message.startsWith('No answer')) throw e;
+				// user tokens are made anew at each start of the daemon
 				tokenStore.forget();
+				signInReason = 'restarted';
 			}
 		}
 		if (!auth.tokenRequired) await this.subscribe();
@@ -232,8 +243,36 @@ class Connection {
 			authorized: !auth.tokenRequired,
 			admin: !auth.adminRequired,
 			newPasswordRequired: auth.newPasswordRequired,
+			signInReason,
 		});
 		this.emit('ready', null);
+	}
+
+	// A new password set elsewhere ends this sign-in; the daemon then refuses
+	// what needs it. The page asks whether it is still signed in and, if not,
+	// shows the sign-in form with the reason.
+	async checkSignInEnded() {
+		if (this.checkingSignIn || !store.get('admin')) return;
+		this.checkingSignIn = true;
+		try {
+			const auth = await this.authState();
+			if (!auth.adminRequired) return;
+			tokenStore.forget();
+			store.set({
+				signInReason: 'ended',
+				tokenRequired: auth.tokenRequired,
+				adminRequired: auth.adminRequired,
+				authorized: !auth.tokenRequired,
+				admin: false,
+				config: null,
+				tokens: [],
+				pendingRequests: [],
+			});
+		} catch (e) {
+			// the reconnect asks again
+		} finally {
+			this.checkingSignIn = false;
+		}
 	}
 
 	async subscribe() {
@@ -262,7 +301,6 @@ class Connection {
 		await this.refreshServerinfo();
 	}
 
-	// Signs in with the password; the user token is kept for reloads.
 	// A new password ends the old token: the one in the reply takes its place.
 	async changePassword(password, newPassword) {
 		const reply = await this.request('authorize', { subcommand: 'newPassword', password, newPassword });
@@ -270,9 +308,17 @@ class Connection {
 		return reply;
 	}
 
+	// Signs in with the password; the user token is kept for reloads.
 	async login(password, stay) {
-		const reply = await this.request('authorize', { subcommand: 'login', password });
+		let reply;
+		try {
+			reply = await this.request('authorize', { subcommand: 'login', password });
+		} catch (e) {
+			// the daemon refuses a wrong password with its general refusal
+			throw new ApiError(e.message === 'No Authorization' ? 'Wrong password' : e.message);
+		}
 		tokenStore.set(reply.info.token, stay);
+		store.set({ signInReason: '' });
 		await this.afterSignIn();
 	}
 
@@ -314,6 +360,7 @@ export function applyServerinfo(info) {
 		activeEffects: info.activeEffects || [],
 		effects: info.effects || [],
 		lastError: info.lastError || '',
+		adjustments: Array.isArray(info.adjustment) ? info.adjustment : [],
 	});
 }
 
@@ -351,6 +398,7 @@ api.on('settings-update', (m) => {
 	if (!config || !m.data) return;
 	store.set({ config: { ...config, ...m.data } });
 });
+api.on('adjustment-update', (m) => store.set({ adjustments: Array.isArray(m.data) ? m.data : [] }));
 api.on('imageToLedMapping-update', () => refreshSoon());
 api.on('videomodehdr-update', () => refreshSoon());
 api.on('token-update', (m) => store.set({ tokens: Array.isArray(m.data) ? m.data : [] }));

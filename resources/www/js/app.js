@@ -13,6 +13,7 @@ import * as layout from './views/layout.js';
 import * as settings from './views/settings.js';
 import * as account from './views/account.js';
 import * as system from './views/system.js';
+import * as log from './views/log.js';
 
 const views = {
 	dashboard: { module: dashboard, title: 'Dashboard' },
@@ -23,6 +24,7 @@ const views = {
 	settings: { module: settings, title: 'Settings', admin: true },
 	account: { module: account, title: 'Account', admin: true },
 	system: { module: system, title: 'System' },
+	log: { module: log, title: 'Log', admin: true },
 };
 
 const main = document.getElementById('main');
@@ -87,6 +89,10 @@ function showInstance() {
 
 store.on(['connection', 'authorized', 'admin', 'newPasswordRequired'], () => render());
 store.on('connection', showConnection);
+// a stored sign-in refused after a restart: the sign-in form says so
+store.on('signInReason', () => {
+	if (shown === 'signin' || shown.startsWith('signin-for:')) render(true);
+});
 store.on(['instances', 'currentInstance'], showInstance);
 window.addEventListener('hashchange', () => {
 	render();

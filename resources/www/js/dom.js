@@ -64,13 +64,16 @@ export function section(title, ...children) {
 	return h('section', { class: 'card' }, h('h2', null, title), ...children);
 }
 
-// Short messages at the bottom of the page.
+// Short messages at the bottom of the page. A message that is shown already
+// is not added a second time: it stays for the full time again.
 export function toast(text, kind = 'info') {
 	const box = document.getElementById('toasts');
 	if (!box) return;
-	const el = h('div', { class: `toast ${kind}` }, text);
-	box.appendChild(el);
-	setTimeout(() => el.remove(), kind === 'error' ? 8000 : 4000);
+	const message = String(text);
+	let el = [...box.children].find((t) => t.textContent === message && t.classList.contains(kind));
+	if (el) clearTimeout(Number(el.dataset.timer));
+	else box.appendChild((el = h('div', { class: `toast ${kind}` }, message)));
+	el.dataset.timer = String(setTimeout(() => el.remove(), kind === 'error' ? 8000 : 4000));
 }
 
 // [r,g,b] <-> #rrggbb

@@ -37,13 +37,15 @@ function idFor(path) {
 	return `cfg-${path.join('-')}`.replace(/[^A-Za-z0-9_-]/g, '_');
 }
 
-// One field: label, control, unit, error text.
-function wrap(schema, key, control, extra) {
+// One field: label (marked when a value is needed), control, unit, hint, error text.
+function wrap(schema, key, control, extra, opts = {}) {
 	const error = h('small', { class: 'error', hidden: true, 'aria-live': 'polite' });
 	const unit = schema.append ? h('span', { class: 'unit' }, tr(schema.append)) : null;
-	const label = h('label', { for: control.id }, labelOf(schema, key), schema.required === true ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null);
-	const el = h('div', { class: 'field' }, label, h('div', { class: 'control' }, extra?.before, control, extra?.after, unit), error);
-	control.setAttribute('aria-describedby', (error.id = uid('err')));
+	const label = h('label', { for: control.id }, labelOf(schema, key), opts.needed ? h('span', { class: 'req', 'aria-hidden': 'true' }, ' *') : null);
+	const hint = opts.hint ? h('small', { class: 'hint', id: uid('hint') }, opts.hint) : null;
+	const el = h('div', { class: 'field' }, label, h('div', { class: 'control' }, extra?.before, control, extra?.after, unit), hint, error);
+	control.setAttribute('aria-describedby', [(error.id = uid('err')), hint?.id].filter(Boolean).join(' '));
+	if (opts.needed) control.setAttribute('aria-required', 'true');
 	return { el, error };
 }
 
@@ -54,7 +56,8 @@ function setError(node, text) {
 	else node.control.removeAttribute('aria-invalid');
 }
 
-function primitive(schema, key, stored, path) {
+// `opts`: needed (an empty text is refused), hint (a line under the field).
+function primitive(schema, key, stored, path, opts = {}) {
 	const id = idFor(path);
 	const value = stored === undefined ? emptyFor(schema) : stored;
 	const node = { schema, key, changed: false, stored };
@@ -70,7 +73,7 @@ function primitive(schema, key, stored, path) {
 		node.control = h('input', { type: 'checkbox', id, checked: value === true });
 		node.get = () => node.control.checked;
 		node.check = () => '';
-		const { el, error } = wrap(schema, key, node.control);
+		const { el, error } = wrap(schema, key, node.control, null, opts);
 		el.classList.add('check-field');
 		node.el = el;
 		node.error = error;
@@ -114,20 +117,23 @@ function primitive(schema, key, stored, path) {
 			const { el, error } = wrap(schema, key, node.control, {
 				before: h('button', { type: 'button', class: 'small', 'aria-label': `Less ${labelOf(schema, key)}`, onclick: step(-1) }, '−'),
 				after: h('button', { type: 'button', class: 'small', 'aria-label': `More ${labelOf(schema, key)}`, onclick: step(1) }, '+'),
-			});
+			}, opts);
 			node.el = el;
 			node.error = error;
 		}
 	} else if (schema.format === 'password') {
 		// never shown: an empty field keeps the stored password
-		node.control = h('input', { type: 'password', id, autocomplete: 'new-password', placeholder: stored ? 'unchanged' : '' });
+		node.control = h('input', { type: 'password', id, autocomplete: 'new-password', placeholder: stored ? 'unchanged' : '',
+			maxlength: schema.maxLength });
 		node.get = () => (node.control.value !== '' ? node.control.value : clone(value));
-		node.check = () => '';
+		node.check = () => (opts.needed && node.control.value === '' && !stored ? 'a value is needed.' : '');
 	} else if (schema.type === 'string' || schema.type === undefined) {
-		node.control = h('input', { type: 'text', id, value: typeof value === 'string' ? value : JSON.stringify(value), spellcheck: 'false' });
+		node.control = h('input', { type: 'text', id, value: typeof value === 'string' ? value : JSON.stringify(value), spellcheck: 'false',
+			maxlength: schema.maxLength });
 		node.get = () => (node.changed ? node.control.value : clone(value));
 		node.check = () => {
 			const v = node.control.value;
+			if (opts.needed && v.trim() === '') return 'a value is needed.';
 			if (schema.minLength !== undefined && v.length < schema.minLength) return `At least ${schema.minLength} characters.`;
 			if (schema.maxLength !== undefined && v.length > schema.maxLength) return `At most ${schema.maxLength} characters.`;
 			return '';
@@ -135,7 +141,7 @@ function primitive(schema, key, stored, path) {
 	}
 	if (!node.control) return null;
 	if (!node.el) {
-		const { el, error } = wrap(schema, key, node.control);
+		const { el, error } = wrap(schema, key, node.control, null, opts);
 		node.el = el;
 		node.error = error;
 	}
@@ -164,7 +170,7 @@ function arrayNode(schema, key, stored, path, ctx) {
 		for (const child of node.children) child.removeButton.disabled = node.children.length <= min;
 	};
 	const addItem = (value, index) => {
-		const child = build(itemSchema, String(index), value, [...path, String(index)], ctx);
+		const child = build(itemSchema, String(index), value, [...path, String(index)], ctx, { needed: isNeeded(itemSchema, null, ctx, false) });
 		if (!child) return;
 		child.removeButton = h('button', { type: 'button', class: 'small danger', 'aria-label': `Remove entry ${index + 1}` }, 'Remove');
 		child.row = h('div', { class: 'array-item' }, child.el, child.removeButton);
@@ -206,7 +212,8 @@ function objectNode(schema, key, stored, path, ctx, top = false) {
 	const body = h('div', { class: 'object-fields' });
 	for (const [childKey, childSchema] of sortedProperties(schema)) {
 		if (childSchema.options?.hidden === true || childSchema.hidden === true) continue;
-		const child = build(childSchema, childKey, base[childKey], [...path, childKey], ctx);
+		const child = build(childSchema, childKey, base[childKey], [...path, childKey], ctx,
+			{ needed: isNeeded(childSchema, childKey, ctx, top), hint: top ? ctx.hints?.[childKey] : undefined });
 		if (!child) continue;
 		child.access = childSchema.access || 'basic';
 		child.dependsOn = childSchema.options?.dependencies;
@@ -247,15 +254,25 @@ function objectNode(schema, key, stored, path, ctx, top = false) {
 	return node;
 }
 
-function build(schema, key, stored, path, ctx) {
-	if (schema.type === 'object' || (schema.properties && schema.type === undefined)) return objectNode(schema, key, stored, path, ctx);
-	if (schema.type === 'array' && schema.format !== 'colorpicker') return arrayNode(schema, key, stored, path, ctx);
-	return primitive(schema, key, stored, path);
+// Whether an empty text is refused: a field the form names as needed, or
+// with `textRequired` a text the schema requires and gives no default for.
+function isNeeded(schema, key, ctx, top) {
+	if (top && ctx.required?.includes(key)) return true;
+	return !!ctx.textRequired && schema.type === 'string' && schema.required === true && schema.default === undefined && !schema.enum;
 }
 
-// The form of one settings section (or another object schema).
-export function buildForm(schema, stored, { name, level = 'basic', onChange } = {}) {
-	const ctx = { level, refresh: () => root.refresh() };
+function build(schema, key, stored, path, ctx, opts) {
+	if (schema.type === 'object' || (schema.properties && schema.type === undefined)) return objectNode(schema, key, stored, path, ctx);
+	if (schema.type === 'array' && schema.format !== 'colorpicker') return arrayNode(schema, key, stored, path, ctx);
+	return primitive(schema, key, stored, path, opts);
+}
+
+// The form of one settings section (or another object schema). `required`
+// names top-level fields that need a value, `textRequired` makes every text
+// the schema requires without a default one of them, `hints` adds a line
+// under top-level fields.
+export function buildForm(schema, stored, { name, level = 'basic', onChange, required = [], textRequired = false, hints = {} } = {}) {
+	const ctx = { level, required, textRequired, hints, refresh: () => root.refresh() };
 	const top = schema.type === 'array' ? arrayNode(schema, name, stored, [name], ctx) : objectNode(schema, name, stored, [name], ctx, true);
 	const root = top;
 	const el = h('div', { class: 'schema-form' }, top.el);
@@ -275,6 +292,8 @@ export function buildForm(schema, stored, { name, level = 'basic', onChange } = 
 			root.refresh();
 		},
 		isChanged: () => (root.isChanged ? root.isChanged() : false),
+		// the value as the form holds it now, unchecked
+		value: () => root.value(),
 		// {ok, value, problems}: nothing is sent while a check fails
 		collect() {
 			const problems = root.validate();

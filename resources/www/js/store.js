@@ -7,6 +7,9 @@ const state = {
 	tokenRequired: true,
 	adminRequired: true,
 	newPasswordRequired: false,
+	// why the sign-in form shows: '', 'restarted' (a stored sign-in was refused)
+	// or 'ended' (a new password set elsewhere ended this sign-in)
+	signInReason: '',
 	serverinfo: null,
 	currentInstance: 0,
 	instances: [],
@@ -14,6 +17,7 @@ const state = {
 	priorities: [],
 	prioritiesAutoselect: true,
 	activeEffects: [],
+	adjustments: [],
 	effects: [],
 	lastError: '',
 	config: null,

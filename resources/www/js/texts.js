@@ -93,6 +93,24 @@ const TEXTS = {
 };
 
 const GROUPS = { network: 'Network', serial: 'USB and serial', debug: 'Testing', spi: 'SPI', pwm: 'PWM', usb: 'USB' };
+// the group in a driver's name: "Art-Net (network)"
+const GROUP_WORDS = { network: 'network', serial: 'USB/serial', debug: 'for testing', spi: 'SPI', pwm: 'PWM', usb: 'USB' };
+
+// What users call the LED drivers the daemon names by id.
+const DRIVER_TITLES = {
+	adalight: 'Adalight', atmo: 'AtmoLight', atmoorb: 'AtmoOrb', cololight: 'Cololight', dmx: 'DMX', fadecandy: 'FadeCandy (Open Pixel Control)',
+	file: 'File', home_assistant: 'Home Assistant', karate: 'Karatelight', nanoleaf: 'Nanoleaf', philipshue: 'Philips Hue', sedu: 'SEDU',
+	skydimo: 'Skydimo', tpm2: 'TPM2', tpm2net: 'TPM2.net', udpartnet: 'Art-Net', udpe131: 'E1.31 (sACN)', udph801: 'H801', udpraw: 'Raw RGB over UDP',
+	wled: 'WLED', yeelight: 'Yeelight', zigbee2mqtt: 'Zigbee2MQTT',
+};
+
+// The component switches and inputs by their display names.
+const COMPONENT_TITLES = {
+	ALL: 'Orvexium (all)', HDR: 'HDR tone mapping', SMOOTHING: 'Smoothing', BLACKBORDER: 'Black border detection',
+	FORWARDER: 'Forwarder', VIDEOGRABBER: 'USB capture', SYSTEMGRABBER: 'Desktop capture', COLOR: 'Colour', EFFECT: 'Effect',
+	IMAGE: 'Image', LEDDEVICE: 'LED device', FLATBUFSERVER: 'Flatbuffers server', RAWUDPSERVER: 'Raw UDP server',
+	CEC: 'CEC', PROTOSERVER: 'Protobuf server',
+};
 
 // The English text of a title key; other texts as they are. A key without a
 // text becomes readable words instead of showing the key.
@@ -107,6 +125,27 @@ export function tr(text) {
 
 // "leds_group_2_network" -> "Network"
 export function groupTitle(group) {
-	const key = String(group || '').replace(/^leds_group_\d+_/, '').toLowerCase();
+	const key = groupKey(group);
 	return GROUPS[key] || key || 'Other';
+}
+
+function groupKey(group) {
+	return String(group || '').replace(/^leds_group_\d+_/, '').toLowerCase();
+}
+
+// "udpartnet", "leds_group_2_network" -> "Art-Net (network)"
+export function driverTitle(name, group) {
+	const title = DRIVER_TITLES[name] || name;
+	const key = groupKey(group);
+	return key ? `${title} (${GROUP_WORDS[key] || key})` : title;
+}
+
+export function componentTitle(id) {
+	return COMPONENT_TITLES[id] || (id ? String(id) : 'Unknown source');
+}
+
+// A readable label for a key the page has no text for: "cpuModelName" -> "Cpu model name".
+export function keyLabel(key) {
+	const words = String(key).replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[_-]+/g, ' ').toLowerCase();
+	return words.charAt(0).toUpperCase() + words.slice(1);
 }

@@ -1,25 +1,93 @@
-// Instances, component switches, priorities, active effects and the last error.
+// The LEDs' power and brightness, instances, component switches, priorities,
+// active effects and the last error.
 
 import { api } from '../api.js';
 import { store } from '../store.js';
 import { h, fill, field, button, section, toast, rgbToHex } from '../dom.js';
+import { componentTitle } from '../texts.js';
 
-const COMPONENT_TITLES = {
-	ALL: 'Orvexium (all)', HDR: 'HDR tone mapping', SMOOTHING: 'Smoothing', BLACKBORDER: 'Black border detection',
-	FORWARDER: 'Forwarder', VIDEOGRABBER: 'USB capture', SYSTEMGRABBER: 'Desktop capture', COLOR: 'Colour', EFFECT: 'Effect',
-	IMAGE: 'Image', LEDDEVICE: 'LED device', FLATBUFSERVER: 'Flatbuffers server', RAWUDPSERVER: 'Raw UDP server',
-	CEC: 'CEC', PROTOSERVER: 'Protobuf server',
-};
-// the switches the daemon accepts
-const SWITCHABLE = new Set(['ALL', 'HDR', 'SMOOTHING', 'BLACKBORDER', 'FORWARDER', 'VIDEOGRABBER', 'SYSTEMGRABBER', 'LEDDEVICE']);
+// the switches the daemon accepts; ALL is the power switch of its own card
+const SWITCHABLE = new Set(['HDR', 'SMOOTHING', 'BLACKBORDER', 'FORWARDER', 'VIDEOGRABBER', 'SYSTEMGRABBER', 'LEDDEVICE']);
+// the most brightness requests while the slider moves: one per this many ms
+const BRIGHTNESS_INTERVAL_MS = 250;
+const NAME_MAX = 255;
 
 function report(promise, done) {
 	return promise.then(() => done && toast(done)).catch((e) => toast(e.message, 'error'));
 }
 
+function allEnabled() {
+	const all = store.get('components').find((c) => c.name === 'ALL');
+	return !all || all.enabled;
+}
+
+// The brightness of the first colour profile (the one "adjustment" changes without an id).
+function storedBrightness() {
+	const first = store.get('adjustments')[0];
+	return Number.isFinite(first?.brightness) ? first.brightness : 100;
+}
+
+function ledsCard() {
+	const power = h('input', { type: 'checkbox', role: 'switch', id: 'power' });
+	power.addEventListener('change', () => {
+		report(api.request('componentstate', { componentstate: { component: 'ALL', state: power.checked } }));
+	});
+	const slider = h('input', { type: 'range', id: 'brightness', min: 0, max: 100, step: 1 });
+	const shown = h('output', { for: slider.id, id: 'brightness-value' });
+
+	// Applied while the slider moves, at most one request per interval; the
+	// last position always goes out.
+	let lastSent = 0;
+	let trailing = 0;
+	let moving = false;
+	let failed = false;
+	const send = () => {
+		clearTimeout(trailing);
+		trailing = 0;
+		lastSent = performance.now();
+		const brightness = Number(slider.value);
+		const ids = store.get('adjustments').map((a) => a.id).filter((id) => typeof id === 'string');
+		for (const id of ids.length ? ids : [undefined]) {
+			api.request('adjustment', { adjustment: id === undefined ? { brightness } : { id, brightness } })
+				.then(() => { failed = false; })
+				.catch((e) => {
+					// one message for a run of failures
+					if (!failed) toast(e.message, 'error');
+					failed = true;
+				});
+		}
+	};
+	slider.addEventListener('input', () => {
+		moving = true;
+		shown.textContent = `${slider.value} %`;
+		const wait = BRIGHTNESS_INTERVAL_MS - (performance.now() - lastSent);
+		if (wait <= 0) send();
+		else if (!trailing) trailing = setTimeout(send, wait);
+	});
+	slider.addEventListener('change', () => {
+		moving = false;
+		if (trailing) send();
+	});
+
+	const draw = () => {
+		power.checked = allEnabled();
+		if (!moving) {
+			slider.value = String(storedBrightness());
+			shown.textContent = `${slider.value} %`;
+		}
+	};
+	draw();
+	const el = section('LEDs',
+		h('div', { class: 'check power' }, power, h('label', { for: power.id }, 'LEDs on')),
+		h('p', { class: 'hint' }, 'Switches the LEDs of every running instance off and on.'),
+		h('div', { class: 'field' }, h('label', { for: slider.id }, 'Brightness'), h('div', { class: 'control' }, slider, shown)));
+	el.id = 'leds-card';
+	return { el, off: store.on(['components', 'adjustments'], draw) };
+}
+
 function instancesCard() {
 	const list = h('ul', { class: 'instances', id: 'instances' });
-	const name = h('input', { type: 'text', minlength: 5, maxlength: 64, placeholder: 'At least 5 characters' });
+	const name = h('input', { type: 'text', minlength: 5, maxlength: NAME_MAX, placeholder: 'At least 5 characters' });
 	const create = h('form', { class: 'inline', id: 'create-instance', novalidate: true },
 		field('New instance name', name),
 		h('button', { type: 'submit' }, 'Create'));
@@ -66,6 +134,7 @@ function instancesCard() {
 		const text = prompt('New name (at least 5 characters)', inst.friendly_name);
 		if (text === null) return;
 		if (text.trim().length < 5) return toast('An instance name has at least 5 characters.', 'error');
+		if (text.trim().length > NAME_MAX) return toast(`An instance name has at most ${NAME_MAX} characters.`, 'error');
 		report(api.request('instance', { subcommand: 'saveName', instance: inst.instance, name: text.trim() }), 'Renamed');
 	};
 
@@ -76,68 +145,83 @@ function instancesCard() {
 function componentsCard() {
 	const list = h('div', { class: 'switches', id: 'components' });
 	const draw = () => {
-		const all = store.get('components').find((c) => c.name === 'ALL');
+		const on = allEnabled();
 		fill(list, store.get('components').filter((c) => SWITCHABLE.has(c.name)).map((c) => {
-			const box = h('input', { type: 'checkbox', role: 'switch', id: `component-${c.name}`, checked: !!c.enabled,
-				disabled: c.name !== 'ALL' && all && !all.enabled });
+			const box = h('input', { type: 'checkbox', role: 'switch', id: `component-${c.name}`, checked: !!c.enabled, disabled: !on });
 			box.addEventListener('change', () => {
 				report(api.request('componentstate', { componentstate: { component: c.name, state: box.checked } }));
 			});
-			return h('div', { class: 'check' }, box, h('label', { for: box.id }, COMPONENT_TITLES[c.name] || c.name));
+			return h('div', { class: 'check' }, box, h('label', { for: box.id }, componentTitle(c.name)));
 		}));
 	};
 	draw();
 	return { el: section('Components', list), off: store.on('components', draw) };
 }
 
+// One input of the muxer as a row that wraps: nothing of it is cut at any width.
+function priorityRow(p) {
+	const source = h('span', { class: 'source' }, componentTitle(p.componentId));
+	if (p.value?.RGB) {
+		const hex = rgbToHex(p.value.RGB);
+		source.append(' ', h('span', { class: 'swatch', title: hex, 'aria-hidden': 'true' }), ` ${hex}`);
+		source.querySelector('.swatch').style.background = hex;
+	}
+	if (p.owner) source.append(h('span', { class: 'owner' }, ` ${p.owner}`));
+	const chosen = !store.get('prioritiesAutoselect');
+	let action = null;
+	if (!(p.visible && chosen)) {
+		action = button('Show', () => report(api.request('sourceselect', { priority: p.priority })), 'small');
+		action.setAttribute('aria-label', `Show priority ${p.priority}`);
+	}
+	return h('li', { dataset: { priority: String(p.priority), component: p.componentId || '' }, class: p.visible ? 'visible' : '' },
+		h('span', { class: 'prio', title: 'Priority' }, String(p.priority)),
+		h('span', { class: 'what' }, source,
+			p.visible ? h('span', { class: 'tag on' }, 'shown') : null,
+			p.active === false ? h('span', { class: 'tag' }, 'inactive') : null),
+		h('span', { class: 'origin' }, p.origin || ''),
+		h('span', { class: 'act' }, action));
+}
+
 function prioritiesCard() {
 	const auto = h('input', { type: 'checkbox', id: 'priorities-auto' });
 	auto.addEventListener('change', () => report(api.request('sourceselect', { auto: auto.checked })));
-	const body = h('tbody');
-	const table = h('div', { class: 'scroll' }, h('table', { id: 'priorities' },
-		h('thead', null, h('tr', null, h('th', null, 'Priority'), h('th', null, 'Source'), h('th', null, 'Origin'), h('th', null, 'Shown'), h('th', null, ''))),
-		body));
+	const list = h('ul', { id: 'priorities', class: 'priorities' });
 	const empty = h('p', { class: 'muted' }, 'No source is active.');
 	const draw = () => {
 		auto.checked = store.get('prioritiesAutoselect');
-		const list = store.get('priorities');
-		empty.hidden = list.length > 0;
-		fill(body, list.map((p) => {
-			const source = h('td', { class: 'source' }, p.componentId || '');
-			if (p.value?.RGB) source.appendChild(h('span', { class: 'swatch', title: rgbToHex(p.value.RGB) }, '')).style.background = rgbToHex(p.value.RGB);
-			if (p.owner) source.appendChild(h('span', { class: 'muted' }, ` ${p.owner}`));
-			return h('tr', { dataset: { priority: String(p.priority) }, class: p.visible ? 'visible' : '' },
-				h('td', null, String(p.priority)),
-				source,
-				h('td', null, p.origin || ''),
-				h('td', null, p.visible ? 'yes' : ''),
-				h('td', null, p.visible && !store.get('prioritiesAutoselect') ? '' : button('Show', () => report(api.request('sourceselect', { priority: p.priority })), 'small')));
-		}));
+		const inputs = store.get('priorities');
+		empty.hidden = inputs.length > 0;
+		fill(list, inputs.map(priorityRow));
 	};
 	draw();
 	return {
-		el: section('Priorities', h('div', { class: 'check' }, auto, h('label', { for: auto.id }, 'Choose the source automatically')), table, empty),
+		el: section('Priorities', h('div', { class: 'check' }, auto, h('label', { for: auto.id }, 'Choose the source automatically')),
+			h('p', { class: 'hint' }, 'The lowest number is shown first.'), list, empty),
 		off: store.on(['priorities', 'prioritiesAutoselect'], draw),
 	};
 }
 
 function effectsCard() {
 	const list = h('ul', { id: 'active-effects' });
-	const lastError = h('p', { id: 'last-error', class: 'muted' });
 	const draw = () => {
 		const effects = store.get('activeEffects');
 		fill(list, effects.length ? effects.map((e) => h('li', null, `${e.name} (priority ${e.priority})`)) : h('li', { class: 'muted' }, 'None'));
+	};
+	draw();
+	return { el: section('Active effects', list), off: store.on('activeEffects', draw) };
+}
+
+function lastErrorCard() {
+	const lastError = h('p', { id: 'last-error', class: 'muted' });
+	const draw = () => {
 		lastError.textContent = store.get('lastError') || 'No error since the start.';
 	};
 	draw();
-	return {
-		el: h('div', null, section('Active effects', list), section('Last error', lastError)),
-		off: store.on(['activeEffects', 'lastError'], draw),
-	};
+	return { el: section('Last error', lastError), off: store.on('lastError', draw) };
 }
 
 export function mount(root) {
-	const parts = [instancesCard(), componentsCard(), prioritiesCard(), effectsCard()];
+	const parts = [ledsCard(), instancesCard(), prioritiesCard(), componentsCard(), effectsCard(), lastErrorCard()];
 	root.appendChild(h('h1', null, 'Dashboard'));
 	root.appendChild(h('div', { class: 'grid' }, parts.map((p) => p.el)));
 	return () => parts.forEach((p) => p.off());

@@ -6,7 +6,7 @@ import { api } from '../api.js';
 import { store } from '../store.js';
 import { h, toast } from '../dom.js';
 import { loadConfig } from '../config.js';
-import { drawLayout } from '../ledlayout.js';
+import { drawLedColors } from '../ledlayout.js';
 
 export function mount(root) {
 	let alive = true;
@@ -31,7 +31,7 @@ export function mount(root) {
 		const colors = message.result?.leds;
 		if (!Array.isArray(colors) || leds.length === 0) return;
 		const t0 = performance.now();
-		drawLayout(ledCanvas, leds, colors);
+		drawLedColors(ledCanvas, leds, colors);
 		stats.ledMs += performance.now() - t0;
 		stats.ledMessages += 1;
 	};

@@ -1,8 +1,10 @@
-// Colour, effects, clearing, smoothing, mapping type and HDR of the shown instance.
+// What the shown instance shows now; colour (with the colours used last),
+// effects, clearing, smoothing, mapping type and HDR.
 
 import { api } from '../api.js';
 import { store } from '../store.js';
-import { h, fill, field, button, section, toast, hexToRgb } from '../dom.js';
+import { h, fill, field, button, section, toast, hexToRgb, rgbToHex } from '../dom.js';
+import { componentTitle } from '../texts.js';
 
 const MAPPING_TYPES = [
 	['multicolor_mean', 'Mean colour per LED'],
@@ -10,6 +12,8 @@ const MAPPING_TYPES = [
 	['advanced', 'Advanced'],
 	['weighted', 'Weighted'],
 ];
+const RECENT_KEY = 'orvexium-recent-colours';
+const RECENT_MAX = 8;
 
 function numberInput(value, min, max, id) {
 	return h('input', { type: 'number', id, value: String(value), min, max, step: 1, inputmode: 'numeric' });
@@ -25,6 +29,42 @@ function run(promise, done) {
 	return promise.then(() => done && toast(done)).catch((e) => toast(e.message, 'error'));
 }
 
+// The colours shown last from this browser, newest first.
+function recentColours() {
+	try {
+		const list = JSON.parse(localStorage.getItem(RECENT_KEY) || '[]');
+		return Array.isArray(list) ? list.filter((c) => /^#[0-9a-f]{6}$/.test(c)).slice(0, RECENT_MAX) : [];
+	} catch (e) {
+		return [];
+	}
+}
+
+function rememberColour(hex) {
+	const list = [hex, ...recentColours().filter((c) => c !== hex)].slice(0, RECENT_MAX);
+	localStorage.setItem(RECENT_KEY, JSON.stringify(list));
+}
+
+const isMusic = (name) => /^music:/i.test(name);
+
+// The visible input of the instance in words.
+function visibleNow() {
+	const all = store.get('components').find((c) => c.name === 'ALL');
+	if (all && !all.enabled) return [h('strong', null, 'The LEDs are switched off'), ' (Dashboard, "LEDs on").'];
+	const shown = store.get('priorities').find((p) => p.visible);
+	if (!shown) return ['Nothing: the LEDs are black.'];
+	const parts = [h('strong', null, componentTitle(shown.componentId))];
+	if (shown.value?.RGB) {
+		const hex = rgbToHex(shown.value.RGB);
+		const swatch = h('span', { class: 'swatch', 'aria-hidden': 'true' });
+		swatch.style.background = hex;
+		parts.push(' ', swatch, ` ${hex}`);
+	}
+	if (shown.owner) parts.push(` "${shown.owner}"`);
+	parts.push(` at priority ${shown.priority}`);
+	if (shown.origin) parts.push(h('span', { class: 'muted' }, `, from ${shown.origin}`));
+	return parts;
+}
+
 export function mount(root) {
 	const priority = numberInput(50, 1, 253, 'remote-priority');
 	const duration = numberInput(0, 0, 86400, 'remote-duration');
@@ -36,22 +76,51 @@ export function mount(root) {
 		return p === null || d === null ? null : { priority: p, duration: d === 0 ? -1 : d * 1000 };
 	};
 
+	const visible = h('p', { id: 'remote-visible', 'aria-live': 'polite' });
+	const drawVisible = () => fill(visible, visibleNow());
+
 	const color = h('input', { type: 'color', id: 'remote-color', value: '#ff0000' });
-	const setColor = button('Show colour', () => {
+	const recent = h('div', { class: 'recent-colours', id: 'recent-colours', role: 'group', 'aria-label': 'Colours used last' });
+	const showColour = (hex) => {
 		const target = readTarget();
-		if (target) run(api.request('color', { color: hexToRgb(color.value), origin: 'Web interface', ...target }));
-	}, 'primary');
+		if (!target) return;
+		api.request('color', { color: hexToRgb(hex), origin: 'Web interface', ...target }).then(() => {
+			rememberColour(hex);
+			drawRecent();
+			toast(`Colour ${hex} shown at priority ${target.priority}`);
+		}, (e) => toast(e.message, 'error'));
+	};
+	const drawRecent = () => {
+		const list = recentColours();
+		fill(recent, list.map((hex) => {
+			const b = h('button', { type: 'button', class: 'recent-colour', title: hex, 'aria-label': `Show ${hex}`, dataset: { colour: hex } });
+			b.style.background = hex;
+			b.addEventListener('click', () => {
+				color.value = hex;
+				showColour(hex);
+			});
+			return b;
+		}));
+		recent.hidden = list.length === 0;
+	};
+	const setColor = button('Show colour', () => showColour(color.value), 'primary');
 	setColor.id = 'set-color';
 
 	const effect = h('select', { id: 'remote-effect' });
 	const drawEffects = () => {
 		const keep = effect.value;
-		fill(effect, store.get('effects').map((e) => h('option', { value: e.name }, e.name)));
-		if (keep) effect.value = keep;
+		const names = store.get('effects').map((e) => e.name);
+		const plain = names.filter((n) => !isMusic(n));
+		const music = names.filter(isMusic);
+		fill(effect,
+			plain.length ? h('optgroup', { label: 'Effects' }, plain.map((n) => h('option', { value: n }, n))) : null,
+			music.length ? h('optgroup', { label: 'Music effects (need sound capture)' }, music.map((n) => h('option', { value: n }, n))) : null);
+		if (keep && names.includes(keep)) effect.value = keep;
 	};
 	const startEffect = button('Start effect', () => {
 		const target = readTarget();
-		if (target && effect.value) run(api.request('effect', { effect: { name: effect.value }, origin: 'Web interface', ...target }));
+		const name = effect.value;
+		if (target && name) run(api.request('effect', { effect: { name }, origin: 'Web interface', ...target }), `Effect "${name}" started at priority ${target.priority}`);
 	});
 	startEffect.id = 'start-effect';
 
@@ -83,12 +152,16 @@ export function mount(root) {
 
 	drawEffects();
 	drawInfo();
-	const offs = [store.on('effects', drawEffects), store.on('serverinfo', drawInfo)];
+	drawRecent();
+	drawVisible();
+	const offs = [store.on('effects', drawEffects), store.on('serverinfo', drawInfo), store.on(['priorities', 'components'], drawVisible)];
 	root.append(
 		h('h1', null, 'Remote'),
 		h('div', { class: 'grid' },
+			section('Visible now', visible),
 			section('Target', field('Priority', priority, '1 is the highest, 253 the lowest.'), field('Duration', duration, 'Seconds; 0 shows it until cleared.')),
-			section('Colour', field('Colour', color), h('div', { class: 'actions' }, setColor)),
+			section('Colour', h('div', { class: 'field' }, h('label', { for: color.id }, 'Colour'), h('div', { class: 'colour-row' }, color, recent)),
+				h('div', { class: 'actions' }, setColor)),
 			section('Effect', field('Effect', effect), h('div', { class: 'actions' }, startEffect)),
 			section('Clear', h('div', { class: 'actions' }, clear, clearAll)),
 			section('Processing',

@@ -23,12 +23,40 @@ export function levelSwitch(onChange) {
 	return field('Settings shown', select);
 }
 
+// The sections in groups, in the order a user needs them.
+const GROUPS = [
+	['LEDs', ['device', 'leds', 'ledConfig', 'color', 'smoothing']],
+	['Capture', ['videoGrabber', 'systemGrabber', 'blackborderdetector', 'videoControl', 'systemControl', 'videoDetection', 'automaticToneMapping']],
+	['Effects', ['foregroundEffect', 'backgroundEffect', 'soundEffect', 'effects']],
+	['Network', ['network', 'webConfig', 'jsonServer', 'flatbufServer', 'protoServer', 'rawUdpServer', 'forwarder', 'mqtt']],
+	['System', ['general', 'logger']],
+];
+// Sections edited in views of their own.
+const OWN_VIEWS = { device: ['#/device', 'LED device'], leds: ['#/layout', 'LED layout'], ledConfig: ['#/layout', 'LED layout'] };
+
+function groupsOf(names) {
+	const known = new Set(GROUPS.flatMap(([, list]) => list));
+	const groups = GROUPS.map(([title, list]) => [title, list.filter((n) => names.includes(n))]);
+	const other = names.filter((n) => !known.has(n));
+	if (other.length) groups.push(['Other', other]);
+	return groups.filter(([, list]) => list.length);
+}
+
+// Lines under fields of a section, from what the page knows beside it.
+function hintsFor(name, stored) {
+	if (name !== 'general') return {};
+	const current = store.get('instances').find((i) => i.instance === store.get('currentInstance'));
+	if (!current || !stored || stored.name === current.friendly_name) return {};
+	return { name: `The name this Orvexium announces on the network. The instance shown is named "${current.friendly_name}": `
+		+ 'the dashboard lists and renames instances by that name.' };
+}
+
 // A section's form with its save button; `after` runs after a successful save.
 export function sectionEditor(name, schema, stored, { level, after } = {}) {
 	const problems = h('ul', { class: 'alert', role: 'alert', hidden: true });
 	const note = h('p', { class: 'note', hidden: true }, 'These settings were changed elsewhere. ',
 		h('button', { type: 'button', class: 'small', onclick: () => editor.reload() }, 'Show them'));
-	let form = buildForm(schema, stored, { name, level });
+	let form = buildForm(schema, stored, { name, level, hints: hintsFor(name, stored) });
 	let pending = null;
 	const holder = h('div', null, form.el);
 	const save = h('button', { type: 'submit', class: 'primary', id: `save-${name}` }, 'Save');
@@ -75,7 +103,7 @@ export function sectionEditor(name, schema, stored, { level, after } = {}) {
 		},
 		reload() {
 			note.hidden = true;
-			form = buildForm(schema, stored, { name, level });
+			form = buildForm(schema, stored, { name, level, hints: hintsFor(name, stored) });
 			fill(holder, form.el);
 		},
 	};
@@ -97,12 +125,25 @@ export function mount(root) {
 		const config = store.get('config');
 		if (!alive || !schema || !config) return;
 		const names = sectionNames(schema);
+		const groups = groupsOf(names);
+		const first = groups[0][1].find((n) => !OWN_VIEWS[n]) || names[0];
 		const wanted = location.hash.split('/')[2];
-		const name = names.includes(wanted) ? wanted : names[0];
-		fill(nav, names.map((n) => h('a', { href: `#/settings/${n}`, 'aria-current': n === name ? 'page' : null, class: GLOBAL_SECTIONS.has(n) ? 'global' : '' },
-			schema.properties[n].title || n)));
+		const name = names.includes(wanted) ? wanted : first;
+		const title = (n) => (OWN_VIEWS[n] && n !== 'ledConfig' ? OWN_VIEWS[n][1] : schema.properties[n].title || n);
+		fill(nav, groups.map(([group, list]) => h('div', { class: 'section-group' }, h('h3', null, group), list.map((n) => h('a', {
+			href: OWN_VIEWS[n] ? OWN_VIEWS[n][0] : `#/settings/${n}`, dataset: { section: n },
+			'aria-current': n === name ? 'page' : null, class: GLOBAL_SECTIONS.has(n) ? 'global' : '' }, title(n))))),
+		h('p', { class: 'legend' }, h('span', { class: 'global-mark', 'aria-hidden': 'true' }, '◆'),
+			' Shared by all instances. The others belong to the instance shown.'));
 		if (name === shownName && editor) return;
 		shownName = name;
+		if (OWN_VIEWS[name]) {
+			const [href, view] = OWN_VIEWS[name];
+			editor = null;
+			fill(pane, h('section', { class: 'card', id: `section-${name}` }, h('h2', null, schema.properties[name].title || name),
+				h('p', null, `These settings have a view of their own: ${view}.`), h('a', { href, class: 'button-link' }, `Open ${view}`)));
+			return;
+		}
 		editor = sectionEditor(name, schema.properties[name], config[name], { level: currentLevel() });
 		fill(pane, editor.el);
 	};

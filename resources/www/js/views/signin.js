@@ -22,13 +22,18 @@ export function signInForm(reason) {
 	const stay = h('input', { type: 'checkbox', name: 'stay' });
 	const message = alertBox();
 	const submit = h('button', { type: 'submit', class: 'primary' }, 'Sign in');
+	const why = store.get('signInReason');
 	const form = h('form', { class: 'card narrow', id: 'signin', novalidate: true },
 		h('h1', null, 'Sign in'),
+		why === 'restarted' ? h('p', { class: 'note', id: 'signin-restarted', role: 'status' }, 'The daemon restarted: sign in again.') : null,
+		why === 'ended' ? h('p', { class: 'note', id: 'signin-ended', role: 'status' },
+			'The password was changed in another window or program, which ended this sign-in: sign in again with the new password.') : null,
 		h('p', null, reason),
 		field('Password', password),
 		h('div', { class: 'check' }, stay, h('label', { for: (stay.id = 'stay-signed-in') }, 'Stay signed in')),
 		message,
-		h('div', { class: 'actions' }, submit));
+		h('div', { class: 'actions' }, submit),
+		passwordHint());
 	form.addEventListener('submit', async (ev) => {
 		ev.preventDefault();
 		showAlert(message, '');
@@ -51,6 +56,18 @@ export function signInForm(reason) {
 	});
 	queueMicrotask(() => password.focus());
 	return form;
+}
+
+// Where the password comes from: the initial one until the user set their own.
+function passwordHint() {
+	if (store.get('newPasswordRequired')) {
+		return h('p', { class: 'hint', id: 'initial-password-hint' }, 'First sign-in: the initial password is in the file "initial_password" '
+			+ 'in Orvexium\'s user data directory (~/.orvexium, or the directory given with --userdata), '
+			+ 'or it is the value of the environment variable ORVEXIUM_INITIAL_PASSWORD when Orvexium was started with it. '
+			+ 'You choose a password of your own right after.');
+	}
+	return h('p', { class: 'hint', id: 'initial-password-hint' }, 'Forgot the password? Start Orvexium once with --resetPassword: '
+		+ 'it writes a new initial password to the file "initial_password" in its user data directory.');
 }
 
 export function newPasswordForm() {

@@ -1,43 +1,37 @@
-// System information, the log, and the settings backup.
+// System information and the settings backup.
 
 import { api } from '../api.js';
 import { store } from '../store.js';
 import { h, fill, button, section, toast } from '../dom.js';
+import { keyLabel } from '../texts.js';
 
-const MAX_LOG_LINES = 500;
+// Labels of the information the daemon gives, in the order shown.
+const SYSTEM_LABELS = [
+	['prettyName', 'Operating system'], ['productType', 'Operating system type'], ['productVersion', 'Operating system version'],
+	['kernelType', 'Kernel'], ['kernelVersion', 'Kernel version'], ['architecture', 'Architecture'], ['wordSize', 'Word size'],
+	['cpuModelName', 'CPU model'], ['cpuModelType', 'CPU type'], ['cpuHardware', 'CPU hardware'], ['cpuRevision', 'CPU revision'],
+	['hostName', 'Host name'], ['domainName', 'Domain'], ['qtVersion', 'Qt version'], ['openssl', 'TLS library'],
+];
+const ORVEXIUM_LABELS = [
+	['version', 'Version'], ['build', 'Build'], ['time', 'Built on'], ['gitremote', 'Source code'], ['id', 'Installation ID'],
+	['readOnlyMode', 'Settings read-only'],
+];
 
-function infoList(object) {
-	return h('dl', { class: 'info' }, Object.entries(object || {}).flatMap(([k, v]) => [h('dt', null, k), h('dd', null, typeof v === 'object' ? JSON.stringify(v) : String(v))]));
+function shownValue(key, value) {
+	if (typeof value === 'boolean') return value ? 'yes' : 'no';
+	if (value === null || value === undefined) return '';
+	if (typeof value === 'object') return JSON.stringify(value);
+	const text = String(value).trim();
+	return key === 'wordSize' && /^\d+$/.test(text) ? `${text} bit` : text;
 }
 
-function logCard() {
-	const lines = h('ol', { class: 'log', id: 'log', 'aria-live': 'off' });
-	let running = false;
-	const toggle = button('Show the log', async () => {
-		try {
-			await api.request('logging', { subcommand: running ? 'stop' : 'start' });
-			running = !running;
-			toggle.textContent = running ? 'Stop the log' : 'Show the log';
-		} catch (e) {
-			toast(e.message, 'error');
-		}
-	});
-	toggle.id = 'log-toggle';
-	const off = api.on('logging-update', (m) => {
-		for (const r of m.result?.messages || []) {
-			const time = new Date(Number(r.utime) || 0).toLocaleTimeString();
-			lines.appendChild(h('li', { class: `level-${String(r.levelString || '').toLowerCase()}` }, `${time} ${r.levelString} ${r.loggerName}: ${r.message}`));
-		}
-		while (lines.childElementCount > MAX_LOG_LINES) lines.firstElementChild.remove();
-		lines.scrollTop = lines.scrollHeight;
-	});
-	return {
-		el: section('Log', h('div', { class: 'actions' }, toggle), lines),
-		stop: () => {
-			off();
-			if (running) api.send('logging', { subcommand: 'stop' });
-		},
-	};
+// Labelled rows of what has a value; keys the page has no label for come last, made readable.
+function infoList(object, labels) {
+	const known = new Set(labels.map(([key]) => key));
+	const rows = [...labels, ...Object.keys(object || {}).filter((k) => !known.has(k)).map((k) => [k, keyLabel(k)])]
+		.map(([key, label]) => [label, shownValue(key, object?.[key])])
+		.filter(([, value]) => value !== '');
+	return h('dl', { class: 'info' }, rows.flatMap(([label, value]) => [h('dt', null, label), h('dd', null, value)]));
 }
 
 function backupCard() {
@@ -79,10 +73,9 @@ function backupCard() {
 export function mount(root) {
 	const sys = h('div', { id: 'sysinfo' }, h('p', { class: 'muted' }, 'Loading…'));
 	const admin = store.get('admin');
-	const log = admin ? logCard() : null;
-	root.append(h('h1', null, 'System'), h('div', { class: 'grid' }, section('Information', sys), log?.el, admin ? backupCard() : null,
-		admin ? null : section('More', h('p', null, 'Sign in on the Account page to see the log and make backups.'))));
-	api.request('sysinfo').then((r) => fill(sys, h('h3', null, 'System'), infoList(r.info.system), h('h3', null, 'Orvexium'), infoList(r.info.orvexium)))
+	root.append(h('h1', null, 'System'), h('div', { class: 'grid' }, section('Information', sys), admin ? backupCard() : null,
+		admin ? null : section('More', h('p', null, 'Sign in on the Account page to make backups and read the log.'))));
+	api.request('sysinfo').then((r) => fill(sys, h('h3', null, 'Computer'), infoList(r.info.system, SYSTEM_LABELS),
+		h('h3', null, 'Orvexium'), infoList(r.info.orvexium, ORVEXIUM_LABELS)))
 		.catch((e) => fill(sys, h('p', { class: 'alert' }, e.message)));
-	return () => log?.stop();
 }

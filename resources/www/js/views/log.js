@@ -1,0 +1,95 @@
+// The daemon's log: the lines it kept come at once when the view opens, new
+// ones as they are logged, newest at the bottom; a level filter, and a
+// download of the lines shown. The stream ends when the view is left.
+
+import { api } from '../api.js';
+import { h, fill, button, toast } from '../dom.js';
+
+// The most records the view keeps (the daemon sends up to 500 at the start).
+const MAX_RECORDS = 2000;
+const LEVELS = [['debug', 'Everything'], ['info', 'Information and above'], ['warning', 'Warnings and errors'], ['error', 'Errors only']];
+const RANK = { debug: 0, info: 1, warning: 2, warn: 2, error: 3 };
+
+function rankOf(record) {
+	return RANK[String(record.levelString || '').toLowerCase()] ?? 1;
+}
+
+function timeOf(record) {
+	const t = new Date(Number(record.utime) || 0);
+	const two = (v) => String(v).padStart(2, '0');
+	return `${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}.${String(t.getMilliseconds()).padStart(3, '0')}`;
+}
+
+function lineOf(record) {
+	return `${timeOf(record)} ${String(record.levelString || '').toUpperCase()} ${record.loggerName || ''}: ${record.message || ''}`;
+}
+
+export function mount(root) {
+	const records = [];
+	const level = h('select', { id: 'log-level' }, LEVELS.map(([v, t]) => h('option', { value: v }, t)));
+	level.value = 'debug';
+	const lines = h('ol', { class: 'log', id: 'log', 'aria-live': 'off', tabindex: '0', 'aria-label': 'Log lines' });
+	const status = h('p', { class: 'muted', id: 'log-status' }, 'Loading the log…');
+	const download = button('Download these lines', () => {
+		const text = shownRecords().map(lineOf).join('\n') + '\n';
+		const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+		const link = h('a', { href: url, download: `orvexium-log-${new Date().toISOString().slice(0, 19).replace(/:/g, '-')}.txt` });
+		document.body.appendChild(link);
+		link.click();
+		link.remove();
+		setTimeout(() => URL.revokeObjectURL(url), 10000);
+	});
+	download.id = 'log-download';
+
+	const shownRecords = () => records.filter((r) => rankOf(r) >= RANK[level.value]);
+	const item = (r) => h('li', { class: `level-${String(r.levelString || '').toLowerCase()}` }, lineOf(r));
+	const atBottom = () => lines.scrollHeight - lines.scrollTop - lines.clientHeight < 24;
+	const countText = () => {
+		const shown = shownRecords().length;
+		status.textContent = records.length === 0 ? 'No log lines yet.'
+			: `${shown} of ${records.length} lines shown.`;
+	};
+	const redraw = () => {
+		fill(lines, shownRecords().map(item));
+		lines.scrollTop = lines.scrollHeight;
+		countText();
+	};
+	level.addEventListener('change', redraw);
+
+	const off = api.on('logging-update', (m) => {
+		const incoming = Array.isArray(m.result?.messages) ? m.result.messages : [];
+		const follow = atBottom();
+		for (const r of incoming) {
+			if (!r || typeof r !== 'object') continue;
+			records.push(r);
+			if (rankOf(r) >= RANK[level.value]) lines.appendChild(item(r));
+		}
+		const extra = records.length - MAX_RECORDS;
+		if (extra > 0) {
+			records.splice(0, extra);
+			redraw();
+			return;
+		}
+		while (lines.childElementCount > MAX_RECORDS) lines.firstElementChild.remove();
+		// newest at the bottom, unless the user scrolled up to read
+		if (follow) lines.scrollTop = lines.scrollHeight;
+		countText();
+	});
+
+	let started = false;
+	api.request('logging', { subcommand: 'start' }).then(() => {
+		started = true;
+		if (records.length === 0) countText();
+	}, (e) => {
+		status.textContent = e.message;
+		toast(e.message, 'error');
+	});
+
+	root.append(h('h1', null, 'Log'), h('section', { class: 'card' },
+		h('div', { class: 'log-tools' }, h('div', { class: 'field' }, h('label', { for: level.id }, 'Show'), level), download),
+		status, lines));
+	return () => {
+		off();
+		if (started) api.send('logging', { subcommand: 'stop' });
+	};
+}
