@@ -220,20 +220,12 @@ void quietLogs()
 		Logger::getInstance(name)->setMinLevel(Logger::ERROR);
 }
 
-// Instance 0's forwarder with the first `count` targets, switched on; false
-// (the benchmark skipped) when not every target got its client's registration.
-bool forwardTo(benchmark::State& state, int count)
+// Instance 0's forwarder switched on with these targets, the change done in
+// the instance's thread before this returns.
+void switchForwarderOn(const QJsonArray& json, const QJsonArray& flat)
 {
-	QJsonArray flat;
-	for (int i = 0; i < count; ++i)
-		flat.append(QStringLiteral("127.0.0.1:%1").arg(g_targets->ports[size_t(i)]));
 	const QString section = QString::fromUtf8(
-		QJsonDocument(QJsonObject{ { "enable", true }, { "json", QJsonArray{} }, { "flat", flat } }).toJson(QJsonDocument::Compact));
-
-	std::array<int64_t, kMaxTargets> before{};
-	for (int i = 0; i < count; ++i)
-		before[size_t(i)] = g_targets->registrations[size_t(i)];
-
+		QJsonDocument(QJsonObject{ { "enable", true }, { "json", json }, { "flat", flat } }).toJson(QJsonDocument::Compact));
 	OrvexiumInstance* instance = g_instance.get();
 	QMetaObject::invokeMethod(
 		instance,
@@ -242,6 +234,20 @@ bool forwardTo(benchmark::State& state, int count)
 			emit instance->SignalRequestComponent(orvexium::FORWARDER, true);
 		},
 		Qt::BlockingQueuedConnection);
+}
+
+// Instance 0's forwarder with the first `count` targets, switched on; false
+// (the benchmark skipped) when not every target got its client's registration.
+bool forwardTo(benchmark::State& state, int count)
+{
+	QJsonArray flat;
+	for (int i = 0; i < count; ++i)
+		flat.append(QStringLiteral("127.0.0.1:%1").arg(g_targets->ports[size_t(i)]));
+	std::array<int64_t, kMaxTargets> before{};
+	for (int i = 0; i < count; ++i)
+		before[size_t(i)] = g_targets->registrations[size_t(i)];
+
+	switchForwarderOn(QJsonArray{}, flat);
 
 	const bool registered = bench::waitEvents([&]() {
 		for (int i = 0; i < count; ++i)
@@ -328,18 +334,8 @@ void forwardJsonTo(int count, bool silent)
 		json.append(QStringLiteral("127.0.0.1:%1").arg(g_targets->jsonPorts[kJsonTargets]));
 	for (int i = 0; i < count; ++i)
 		json.append(QStringLiteral("127.0.0.1:%1").arg(g_targets->jsonPorts[size_t(i)]));
-	const QString section = QString::fromUtf8(
-		QJsonDocument(QJsonObject{ { "enable", true }, { "json", json }, { "flat", QJsonArray{} } }).toJson(QJsonDocument::Compact));
-
 	// the requests emitted from here on are queued behind the change
-	OrvexiumInstance* instance = g_instance.get();
-	QMetaObject::invokeMethod(
-		instance,
-		[instance, section]() {
-			instance->setSetting(settings::type::forwarder, section);
-			emit instance->SignalRequestComponent(orvexium::FORWARDER, true);
-		},
-		Qt::BlockingQueuedConnection);
+	switchForwarderOn(json, QJsonArray{});
 }
 
 void BM_JsonRequests(benchmark::State& state)

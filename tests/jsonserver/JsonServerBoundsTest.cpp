@@ -7,6 +7,8 @@
 
 #include <utils/TcpKeepAlive.h>
 
+#include <common/SlowReaderSocket.h>
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QStringList>
@@ -59,16 +61,9 @@ class NonReadingClient
 {
 public:
 	explicit NonReadingClient(quint16 port)
-		: _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+		: _fd(testsupport::connectWithSmallestReceiveBuffer(port))
 	{
-		const int smallest = 1;
-		::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
-		sockaddr_in server{};
-		server.sin_family = AF_INET;
-		server.sin_port = htons(port);
-		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		_connected = ::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0
-			&& ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
+		_connected = _fd >= 0 && ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
 		sockaddr_in local{};
 		socklen_t length = sizeof(local);
 		if (_connected && ::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)

@@ -11,6 +11,7 @@
 #include <webserver/WebSocketClient.h>
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
+#include <common/SlowReaderSocket.h>
 #include <pixmill/pixmill.h>
 
 #include <cerrno>
@@ -131,15 +132,9 @@ class PingFlooder
 {
 public:
 	explicit PingFlooder(quint16 port)
-		: _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+		: _fd(testsupport::connectWithSmallestReceiveBuffer(port))
 	{
-		const int smallest = 1;
-		::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
-		sockaddr_in server{};
-		server.sin_family = AF_INET;
-		server.sin_port = htons(port);
-		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0)
+		if (_fd < 0)
 			return;
 		const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
 								   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
