@@ -264,7 +264,8 @@ TEST_F(WebUiTest, ADriverWithoutItsAddressIsRefusedAndIdentifyIsOfferedWhereItWo
 	recordSentCommands();
 	open(QStringLiteral("device"));
 	signIn();
-	// drivers by what users call them
+	// drivers by what users call them, once the list has come
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector('#device-type option[value=udpartnet]');")));
 	EXPECT_EQ(textOf(QStringLiteral("#device-type option[value=udpartnet]")), QStringLiteral("Art-Net (network)"));
 	EXPECT_EQ(textOf(QStringLiteral("#device-type option[value=home_assistant]")), QStringLiteral("Home Assistant (network)"));
 

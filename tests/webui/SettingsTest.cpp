@@ -46,6 +46,8 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 	open(QStringLiteral("settings"));
 	signIn();
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
+	// the list comes with the schema and the configuration
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('nav.sections a').length === 26;")));
 	const QJsonArray names = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('nav.sections a')].map(a => [a.dataset.section, a.getAttribute('href')]);")).value.toArray();
 	EXPECT_EQ(names.size(), 26);
@@ -100,6 +102,7 @@ TEST_F(WebUiTest, TheSectionsAreGroupedAndExplained)
 	open(QStringLiteral("settings"));
 	signIn();
 	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('nav.sections .section-group h3').length === 5;")));
 	const QJsonArray groups = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('nav.sections .section-group h3')].map(h => h.textContent);")).value.toArray();
 	EXPECT_EQ(groups, (QJsonArray{ "LEDs", "Capture", "Effects", "Network", "System" }));
