@@ -21,7 +21,6 @@
 
 #include <mqtt/MqttClient.h>
 #include <utils/ClientLimits.h>
-#include <utils/PeerLog.h>
 #include <utils/settings.h>
 
 #include <QByteArray>
@@ -34,6 +33,8 @@
 #include <QStringList>
 
 #include <functional>
+
+class PeerLogGate;
 
 class Logger;
 class QTimer;
@@ -115,11 +116,6 @@ private:
 	void reportDropped();
 	void dropQueue();
 
-	// For lines a publisher can cause at will: true when this one may be
-	// written; what is held back is summed up once its minute has passed.
-	bool admitPeerLine(const QString& kind);
-	void logHeldBackLines();
-
 	QString _requestTopic;
 	QString _responseTopic;
 	QString _customTopic;
@@ -151,6 +147,7 @@ private:
 	qint64 _dropped = 0;
 	int64_t _firstDropMs = 0;
 
-	PeerLogLimiter _peerLines{ 5 };
-	QTimer* _heldBackTimer = nullptr;
+	// Lines a publisher can cause at will, by kind: five a minute, then a
+	// summary of what was held back.
+	PeerLogGate* _peerLog;
 };

@@ -164,13 +164,20 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 {
 	const QString origin = QStringLiteral("JsonRpc@") + _peerAddress;
 
-	// A parse error is logged with a short excerpt whose secrets are masked;
-	// the lines one client's bad requests cause are limited per address.
-	QJsonObject request;
-	if (!JsonUtils::parseObject(origin, message, request, nullptr))
-	{
+	// A check runs without a log first: the lines one client's bad requests
+	// cause are limited per address, and only an admitted failure runs again
+	// to log what it found (a parse error as a short, masked excerpt).
+	const auto passes = [this](const auto& check) {
+		if (check(nullptr))
+			return true;
 		if (RequestErrorLog::admit(_peerAddress, _log))
-			JsonUtils::parseObject(origin, message, request, _log);
+			check(_log);
+		return false;
+	};
+
+	QJsonObject request;
+	if (!passes([&](Logger* log) { return JsonUtils::parseObject(origin, message, request, log); }))
+	{
 		sendErrorReply(QStringLiteral("Errors during message parsing, please consult the Orvexium Log."), QString(), 0);
 		return;
 	}
@@ -178,21 +185,19 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 	const auto tanValue = request.constFind(QLatin1String("tan"));
 	const int tan = (tanValue != request.constEnd()) ? tanValue.value().toInt(0) : 0;
 
-	if (!ApiSchemas::validate(origin, request, QStringLiteral(":/schema"), nullptr))
+	const auto matches = [&](const QString& schema) {
+		return passes([&](Logger* log) { return ApiSchemas::validate(origin, request, schema, log); });
+	};
+	if (!matches(QStringLiteral(":/schema")))
 	{
-		if (RequestErrorLog::admit(_peerAddress, _log))
-			ApiSchemas::validate(origin, request, QStringLiteral(":/schema"), _log);
 		sendErrorReply(QStringLiteral("Errors during message validation, please consult the Orvexium Log."), QString(), tan);
 		return;
 	}
 
 	const QString command = request.value(QLatin1String("command")).toString();
 
-	const QString commandSchema = QStringLiteral(":/schema-%1").arg(command);
-	if (!ApiSchemas::validate(origin, request, commandSchema, nullptr))
+	if (!matches(QStringLiteral(":/schema-%1").arg(command)))
 	{
-		if (RequestErrorLog::admit(_peerAddress, _log))
-			ApiSchemas::validate(origin, request, commandSchema, _log);
 		sendErrorReply(QStringLiteral("Errors during specific message validation, please consult the Orvexium Log"),
 			command, tan);
 		return;

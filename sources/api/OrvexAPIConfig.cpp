@@ -94,7 +94,7 @@ QString settingsRefusal(const QJsonObject& config)
 	for (auto it = config.begin(); it != config.end(); ++it)
 	{
 		const QString& name = it.key();
-		if (settings::stringToType(name) > settings::automaticToneMapping)
+		if (settings::stringToType(name) == settings::invalid)
 			continue;
 
 		const QJsonObject schema = properties.value(name).toObject();

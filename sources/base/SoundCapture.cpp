@@ -76,10 +76,12 @@ SoundCapture::~SoundCapture()
 
 QJsonObject SoundCapture::getJsonInfo()
 {
-	QMutexLocker lock(&_controlLock);
+	// the list is read from the system's configuration: not under the lock
+	// that opening and closing the capture take
 	QJsonArray devices;
 	for (const QString& device : availableDevices())
 		devices.append(device);
+	QMutexLocker lock(&_controlLock);
 	return QJsonObject{ { "active", _configured }, { "device", _selectedDevice }, { "sound_available", devices } };
 }
 

@@ -6,6 +6,8 @@
 #include <mqtt/MosquittoClient.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
+#include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
 #include <QCoreApplication>
@@ -39,7 +41,6 @@ constexpr qsizetype MASKED_PREFIX_BYTES = 4096;
 constexpr int RESULT_EXCERPT_BYTES = 200;
 
 constexpr int64_t DROP_REPORT_INTERVAL_MS = 60000;
-constexpr int HELD_BACK_CHECK_MS = 60000;
 
 // The kinds of lines a publisher can cause, as their summaries name them.
 const QString OVERSIZED_LINES = QStringLiteral("Oversized JSON API messages dropped");
@@ -119,6 +120,7 @@ mqtt::mqtt(const QJsonDocument& mqttConfig, ClientFactory clientFactory)
 	: QObject(nullptr)
 	, _log(Logger::getInstance(QStringLiteral("MQTT"), Logger::INFO))
 	, _clientFactory(std::move(clientFactory))
+	, _peerLog(new PeerLogGate(_log, this, 5))
 {
 	if (!_clientFactory)
 	{
@@ -282,7 +284,7 @@ void mqtt::received(const QString& topic, const QByteArray& payload)
 
 	if (payload.size() > MAX_REQUEST_BYTES)
 	{
-		if (admitPeerLine(OVERSIZED_LINES))
+		if (_peerLog->admit(Logger::WARNING, OVERSIZED_LINES))
 		{
 			Warning(_log, "A JSON API message of %lld bytes exceeds the limit of %lld bytes and is dropped",
 				static_cast<long long>(payload.size()), static_cast<long long>(MAX_REQUEST_BYTES));
@@ -323,7 +325,7 @@ void mqtt::answer(const QByteArray& payload)
 		{
 			executeJson(QStringLiteral("MQTT"), request, reply);
 			// login replies carry tokens; the start is enough to follow what happens
-			if (admitPeerLine(RESULT_LINES))
+			if (_peerLog->admit(Logger::DEBUG, RESULT_LINES))
 			{
 				Debug(_log, "JSON result: %s",
 					QSTRING_CSTR(PeerLog::excerpt(
@@ -419,7 +421,7 @@ void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteA
 {
 	if (_disableApiAccess)
 	{
-		if (admitPeerLine(DISABLED_LINES))
+		if (_peerLog->admit(Logger::ERROR, DISABLED_LINES))
 			Error(_log, "API access is disabled in MQTT configuration");
 		replies = QJsonDocument().toJson(QJsonDocument::Compact);
 		return;
@@ -484,41 +486,6 @@ void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteA
 
 	disconnect(collecting);
 	api->deleteLater();
-}
-
-// ---- lines a publisher can cause
-
-bool mqtt::admitPeerLine(const QString& kind)
-{
-	logHeldBackLines();
-	if (_peerLines.admit(kind))
-		return true;
-	if (_heldBackTimer == nullptr)
-	{
-		_heldBackTimer = new QTimer(this);
-		_heldBackTimer->setSingleShot(true);
-		connect(_heldBackTimer, &QTimer::timeout, this, &mqtt::logHeldBackLines);
-	}
-	if (!_heldBackTimer->isActive())
-		_heldBackTimer->start(HELD_BACK_CHECK_MS);
-	return false;
-}
-
-void mqtt::logHeldBackLines()
-{
-	const QList<QPair<QString, qint64>> summaries = _peerLines.takeSummaries();
-	for (const QPair<QString, qint64>& summary : summaries)
-	{
-		const QString text = PeerLogLimiter::summaryText(summary.second);
-		// at the level of the lines held back
-		if (summary.first == RESULT_LINES)
-			Debug(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(text));
-		else
-			Warning(_log, "%s: %s", QSTRING_CSTR(summary.first), QSTRING_CSTR(text));
-	}
-	// lines held back in a minute that has not ended yet are summed up later
-	if (_peerLines.trackedPeers() > 0 && _heldBackTimer != nullptr && !_heldBackTimer->isActive())
-		_heldBackTimer->start(HELD_BACK_CHECK_MS);
 }
 
 void mqtt::handleSignalMqttPublish(const QString& topic, const QString& payload)

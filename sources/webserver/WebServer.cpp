@@ -210,6 +210,8 @@ void WebServer::handleSettingsUpdate(settings::type type, const QJsonDocument& c
 	}
 	else if (_useSsl)
 	{
+		// a pair still being made is no longer what this server waits for
+		_startWhenPairMade = false;
 		applyTlsSettings(object);
 	}
 

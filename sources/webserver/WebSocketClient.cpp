@@ -1,5 +1,7 @@
 #include <webserver/WebSocketClient.h>
 
+#include <api/RequestErrorLog.h>
+
 #include <webserver/HttpHeaderNames.h>
 #include <webserver/QtHttpRequest.h>
 #include <api/OrvexAPI.h>
@@ -505,7 +507,9 @@ void WebSocketClient::sendClose(int status, const QString& reason)
 		return;
 
 	Debug(_log, "send close: %d %s", status, QSTRING_CSTR(reason));
-	if (!reason.isEmpty())
+	// a client can break the protocol on every connection it opens: its
+	// lines are limited per address like those of its bad requests
+	if (!reason.isEmpty() && RequestErrorLog::admit(peerText(_socket->peerAddress()), _log))
 		Error(_log, "%s", QSTRING_CSTR(reason));
 
 	_closing = true;

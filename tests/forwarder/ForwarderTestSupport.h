@@ -51,6 +51,19 @@ inline QString compact(const QJsonObject& object)
 	return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+// The first whole line that has come on the socket, with its '\n'; empty
+// while none has. What follows it stays in `buffer`.
+inline QByteArray takeLine(QTcpSocket* socket, QByteArray& buffer)
+{
+	buffer += socket->readAll();
+	const qsizetype end = buffer.indexOf('\n');
+	if (end < 0)
+		return {};
+	QByteArray line = buffer.left(end + 1);
+	buffer.remove(0, end + 1);
+	return line;
+}
+
 // A JSON server stand-in on 127.0.0.1: records every line it gets, one
 // connection after another, and answers each with a line of its own, or not,
 // or holds the answers back until released.
@@ -69,12 +82,10 @@ public:
 				_sockets.append(socket);
 				auto buffer = std::make_shared<QByteArray>();
 				QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
-					*buffer += socket->readAll();
-					const qsizetype end = buffer->indexOf('\n');
-					if (end < 0)
+					const QByteArray line = takeLine(socket, *buffer);
+					if (line.isEmpty())
 						return;
-					_lines.append(buffer->left(end + 1));
-					buffer->remove(0, end + 1);
+					_lines.append(line);
 					if (_held)
 						_waiting.append(socket);
 					else
@@ -141,11 +152,10 @@ public:
 			{
 				auto buffer = std::make_shared<QByteArray>();
 				QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
-					*buffer += socket->readAll();
-					const qsizetype end = buffer->indexOf('\n');
-					if (end < 0)
+					const QByteArray line = takeLine(socket, *buffer);
+					if (line.isEmpty())
 						return;
-					_lines.append(buffer->left(end + 1));
+					_lines.append(line);
 					const linger reset{ 1, 0 };
 					::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 					socket->abort();

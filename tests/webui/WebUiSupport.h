@@ -239,9 +239,14 @@ protected:
 		const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
 			{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
 			{ "params", QJsonObject{ { "source",
+				// every notice shown, also one repeated while the same text is
+				// still up (the page then only renews that notice's timer)
 				"window.notices = []; document.addEventListener('DOMContentLoaded', () => {"
-				" new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => window.notices.push(n.textContent))))"
-				" .observe(document.getElementById('toasts'), { childList: true }); });" } } } });
+				" new MutationObserver((changes) => changes.forEach((c) => {"
+				"   c.addedNodes.forEach((n) => window.notices.push(n.textContent));"
+				"   if (c.type === 'attributes' && c.oldValue !== null) window.notices.push(c.target.textContent); }))"
+				" .observe(document.getElementById('toasts'), { childList: true, subtree: true, attributes: true,"
+				"   attributeFilter: ['data-timer'], attributeOldValue: true }); });" } } } });
 		ASSERT_TRUE(done(installed));
 	}
 

@@ -66,6 +66,16 @@ export function section(title, ...children) {
 
 // Short messages at the bottom of the page. A message that is shown already
 // is not added a second time: it stays for the full time again.
+// Offers `text` to the user as a file called `name`.
+export function downloadFile(name, text, type = 'text/plain') {
+	const url = URL.createObjectURL(new Blob([text], { type }));
+	const link = h('a', { href: url, download: name });
+	document.body.appendChild(link);
+	link.click();
+	link.remove();
+	setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
 export function toast(text, kind = 'info') {
 	const box = document.getElementById('toasts');
 	if (!box) return;

@@ -3,12 +3,12 @@
 // download of the lines shown. The stream ends when the view is left.
 
 import { api } from '../api.js';
-import { h, fill, button, toast } from '../dom.js';
+import { h, fill, button, toast, downloadFile } from '../dom.js';
 
 // The most records the view keeps (the daemon sends up to 500 at the start).
 const MAX_RECORDS = 2000;
 const LEVELS = [['debug', 'Everything'], ['info', 'Information and above'], ['warning', 'Warnings and errors'], ['error', 'Errors only']];
-const RANK = { debug: 0, info: 1, warning: 2, warn: 2, error: 3 };
+const RANK = { debug: 0, info: 1, warning: 2, error: 3 };
 
 function rankOf(record) {
 	return RANK[String(record.levelString || '').toLowerCase()] ?? 1;
@@ -32,12 +32,7 @@ export function mount(root) {
 	const status = h('p', { class: 'muted', id: 'log-status' }, 'Loading the log…');
 	const download = button('Download these lines', () => {
 		const text = shownRecords().map(lineOf).join('\n') + '\n';
-		const url = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
-		const link = h('a', { href: url, download: `orvexium-log-${new Date().toISOString().slice(0, 19).replace(/:/g, '-')}.txt` });
-		document.body.appendChild(link);
-		link.click();
-		link.remove();
-		setTimeout(() => URL.revokeObjectURL(url), 10000);
+		downloadFile(`orvexium-log-${new Date().toISOString().slice(0, 19).replace(/:/g, '-')}.txt`, text);
 	});
 	download.id = 'log-download';
 

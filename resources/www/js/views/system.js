@@ -2,7 +2,7 @@
 
 import { api } from '../api.js';
 import { store } from '../store.js';
-import { h, fill, button, section, toast } from '../dom.js';
+import { h, fill, button, section, toast, downloadFile } from '../dom.js';
 import { keyLabel } from '../texts.js';
 
 // Labels of the information the daemon gives, in the order shown.
@@ -38,13 +38,8 @@ function backupCard() {
 	const download = button('Download a backup', async () => {
 		try {
 			const reply = await api.request('save-db');
-			const blob = new Blob([JSON.stringify(reply.info, null, '\t')], { type: 'application/json' });
-			const url = URL.createObjectURL(blob);
-			const link = h('a', { href: url, download: `orvexium-backup-${new Date().toISOString().slice(0, 10)}.json` });
-			document.body.appendChild(link);
-			link.click();
-			link.remove();
-			setTimeout(() => URL.revokeObjectURL(url), 10000);
+			downloadFile(`orvexium-backup-${new Date().toISOString().slice(0, 10)}.json`,
+				JSON.stringify(reply.info, null, '\t'), 'application/json');
 		} catch (e) {
 			toast(e.message, 'error');
 		}
