@@ -12,7 +12,6 @@
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 #include <utils/Image.h>
-#include <utils/PeerLog.h>
 #include <utils/settings.h>
 
 #include <QJsonArray>
@@ -37,6 +36,7 @@ class LedCalibration;
 class LedDeviceWrapper;
 class Logger;
 class Muxer;
+class PeerLogGate;
 class NetOrigin;
 class RawUdpServer;
 class Smoothing;
@@ -189,8 +189,9 @@ private:
 	// an input that fitted.
 	std::pair<size_t, size_t> _reportedDiscrepancy{ 0, 0 };
 	// A sender may change its count with every datagram: lines per priority
-	// are limited as well.
-	PeerLogLimiter _discrepancyLog{ 10 };
+	// are limited as well, and what is held back is summed up once its
+	// minute has passed.
+	PeerLogGate* _discrepancyLog;
 	QString _name;
 	bool _disableOnStartup;
 

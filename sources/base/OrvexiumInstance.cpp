@@ -21,6 +21,7 @@
 #include <utils/PerformanceReport.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
 #include <QJsonArray>
@@ -49,6 +50,7 @@ OrvexiumInstance::OrvexiumInstance(quint8 instance, bool disableOnStartup, const
 	, _bootEffectDeadline(UptimeClock::now() + BOOT_EFFECT_WINDOW_MS)
 	, _log(Logger::getInstance(QString("ORVEXIUM%1").arg(instance)))
 	, _hwLedCount(0)
+	, _discrepancyLog(new PeerLogGate(_log, this, 10))
 	, _name(name.isEmpty() ? QString("INSTANCE%1").arg(instance) : name)
 	, _disableOnStartup(disableOnStartup)
 	, _computeStatsToken(0)

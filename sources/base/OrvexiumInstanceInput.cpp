@@ -13,6 +13,7 @@
 #include <utils/PerformanceReport.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
 #include <algorithm>
@@ -236,10 +237,7 @@ void OrvexiumInstance::reportDiscrepancy(int priority, size_t inputCount)
 		return;
 	_reportedDiscrepancy = counts;
 
-	for (const auto& [peer, held] : _discrepancyLog.takeSummaries())
-		Warning(_log, "Discrepancies of the number of colors at priority %s: %s", QSTRING_CSTR(peer),
-			QSTRING_CSTR(PeerLogLimiter::summaryText(held)));
-	if (_discrepancyLog.admit(QString::number(priority)))
+	if (_discrepancyLog->admit(Logger::WARNING, QStringLiteral("Discrepancies of the number of colors at priority %1").arg(priority)))
 		Warning(_log, "Discrepancy between the number of colors in the input (%i) and the current ones (%i)",
 			static_cast<int>(counts.first), static_cast<int>(counts.second));
 }
