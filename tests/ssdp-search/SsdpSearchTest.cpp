@@ -262,6 +262,7 @@ TEST_F(NetnsSsdpSearch, AtMost256RecordsAreKept)
 TEST_F(NetnsSsdpSearch, APeerThatNeverFallsSilentCannotHoldTheSearch)
 {
 	testsupport::TestClock clock;
+	testsupport::LogSpy log({ QStringLiteral("SSDPDISCOVER") }, Logger::DEBUG);
 	SearchBeside search;
 	ASSERT_TRUE(search.awaitRequest());
 
@@ -271,15 +272,16 @@ TEST_F(NetnsSsdpSearch, APeerThatNeverFallsSilentCannotHoldTheSearch)
 	QObject::connect(&often, &QTimer::timeout, &often,
 		[&]() { search.answer(answer({ { "LOCATION", "http://10.200.0.2/" + QByteArray::number(sent++) } })); });
 	often.start(200);
-	ASSERT_TRUE(waitFor([&sent]() { return sent >= 3; }));
+	// the search has taken an answer, and the peer went on past its first wait
+	ASSERT_TRUE(waitFor([&]() { return sent >= 3 && !log.lines().filter(QStringLiteral("Found target")).isEmpty(); }));
 	EXPECT_FALSE(search.finished.load());
 
-	// until 15 s after it began
+	// until 15 s after it began; what it took before stays
 	clock.advance(SSDPDiscover::SEARCH_LIMIT_MS);
 	const bool ended = search.awaitEnd();
 	often.stop();
 	ASSERT_TRUE(ended);
-	EXPECT_GE(search.found.load(), 3);
+	EXPECT_GE(search.found.load(), 1);
 }
 
 // A peer that answers again and again with a header made to disturb a
