@@ -66,18 +66,25 @@ public:
 			_driver.readAll();
 			return call("GET", QStringLiteral("/status")).value.toObject().value("ready").toBool();
 		}, kPageWaitMs);
-		const QJsonArray args{ "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-			"--disable-background-networking", "--disable-component-update", "--disable-sync",
-			"--disable-default-apps", "--disable-extensions", "--password-store=basic", "--hide-scrollbars",
-			"--force-color-profile=srgb", QStringLiteral("--user-data-dir=%1").arg(_profile.path()),
-			QStringLiteral("--window-size=%1,%2").arg(width).arg(height) };
-		const QJsonObject capabilities{ { "browserName", "chrome" },
-			{ "goog:chromeOptions", QJsonObject{ { "binary", kChromium }, { "args", args } } },
-			{ "goog:loggingPrefs", QJsonObject{ { "browser", "ALL" } } } };
-		const WebDriverResult session = call("POST", QStringLiteral("/session"),
-			QJsonObject{ { "capabilities", QJsonObject{ { "alwaysMatch", capabilities } } } });
-		_session = session.value.toObject().value("sessionId").toString();
-		_startError = session.error;
+		// A browser starting on a machine busy with other browsers and the
+		// sanitizer build can miss the driver's start time once; a second
+		// start then goes through, with a profile of its own (the browser
+		// that failed may still hold the first one's lock).
+		for (int attempt = 0; attempt < 2 && _session.isEmpty(); ++attempt)
+		{
+			const QJsonArray args{ "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic", "--no-first-run",
+				"--disable-background-networking", "--disable-component-update", "--disable-sync",
+				"--disable-default-apps", "--disable-extensions", "--password-store=basic", "--hide-scrollbars",
+				"--force-color-profile=srgb", QStringLiteral("--user-data-dir=%1/%2").arg(_profile.path()).arg(attempt),
+				QStringLiteral("--window-size=%1,%2").arg(width).arg(height) };
+			const QJsonObject capabilities{ { "browserName", "chrome" },
+				{ "goog:chromeOptions", QJsonObject{ { "binary", kChromium }, { "args", args } } },
+				{ "goog:loggingPrefs", QJsonObject{ { "browser", "ALL" } } } };
+			const WebDriverResult session = call("POST", QStringLiteral("/session"),
+				QJsonObject{ { "capabilities", QJsonObject{ { "alwaysMatch", capabilities } } } });
+			_session = session.value.toObject().value("sessionId").toString();
+			_startError = session.error;
+		}
 		if (!_session.isEmpty())
 			setViewport(width, height);
 	}
