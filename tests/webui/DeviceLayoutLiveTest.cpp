@@ -230,6 +230,36 @@ TEST_F(WebUiTest, TheLayoutFormStartsFromTheStoredLayout)
 	}
 }
 
+// A slow answer must not let a user type into the form and then lose it to
+// the stored layout arriving later.
+TEST_F(WebUiTest, TheLayoutFormWaitsForTheStoredLayout)
+{
+	const RestoreLayout restore;
+	saveSection(instance(0).get(), settings::type::leds, ring(20, 12, 20, 12));
+	// from the next page load on, the page's requests for the stored settings wait until the test lets them go
+	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{ { "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source",
+			"window.held = []; const send = WebSocket.prototype.send;"
+			" window.releaseConfig = () => { window.released = true; window.held.splice(0).forEach(([s, d]) => send.call(s, d)); };"
+			" WebSocket.prototype.send = function (data) {"
+			"  try { const m = JSON.parse(data);"
+			"   if (!window.released && m.command === 'config' && m.subcommand === 'getconfig') { window.held.push([this, data]); return; } }"
+			"  catch (e) {}"
+			"  return send.call(this, data); };" } } } })));
+	open(QStringLiteral("layout"));
+	signIn();
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.held.length > 0 && !!document.getElementById('layout-top');")));
+	EXPECT_TRUE(browser.script(QStringLiteral("return [...document.getElementById('layout-form').elements].every(e => e.matches(':disabled'));"))
+					.value.toBool())
+		<< "the form can be used before the stored layout is shown";
+
+	browser.script(QStringLiteral("window.releaseConfig();"));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#layout-top"), QStringLiteral("10"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('layout-summary').textContent.startsWith('54 LEDs');")))
+		<< textOf(QStringLiteral("#layout-summary")).toStdString();
+	EXPECT_EQ(browser.script(QStringLiteral("return document.getElementById('layout-top').value;")).value.toString(), QStringLiteral("10"));
+}
+
 TEST_F(WebUiTest, AnArtNetDeviceSetUpInThePageDrivesTheReceiver)
 {
 	const RestoreLayout restore;

@@ -75,6 +75,11 @@ export function mount(root) {
 		h('div', { class: 'layout-fields' }, fields, field('Strip starts', inputs.start), field('Direction', inputs.direction)),
 		problems, h('div', { class: 'actions' }, save));
 
+	// Nothing can be typed before the stored layout is shown: it would
+	// replace what was typed.
+	const usable = (on) => { for (const el of form.elements) el.disabled = !on; };
+	usable(false);
+
 	root.append(h('h1', null, 'LED layout'), h('div', { class: 'layout-grid' }, form,
 		h('section', { class: 'card' }, h('h2', null, 'Preview'), unknown, preview.el, summary, pickedPanel, details)));
 
@@ -192,6 +197,7 @@ export function mount(root) {
 		unknown.hidden = !!known || leds.length === 0;
 		if (!known && leds.length === 0) ({ leds, sides } = generateLayout(config));
 		draw();
+		usable(true);
 	};
 	Promise.all([loadConfig(), loadSchema()]).then(([c]) => alive && show(c)).catch((e) => toast(e.message, 'error'));
 	return () => {
