@@ -245,6 +245,12 @@ QByteArray readAll(const QString& path)
 	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+bool writeAll(const QString& path, const QByteArray& data)
+{
+	QFile file(path);
+	return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
 std::shared_ptr<OrvexiumInstance> instanceZero()
 {
 	return TestDaemon::get().manager()->getOrvexiumInstance(0);
@@ -434,9 +440,7 @@ TEST_F(LutCommandsTest, InstallReplacesTheLut)
 TEST_F(LutCommandsTest, FailedInstallChangesNothing)
 {
 	const QByteArray oldLut = QByteArray("old LUT, must survive ").repeated(100);
-	QFile old(lutPath());
-	ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(oldLut) == oldLut.size());
-	old.close();
+	ASSERT_TRUE(writeAll(lutPath(), oldLut));
 	const QJsonObject settingsBefore = grabberSettings();
 
 	HttpTestPeer peer;
@@ -500,9 +504,7 @@ TEST_F(LutCommandsTest, FailedInstallChangesNothing)
 TEST_F(LutCommandsTest, OneInstallAtATimeAndEachHasAnEnd)
 {
 	const QByteArray oldLut = QByteArray("old LUT, must survive ").repeated(100);
-	QFile old(lutPath());
-	ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(oldLut) == oldLut.size());
-	old.close();
+	ASSERT_TRUE(writeAll(lutPath(), oldLut));
 
 	PythonHttpPeer peer;
 	std::unique_ptr<LineClient> first = admin();
@@ -545,9 +547,7 @@ TEST_F(LutCommandsTest, OneInstallAtATimeAndEachHasAnEnd)
 TEST_F(LutCommandsTest, ALargeBodyGoesThroughTheDiskNotTheHeap)
 {
 	const QByteArray oldLut = QByteArray("old LUT, must survive ").repeated(100);
-	QFile old(lutPath());
-	ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(oldLut) == oldLut.size());
-	old.close();
+	ASSERT_TRUE(writeAll(lutPath(), oldLut));
 
 	QTemporaryDir dir;
 	const QString body = dir.filePath(QStringLiteral("noise.zst"));
