@@ -49,6 +49,14 @@ public:
 	// may start. Done by the destructor at the latest.
 	void release();
 
+	// Removes what an installation of the LUT at `targetPath` leaves when the
+	// process is killed during it: the downloaded body
+	// ("<target>.zst.download"), the unpacked file ("<target>.download") and
+	// the pieces the unpacking writes beside it ("<target>.download.part<pid>-<n>").
+	// Only while no installation of this process runs: at start, and by an
+	// installation that holds the claim, before it begins.
+	static void removeLeftovers(const QString& targetPath);
+
 	// The time without data after which a transfer fails (30000 ms);
 	// process-wide, for tests.
 	static void setIdleTimeout(int milliseconds);

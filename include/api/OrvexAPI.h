@@ -61,6 +61,12 @@ public:
 	// later says how many. Transports without such a queue set nothing.
 	void setTransportBacklog(std::function<qint64()> backlog);
 
+	// Whether a "lut-install" of this client is on its way: its result, the
+	// "lut-install-update" message, comes later, followed by
+	// SignalLutInstallEnded. A transport that would delete the object after
+	// the request's reply keeps it until then.
+	bool isInstallingLut() const;
+
 signals:
 	void SignalCallbackBinaryImageMessage(Image<ColorRgb> image);
 	void SignalForwardJsonMessage(QJsonObject message);
@@ -71,6 +77,8 @@ signals:
 	// and writes the line as it is; while nothing is connected to it, the
 	// stream's messages come as objects on SignalCallbackJsonMessage.
 	void SignalCallbackJsonLine(QByteArray line);
+	// The installation of a "lut-install" has ended and its result was sent.
+	void SignalLutInstallEnded();
 
 public slots:
 	// Sends one LED-stream message with these colours.

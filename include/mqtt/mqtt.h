@@ -3,10 +3,12 @@
 // The program's connection to one MQTT broker. It carries the JSON API: a
 // request published on "<topic>/JsonAPI" is handled by an API object made for
 // that one message, and every reply it produced goes to
-// "<topic>/JsonAPI/response". It also lends the connection to the LED drivers
-// through the MQTT signals of GlobalSignals: their publications and
-// subscriptions while connected, every other received message, and the last
-// wills it publishes when the program shuts down.
+// "<topic>/JsonAPI/response" (a LUT installation keeps its object until the
+// installation ended and its result went out the same way). It also lends
+// the connection to the LED drivers through the MQTT signals of
+// GlobalSignals: their publications and subscriptions while connected, every
+// other received message, and the last wills it publishes when the program
+// shuts down.
 //
 // One message costs a bounded amount: at most MAX_REQUESTS_PER_MESSAGE
 // requests, replies of at most MAX_REPLY_BYTES. Request messages wait in a
@@ -37,6 +39,7 @@
 class PeerLogGate;
 
 class Logger;
+class OrvexAPI;
 class QTimer;
 
 class mqtt : public QObject
@@ -70,7 +73,9 @@ public:
 	// Handles the request (an object, or an array of objects) as one local
 	// client and gives every reply it produced, in order, as the text of one
 	// JSON array of at most MAX_REPLY_BYTES (and one closing error reply when
-	// the replies did not fit).
+	// the replies did not fit). An array of more than MAX_REQUESTS_PER_MESSAGE
+	// elements gets one error and none of it is executed. A "lut-install"
+	// among the requests reports its result later, as a message of its own.
 	void executeJson(const QString& peer, const QJsonDocument& request, QByteArray& replies);
 
 	// Request messages waiting for earlier replies to leave.
@@ -105,6 +110,11 @@ private:
 	void startRetryTimer();
 	void retryTick();
 	void removeRetryTimer();
+
+	// Keeps the API object of a message whose "lut-install" still runs,
+	// publishes its "lut-install-update" on the response topic and deletes
+	// it when the installation ended.
+	void keepForLutInstall(OrvexAPI* api);
 
 	// Answers one request message and publishes the reply.
 	void answer(const QByteArray& payload);

@@ -2,7 +2,8 @@
 
 // The protobuf image server: listens on TCP (off unless enabled) and gives
 // every allowed client a ProtoNanoClientConnection (at most
-// ClientLimits::MAX_CLIENTS at once). Pictures travel on to the
+// ClientLimits::MAX_CLIENTS at once, and ClientLimits::MAX_CLIENTS_PER_PEER
+// of them from one address). Pictures travel on to the
 // flatbuffers server through SignalImportFromProto, which applies the HDR
 // tone mapping; clear requests go straight to the signal hub.
 //
@@ -12,12 +13,15 @@
 #include <utils/Image.h>
 #include <utils/settings.h>
 
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QList>
 #include <QObject>
 
 #include <memory>
 
+class ClientSlots;
 class Logger;
 class NetOrigin;
 class PeerLogGate;
@@ -60,4 +64,8 @@ private:
 	QList<ProtoNanoClientConnection*> _openConnections;
 	// the lines clients cause, limited per client address across its connections
 	PeerLogGate* _peerLog;
+	// at most ClientLimits::MAX_CLIENTS at once, ClientLimits::MAX_CLIENTS_PER_PEER of one address
+	ClientSlots* _slots;
+	// the address each open connection holds a slot of
+	QHash<ProtoNanoClientConnection*, QHostAddress> _peers;
 };

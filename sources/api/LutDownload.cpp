@@ -3,10 +3,13 @@
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVariant>
 
@@ -61,6 +64,26 @@ LutDownload::~LutDownload()
 		_reply->abort();
 	}
 	release();
+}
+
+void LutDownload::removeLeftovers(const QString& targetPath)
+{
+	const QFileInfo target(targetPath);
+	QDir directory = target.absoluteDir();
+	const QString name = target.fileName();
+	QFile::remove(targetPath + QStringLiteral(".zst.download"));
+	QFile::remove(targetPath + QStringLiteral(".download"));
+
+	// Only names the unpacking makes: a process number and a sequence number.
+	const QString piecePrefix = name + QStringLiteral(".download.part");
+	static const QRegularExpression pieceSuffix(QStringLiteral("^[0-9]+-[0-9]+$"));
+	const QStringList pieces =
+		directory.entryList({ piecePrefix + QLatin1Char('*') }, QDir::Files | QDir::System | QDir::Hidden);
+	for (const QString& piece : pieces)
+	{
+		if (pieceSuffix.match(piece.mid(piecePrefix.size())).hasMatch())
+			directory.remove(piece);
+	}
 }
 
 void LutDownload::setIdleTimeout(int milliseconds)

@@ -468,13 +468,22 @@ void OrvexAPI::handleLutInstallCommand(const QJsonObject& message, const QString
 		sendErrorReply(LutDownload::BUSY, command, tan);
 		return;
 	}
+	// What a killed installation left is gone before this one begins.
+	LutDownload::removeLeftovers(target);
 	connect(download, &LutDownload::SignalFinished, this,
 		[this, download, shown, brightness, contrast, saturation, now](const QString& error) {
 			lutDownloaded(download, error, shown, brightness, contrast, saturation, now);
+			download->setParent(nullptr);
 			download->deleteLater();
+			emit SignalLutInstallEnded();
 		});
 	download->start();
 	sendSuccessReply(command, tan);
+}
+
+bool OrvexAPI::isInstallingLut() const
+{
+	return findChild<LutDownload*>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
 }
 
 QString OrvexAPI::lutTargetPath() const

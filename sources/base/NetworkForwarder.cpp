@@ -11,10 +11,12 @@
 #include <utils/ThreadCall.h>
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -39,6 +41,28 @@ bool isThisHost(const QHostAddress& address)
 			return true;
 	}
 	return false;
+}
+
+// Whether `host`, an address or a name, reaches this host: a name is this
+// host's own name, "localhost", or one that resolves to such an address.
+// The name is looked up (blocking) only when the port is one of this host's
+// servers, where a loop could follow.
+bool reachesThisHost(const QString& host)
+{
+	const QHostAddress literal(host);
+	if (!literal.isNull())
+		return isThisHost(literal);
+
+	if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+		|| host.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0)
+		return true;
+	const QString domain = QHostInfo::localDomainName();
+	if (!domain.isEmpty()
+		&& host.compare(QHostInfo::localHostName() + QLatin1Char('.') + domain, Qt::CaseInsensitive) == 0)
+		return true;
+
+	const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+	return std::any_of(addresses.cbegin(), addresses.cend(), isThisHost);
 }
 
 } // namespace
@@ -236,7 +260,7 @@ void NetworkForwarder::addJsonSlave(const QString& target, const QJsonObject& js
 
 	// Any way back to this host's own JSON server forwards every request to
 	// itself again.
-	if (port == jsonServer.value(QLatin1String("port")).toInt(DEFAULT_JSON_PORT) && isThisHost(QHostAddress(host)))
+	if (port == jsonServer.value(QLatin1String("port")).toInt(DEFAULT_JSON_PORT) && reachesThisHost(host))
 	{
 		Error(_log, "Loop between JsonServer and Forwarder! (%s)", QSTRING_CSTR(target));
 		return;
@@ -255,10 +279,9 @@ void NetworkForwarder::addFlatbufferSlave(const QString& target, const QJsonObje
 		if (!splitTarget(target, host, port))
 			return;
 
-		// The client resolves names: "localhost" reaches this host as well.
-		const bool ownHost = host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-			|| isThisHost(QHostAddress(host));
-		if (port == flatbufServer.value(QLatin1String("port")).toInt(DEFAULT_FLATBUFFERS_PORT) && ownHost)
+		// The client resolves names: this host's own name reaches it as well.
+		if (port == flatbufServer.value(QLatin1String("port")).toInt(DEFAULT_FLATBUFFERS_PORT)
+			&& reachesThisHost(host))
 		{
 			Error(_log, "Loop between Flatbuffer Server and Forwarder! (%s)", QSTRING_CSTR(target));
 			return;

@@ -53,7 +53,8 @@ const QString DISABLED_LINES = QStringLiteral("JSON API messages refused while A
 // and the scan stops as soon as the limit is passed.
 bool exceedsArrayLength(const QByteArray& json, int limit)
 {
-	qsizetype i = 0;
+	// What the parser skips before the value: a UTF-8 byte-order mark and blanks.
+	qsizetype i = json.startsWith("\xEF\xBB\xBF") ? 3 : 0;
 	while (i < json.size() && QChar::isSpace(static_cast<uchar>(json[i])))
 		++i;
 	if (i >= json.size() || json[i] != '[')
@@ -107,6 +108,16 @@ QByteArray envelopeError(const QString& error, const QString& command, int tan)
 	reply[QStringLiteral("command")] = command;
 	reply[QStringLiteral("tan")] = tan;
 	return JsonUtils::messageText(reply);
+}
+
+// The one reply to a message with too many requests.
+QByteArray tooManyRequests()
+{
+	return '['
+		+ envelopeError(QStringLiteral("A message may hold at most %1 requests: none of them was executed")
+							.arg(mqtt::MAX_REQUESTS_PER_MESSAGE),
+			QString(), 0)
+		+ ']';
 }
 
 const char* yesNo(bool value)
@@ -305,10 +316,7 @@ void mqtt::answer(const QByteArray& payload)
 	if (exceedsArrayLength(payload, MAX_REQUESTS_PER_MESSAGE))
 	{
 		// refused before parsing: a long array costs no more than its bytes
-		reply = '[' + envelopeError(QStringLiteral("A message may hold at most %1 requests: none of them was executed")
-										.arg(MAX_REQUESTS_PER_MESSAGE),
-						  QString(), 0)
-			+ ']';
+		reply = tooManyRequests();
 	}
 	else
 	{
@@ -427,6 +435,13 @@ void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteA
 		return;
 	}
 
+	// The bound holds for what was parsed, whatever the text looked like.
+	if (request.isArray() && request.array().size() > MAX_REQUESTS_PER_MESSAGE)
+	{
+		replies = tooManyRequests();
+		return;
+	}
+
 	auto* api = new OrvexAPI(peer, _log, true, this, false);
 	api->init();
 
@@ -485,7 +500,25 @@ void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteA
 	replies.append(']');
 
 	disconnect(collecting);
-	api->deleteLater();
+	if (api->isInstallingLut())
+		keepForLutInstall(api);
+	else
+		api->deleteLater();
+}
+
+void mqtt::keepForLutInstall(OrvexAPI* api)
+{
+	// The download belongs to the API object: it stays, a child of this
+	// object, until the installation ended, and its result goes out as a
+	// reply message of its own. Only one installation runs in the process,
+	// so at most one such object waits.
+	connect(api, &OrvexAPI::SignalCallbackJsonMessage, this, [this](const QJsonObject& reply) {
+		if (reply.value(QLatin1String("command")).toString() != QLatin1String("lut-install-update"))
+			return;
+		if (_client != nullptr)
+			_client->publish(_responseTopic, '[' + JsonUtils::messageText(reply) + ']', API_QOS);
+	});
+	connect(api, &OrvexAPI::SignalLutInstallEnded, api, &QObject::deleteLater);
 }
 
 void mqtt::handleSignalMqttPublish(const QString& topic, const QString& payload)

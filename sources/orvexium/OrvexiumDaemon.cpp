@@ -9,6 +9,7 @@
 
 #include <api/AccessManager.h>
 #include <api/BaseAPI.h>
+#include <api/LutDownload.h>
 #include <base/InstanceConfig.h>
 #include <bonjour/DiscoveryWrapper.h>
 #include <base/OrvexiumInstance.h>
@@ -18,6 +19,7 @@
 #include <led-drivers/DiscoveryQuery.h>
 #include <grabber/MFWrapper.h>
 #include <lut-calibrator/LutCalibrator.h>
+#include <lut-calibrator/LutFileWriter.h>
 #include <mqtt/mqtt.h>
 #include <performance-counters/PerformanceCounters.h>
 #include <sound-capture/linux/SoundCaptureWindows.h>
@@ -28,6 +30,7 @@
 #include <utils/SmartPointer.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaObject>
@@ -93,6 +96,11 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 {
 	GlobalSignals::registerMetaTypes();
 	GlobalSignals* hub = GlobalSignals::getInstance();
+
+	// A LUT installation or calibration killed in its middle left its
+	// staging files in the data directory; nothing writes them yet.
+	LutDownload::removeLeftovers(LutFileWriter::targetPath(rootPath));
+	QFile::remove(LutFileWriter::temporaryPath(rootPath));
 
 	_globalConfig = std::make_unique<InstanceConfig>(true, 0, this);
 

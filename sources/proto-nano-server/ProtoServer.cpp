@@ -1,6 +1,7 @@
 #include <proto-nano-server/ProtoServer.h>
 
 #include <utils/ClientLimits.h>
+#include <utils/ClientSlots.h>
 #include <proto-nano-server/ProtoNanoClientConnection.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -30,6 +31,7 @@ ProtoServer::ProtoServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocume
 	, _port(DEFAULT_PORT)
 	, _config(config)
 	, _peerLog(new PeerLogGate(_log, this))
+	, _slots(new ClientSlots(_log, this))
 {
 }
 
@@ -93,15 +95,11 @@ void ProtoServer::newConnection()
 		if (socket == nullptr)
 			continue;
 
-		bool refused = _netOrigin == nullptr || !_netOrigin->accessAllowed(socket->peerAddress(), socket->localAddress());
-		if (!refused && _openConnections.size() >= ClientLimits::MAX_CLIENTS)
-		{
-			// a client that keeps knocking is named once a minute
-			refused = true;
-			const QString address = ClientLimits::addressText(socket->peerAddress());
-			if (_peerLog->admit(Logger::WARNING, QStringLiteral("Refused connections of %1").arg(address)))
-				ClientLimits::logRefused(_log, _openConnections.size(), ClientLimits::peerName(socket));
-		}
+		const QHostAddress peer = socket->peerAddress();
+		// The slots name a client that keeps knocking once a minute; one
+		// address takes at most its share of them.
+		const bool refused = _netOrigin == nullptr || !_netOrigin->accessAllowed(peer, socket->localAddress())
+			|| !_slots->take(peer, ClientLimits::peerName(socket));
 		if (refused)
 		{
 			// goes at once rather than with the listener
@@ -120,13 +118,17 @@ void ProtoServer::newConnection()
 		connect(client, &ProtoNanoClientConnection::SignalClearGlobalInput, hub, &GlobalSignals::SignalClearGlobalInput);
 		connect(client, &ProtoNanoClientConnection::SignalImportFromProto, this, &ProtoServer::SignalImportFromProto);
 		_openConnections.append(client);
+		_peers.insert(client, peer);
 	}
 }
 
 void ProtoServer::signalClientConnectionClosedHandler(ProtoNanoClientConnection* client)
 {
 	if (_openConnections.removeAll(client) > 0)
+	{
+		_slots->release(_peers.take(client));
 		client->deleteLater();
+	}
 }
 
 void ProtoServer::stopServer()

@@ -394,26 +394,51 @@ TEST_F(FlatBuffersServerTest, PortChangeClosesClientsAndListensAgain)
 	EXPECT_FALSE(server.isLocalServerListening());
 }
 
-TEST_F(FlatBuffersServerTest, AtMost256ClientsAtOnce)
+// One address takes at most 32 connections while others are still
+// served; all addresses together at most 256 (loopback addresses
+// 127.0.0.1-8 are eight peers here).
+TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 {
 	FlatBuffersServer& server = startServer();
 	LogCapture log(QStringLiteral("FLATBUFSERVER"));
+	const auto from = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
 	std::vector<std::unique_ptr<FlatClient>> clients;
-	for (int i = 0; i < 256; ++i)
-		clients.push_back(client());
-	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; }));
+	const auto connectFrom = [&](int n) {
+		auto c = std::make_unique<FlatClient>();
+		EXPECT_TRUE(c->connectTcp(_port, from(n)));
+		clients.push_back(std::move(c));
+	};
+	for (int i = 0; i < 32; ++i)
+		connectFrom(1);
+	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
 
 	FlatClient extra;
-	ASSERT_TRUE(extra.connectTcp(_port));
+	ASSERT_TRUE(extra.connectTcp(_port, from(1)));
 	EXPECT_TRUE(extra.waitClosed());
 	EXPECT_EQ(log.linesStartingWith("WARNING Client 127.0.0.1:").size(), 1) << log.lines().join('\n').toStdString();
-	EXPECT_TRUE(log.lines().filter("refused: 256 clients are connected").size() == 1);
+	EXPECT_EQ(log.lines().filter("refused: 32 connections from 127.0.0.1 are open").size(), 1);
 
-	// one leaves, the next one is served
+	// another address is served meanwhile
+	FlatClient other;
+	ASSERT_TRUE(other.connectTcp(_port, from(2)));
+	other.send(colorRequest(1, 2, 3));
+	EXPECT_TRUE(other.nextReply());
+
+	// seven more addresses fill the 256
+	for (int n = 2; n <= 8; ++n)
+		for (int i = n == 2 ? 1 : 0; i < 32; ++i)
+			connectFrom(n);
+	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; }));
+	FlatClient ninth;
+	ASSERT_TRUE(ninth.connectTcp(_port, from(9)));
+	EXPECT_TRUE(ninth.waitClosed());
+	EXPECT_EQ(log.lines().filter("refused: 256 clients are connected").size(), 1) << log.lines().join('\n').toStdString();
+
+	// one of the first address leaves: the next one of that address is served
 	clients.front()->tcp().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 255; }));
 	FlatClient next;
-	ASSERT_TRUE(next.connectTcp(_port));
+	ASSERT_TRUE(next.connectTcp(_port, from(1)));
 	next.send(colorRequest(1, 2, 3));
 	EXPECT_TRUE(next.nextReply());
 }

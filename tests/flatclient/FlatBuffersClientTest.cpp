@@ -450,6 +450,43 @@ TEST_F(FlatBuffersClientTest, AServerStreamingMalformedRepliesIsDisconnectedAndL
 			QStringLiteral("Malformed replies from %1: 5 more in the last minute").arg(name), first[0], first[1] }));
 }
 
+// A server that refuses what it was sent answers with a well-formed error
+// reply: the client says so (once a minute for that server, its text
+// escaped) and keeps the connection, however many come.
+TEST_F(FlatBuffersClientTest, AnErrorReplyIsLoggedAndTheConnectionStays)
+{
+	TestClock clock;
+	FlatTestServer server;
+	const auto client = makeClient(server.address());
+	ASSERT_TRUE(server.waitCount(FlatTestServer::REGISTER, 1));
+
+	FlatBuffersParser::Builder builder(FlatBuffersParser::BUILDER_INITIAL_SIZE);
+	uint8_t* buffer = nullptr;
+	size_t size = 0;
+	FlatBuffersParser::encodeErrorReply(builder, "Picture refused:\nno room", buffer, size);
+	const QByteArray reply = QByteArray::fromHex(QByteArray::number(qulonglong(size), 16).rightJustified(8, '0'))
+		+ QByteArray(reinterpret_cast<const char*>(buffer), qsizetype(size));
+	// more than the malformed replies after which a server is dropped
+	server.sendRaw(reply.repeated(FlatBuffersClient::MAX_MALFORMED_REPLIES + 2));
+
+	const QString name = server.address();
+	const QString line = QStringLiteral("Flatbuffers server %1 refused a message: Picture refused:\\x0ano room").arg(name);
+	ASSERT_TRUE(waitFor([&]() { return _log.count(line) == 1; })) << _log.lines().join('\n').toStdString();
+	// the minute ends: the other four are counted, not written
+	clock.advance(60'000);
+	ASSERT_TRUE(waitFor([&]() {
+		return _log.count(QStringLiteral("Error replies from %1: 4 more in the last minute").arg(name)) == 1;
+	})) << _log.lines().join('\n').toStdString();
+	EXPECT_EQ(_log.count(line), 1);
+	EXPECT_EQ(_log.count("Unable to parse reply"), 0);
+
+	// still the first connection: pictures go on over it, no new registration
+	ASSERT_TRUE(offerUntil(*client, server, picture(2, 2, kRed), 1));
+	EXPECT_EQ(server.messagesOf(FlatTestServer::IMAGE).back().connection, 1);
+	EXPECT_EQ(server.connections(), 1);
+	EXPECT_EQ(server.openConnections(), 1);
+}
+
 TEST_F(FlatBuffersClientTest, APictureAboveTheServersBoundIsNotSent)
 {
 	FlatTestServer server;

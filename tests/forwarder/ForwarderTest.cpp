@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostInfo>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -80,6 +81,10 @@ TEST_F(ForwarderTest, TargetsThatLeadBackToThisHostAreRejected)
 		{ elsewhere.address(), false, false },
 		// the local socket is taken as it is
 		{ QStringLiteral("orvexium-domain"), false, false },
+		// this machine's own name, whatever it resolves to
+		{ QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(flatPort), false, true },
+		{ QStringLiteral("%1:%2").arg(QHostInfo::localHostName().toUpper()).arg(jsonPort), true, true },
+		{ QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(flatPort + 1), false, false },
 	};
 	if (!own.isEmpty())
 	{
@@ -101,8 +106,10 @@ TEST_F(ForwarderTest, TargetsThatLeadBackToThisHostAreRejected)
 	}
 	EXPECT_TRUE(_log.contains(QStringLiteral("Forward now to json targets '127.0.0.1:%1'").arg(jsonPort + 1)))
 		<< _log.lines().join('\n').toStdString();
-	EXPECT_EQ(_log.lines().filter("Connecting to Orvexium: ").size(), 1);
+	EXPECT_EQ(_log.lines().filter("Connecting to Orvexium: ").size(), 2);
 	EXPECT_TRUE(_log.contains(QStringLiteral("Connecting to Orvexium: %1").arg(elsewhere.address())));
+	EXPECT_TRUE(_log.contains(
+		QStringLiteral("Connecting to Orvexium: %1:%2").arg(QHostInfo::localHostName()).arg(flatPort + 1)));
 	EXPECT_TRUE(_log.contains("Connecting to Orvexium local domain: orvexium-domain"));
 	ASSERT_TRUE(elsewhere.waitCount(FlatTestServer::REGISTER, 1));
 }

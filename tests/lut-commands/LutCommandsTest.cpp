@@ -4,20 +4,26 @@
 // leaving everything as it was), and "lut-calibration" starting, replacing
 // and ending calibrations per client (stop, a new capture, the end of the
 // connection, the end of the subscription), with test boards sent through
-// a flatbuffers image server.
+// a flatbuffers image server. Also "lut-install" over MQTT (mosquitto on
+// loopback), and the staging files a killed installation leaves, gone before
+// the next installation and at the program's next start.
 
 #include <common/ComponentRequests.h>
 #include <common/HeapPeak.h>
 #include <common/HttpTestPeer.h>
 #include <common/LogSpy.h>
+#include <common/MqttBroker.h>
 #include <common/TestBoards.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 #include <flatbuffers/FlatTestSupport.h>
+#include <daemon/DaemonProcess.h>
 #include <jsonserver/JsonServerFixture.h>
 
 #include <api/LutDownload.h>
+#include <api/OrvexAPI.h>
 #include <base/OrvexiumInstance.h>
+#include <mqtt/mqtt.h>
 #include <utils/GlobalSignals.h>
 #include <utils/LutLoader.h>
 #include <utils/SmartPointer.h>
@@ -25,6 +31,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -33,6 +40,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -239,6 +247,25 @@ QString lutPath()
 	return TestDaemon::get().rootPath() + QStringLiteral("/lut_lin_tables.3d");
 }
 
+// What a SIGKILL during an installation leaves in the data directory: the
+// body of a download, and the unpacked file with the pieces of unpackings
+// of earlier processes.
+const QStringList LEFTOVERS{ QStringLiteral("lut_lin_tables.3d.zst.download"),
+	QStringLiteral("lut_lin_tables.3d.download"), QStringLiteral("lut_lin_tables.3d.download.part4242-0"),
+	QStringLiteral("lut_lin_tables.3d.download.part31337-12") };
+
+// Leaves each of them in `directory`, with some bytes.
+bool leaveLeftovers(const QString& directory)
+{
+	for (const QString& name : LEFTOVERS)
+	{
+		QFile file(directory + QLatin1Char('/') + name);
+		if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(4096, 'k')) != 4096)
+			return false;
+	}
+	return true;
+}
+
 QByteArray readAll(const QString& path)
 {
 	QFile file(path);
@@ -417,6 +444,8 @@ private:
 TEST_F(LutCommandsTest, InstallReplacesTheLut)
 {
 	QFile::remove(lutPath());
+	// an installation killed before: its files go when the next one begins
+	ASSERT_TRUE(leaveLeftovers(TestDaemon::get().rootPath()));
 	HttpTestPeer peer;
 	peer.on("GET", "/lut_lin_tables.3d.zst", HttpTestPeer::withType("application/zstd", servedLut()));
 	std::unique_ptr<LineClient> client = admin();
@@ -567,6 +596,74 @@ TEST_F(LutCommandsTest, ALargeBodyGoesThroughTheDiskNotTheHeap)
 	EXPECT_EQ(readAll(lutPath()), oldLut);
 	EXPECT_EQ(lutFiles().toStdString(), "lut_lin_tables.3d");
 	EXPECT_TRUE(requests().empty());
+}
+
+// Over MQTT the API object of a message lives only for that message's
+// replies; the installation it started still runs to its end, and its
+// result is published on the response topic as a message of its own, as
+// the other transports send it. The object goes afterwards.
+TEST_F(LutCommandsTest, InstallOverMqttRunsToItsEndAndPublishesTheResult)
+{
+	QFile::remove(lutPath());
+	HttpTestPeer peer;
+	peer.on("GET", "/mqtt/lut_lin_tables.3d.zst", HttpTestPeer::withType("application/zstd", servedLut()));
+	testsupport::MqttBroker broker;
+	ASSERT_TRUE(broker.start());
+	testsupport::MqttWatcher watcher(broker.port(), "Orvexium/JsonAPI/response");
+	mqtt client(QJsonDocument(QJsonObject{ { "enable", true }, { "host", "127.0.0.1" }, { "port", broker.port() },
+		{ "custom_topic", "" }, { "maxRetry", 0 } }));
+	client.begin();
+
+	// asked until answered: a request before the client's subscription is lost
+	testsupport::MqttWatcher::Message reply;
+	ASSERT_TRUE(waitFor([&]() {
+		const size_t before = watcher.messages().size();
+		watcher.publish("Orvexium/JsonAPI", R"({"command":"help","tan":1})");
+		return watcher.waitForMessage("Orvexium/JsonAPI/response", reply, before, 500);
+	}));
+
+	const QString login = QStringLiteral(R"({"command":"authorize","subcommand":"login","password":"%1","tan":2})")
+							  .arg(testsupport::kInitialPassword);
+	size_t seen = watcher.messages().size();
+	watcher.publish("Orvexium/JsonAPI", ('[' + login + ',' + installRequest(peer.url("/mqtt"), 3) + ']').toUtf8());
+	ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", reply, seen));
+	const QJsonArray replies = QJsonDocument::fromJson(reply.payload).array();
+	ASSERT_EQ(replies.size(), 2) << reply.payload.toStdString();
+	EXPECT_EQ(replies[1].toObject(), success("lut-install", 3));
+
+	seen = watcher.messages().size();
+	ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", reply, seen, 120000));
+	EXPECT_EQ(QJsonDocument::fromJson(reply.payload).array(), QJsonArray{ installUpdate(1, QString()) })
+		<< reply.payload.toStdString();
+	EXPECT_TRUE(holdsServedLut(lutPath()));
+	EXPECT_EQ(lutFiles().toStdString(), "lut_lin_tables.3d");
+	EXPECT_EQ(requests(), (std::vector<Request>{ HDR_OFF, HDR_ON }));
+	EXPECT_EQ(grabberSettings().value("hardware_saturation").toInt(), 33);
+	EXPECT_TRUE(waitFor([&]() { return client.findChildren<OrvexAPI*>().isEmpty(); }));
+}
+
+// The program removes what a killed installation left in its data directory
+// when it starts; files that only look alike stay.
+TEST(LutLeftovers, AreGoneAfterTheNextStartOfTheProgram)
+{
+	QTemporaryDir userData;
+	ASSERT_TRUE(leaveLeftovers(userData.path()));
+	const QStringList alike{ QStringLiteral("lut_lin_tables.3d.download.partial"),
+		QStringLiteral("my_lut_lin_tables.3d.zst.download") };
+	for (const QString& name : alike)
+		ASSERT_TRUE(writeAll(userData.filePath(name), "keep"));
+
+	ProgramCopy program;
+	DaemonProcess daemon(program.path(), { QStringLiteral("--userdata"), userData.path() });
+	const auto gone = [&]() {
+		return std::none_of(LEFTOVERS.cbegin(), LEFTOVERS.cend(),
+			[&](const QString& name) { return QFile::exists(userData.filePath(name)); });
+	};
+	EXPECT_TRUE(waitFor([&]() { return gone() || !daemon.isRunning(); }, PROCESS_TIMEOUT_MS))
+		<< daemon.out().toStdString() << daemon.err().toStdString();
+	EXPECT_TRUE(gone()) << QDir(userData.path()).entryList(QDir::Files).join(' ').toStdString();
+	for (const QString& name : alike)
+		EXPECT_TRUE(QFile::exists(userData.filePath(name))) << name.toStdString();
 }
 
 // Without the administrator right nothing is downloaded.

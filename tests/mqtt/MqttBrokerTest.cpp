@@ -316,7 +316,8 @@ TEST_F(MqttBrokerTest, LoginRepliesKeepPasswordAndTokenOutOfTheLog)
 }
 
 // Arrays from a separate publisher: the limit's worth is answered; one more,
-// or 100,000 requests (2.7 MB), get one error; the heap stays flat.
+// or 100,000 requests (2.7 MB), get one error, also after a byte-order mark;
+// the heap stays flat.
 TEST_F(MqttBrokerTest, ArraysOfRequestsThroughTheBroker)
 {
 	MqttBroker broker;
@@ -337,13 +338,17 @@ TEST_F(MqttBrokerTest, ArraysOfRequestsThroughTheBroker)
 	{
 		int requests;
 		bool answered;
+		// a UTF-8 byte-order mark before the array
+		bool bom = false;
 	};
-	const Case cases[] = { { 100, true }, { 101, false }, { 100000, false } };
+	const Case cases[] = { { 100, true }, { 101, false }, { 100000, false }, { 101, false, true },
+		{ 200000, false, true } };
 	QTemporaryDir dir;
 	for (const Case& c : cases)
 	{
-		SCOPED_TRACE(c.requests);
-		const QString file = writeFile(dir, QString::number(c.requests), requests(c.requests));
+		SCOPED_TRACE(testing::Message() << c.requests << (c.bom ? " after a byte-order mark" : ""));
+		const QString file = writeFile(dir, QStringLiteral("%1-%2").arg(c.requests).arg(c.bom),
+			(c.bom ? QByteArray("\xEF\xBB\xBF") : QByteArray()) + requests(c.requests));
 		const size_t before = watcher.messages().size();
 		testsupport::HeapPeak heap;
 		ASSERT_TRUE(publishWithClient(broker.port(), { "-q", "1", "-f", file }));

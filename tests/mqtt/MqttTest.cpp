@@ -215,6 +215,10 @@ TEST_F(MqttClientRules, OneMessageHoldsAtMostAHundredRequests)
 		{ "a hundred thousand", arrayOf(100000, hdrOff), -1, 0 },
 		{ "separators in strings and nested values", arrayOf(100, tricky), 100, 0 },
 		{ "blanks before the array", "  \n " + arrayOf(101, hdrOff), -1, 0 },
+		// the parser skips a UTF-8 byte-order mark: the bound does as well
+		{ "a byte-order mark before the array", "\xEF\xBB\xBF" + arrayOf(101, hdrOff), -1, 0 },
+		{ "a byte-order mark and blanks before 200,000", "\xEF\xBB\xBF \n" + arrayOf(200000, hdrOff), -1, 0 },
+		{ "a byte-order mark before the limit", "\xEF\xBB\xBF" + arrayOf(100, hdrOff), 100, 100 },
 	};
 	for (const Case& c : cases)
 	{
@@ -231,6 +235,34 @@ TEST_F(MqttClientRules, OneMessageHoldsAtMostAHundredRequests)
 		ASSERT_EQ(replies.size(), c.replies);
 		for (const QJsonValue& reply : replies)
 			EXPECT_EQ(reply.toObject().value("tan").toInt(), c.request.contains("help") ? 8 : 7);
+	}
+}
+
+// The bound holds for the parsed array itself, whatever text it came from.
+TEST_F(MqttClientRules, AParsedArrayAboveTheLimitIsNotExecuted)
+{
+	std::unique_ptr<mqtt> client = connectedClient();
+	const QJsonObject hdrOff{ { "command", "videomodehdr" }, { "HDR", 0 }, { "tan", 7 } };
+	for (const int count : { 100, 101 })
+	{
+		SCOPED_TRACE(count);
+		QJsonArray requests;
+		for (int i = 0; i < count; ++i)
+			requests.append(hdrOff);
+		testsupport::ComponentRequestRecorder hdr({ orvexium::HDR });
+		QByteArray replies;
+		client->executeJson(QStringLiteral("MQTT"), QJsonDocument(requests), replies);
+		const QJsonArray answered = QJsonDocument::fromJson(replies).array();
+		if (count <= mqtt::MAX_REQUESTS_PER_MESSAGE)
+		{
+			EXPECT_EQ(answered.size(), count);
+			EXPECT_EQ(hdr.requests().size(), size_t(count));
+			continue;
+		}
+		ASSERT_EQ(answered.size(), 1);
+		EXPECT_EQ(answered[0].toObject().value("error").toString(),
+			"A message may hold at most 100 requests: none of them was executed");
+		EXPECT_TRUE(hdr.requests().empty());
 	}
 }
 

@@ -167,10 +167,19 @@ std::optional<Reply> parseReply(const QByteArray& bytes)
 class ProtoClient
 {
 public:
-	bool connectTo(quint16 port)
+	// Connected, even when the server closes the connection at once; from
+	// `from` when it is given.
+	bool connectTo(quint16 port, const QHostAddress& from = QHostAddress())
 	{
+		if (!from.isNull() && !_socket.bind(from, 0))
+			return false;
+		bool connected = false;
+		const auto connection =
+			QObject::connect(&_socket, &QTcpSocket::connected, [&connected] { connected = true; });
 		_socket.connectToHost(QHostAddress::LocalHost, port);
-		return waitFor([this] { return _socket.state() == QAbstractSocket::ConnectedState; });
+		waitFor([&] { return connected || _socket.state() == QAbstractSocket::UnconnectedState; });
+		QObject::disconnect(connection);
+		return connected;
 	}
 
 	void sendRaw(const QByteArray& bytes)
@@ -454,4 +463,37 @@ TEST_F(ProtoServerTest, EnableAndPortFollowTheSettings)
 	server.handleSettingsUpdate(settings::type::protoServer,
 		QJsonDocument(QJsonObject{ { "port", newPort }, { "enable", false } }));
 	EXPECT_EQ(server.serverPort(), 0);
+}
+
+// One address takes at most 32 connections; another address is served
+// meanwhile, and the address has room again once one of its clients left.
+TEST_F(ProtoServerTest, OneAddressTakesAtMost32Connections)
+{
+	ProtoServer& server = startServer();
+	LogCapture log(QStringLiteral("PROTOSERVER"));
+	std::vector<std::unique_ptr<ProtoClient>> clients;
+	for (int i = 0; i < 32; ++i)
+		clients.push_back(client());
+	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
+
+	ProtoClient extra;
+	ASSERT_TRUE(extra.connectTo(_port));
+	EXPECT_TRUE(extra.waitClosed());
+	EXPECT_EQ(log.linesStartingWith("WARNING Client 127.0.0.1:").size(), 1) << log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.lines().filter("refused: 32 connections from 127.0.0.1 are open").size(), 1);
+
+	ProtoClient other;
+	ASSERT_TRUE(other.connectTo(_port, QHostAddress(QStringLiteral("127.0.0.2"))));
+	other.send(request(std::nullopt, clearRequest(5)));
+	const std::optional<Reply> reply = other.nextReply();
+	ASSERT_TRUE(reply);
+	EXPECT_EQ(reply->success, std::optional<bool>(true));
+	EXPECT_EQ(server.connectionCount(), 33);
+
+	clients.front()->socket().disconnectFromHost();
+	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
+	ProtoClient again;
+	ASSERT_TRUE(again.connectTo(_port));
+	again.send(request(std::nullopt, clearRequest(6)));
+	EXPECT_TRUE(again.nextReply());
 }

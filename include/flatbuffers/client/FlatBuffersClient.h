@@ -6,9 +6,10 @@
 // 5000 ms, registers with an origin and a priority, lets at most one picture
 // go unanswered (a stalled server gets one a second) and warns when the
 // network is slow. A server that sends malformed replies is disconnected
-// after a few in a row (and connected again by the timer); what the server
-// causes in the log is limited to the first line of each kind a minute and a
-// summary of the rest. Lives and runs in its owner's thread; the owner feeds
+// after a few in a row (and connected again by the timer); a well-formed
+// error reply (a message the server refused) is logged and the connection
+// stays. What the server causes in the log is limited to the first line of
+// each kind a minute and a summary of the rest. Lives and runs in its owner's thread; the owner feeds
 // it through its two signals.
 
 #include <flatbuffers/server/FlatBuffersParser.h>

@@ -86,10 +86,11 @@ void encodeEmptyReply(Builder& builder, uint8_t*& buffer, size_t& size);
 void encodeErrorReply(Builder& builder, const char* error, uint8_t*& buffer, size_t& size);
 
 // The client's side of a reply. A reply that verifies answers the last
-// message (awaitingReply becomes false); one with an error returns false
-// and keeps `registered`; otherwise `registered` tells whether the server
-// acknowledged `priority`. False, with nothing changed, for a buffer that
-// does not verify.
-bool decodeReply(const uint8_t* data, size_t size, bool& awaitingReply, bool& registered, int priority);
+// message (awaitingReply becomes false); one with an error returns false,
+// keeps `registered` and, when `serverError` is given, puts the server's
+// text there; otherwise `registered` tells whether the server acknowledged
+// `priority`. False, with nothing changed, for a buffer that does not verify.
+bool decodeReply(const uint8_t* data, size_t size, bool& awaitingReply, bool& registered, int priority,
+	std::string* serverError = nullptr);
 
 } // namespace FlatBuffersParser

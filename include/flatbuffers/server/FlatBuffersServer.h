@@ -6,7 +6,9 @@
 // instance through the signal hub. It also owns the HDR treatment of network
 // pictures: RGB pictures go through its LUT while tone mapping is on, NV12
 // pictures are always converted through the LUT's YUV tables. Pictures of
-// the protobuf server pass through it for the same tone mapping.
+// the protobuf server pass through it for the same tone mapping. At most
+// ClientLimits::MAX_CLIENTS clients at once (both listeners together), and
+// ClientLimits::MAX_CLIENTS_PER_PEER TCP clients of one address.
 //
 // Lives in "FlatProtoThread" with its listeners and connections.
 
@@ -19,6 +21,8 @@
 #include <utils/VideoPixelFormat.h>
 #include <utils/settings.h>
 
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QList>
 #include <QObject>
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 
+class ClientSlots;
 class FlatBuffersServerConnection;
 class Logger;
 class NetOrigin;
@@ -93,7 +98,8 @@ private:
 	void loadLutFile();
 	void updateLut();
 	bool startLocalServer();
-	void acceptConnection(FlatBuffersServerConnection* client);
+	// Takes a new connection in; null when it could not be set up (and is deleted).
+	FlatBuffersServerConnection* acceptConnection(FlatBuffersServerConnection* client);
 	QString handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
 		orvexium::Components origin, const QString& clientDescription, const QString& peer);
 	QString handleNv12Image(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage,
@@ -121,4 +127,8 @@ private:
 	// of held-back lines while any peer is tracked.
 	PeerLogLimiter _peerLines;
 	QTimer* _peerSummaryTimer;
+	// At most ClientLimits::MAX_CLIENTS_PER_PEER TCP clients of one address;
+	// the address each TCP connection holds a slot of.
+	ClientSlots* _slots;
+	QHash<FlatBuffersServerConnection*, QHostAddress> _tcpPeers;
 };

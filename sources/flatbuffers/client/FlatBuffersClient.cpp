@@ -3,6 +3,7 @@
 #include <flatbuffers/client/TargetAddress.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 #include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
@@ -19,6 +20,9 @@ namespace {
 // What Qt may hold of a reply before it is read here: the frames are cut
 // from the stream as they come, so a long one does not pile up twice.
 constexpr qint64 SOCKET_READ_BUFFER = 64 * 1024;
+
+// How much of a server's error text the log shows.
+constexpr int ERROR_EXCERPT_BYTES = 200;
 
 // A reply buffer grown past this by an unusual reply is let go afterwards.
 constexpr size_t KEPT_REPLY_WORDS = 16 * 1024;
@@ -254,17 +258,25 @@ bool FlatBuffersClient::handleReply(uint32_t size)
 {
 	// Every reply answers the oldest unanswered message; the flow of pictures
 	// waits for the answer to the last one sent.
-	bool answered = _awaitingReply;
+	// the decoder clears it for a reply that verifies, with or without an error
+	bool unverified = true;
+	std::string serverError;
 	const bool ok = FlatBuffersParser::decodeReply(reinterpret_cast<const uint8_t*>(_replyBuffer.data()), size,
-		answered, _registered, _priority);
+		unverified, _registered, _priority, &serverError);
+	const bool wellFormed = !unverified;
 	++_repliesReceived;
 	_awaitingReply = _repliesReceived < _lastPictureMessage;
 
 	if (_replyBuffer.size() > KEPT_REPLY_WORDS)
 		std::vector<uint32_t>(1).swap(_replyBuffer);
 
-	if (ok)
+	if (wellFormed)
 	{
+		// The server refused that message (a picture it cannot take, say):
+		// said, and the connection stays for the next ones.
+		if (!ok && admitLine(Logger::ERROR, "Error replies from"))
+			Error(_log, "Flatbuffers server %s refused a message: %s", QSTRING_CSTR(serverName()),
+				QSTRING_CSTR(PeerLog::excerpt(QByteArray::fromStdString(serverError), ERROR_EXCERPT_BYTES)));
 		_malformedReplies = 0;
 		return true;
 	}

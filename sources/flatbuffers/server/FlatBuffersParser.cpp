@@ -189,7 +189,8 @@ void encodeErrorReply(Builder& builder, const char* error, uint8_t*& buffer, siz
 	finished(builder, buffer, size);
 }
 
-bool decodeReply(const uint8_t* data, size_t size, bool& awaitingReply, bool& registered, int priority)
+bool decodeReply(const uint8_t* data, size_t size, bool& awaitingReply, bool& registered, int priority,
+	std::string* serverError)
 {
 	const fb::Reply* reply = verifiedRoot<fb::Reply>(data, size);
 	if (reply == nullptr)
@@ -197,7 +198,11 @@ bool decodeReply(const uint8_t* data, size_t size, bool& awaitingReply, bool& re
 
 	awaitingReply = false;
 	if (reply->error() != nullptr)
+	{
+		if (serverError != nullptr)
+			serverError->assign(reply->error()->c_str(), reply->error()->size());
 		return false;
+	}
 
 	const int acknowledged = reply->registered();
 	registered = acknowledged != -1 && acknowledged == priority;

@@ -1,6 +1,7 @@
 #include <flatbuffers/server/FlatBuffersServer.h>
 
 #include <utils/ClientLimits.h>
+#include <utils/ClientSlots.h>
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 #include <flatbuffers/server/LocalSocketFile.h>
 #include <utils/FrameDecoder.h>
@@ -118,6 +119,7 @@ FlatBuffersServer::FlatBuffersServer(std::shared_ptr<NetOrigin> netOrigin, const
 	, _lastLutLoad(0)
 	, _peerLines(PEER_LINES_PER_MINUTE, PEER_LINE_WINDOW_MS)
 	, _peerSummaryTimer(new QTimer(this))
+	, _slots(new ClientSlots(_log, this))
 {
 	_peerSummaryTimer->setInterval(int(PEER_LINE_WINDOW_MS));
 	connect(_peerSummaryTimer, &QTimer::timeout, this, &FlatBuffersServer::logPeerSummaries);
@@ -357,14 +359,22 @@ void FlatBuffersServer::handlerNewConnection()
 			refuse(socket);
 			continue;
 		}
-		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket)))
+		// The bound of all clients counts those of the local socket too; the
+		// slots give one address at most its share of them.
+		const QHostAddress peer = socket->peerAddress();
+		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket))
+			|| !_slots->take(peer, ClientLimits::peerName(socket)))
 		{
 			refuse(socket);
 			continue;
 		}
 
 		Debug(_log, "New connection from %s", QSTRING_CSTR(socket->peerAddress().toString()));
-		acceptConnection(new FlatBuffersServerConnection(socket, nullptr, _timeout, this));
+		auto* connection = new FlatBuffersServerConnection(socket, nullptr, _timeout, this);
+		if (FlatBuffersServerConnection* client = acceptConnection(connection))
+			_tcpPeers.insert(client, peer);
+		else
+			_slots->release(peer);
 	}
 
 	while (_domain->hasPendingConnections())
@@ -384,13 +394,13 @@ void FlatBuffersServer::handlerNewConnection()
 	}
 }
 
-void FlatBuffersServer::acceptConnection(FlatBuffersServerConnection* client)
+FlatBuffersServerConnection* FlatBuffersServer::acceptConnection(FlatBuffersServerConnection* client)
 {
 	if (!client->getErrorText().isEmpty())
 	{
 		Error(_log, "Could not initialize server client: %s", QSTRING_CSTR(client->getErrorText()));
 		client->deleteLater();
-		return;
+		return nullptr;
 	}
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
@@ -406,12 +416,20 @@ void FlatBuffersServer::acceptConnection(FlatBuffersServerConnection* client)
 	connect(client, &FlatBuffersServerConnection::SignalSetGlobalColor, hub, &GlobalSignals::SignalSetGlobalColor,
 		Qt::DirectConnection);
 	_openConnections.append(client);
+	return client;
 }
 
 void FlatBuffersServer::handlerClientDisconnected(FlatBuffersServerConnection* client)
 {
 	if (_openConnections.removeAll(client) > 0)
+	{
+		if (const auto peer = _tcpPeers.constFind(client); peer != _tcpPeers.constEnd())
+		{
+			_slots->release(peer.value());
+			_tcpPeers.erase(peer);
+		}
 		client->deleteLater();
+	}
 }
 
 bool FlatBuffersServer::admitPeerLine(const QString& peer)
