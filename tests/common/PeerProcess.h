@@ -21,6 +21,8 @@
 //     broker.start("mosquitto", {...});    // as QProcess::start
 //     broker.endGroup();                   // or let it go out of scope
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -35,7 +37,9 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -186,6 +190,10 @@ public:
 	// Ends the program and everything in its group: SIGTERM, and SIGKILL
 	// after `graceMs` when the program is still there; then SIGKILL to what
 	// it left behind. Waits for the program.
+	//
+	// The group is signalled only while its leader is not reaped (running,
+	// or ended and not yet waited for): until then the leader's number names
+	// no other process or group. The program is reaped afterwards.
 	void endGroup(int graceMs = kGraceMs)
 	{
 		if (_group <= 0)
@@ -193,15 +201,19 @@ public:
 		if (state() != QProcess::NotRunning)
 		{
 			::kill(-_group, SIGTERM);
-			if (!waitForFinished(graceMs))
+			if (!leaderEndsWithin(graceMs))
 			{
 				::kill(-_group, SIGKILL);
-				waitForFinished(graceMs);
+				leaderEndsWithin(graceMs);
 			}
+			// what the program left behind, while its number is still its own
+			::kill(-_group, SIGKILL);
+			waitForFinished(graceMs);
 		}
-		// While a member lives, the group's number is not given to another
-		// process, so this reaches only what the program left behind.
-		::kill(-_group, SIGKILL);
+		else
+		{
+			killLeftBehind(_group);
+		}
 		peerprocess_detail::Watchdog::instance().remove(_group);
 		_group = 0;
 	}
@@ -211,9 +223,15 @@ public:
 	{
 		if (_group <= 0)
 			return;
-		::kill(-_group, SIGKILL);
 		if (state() != QProcess::NotRunning)
+		{
+			::kill(-_group, SIGKILL);
 			waitForFinished(kGraceMs);
+		}
+		else
+		{
+			killLeftBehind(_group);
+		}
 		peerprocess_detail::Watchdog::instance().remove(_group);
 		_group = 0;
 	}
@@ -223,6 +241,62 @@ private:
 	{
 		_group = static_cast<pid_t>(processId());
 		peerprocess_detail::Watchdog::instance().add(_group);
+	}
+
+	// Waits up to `ms` for the leader to end, without reaping it; true when it did.
+	bool leaderEndsWithin(int ms) const
+	{
+		for (int waited = 0;; waited += 5)
+		{
+			siginfo_t info{};
+			const int result = ::waitid(P_PID, static_cast<id_t>(_group), &info, WEXITED | WNOHANG | WNOWAIT);
+			// ECHILD: reaped already (it cannot be anything but ended)
+			if ((result == 0 && info.si_pid == _group) || (result != 0 && errno == ECHILD))
+				return true;
+			if (waited >= ms)
+				return false;
+			::usleep(5000);
+		}
+	}
+
+	// The program ended and was reaped before the group was ended: its number
+	// may name a new process (and group) now. What it left behind keeps the
+	// number from being given again, so while no process has that number the
+	// members of the group are the program's own; each one is signalled
+	// through a handle that holds it, after its group is read once more.
+	static void killLeftBehind(pid_t group)
+	{
+		if (::access(QByteArray("/proc/" + QByteArray::number(group)).constData(), F_OK) == 0)
+			return;
+		const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+		for (const QString& entry : entries)
+		{
+			bool number = false;
+			const pid_t pid = static_cast<pid_t>(entry.toInt(&number));
+			if (!number || pid <= 0 || groupOf(pid) != group)
+				continue;
+			const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+			if (handle < 0)
+				continue;
+			if (groupOf(pid) == group)
+				(void)::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+			::close(handle);
+		}
+	}
+
+	// The process group of a process, from /proc; -1 when it is gone.
+	static pid_t groupOf(pid_t pid)
+	{
+		QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+		if (!stat.open(QIODevice::ReadOnly))
+			return -1;
+		const QByteArray line = stat.read(4096);
+		// "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses
+		const qsizetype end = line.lastIndexOf(')');
+		if (end < 0)
+			return -1;
+		const QList<QByteArray> fields = line.mid(end + 2).split(' ');
+		return fields.size() > 2 ? static_cast<pid_t>(fields.at(2).toInt()) : -1;
 	}
 
 	pid_t _group = 0;

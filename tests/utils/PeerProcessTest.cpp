@@ -82,6 +82,29 @@ TEST(PeerProcess, APeerAndItsHelperEndWithTheGuard)
 	EXPECT_TRUE(waitFor([&]() { return !alive(helperPid); })) << "the helper outlived the guard";
 }
 
+// The peer ends by itself and is reaped before the guard goes: the helper it
+// left behind still ends with the guard, which signals it by itself rather
+// than the group's number (that may name another group by then).
+TEST(PeerProcess, AHelperLeftBehindByAPeerThatEndedEndsWithTheGuard)
+{
+	for (const bool kill : { false, true })
+	{
+		SCOPED_TRACE(kill ? "killGroup" : "endGroup");
+		PeerProcess peer;
+		peer.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), QStringLiteral("sleep 600 & echo $!") });
+		ASSERT_TRUE(peer.waitForFinished(testsupport::kWaitMs)) << "the peer does not end by itself";
+		const pid_t helper = static_cast<pid_t>(peer.readLine().trimmed().toInt());
+		ASSERT_GT(helper, 0);
+		ASSERT_TRUE(alive(helper));
+		EXPECT_EQ(::getpgid(helper), peer.group()) << "the helper is in the peer's group";
+		if (kill)
+			peer.killGroup();
+		else
+			peer.endGroup();
+		EXPECT_TRUE(waitFor([helper]() { return !alive(helper); })) << "the helper outlived the guard";
+	}
+}
+
 TEST(PeerProcess, PeersEndWhenTheTestProgramIsKilled)
 {
 	const bool broker = haveMosquitto();

@@ -112,6 +112,8 @@ void everyPriorityRowFits(WebDriver& browser, const std::function<void(const QSt
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"#priorities li[data-priority='90']\").classList.contains('visible');")));
 	EXPECT_EQ(cutPriorityRows(browser), QStringList());
 
+	// out from under the header, which stays at the top on a phone
+	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('priorities-auto').scrollIntoView({ block: 'center' }); return true;")).ok);
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#priorities-auto"))));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('priorities-auto').checked;")));
 	QMetaObject::invokeMethod(zero, [zero]() {
@@ -549,4 +551,172 @@ TEST_F(WebUiPhoneTest, NoViewScrollsSidewaysOnAPhone)
 		EXPECT_EQ(crowdedCards(browser), QStringList()) << view;
 		restingShot(QStringLiteral("phone-%1").arg(view));
 	}
+}
+
+// An effect started on the remote behind a colour that stays visible: the
+// daemon sends no update for it, yet the dashboard lists it among the
+// priorities and the active effects.
+TEST_F(WebUiTest, AnEffectStartedBehindAColourIsShownOnTheDashboard)
+{
+	const FullLight restore;
+	OrvexiumInstance* zero = instance(0).get();
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("50"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#set-color"))));
+	ASSERT_TRUE(Environment::get().artNet->waitForFrame([](const e2e::Frame& frame) {
+		return e2e::allLeds(frame, kLeds, ColorRgb{ 255, 0, 0 });
+	})) << "the colour does not reach the LEDs";
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("100"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
+	navigate(QStringLiteral("dashboard"));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='100'][data-component=EFFECT]\");")))
+		<< "the effect behind the colour is not listed";
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"return [...document.querySelectorAll('#active-effects li')].some(e => e.textContent === 'Knight rider (priority 100)');")))
+		<< textOf(QStringLiteral("#active-effects")).toStdString();
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"#priorities li[data-priority='50']\").classList.contains('visible');")));
+	QMetaObject::invokeMethod(zero, [zero]() { zero->clear(100); zero->clear(50); });
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector(\"#priorities li[data-priority='100']\");")));
+}
+
+// Ten key presses on the brightness slider, as fast as the driver types:
+// the requests keep the same pace as a drag, no value of the daemon older
+// than the last press moves the slider back, and the value is stored in the
+// colour profiles that "Image processing" edits, so it is kept.
+TEST_F(WebUiTest, KeyboardBrightnessIsPacedNeverThrownBackAndKept)
+{
+	const FullLight restore;
+	OrvexiumInstance* zero = instance(0).get();
+	const QJsonObject color = section(zero, settings::type::color).object();
+	struct Restore
+	{
+		OrvexiumInstance* zero;
+		QJsonObject color;
+		~Restore() { saveSection(zero, settings::type::color, color); }
+	} restoreColor{ zero, color };
+	QMetaObject::invokeMethod(zero, [zero]() { zero->updateAdjustments(QJsonObject{ { "brightness", 0 } }); });
+
+	// the page notes when it sends each brightness, and the brightness of
+	// every update; the slider's shown value is sampled every frame
+	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
+		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source",
+			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
+			" const send = WebSocket.prototype.send;"
+			" WebSocket.prototype.send = function (data) {"
+			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
+			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
+			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
+			"  return send.call(this, data); };"
+			" const sample = () => { const s = document.getElementById('brightness');"
+			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
+			" requestAnimationFrame(sample);" } } } })));
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness').value === '0';")));
+	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('brightness').focus(); return true;")).ok);
+	QJsonArray keys;
+	for (int press = 0; press < 10; ++press)
+	{
+		keys.append(QJsonObject{ { "type", "keyDown" }, { "value", QString(QChar(0xE014)) } });
+		keys.append(QJsonObject{ { "type", "keyUp" }, { "value", QString(QChar(0xE014)) } });
+	}
+	ASSERT_TRUE(browser.script(QStringLiteral("window.sampling = true; return true;")).ok);
+	ASSERT_TRUE(done(browser.command("POST", "/actions", QJsonObject{ { "actions", QJsonArray{
+		QJsonObject{ { "type", "key" }, { "id", "keyboard" }, { "actions", keys } } } } })));
+
+	// the daemon has told the last value: nothing older comes after it
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.brightnessTold.includes(10);")))
+		<< QJsonDocument(browser.script(QStringLiteral("return window.brightnessTold;")).value.toArray()).toJson().toStdString();
+	ASSERT_TRUE(browser.script(QStringLiteral("window.sampling = false; return true;")).ok);
+	const QJsonArray sent = browser.script(QStringLiteral("return window.brightnessSent;")).value.toArray();
+	ASSERT_FALSE(sent.isEmpty());
+	EXPECT_LT(sent.size(), 10) << "one request per key press";
+	for (qsizetype i = 1; i < sent.size(); ++i)
+		EXPECT_GE(sent.at(i).toDouble() - sent.at(i - 1).toDouble(), 240.0) << "requests " << i - 1 << " and " << i << " too close";
+	const QJsonArray shown = browser.script(QStringLiteral(
+		"const s = window.brightnessShown; return s.slice(s.indexOf('10'));")).value.toArray();
+	for (const QJsonValue& value : shown)
+		EXPECT_EQ(value.toString(), QStringLiteral("10")) << "the slider went back after it showed 10";
+	EXPECT_EQ(browser.script(QStringLiteral("return document.getElementById('brightness').value;")).value.toString(), QStringLiteral("10"));
+
+	// kept: stored in every colour profile, and said so
+	EXPECT_TRUE(waitFor([zero]() {
+		const QJsonArray profiles = section(zero, settings::type::color).object().value("channelAdjustment").toArray();
+		return !profiles.isEmpty() && std::all_of(profiles.begin(), profiles.end(), [](const QJsonValue& p) {
+			return p.toObject().value("brightness").toInt(-1) == 10;
+		});
+	})) << QJsonDocument(section(zero, settings::type::color)).toJson().toStdString();
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness-kept').textContent.startsWith('Kept');")))
+		<< textOf(QStringLiteral("#brightness-kept")).toStdString();
+	// and "Image processing" shows the same value
+	ASSERT_TRUE(browser.go(url(QStringLiteral("settings/color"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const f = [...document.querySelectorAll('#section-color input')].find(i => i.id.endsWith('-brightness'));"
+		" return f && f.value === '10' && document.getElementById('brightness-now').hidden;")))
+		<< textOf(QStringLiteral("#section-color")).toStdString();
+}
+
+// A music effect while sound capture is off would keep the LEDs black: the
+// remote does not start it and says what it needs and where to turn it on.
+TEST_F(WebUiTest, AMusicEffectWithoutSoundCaptureSaysItNeedsSound)
+{
+	recordNotices();
+	recordSentCommands();
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#remote-effect option[value^='Music:']\");")));
+	ASSERT_TRUE(browser.script(QStringLiteral(
+		"const s = document.getElementById('remote-effect'); s.value = s.querySelector(\"option[value^='Music:']\").value;"
+		" s.dispatchEvent(new Event('change', { bubbles: true })); return true;")).ok);
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('effect-needs-sound').hidden;")));
+	EXPECT_TRUE(textOf(QStringLiteral("#effect-needs-sound")).contains(QLatin1String("Settings, Sound capture")));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
+	ASSERT_TRUE(waitFor([this]() { return !notices().isEmpty(); }));
+	EXPECT_TRUE(notices().constFirst().contains(QLatin1String("need sound capture"))) << notices().join('\n').toStdString();
+	EXPECT_FALSE(sentCommands().contains(QStringLiteral("effect")));
+	// an effect that needs no sound hides the note
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('effect-needs-sound').hidden;")));
+}
+
+// On a phone: the menu stays at hand after scrolling down; a settings section
+// picked in the list brings its form into view; the single LEDs fit their card.
+TEST_F(WebUiPhoneTest, TheMenuStaysAtHandAndWhatIsPickedIsInView)
+{
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("settings"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector('.sections a[data-section=soundEffect]');")));
+	ASSERT_TRUE(browser.script(QStringLiteral("window.scrollTo(0, document.documentElement.scrollHeight); return true;")).ok);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.scrollY > 200;")));
+	const QString menuReachable = QStringLiteral(
+		"const t = document.getElementById('menu-toggle'); const r = t.getBoundingClientRect();"
+		" return r.top >= 0 && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === t;");
+	EXPECT_TRUE(browser.waitScript(menuReachable)) << "the menu scrolled away";
+	shot(QStringLiteral("phone-scrolled"));
+
+	// one entry for the layout view
+	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelectorAll(\".sections a[href='#/layout']\").length;")).value.toInt(), 1);
+
+	ASSERT_TRUE(browser.script(QStringLiteral("window.scrollTo(0, 0); return true;")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral(".sections a[data-section=soundEffect]"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const f = document.getElementById('section-soundEffect'); if (!f) return false;"
+		" const r = f.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight / 2;")))
+		<< "the picked section's form is out of view: " << browser.script(QStringLiteral(
+			   "const f = document.getElementById('section-soundEffect'); const n = document.querySelector('nav.sections');"
+			   " return `${f && f.getBoundingClientRect().top} in ${window.innerHeight}, scrolled ${window.scrollY}, list ends at ${n.getBoundingClientRect().bottom}`;"))
+			   .value.toString().toStdString();
+	EXPECT_TRUE(browser.waitScript(menuReachable));
+
+	navigate(QStringLiteral("layout"));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#led-table summary"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('#led-table tbody tr').length > 0;")));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const box = document.querySelector('#led-table .scroll'); const t = box.querySelector('table');"
+		" return t.getBoundingClientRect().width <= box.clientWidth + 0.5;")))
+		<< browser.script(QStringLiteral("return document.querySelector('#led-table table').getBoundingClientRect().width + ' in '"
+										 " + document.querySelector('#led-table .scroll').clientWidth;")).value.toString().toStdString();
 }

@@ -46,11 +46,12 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 	open(QStringLiteral("settings"));
 	signIn();
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#access-level option[value=expert]"))));
-	// the list comes with the schema and the configuration
-	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('nav.sections a').length === 26;")));
+	// the list comes with the schema and the configuration; "ledConfig" is
+	// edited in the layout view with "leds", under that one entry
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('nav.sections a').length === 25;")));
 	const QJsonArray names = browser.script(QStringLiteral(
 		"return [...document.querySelectorAll('nav.sections a')].map(a => [a.dataset.section, a.getAttribute('href')]);")).value.toArray();
-	EXPECT_EQ(names.size(), 26);
+	EXPECT_EQ(names.size(), 25);
 
 	for (const QJsonValue& value : names)
 	{

@@ -16,6 +16,10 @@ export const SUBSCRIPTIONS = [
 	'instance-update', 'token-update', 'benchmark-update',
 ];
 
+// Requests whose success changes what serverinfo tells (priorities, active
+// effects, components) without an update message in every case.
+const REFRESHED_AFTER = new Set(['color', 'effect', 'clear', 'clearall', 'sourceselect', 'componentstate', 'image']);
+
 export class ApiError extends Error {}
 
 // The stored sign-in: per tab, or kept across browser restarts with "Stay signed in".
@@ -44,6 +48,8 @@ class Connection {
 		this.reopenAtOnce = false;
 		this.wantedInstance = 0;
 		this.checkingSignIn = false;
+		this.refreshing = false;
+		this.refreshAgain = false;
 	}
 
 	start() {
@@ -165,6 +171,10 @@ class Connection {
 			clearTimeout(entry.timer);
 			if (message.success) {
 				entry.resolve(message);
+				// the daemon sends no update for every change of these (an
+				// input behind the visible one, an effect): the page reads
+				// the whole information again
+				if (REFRESHED_AFTER.has(entry.command)) this.refreshAfterChange();
 				return;
 			}
 			const error = String(message.error ?? 'Error');
@@ -292,6 +302,24 @@ class Connection {
 	async refreshServerinfo() {
 		const reply = await this.request('serverinfo');
 		applyServerinfo(reply.info);
+	}
+
+	// A second read while one is on its way: the one on its way may have been
+	// answered before the change. The instance runs queued orders in the order
+	// they came, so a read sent after the reply sees what the order changed.
+	refreshAfterChange() {
+		if (this.refreshing) {
+			this.refreshAgain = true;
+			return;
+		}
+		this.refreshing = true;
+		this.refreshServerinfo().catch(() => {}).finally(() => {
+			this.refreshing = false;
+			if (this.refreshAgain) {
+				this.refreshAgain = false;
+				this.refreshAfterChange();
+			}
+		});
 	}
 
 	async switchTo(index) {

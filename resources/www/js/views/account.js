@@ -44,14 +44,31 @@ function tokensCard() {
 		try {
 			const reply = await api.request('authorize', { subcommand: 'createToken', comment: comment.value.trim() });
 			comment.value = '';
-			const tokenText = h('code', { class: 'token' }, reply.info.token);
-			fill(created, h('p', null, 'Your new token. Copy it now: it is not shown again.'), tokenText,
-				button('Copy', () => navigator.clipboard?.writeText(reply.info.token).then(() => toast('Copied')), 'small'),
-				button('Done', () => {
+			const token = reply.info.token;
+			// a read-only field: the token can be selected and copied by hand
+			// where the browser gives no clipboard (plain HTTP by host name)
+			const tokenText = h('textarea', { class: 'token-copy', id: 'new-token', readonly: true, rows: 2, spellcheck: 'false',
+				'aria-label': 'New token' });
+			tokenText.value = token;
+			const howTo = h('p', { class: 'hint', id: 'copy-by-hand', 'aria-live': 'polite' });
+			const byHand = () => {
+				tokenText.focus();
+				tokenText.select();
+				howTo.textContent = 'This browser does not let the page copy here (it needs HTTPS or this computer). '
+					+ 'The token is selected: copy it with Ctrl+C (⌘C on a Mac), or press and hold it on a phone.';
+			};
+			const copy = button('Copy', () => {
+				if (!window.isSecureContext || !navigator.clipboard) return byHand();
+				navigator.clipboard.writeText(token).then(() => toast('Token copied'), byHand);
+			}, 'small');
+			copy.id = 'copy-token';
+			fill(created, h('p', null, 'Your new token. Copy it now: it is not shown again.'), tokenText, howTo,
+				h('div', { class: 'actions' }, copy, button('Done', () => {
 					fill(created);
 					created.hidden = true;
-				}, 'small'));
+				}, 'small')));
 			created.hidden = false;
+			tokenText.select();
 			loadTokens();
 		} catch (e) {
 			toast(e.message, 'error');
@@ -69,7 +86,7 @@ function tokensCard() {
 				if (!confirm(`Delete the token "${t.comment}"? Programs using it lose their access.`)) return;
 				api.request('authorize', { subcommand: 'deleteToken', id: t.id }).then(loadTokens, (e) => toast(e.message, 'error'));
 			}, 'small danger');
-			return h('tr', { dataset: { id: t.id } }, h('td', null, t.comment), h('td', null, t.id), h('td', null, t.last_use || ''), h('td', null, rename, remove));
+			return h('tr', { dataset: { id: t.id } }, h('td', null, t.comment), h('td', null, t.id), h('td', null, t.last_use || ''), h('td', null, h('div', { class: 'cell-actions' }, rename, remove)));
 		}));
 	};
 	const loadTokens = () => api.request('authorize', { subcommand: 'getTokenList' }).then((r) => store.set({ tokens: r.info || [] })).catch(() => {});

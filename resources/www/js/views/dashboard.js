@@ -5,11 +5,16 @@ import { api } from '../api.js';
 import { store } from '../store.js';
 import { h, fill, field, button, section, toast, rgbToHex } from '../dom.js';
 import { componentTitle } from '../texts.js';
+import { loadConfig, saveSections } from '../config.js';
 
 // the switches the daemon accepts; ALL is the power switch of its own card
 const SWITCHABLE = new Set(['HDR', 'SMOOTHING', 'BLACKBORDER', 'FORWARDER', 'VIDEOGRABBER', 'SYSTEMGRABBER', 'LEDDEVICE']);
 // the most brightness requests while the slider moves: one per this many ms
 const BRIGHTNESS_INTERVAL_MS = 250;
+// how long after the last reply older values from the daemon are not shown
+const HOLD_MS = 1500;
+// how long the slider rests before its value is stored
+const KEEP_AFTER_MS = 800;
 const NAME_MAX = 255;
 
 function report(promise, done) {
@@ -21,10 +26,31 @@ function allEnabled() {
 	return !all || all.enabled;
 }
 
-// The brightness of the first colour profile (the one "adjustment" changes without an id).
-function storedBrightness() {
+// The brightness the LEDs run at now: that of the first colour profile (the
+// one "adjustment" changes without an id).
+function brightnessNow() {
 	const first = store.get('adjustments')[0];
 	return Number.isFinite(first?.brightness) ? first.brightness : 100;
+}
+
+// The brightness the colour profiles store: the one value of the
+// "Image processing" settings; null when the page does not know them.
+function keptBrightness() {
+	const profiles = store.get('config')?.color?.channelAdjustment;
+	if (!Array.isArray(profiles) || profiles.length === 0) return null;
+	const first = profiles[0]?.brightness;
+	return Number.isFinite(first) ? first : 100;
+}
+
+// Stores the brightness in every colour profile of the "Image processing"
+// settings, so that it is kept and the settings show it.
+async function keepBrightness(brightness) {
+	const config = await loadConfig();
+	const color = config?.color;
+	if (!color || !Array.isArray(color.channelAdjustment) || color.channelAdjustment.length === 0) return;
+	if (color.channelAdjustment.every((p) => p?.brightness === brightness)) return;
+	const profiles = color.channelAdjustment.map((p) => ({ ...p, brightness }));
+	await saveSections({ color: { ...color, channelAdjustment: profiles } });
 }
 
 function ledsCard() {
@@ -34,28 +60,57 @@ function ledsCard() {
 	});
 	const slider = h('input', { type: 'range', id: 'brightness', min: 0, max: 100, step: 1 });
 	const shown = h('output', { for: slider.id, id: 'brightness-value' });
+	const kept = h('p', { class: 'hint', id: 'brightness-kept' });
 
-	// Applied while the slider moves, at most one request per interval; the
-	// last position always goes out.
+	// Applied while the slider moves, by pointer or by keys, at most one
+	// request per interval; the last position always goes out. Until the
+	// daemon tells the last value sent (or a while after its last reply),
+	// older values it tells do not move the slider back.
 	let lastSent = 0;
 	let trailing = 0;
+	let keepTimer = 0;
+	let holdTimer = 0;
 	let moving = false;
 	let failed = false;
+	let inFlight = 0;
+	let expected = null;
+	let holdUntil = 0;
+	const holding = () => moving || trailing !== 0 || inFlight > 0
+		|| (expected !== null && brightnessNow() !== expected && performance.now() < holdUntil);
 	const send = () => {
 		clearTimeout(trailing);
 		trailing = 0;
 		lastSent = performance.now();
 		const brightness = Number(slider.value);
+		expected = brightness;
 		const ids = store.get('adjustments').map((a) => a.id).filter((id) => typeof id === 'string');
 		for (const id of ids.length ? ids : [undefined]) {
+			inFlight += 1;
 			api.request('adjustment', { adjustment: id === undefined ? { brightness } : { id, brightness } })
 				.then(() => { failed = false; })
 				.catch((e) => {
 					// one message for a run of failures
 					if (!failed) toast(e.message, 'error');
 					failed = true;
+				})
+				.finally(() => {
+					inFlight -= 1;
+					if (inFlight > 0) return;
+					holdUntil = performance.now() + HOLD_MS;
+					clearTimeout(holdTimer);
+					holdTimer = setTimeout(draw, HOLD_MS + 10);
+					draw();
 				});
 		}
+	};
+	// the value is stored once the user let go of the slider for a moment
+	const keepSoon = () => {
+		clearTimeout(keepTimer);
+		if (!store.get('admin')) return;
+		keepTimer = setTimeout(() => {
+			keepTimer = 0;
+			keepBrightness(Number(slider.value)).catch((e) => toast(`The brightness is not kept: ${e.message}`, 'error'));
+		}, KEEP_AFTER_MS);
 	};
 	slider.addEventListener('input', () => {
 		moving = true;
@@ -63,26 +118,52 @@ function ledsCard() {
 		const wait = BRIGHTNESS_INTERVAL_MS - (performance.now() - lastSent);
 		if (wait <= 0) send();
 		else if (!trailing) trailing = setTimeout(send, wait);
+		keepSoon();
 	});
+	// A key press ends with "change" at once: the waiting request keeps its
+	// turn instead of going out early.
 	slider.addEventListener('change', () => {
 		moving = false;
-		if (trailing) send();
+		keepSoon();
 	});
 
+	const drawKept = () => {
+		const stored = keptBrightness();
+		if (!store.get('admin')) kept.textContent = 'Not kept after a restart of Orvexium: sign in to keep the brightness.';
+		else if (stored === null) kept.textContent = '';
+		else if (stored === brightnessNow()) kept.textContent = 'Kept: the same value as "Brightness" in Settings, Image processing.';
+		else kept.textContent = `Not kept: after a restart the LEDs run at ${stored} %, the brightness stored in Settings, Image processing.`;
+	};
 	const draw = () => {
 		power.checked = allEnabled();
-		if (!moving) {
-			slider.value = String(storedBrightness());
+		if (!holding()) {
+			expected = null;
+			slider.value = String(brightnessNow());
 			shown.textContent = `${slider.value} %`;
 		}
+		drawKept();
 	};
 	draw();
+	if (store.get('admin')) loadConfig().catch(() => {});
 	const el = section('LEDs',
 		h('div', { class: 'check power' }, power, h('label', { for: power.id }, 'LEDs on')),
 		h('p', { class: 'hint' }, 'Switches the LEDs of every running instance off and on.'),
-		h('div', { class: 'field' }, h('label', { for: slider.id }, 'Brightness'), h('div', { class: 'control' }, slider, shown)));
+		h('div', { class: 'field' }, h('label', { for: slider.id }, 'Brightness'), h('div', { class: 'control' }, slider, shown)),
+		kept);
 	el.id = 'leds-card';
-	return { el, off: store.on(['components', 'adjustments'], draw) };
+	const off = store.on(['components', 'adjustments', 'config', 'admin'], draw);
+	return {
+		el,
+		off: () => {
+			off();
+			clearTimeout(holdTimer);
+			// a change the user made just before leaving is still kept
+			if (keepTimer) {
+				clearTimeout(keepTimer);
+				keepBrightness(Number(slider.value)).catch(() => {});
+			}
+		},
+	};
 }
 
 function instancesCard() {

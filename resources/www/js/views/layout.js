@@ -93,7 +93,7 @@ export function mount(root) {
 		const counts = { top: 0, right: 0, bottom: 0, left: 0 };
 		sides.forEach((s) => { counts[s] += 1; });
 		summary.textContent = leds.length
-			? `${leds.length} LEDs (top ${counts.top}, right ${counts.right}, bottom ${counts.bottom}, left ${counts.left}). `
+			? `${leds.length === 1 ? '1 LED' : `${leds.length} LEDs`} (top ${counts.top}, right ${counts.right}, bottom ${counts.bottom}, left ${counts.left}). `
 				+ 'LED 0, in blue, is where the strip starts. Pick an LED to see its area on the picture.'
 			: 'No LEDs.';
 		if (picked >= leds.length) pick(-1);

@@ -5,6 +5,7 @@ import { api } from '../api.js';
 import { store } from '../store.js';
 import { h, fill, field, button, section, toast, hexToRgb, rgbToHex } from '../dom.js';
 import { componentTitle } from '../texts.js';
+import { loadConfig } from '../config.js';
 
 const MAPPING_TYPES = [
 	['multicolor_mean', 'Mean colour per LED'],
@@ -117,10 +118,26 @@ export function mount(root) {
 			music.length ? h('optgroup', { label: 'Music effects (need sound capture)' }, music.map((n) => h('option', { value: n }, n))) : null);
 		if (keep && names.includes(keep)) effect.value = keep;
 	};
+	// A music effect without sound capture would only keep the LEDs black.
+	const soundOn = () => store.get('serverinfo')?.sound?.active === true;
+	const NEEDS_SOUND = 'Music effects need sound capture, which is off: they would keep the LEDs black.';
+	const soundNote = h('p', { class: 'note', id: 'effect-needs-sound', hidden: true }, NEEDS_SOUND,
+		' To turn it on, choose an audio device in ', h('a', { href: '#/settings/soundEffect' }, 'Settings, Sound capture'),
+		' (signed in) and save.');
+	const drawSoundNote = () => {
+		soundNote.hidden = !isMusic(effect.value) || soundOn();
+	};
+	effect.addEventListener('change', drawSoundNote);
 	const startEffect = button('Start effect', () => {
 		const target = readTarget();
 		const name = effect.value;
-		if (target && name) run(api.request('effect', { effect: { name }, origin: 'Web interface', ...target }), `Effect "${name}" started at priority ${target.priority}`);
+		if (!target || !name) return;
+		if (isMusic(name) && !soundOn()) {
+			drawSoundNote();
+			toast(`"${name}" is not started. ${NEEDS_SOUND} Turn it on in Settings, Sound capture.`, 'error');
+			return;
+		}
+		run(api.request('effect', { effect: { name }, origin: 'Web interface', ...target }), `Effect "${name}" started at priority ${target.priority}`);
 	});
 	startEffect.id = 'start-effect';
 
@@ -133,7 +150,16 @@ export function mount(root) {
 	const clearAll = button('Clear all', () => run(api.request('clearall'), 'All cleared'), 'danger');
 	clearAll.id = 'clear-all';
 
-	const smoothTime = numberInput(150, 25, 5000, 'smoothing-time');
+	// starts from the stored settling time (known to a signed-in user)
+	const smoothTime = numberInput('', 25, 5000, 'smoothing-time');
+	smoothTime.placeholder = '25 to 5000';
+	let smoothTouched = false;
+	smoothTime.addEventListener('input', () => { smoothTouched = true; });
+	const drawSmoothing = () => {
+		const stored = store.get('config')?.smoothing?.time_ms;
+		if (!smoothTouched && Number.isInteger(stored)) smoothTime.value = String(stored);
+	};
+	if (store.get('admin')) loadConfig().catch(() => {});
 	const smoothing = button('Set settling time', () => {
 		const t = readInt(smoothTime, 25, 5000);
 		if (t === null) return toast('The settling time is from 25 to 5000 ms.', 'error');
@@ -151,10 +177,13 @@ export function mount(root) {
 	};
 
 	drawEffects();
+	drawSoundNote();
+	drawSmoothing();
 	drawInfo();
 	drawRecent();
 	drawVisible();
-	const offs = [store.on('effects', drawEffects), store.on('serverinfo', drawInfo), store.on(['priorities', 'components'], drawVisible)];
+	const offs = [store.on('effects', () => { drawEffects(); drawSoundNote(); }), store.on('serverinfo', () => { drawInfo(); drawSoundNote(); }),
+		store.on('config', drawSmoothing), store.on(['priorities', 'components'], drawVisible)];
 	root.append(
 		h('h1', null, 'Remote'),
 		h('div', { class: 'grid' },
@@ -162,7 +191,7 @@ export function mount(root) {
 			section('Target', field('Priority', priority, '1 is the highest, 253 the lowest.'), field('Duration', duration, 'Seconds; 0 shows it until cleared.')),
 			section('Colour', h('div', { class: 'field' }, h('label', { for: color.id }, 'Colour'), h('div', { class: 'colour-row' }, color, recent)),
 				h('div', { class: 'actions' }, setColor)),
-			section('Effect', field('Effect', effect), h('div', { class: 'actions' }, startEffect)),
+			section('Effect', field('Effect', effect), soundNote, h('div', { class: 'actions' }, startEffect)),
 			section('Clear', h('div', { class: 'actions' }, clear, clearAll)),
 			section('Processing',
 				field('Settling time of the smoothing (ms)', smoothTime), h('div', { class: 'actions' }, smoothing),

@@ -56,13 +56,26 @@ export function sectionEditor(name, schema, stored, { level, after } = {}) {
 	const problems = h('ul', { class: 'alert', role: 'alert', hidden: true });
 	const note = h('p', { class: 'note', hidden: true }, 'These settings were changed elsewhere. ',
 		h('button', { type: 'button', class: 'small', onclick: () => editor.reload() }, 'Show them'));
+	// the brightness the LEDs run at, when a command changed it without storing it
+	const brightnessNow = name === 'color' ? h('p', { class: 'note', id: 'brightness-now', hidden: true }) : null;
+	const drawBrightnessNow = () => {
+		if (!brightnessNow) return;
+		const now = store.get('adjustments')[0]?.brightness;
+		const profile = Array.isArray(stored?.channelAdjustment) ? stored.channelAdjustment[0] : null;
+		const kept = Number.isFinite(profile?.brightness) ? profile.brightness : 100;
+		brightnessNow.hidden = !profile || !Number.isFinite(now) || now === kept;
+		brightnessNow.textContent = brightnessNow.hidden ? ''
+			: `The LEDs run at ${now} % brightness now: a program changed it without storing it. `
+				+ `The brightness stored below (${kept} %) comes back after a restart, and when this section is saved.`;
+	};
 	let form = buildForm(schema, stored, { name, level, hints: hintsFor(name, stored) });
 	let pending = null;
 	const holder = h('div', null, form.el);
 	const save = h('button', { type: 'submit', class: 'primary', id: `save-${name}` }, 'Save');
 	const el = h('form', { class: 'card section-form', id: `section-${name}`, novalidate: true },
 		h('h2', null, schema.title || name, GLOBAL_SECTIONS.has(name) ? h('span', { class: 'tag global', title: 'Applies to every instance' }, 'all instances') : null),
-		note, holder, problems, h('div', { class: 'actions' }, save));
+		note, brightnessNow, holder, problems, h('div', { class: 'actions' }, save));
+	drawBrightnessNow();
 	el.addEventListener('submit', async (ev) => {
 		ev.preventDefault();
 		const result = form.collect();
@@ -101,8 +114,10 @@ export function sectionEditor(name, schema, stored, { level, after } = {}) {
 			} else if (form.isChanged()) note.hidden = false;
 			else editor.reload();
 		},
+		drawBrightnessNow,
 		reload() {
 			note.hidden = true;
+			drawBrightnessNow();
 			form = buildForm(schema, stored, { name, level, hints: hintsFor(name, stored) });
 			fill(holder, form.el);
 		},
@@ -119,8 +134,14 @@ export function mount(root) {
 	root.append(h('div', { class: 'title-row' }, h('h1', null, 'Settings'), levelSwitch((level) => editor?.setLevel(level))),
 		h('div', { class: 'settings' }, nav, pane));
 
-	const sectionNames = (schema) => Object.keys(schema.properties || {}).filter((n) => n !== 'alldevices');
-	const show = () => {
+	// "ledConfig" is edited in the same view as "leds": one entry for both
+	const sectionNames = (schema) => Object.keys(schema.properties || {}).filter((n) => n !== 'alldevices' && n !== 'ledConfig');
+	// A section picked in the list: where its form comes below the list (a
+	// phone), the form is brought to the top; beside the list it is in view.
+	const bringIntoView = () => {
+		if (pane.getBoundingClientRect().top >= nav.getBoundingClientRect().bottom) pane.scrollIntoView({ block: 'start' });
+	};
+	const show = (picked = false) => {
 		const schema = store.get('schema');
 		const config = store.get('config');
 		if (!alive || !schema || !config) return;
@@ -129,7 +150,7 @@ export function mount(root) {
 		const first = groups[0][1].find((n) => !OWN_VIEWS[n]) || names[0];
 		const wanted = location.hash.split('/')[2];
 		const name = names.includes(wanted) ? wanted : first;
-		const title = (n) => (OWN_VIEWS[n] && n !== 'ledConfig' ? OWN_VIEWS[n][1] : schema.properties[n].title || n);
+		const title = (n) => (OWN_VIEWS[n] ? OWN_VIEWS[n][1] : schema.properties[n].title || n);
 		fill(nav, groups.map(([group, list]) => h('div', { class: 'section-group' }, h('h3', null, group), list.map((n) => h('a', {
 			href: OWN_VIEWS[n] ? OWN_VIEWS[n][0] : `#/settings/${n}`, dataset: { section: n },
 			'aria-current': n === name ? 'page' : null, class: GLOBAL_SECTIONS.has(n) ? 'global' : '' }, title(n))))),
@@ -142,21 +163,24 @@ export function mount(root) {
 			editor = null;
 			fill(pane, h('section', { class: 'card', id: `section-${name}` }, h('h2', null, schema.properties[name].title || name),
 				h('p', null, `These settings have a view of their own: ${view}.`), h('a', { href, class: 'button-link' }, `Open ${view}`)));
-			return;
+		} else {
+			editor = sectionEditor(name, schema.properties[name], config[name], { level: currentLevel() });
+			fill(pane, editor.el);
 		}
-		editor = sectionEditor(name, schema.properties[name], config[name], { level: currentLevel() });
-		fill(pane, editor.el);
+		if (picked) bringIntoView();
 	};
 	const onConfig = (config) => {
 		if (editor && config && shownName in config) editor.update(config[shownName]);
 	};
-	const onHash = () => show();
+	const onHash = () => show(true);
 	window.addEventListener('hashchange', onHash);
 	const off = store.on('config', onConfig);
-	Promise.all([loadSchema(), loadConfig()]).then(show).catch((e) => fill(pane, h('p', { class: 'alert', role: 'alert' }, e.message)));
+	const offAdjustments = store.on('adjustments', () => editor?.drawBrightnessNow());
+	Promise.all([loadSchema(), loadConfig()]).then(() => show()).catch((e) => fill(pane, h('p', { class: 'alert', role: 'alert' }, e.message)));
 	return () => {
 		alive = false;
 		off();
+		offAdjustments();
 		window.removeEventListener('hashchange', onHash);
 	};
 }

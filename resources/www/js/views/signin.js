@@ -102,6 +102,8 @@ export function newPasswordForm() {
 			next.value = again.value = current.value = '';
 		}
 	});
+	// the first field to fill: the current password only when it is not known
+	queueMicrotask(() => (known ? next : current).focus());
 	return form;
 }
 

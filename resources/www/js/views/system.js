@@ -9,7 +9,7 @@ import { keyLabel } from '../texts.js';
 const SYSTEM_LABELS = [
 	['prettyName', 'Operating system'], ['productType', 'Operating system type'], ['productVersion', 'Operating system version'],
 	['kernelType', 'Kernel'], ['kernelVersion', 'Kernel version'], ['architecture', 'Architecture'], ['wordSize', 'Word size'],
-	['cpuModelName', 'CPU model'], ['cpuModelType', 'CPU type'], ['cpuHardware', 'CPU hardware'], ['cpuRevision', 'CPU revision'],
+	['cpuModelName', 'CPU model'], ['cpuHardware', 'CPU hardware'], ['cpuRevision', 'CPU revision'],
 	['hostName', 'Host name'], ['domainName', 'Domain'], ['qtVersion', 'Qt version'], ['openssl', 'TLS library'],
 ];
 const ORVEXIUM_LABELS = [
@@ -17,18 +17,23 @@ const ORVEXIUM_LABELS = [
 	['readOnlyMode', 'Settings read-only'],
 ];
 
+// Keys whose values mean nothing to a user (the CPU's model number of its family).
+const HIDDEN_KEYS = new Set(['cpuModelType']);
+
 function shownValue(key, value) {
 	if (typeof value === 'boolean') return value ? 'yes' : 'no';
 	if (value === null || value === undefined) return '';
 	if (typeof value === 'object') return JSON.stringify(value);
 	const text = String(value).trim();
+	// what the build or the system could not tell is left out
+	if (/^unknown$/i.test(text)) return '';
 	return key === 'wordSize' && /^\d+$/.test(text) ? `${text} bit` : text;
 }
 
 // Labelled rows of what has a value; keys the page has no label for come last, made readable.
 function infoList(object, labels) {
 	const known = new Set(labels.map(([key]) => key));
-	const rows = [...labels, ...Object.keys(object || {}).filter((k) => !known.has(k)).map((k) => [k, keyLabel(k)])]
+	const rows = [...labels, ...Object.keys(object || {}).filter((k) => !known.has(k) && !HIDDEN_KEYS.has(k)).map((k) => [k, keyLabel(k)])]
 		.map(([key, label]) => [label, shownValue(key, object?.[key])])
 		.filter(([, value]) => value !== '');
 	return h('dl', { class: 'info' }, rows.flatMap(([label, value]) => [h('dt', null, label), h('dd', null, value)]));
