@@ -122,7 +122,8 @@ public slots:
 	// true resumes the capture inputs of every running instance, false pauses them.
 	void toggleGrabbersAllInstances(bool pause = false);
 	void hibernate(bool wakeUp, orvexium::SystemComponent source);
-	bool createInstance(const QString& name, bool start = false);
+	// `error` (when given) receives why no instance was created.
+	bool createInstance(const QString& name, bool start = false, QString* error = nullptr);
 	bool deleteInstance(quint8 inst);
 	bool saveName(quint8 inst, const QString& name);
 	void saveCalibration(const QString& saveData);

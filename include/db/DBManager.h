@@ -41,6 +41,12 @@ public:
 	// read-only also for the super-user, whom the system would let write it.
 	static bool isFileWritable(const QFileInfo& file);
 
+	// Why the file cannot serve as the settings database (it is no SQLite
+	// database, or a damaged one), as SQLite says it; empty when it can, or
+	// when it does not exist yet. A database that a crash left with a
+	// journal is first brought back to its last commit.
+	static QString databaseFileProblem(const QFileInfo& file);
+
 	// The calling thread's connection, opened on first use.
 	// Throws std::runtime_error("Failed to open database connection!").
 	SqliteDatabase* getDB();

@@ -11,12 +11,20 @@ class InstanceTable : public DBManager
 public:
 	InstanceTable();
 
+	// The longest instance name, in characters, on every way in (create,
+	// rename, restore of a backup).
+	static constexpr int MAX_NAME_LENGTH = 255;
+
 	void createRootInstance();
 	// A new row with the lowest free index; false when the name is taken or
-	// all 256 indexes are in use.
-	bool createInstance(const QString& name, quint8& instance);
+	// too long, all 256 indexes are in use, or the row could not be written.
+	// `error` (when given) then says which.
+	bool createInstance(const QString& name, quint8& instance, QString* error = nullptr);
 	bool deleteInstance(quint8 instance);
 	bool saveName(quint8 instance, const QString& name);
+	// One row per instance number in ascending order. A database holding two
+	// rows for one number (written by hand or by an older restore) gives the
+	// first of them; the others are reported once per table object.
 	QList<QVariantMap> getAllInstances(bool onlyEnabled = false);
 	bool instanceExists(quint8 instance);
 	QString getNameByIndex(quint8 instance);
@@ -25,4 +33,6 @@ public:
 
 private:
 	bool nameExists(const QString& name);
+
+	bool _duplicatesReported = false;
 };

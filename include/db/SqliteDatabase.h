@@ -30,6 +30,8 @@ public:
 	bool beginTransaction();
 	bool commitTransaction();
 	bool rollbackTransaction();
+	// How many transactions are open on this connection (inner ones are savepoints).
+	int transactionDepth() const;
 
 	QString getPath() const;
 	bool isReadOnly() const;
@@ -40,9 +42,11 @@ private:
 	bool openFile();
 	bool openSharedMemory();
 	bool execute(const char* sql);
+	bool dropEndedTransaction();
 	bool anyRow(const QString& query);
 
 	bool _readOnly;
 	QString _path;
 	sqlite3* _handle = nullptr;
+	int _transactionDepth = 0;
 };

@@ -417,12 +417,17 @@ QString BaseAPI::createInstance(const QString& name)
 	if (!_adminAuthorized || _instanceManager == nullptr)
 		return NO_AUTHORIZATION;
 
-	bool created = false;
-	QMetaObject::invokeMethod(_instanceManager.get(), "createInstance", queryConnection(_instanceManager.get()),
-		Q_RETURN_ARG(bool, created), Q_ARG(QString, name), Q_ARG(bool, false));
-	if (!created)
-		return QStringLiteral("Instance name '%1' is already in use").arg(name);
-	return QString();
+	// the manager's own reason: a name in use, or the write that failed
+	QString error;
+	OrvexiumManager* manager = _instanceManager.get();
+	QMetaObject::invokeMethod(
+		manager,
+		[manager, &name, &error]() {
+			if (!manager->createInstance(name, false, &error) && error.isEmpty())
+				error = QStringLiteral("Could not create the instance");
+		},
+		queryConnection(manager));
+	return error;
 }
 
 bool BaseAPI::deleteInstance(quint8 index, QString& replyMsg)

@@ -18,6 +18,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -68,26 +70,64 @@ const QJsonObject& settingsSchema()
 	return schema;
 }
 
-// The first finding that a value is longer or has more elements than
-// `schema` allows for the section `name`, as "[root].<name>...: ..."; empty
-// when there is none.
-QString limitExceeded(const QString& name, const QJsonValue& value, const QJsonObject& schema)
+// The first finding of a validation that refuses the data, as
+// "[root].<path>: <what>": a value of the wrong type, outside its range or
+// bounds, or not one of its enum values. For a value of the wrong type the
+// type is named rather than the checks that only apply to the right one.
+// Members the schema does not know and members switched off by another are
+// not refused: the save drops them without touching a stored value. Empty
+// when nothing refuses the data.
+QString refusingFinding(const QStringList& messages)
+{
+	static const QStringList tolerated{ QStringLiteral("no schema definition"), QStringLiteral("Property not required"),
+		QStringLiteral("missing member") };
+	QString first;
+	QString firstPath;
+	for (const QString& message : messages)
+	{
+		const qsizetype split = message.indexOf(QLatin1String(": "));
+		const QString path = message.left(split);
+		const QString what = message.mid(split + 2);
+		if (split < 0 || tolerated.contains(what))
+			continue;
+		if (first.isEmpty())
+		{
+			first = message;
+			firstPath = path;
+		}
+		if (path == firstPath && what.endsWith(QLatin1String(" expected")))
+			return message;
+	}
+	return first;
+}
+
+// Validates the section `name` of the value sent against `schema` without
+// repairing anything; the refusing finding, or empty.
+QString sectionFinding(const QString& name, const QJsonValue& value, const QJsonObject& schema)
 {
 	QJsonSchemaChecker checker;
 	checker.setSchema(QJsonObject{ { QStringLiteral("type"), QStringLiteral("object") },
 		{ QStringLiteral("properties"), QJsonObject{ { name, schema } } } });
+	// members that are not sent come from the schema's defaults
 	checker.validate(QJsonObject{ { name, value } }, true);
-	const QStringList limits = checker.getLimitMessages();
-	return limits.isEmpty() ? QString() : limits.first();
+	return refusingFinding(checker.getMessages());
 }
 
-// Why the sections a client sends cannot be stored whole, or empty when they
-// can. The save repairs what does not fit the schemas, but a section of the
-// wrong kind would be repaired into its defaults (losing what is stored) and
-// a text or list above its bound would be cut: both are refused instead,
-// naming the section. Names that are no section are left to the save, which
-// drops them. A "device" section is also held to the bounds of its driver's
-// own schema, which the settings schema leaves open.
+// A finding quotes member names of the request: it is answered at a bounded size.
+QString bounded(const QString& finding)
+{
+	constexpr qsizetype MAX_FINDING = 512;
+	return finding.size() > MAX_FINDING ? finding.left(MAX_FINDING) + QStringLiteral("...") : finding;
+}
+
+// Why the sections a client sends cannot be stored as they are, or empty
+// when they can. Every member is checked against its section's schema, and a
+// "device" section also against its driver's own schema, which the settings
+// schema leaves open. Nothing is repaired: a member of the wrong type, out of
+// its range or bounds or not in its enum refuses the whole request with its
+// path named, and nothing stored changes (a repair would put a default in
+// place of what is stored). Names that are no section are left to the save,
+// which drops them.
 QString settingsRefusal(const QJsonObject& config)
 {
 	const QJsonObject properties = settingsSchema().value(QLatin1String("properties")).toObject();
@@ -103,17 +143,50 @@ QString settingsRefusal(const QJsonObject& config)
 			|| (kind == QLatin1String("array") && !it.value().isArray()))
 			return QStringLiteral("[root].%1: %2 expected").arg(name, kind);
 
-		QString limit = limitExceeded(name, it.value(), schema);
-		if (limit.isEmpty() && name == QLatin1String("device"))
+		QString finding = sectionFinding(name, it.value(), schema);
+		if (finding.isEmpty() && name == QLatin1String("device"))
 		{
 			const QString driver = it.value().toObject().value(QLatin1String("type")).toString().toLower();
 			const QJsonObject driverSchema =
 				properties.value(QLatin1String("alldevices")).toObject().value(driver).toObject();
 			if (!driverSchema.isEmpty())
-				limit = limitExceeded(name, it.value(), driverSchema);
+				finding = sectionFinding(name, it.value(), driverSchema);
 		}
-		if (!limit.isEmpty())
-			return limit;
+		if (!finding.isEmpty())
+			return bounded(finding);
+	}
+	return QString();
+}
+
+// Why the settings rows of a backup cannot be restored, or empty when they
+// can: each row's text must be JSON of its section's kind that passes the
+// same check as "setconfig". A row that is no object, or names no known
+// section, is left to the restore, which refuses it with its own words.
+QString backupSettingsRefusal(const QJsonObject& backup)
+{
+	const QJsonArray rows = backup.value(QLatin1String("settings")).toArray();
+	for (const QJsonValue& element : rows)
+	{
+		const QJsonObject row = element.toObject();
+		const QString type = row.value(QLatin1String("type")).toString();
+		if (settings::stringToType(type) == settings::invalid)
+			continue;
+		const QJsonValue instance = row.value(QLatin1String("orvexium_instance"));
+		const QString where = instance.isDouble()
+								  ? QStringLiteral("the '%1' settings of instance %2").arg(type).arg(instance.toInt())
+								  : QStringLiteral("the '%1' settings").arg(type);
+
+		const QJsonValue text = row.value(QLatin1String("config"));
+		QJsonParseError parseError;
+		const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8(), &parseError);
+		if (!text.isString() || parseError.error != QJsonParseError::NoError
+			|| (!document.isObject() && !document.isArray()))
+			return where + QStringLiteral(" are no JSON text");
+
+		const QJsonValue section = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+		const QString finding = settingsRefusal(QJsonObject{ { type, section } });
+		if (!finding.isEmpty())
+			return where + QStringLiteral(": ") + finding;
 	}
 	return QString();
 }
@@ -202,6 +275,14 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 	if (!message.value(QLatin1String("config")).isObject())
 	{
 		sendErrorReply(failure + QStringLiteral("Missing config"), command, tan);
+		return;
+	}
+
+	// Checked before anything is replaced, as "setconfig" checks what it stores.
+	const QString refusal = backupSettingsRefusal(message.value(QLatin1String("config")).toObject());
+	if (!refusal.isEmpty())
+	{
+		sendErrorReply(failure + refusal, command, tan);
 		return;
 	}
 

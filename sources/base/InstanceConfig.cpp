@@ -1,6 +1,7 @@
 #include <base/InstanceConfig.h>
 
 #include <db/SettingsTable.h>
+#include <db/SqliteDatabase.h>
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 #include <utils/Logger.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
 
 // The settings schemas are a resource file of their own ("schemas.qrc").
@@ -97,6 +99,16 @@ void logFixes(Logger* log, const QStringList& messages)
 	}
 	if (messages.size() > shown)
 		Warning(log, "Config Fix: %lld more corrections not listed", static_cast<long long>(messages.size() - shown));
+}
+
+// A test of crash safety stops the process (as a kill would) right after
+// the given number of section writes of one save, before its commit. Read
+// once from the environment; unset in normal use.
+void abortForTestAfterWrites(qsizetype writes)
+{
+	static const int stopAfter = qEnvironmentVariableIntValue("ORVEXIUM_TEST_KILL_AFTER_SECTION_WRITES");
+	if (stopAfter > 0 && writes == stopAfter)
+		::raise(SIGKILL);
 }
 
 QString compactText(const QJsonValue& section)
@@ -230,12 +242,15 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 		config = checker.correct(config, false);
 		logFixes(_log, checker.getMessages());
 
-		saveSettings(config, true);
+		// a failed write leaves the stored rows as they were; this run works on the repaired copy
+		if (!saveSettings(config, true))
+			_qconfig = config;
 	}
 	else if (!created.isEmpty())
 	{
 		// valid as it is: only the new sections' defaults need writing
-		saveSettings(config);
+		if (!saveSettings(config))
+			_qconfig = config;
 	}
 	else
 	{
@@ -305,9 +320,17 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
 		logFixes(_log, checker.getMessages());
 	}
 
-	_qconfig = config;
+	// All sections of one save are written in one transaction: after a
+	// failure, a crash or a kill the database holds all of them or none.
+	SqliteDatabase* db = _sTable->getDB();
+	if (!db->beginTransaction())
+	{
+		Error(_log, "Could not save the configuration: %s", QSTRING_CSTR(db->getError()));
+		return false;
+	}
 
-	bool success = true;
+	QList<QPair<settings::type, QString>> written;
+	QString failed;
 	for (auto it = config.begin(); it != config.end(); ++it)
 	{
 		const QString& name = it.key();
@@ -321,12 +344,28 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
 		if (name == VIDEO_DETECTION && stored.size() >= 8)
 			continue;
 
-		if (_sTable->createSettingsRecord(name, text))
-			emit SignalInstanceSettingsChanged(settings::stringToType(name), QJsonDocument::fromJson(text.toUtf8()));
-		else
-			success = false;
+		if (!_sTable->createSettingsRecord(name, text))
+		{
+			failed = name;
+			break;
+		}
+		written.append({ settings::stringToType(name), text });
+		abortForTestAfterWrites(written.size());
 	}
-	return success;
+
+	if (!failed.isEmpty() || !db->commitTransaction())
+	{
+		const QString error = db->getError();
+		db->rollbackTransaction();
+		Error(_log, "Could not save the configuration, nothing of it was stored: %s%s",
+			QSTRING_CSTR(failed.isEmpty() ? QString() : QStringLiteral("section '%1': ").arg(failed)), QSTRING_CSTR(error));
+		return false;
+	}
+
+	_qconfig = config;
+	for (const auto& [type, text] : std::as_const(written))
+		emit SignalInstanceSettingsChanged(type, QJsonDocument::fromJson(text.toUtf8()));
+	return true;
 }
 
 bool InstanceConfig::upgradeDB(QJsonObject& config)

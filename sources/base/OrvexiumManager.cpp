@@ -323,10 +323,10 @@ void OrvexiumManager::hibernate(bool wakeUp, orvexium::SystemComponent source)
 	}
 }
 
-bool OrvexiumManager::createInstance(const QString& name, bool start)
+bool OrvexiumManager::createInstance(const QString& name, bool start, QString* error)
 {
 	quint8 inst = 0;
-	if (!_instanceTable->createInstance(name, inst))
+	if (!_instanceTable->createInstance(name, inst, error))
 		return false;
 
 	Info(_log, "New Orvexium instance created with name '%s'", QSTRING_CSTR(name));
@@ -474,10 +474,18 @@ void OrvexiumManager::setNetOrigin(std::shared_ptr<NetOrigin> netOrigin)
 
 void OrvexiumManager::startAll(bool disableOnStartup)
 {
+	// Only the starts that were taken are waited for: a refused one (a row
+	// naming an instance twice) would otherwise hold up the servers for good.
+	// The started reports are queued to this thread, so none arrives before
+	// the count is set.
 	const QList<QVariantMap> rows = _instanceTable->getAllInstances(true);
-	_pendingStartCount = static_cast<int>(rows.size());
+	int started = 0;
 	for (const QVariantMap& row : rows)
-		startInstance(static_cast<quint8>(row[QStringLiteral("instance")].toInt()), nullptr, 0, disableOnStartup);
+	{
+		if (startInstance(static_cast<quint8>(row[QStringLiteral("instance")].toInt()), nullptr, 0, disableOnStartup))
+			++started;
+	}
+	_pendingStartCount = started;
 }
 
 bool OrvexiumManager::countStartedInstance()

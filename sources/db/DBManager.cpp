@@ -4,8 +4,11 @@
 #include <db/SqliteStatement.h>
 #include <utils/Logger.h>
 
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <sqlite3.h>
 
 #include <memory>
 #include <stdexcept>
@@ -116,6 +119,39 @@ bool DBManager::isFileWritable(const QFileInfo& file)
 	}
 #endif
 	return true;
+}
+
+QString DBManager::databaseFileProblem(const QFileInfo& file)
+{
+	if (!file.exists() || file.size() == 0)
+		return QString();
+
+	// Written where it may be: a journal left by a kill is rolled back on the first read.
+	const int flags = isFileWritable(file) ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+	sqlite3* handle = nullptr;
+	QString problem;
+	if (sqlite3_open_v2(QFile::encodeName(file.absoluteFilePath()).constData(), &handle, flags, nullptr) == SQLITE_OK)
+	{
+		sqlite3_busy_timeout(handle, 1000);
+		sqlite3_stmt* statement = nullptr;
+		int result = sqlite3_prepare_v2(handle, "PRAGMA quick_check;", -1, &statement, nullptr);
+		if (result == SQLITE_OK)
+		{
+			result = sqlite3_step(statement);
+			if (result == SQLITE_ROW)
+			{
+				const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+				if (text == nullptr || qstrcmp(text, "ok") != 0)
+					problem = QStringLiteral("database disk image is malformed");
+			}
+		}
+		const int code = sqlite3_errcode(handle) & 0xff;
+		if (problem.isEmpty() && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT))
+			problem = QString::fromUtf8(sqlite3_errmsg(handle));
+		sqlite3_finalize(statement);
+	}
+	sqlite3_close_v2(handle);
+	return problem;
 }
 
 SqliteDatabase* DBManager::getDB()

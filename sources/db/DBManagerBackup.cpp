@@ -2,9 +2,12 @@
 
 #include <db/DBManager.h>
 
+#include <db/InstanceTable.h>
+#include <db/SettingsTable.h>
 #include <db/SqliteDatabase.h>
 #include <db/SqliteStatement.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 #include <utils/settings.h>
 
 #include <QDateTime>
@@ -12,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QSet>
 
 #include <cmath>
 #include <limits>
@@ -44,14 +48,22 @@ private:
 	bool _restore = true;
 };
 
-bool isSettingsTypeName(const QString& name)
+// The section name as the program writes it, for a name matched without
+// regard to case; empty when no section has that name.
+QString canonicalTypeName(const QString& name)
 {
 	for (int i = 1; i <= 26; ++i)
 	{
-		if (settings::typeToString(static_cast<settings::type>(i)).compare(name, Qt::CaseInsensitive) == 0)
-			return true;
+		const QString known = settings::typeToString(static_cast<settings::type>(i));
+		if (known.compare(name, Qt::CaseInsensitive) == 0)
+			return known;
 	}
-	return false;
+	return QString();
+}
+
+bool isSettingsTypeName(const QString& name)
+{
+	return !canonicalTypeName(name).isEmpty();
 }
 
 // The non-NULL values of the given columns (matched without regard to case).
@@ -148,6 +160,86 @@ QString checkImportRow(const QString& table, const QJsonObject& row)
 		return QStringLiteral("the settings type is missing");
 	return QString();
 }
+
+// The name of a column of `row`, matched without regard to case; empty when absent.
+QJsonValue columnValue(const QJsonObject& row, const QString& column)
+{
+	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+	{
+		if (it.key().compare(column, Qt::CaseInsensitive) == 0)
+			return it.value();
+	}
+	return QJsonValue(QJsonValue::Undefined);
+}
+
+// Why the backup as a whole must not be restored; empty when it may. Checked
+// before anything is written: every row as the restore would take it, an
+// instance number listed twice, a section listed twice for one instance (or
+// twice for a section that all instances share), settings of an instance the
+// backup does not list, and names above the bound that creating or renaming
+// an instance keeps to. A database holding any of these would start with
+// rows that contradict each other.
+QString checkBackup(const QJsonObject& config)
+{
+	for (const char* table : { INSTANCES_TABLE, SETTINGS_TABLE })
+	{
+		const QJsonValue rows = config.value(QLatin1String(table));
+		if (!rows.isUndefined() && !rows.isArray())
+			return QStringLiteral("the backup's '%1' entry is not an array").arg(QLatin1String(table));
+		for (const QJsonValue& element : rows.toArray())
+		{
+			if (!element.isObject())
+				return QStringLiteral("an entry of '%1' is not an object").arg(QLatin1String(table));
+			const QString error = checkImportRow(QLatin1String(table), element.toObject());
+			if (!error.isEmpty())
+				return QStringLiteral("'%1': %2").arg(QLatin1String(table), error);
+		}
+	}
+
+	QSet<int> instances;
+	for (const QJsonValue& element : config.value(QLatin1String(INSTANCES_TABLE)).toArray())
+	{
+		const QJsonObject row = element.toObject();
+		const int index = columnValue(row, QStringLiteral("instance")).toInt();
+		if (instances.contains(index))
+			return QStringLiteral("'instances': instance %1 is listed twice").arg(index);
+		instances.insert(index);
+
+		const QJsonValue name = columnValue(row, QStringLiteral("friendly_name"));
+		if (!name.isUndefined() && !name.isString())
+			return QStringLiteral("'instances': the name of instance %1 is no text").arg(index);
+		if (name.toString().size() > InstanceTable::MAX_NAME_LENGTH)
+			return QStringLiteral("'instances': the name of instance %1 is longer than %2 characters")
+				.arg(index)
+				.arg(InstanceTable::MAX_NAME_LENGTH);
+	}
+
+	QSet<QString> sections;
+	for (const QJsonValue& element : config.value(QLatin1String(SETTINGS_TABLE)).toArray())
+	{
+		const QJsonObject row = element.toObject();
+		const QString type = canonicalTypeName(columnValue(row, QStringLiteral("type")).toString());
+		const QJsonValue instance = columnValue(row, QStringLiteral("orvexium_instance"));
+		const bool global = SettingsTable::isSettingGlobal(type);
+		if (!global && instance.isUndefined())
+			return QStringLiteral("'settings': the '%1' settings name no instance").arg(type);
+		if (!global && !instances.contains(instance.toInt()))
+			return QStringLiteral("'settings': the '%1' settings of instance %2, which the backup does not list")
+				.arg(type)
+				.arg(instance.toInt());
+
+		const QString key = global ? type : QStringLiteral("%1/%2").arg(type).arg(instance.toInt());
+		if (sections.contains(key))
+		{
+			return global ? QStringLiteral("'settings': the '%1' settings are listed twice").arg(type)
+						  : QStringLiteral("'settings': the '%1' settings of instance %2 are listed twice")
+								.arg(type)
+								.arg(instance.toInt());
+		}
+		sections.insert(key);
+	}
+	return QString();
+}
 }
 
 QJsonObject DBManager::getBackup()
@@ -225,6 +317,14 @@ QString DBManager::createBackup()
 QString DBManager::restoreBackup(const QJsonObject& message)
 {
 	const QJsonObject config = message.value(QLatin1String("config")).toObject();
+
+	// refused before the backup file and before any write
+	const QString refusal = checkBackup(config);
+	if (!refusal.isEmpty())
+	{
+		Error(_log, "The backup is not restored: %s", QSTRING_CSTR(PeerLog::excerpt(refusal, 256)));
+		return refusal;
+	}
 
 	Info(_log, "Creating DB backup first.");
 	const QString backupPath = createBackup();

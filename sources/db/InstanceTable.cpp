@@ -1,6 +1,7 @@
 #include <db/InstanceTable.h>
 
 #include <db/SettingsTable.h>
+#include <db/SqliteDatabase.h>
 #include <utils/Logger.h>
 
 #include <QDateTime>
@@ -38,14 +39,22 @@ bool InstanceTable::nameExists(const QString& name)
 	return recordExists({ { QStringLiteral("friendly_name"), name } });
 }
 
-bool InstanceTable::createInstance(const QString& name, quint8& instance)
+bool InstanceTable::createInstance(const QString& name, quint8& instance, QString* error)
 {
-	if (nameExists(name))
+	const auto fail = [error](const QString& text) {
+		if (error != nullptr)
+			*error = text;
 		return false;
+	};
+
+	if (name.size() > MAX_NAME_LENGTH)
+		return fail(QStringLiteral("The instance name is longer than %1 characters").arg(MAX_NAME_LENGTH));
+	if (nameExists(name))
+		return fail(QStringLiteral("Instance name '%1' is already in use").arg(name));
 
 	QList<QVariantMap> rows;
 	if (!getRecords(rows, { QStringLiteral("instance") }))
-		return false;
+		return fail(QStringLiteral("Could not read the instances: %1").arg(getDB()->getError()));
 
 	std::bitset<256> taken;
 	for (const QVariantMap& row : std::as_const(rows))
@@ -61,15 +70,19 @@ bool InstanceTable::createInstance(const QString& name, quint8& instance)
 	{
 		Error(_log, "Failed to create instance '%s': all %d instance indexes are in use", QSTRING_CSTR(name),
 			static_cast<int>(taken.size()));
-		return false;
+		return fail(QStringLiteral("All %1 instance indexes are in use").arg(taken.size()));
 	}
 
 	int index = 0;
 	while (taken.test(static_cast<size_t>(index)))
 		++index;
 
+	// A write that fails (a full or read-only disk) is answered with its own
+	// reason: the name is free and no instance exists afterwards.
+	if (!createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } }))
+		return fail(QStringLiteral("Could not store the new instance: %1").arg(getDB()->getError()));
 	instance = static_cast<quint8>(index);
-	return createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } });
+	return true;
 }
 
 bool InstanceTable::deleteInstance(quint8 instance)
@@ -83,15 +96,43 @@ bool InstanceTable::deleteInstance(quint8 instance)
 
 bool InstanceTable::saveName(quint8 instance, const QString& name)
 {
-	if (nameExists(name) || !instanceExists(instance))
+	if (name.size() > MAX_NAME_LENGTH || nameExists(name) || !instanceExists(instance))
 		return false;
 	return updateRecord(byIndex(instance), { { QStringLiteral("friendly_name"), name } });
 }
 
 QList<QVariantMap> InstanceTable::getAllInstances(bool onlyEnabled)
 {
+	QList<QVariantMap> all;
+	getRecords(all, {}, { QStringLiteral("instance ASC"), QStringLiteral("rowid ASC") });
+
+	// Two rows for one number would start that instance twice (the second
+	// start is refused, and the start-up waits for it for ever); a number
+	// outside 0..255 names no instance.
 	QList<QVariantMap> rows;
-	getRecords(rows, {}, { QStringLiteral("instance ASC") });
+	std::bitset<256> seen;
+	QStringList dropped;
+	for (const QVariantMap& row : std::as_const(all))
+	{
+		bool isNumber = false;
+		const QVariant value = row.value(QStringLiteral("instance"));
+		const int index = value.toInt(&isNumber);
+		if (!isNumber || index < 0 || index > 255 || seen.test(static_cast<size_t>(index)))
+		{
+			dropped.append(isNumber ? QString::number(index) : QStringLiteral("(none)"));
+			continue;
+		}
+		seen.set(static_cast<size_t>(index));
+		rows.append(row);
+	}
+	if (!dropped.isEmpty() && !_duplicatesReported)
+	{
+		_duplicatesReported = true;
+		Error(_log, "The instances table holds %d rows that repeat an instance number or name none (%s): the first row "
+					"of each number is used, the others are ignored",
+			static_cast<int>(dropped.size()), QSTRING_CSTR(dropped.mid(0, 16).join(QStringLiteral(", "))));
+	}
+
 	if (onlyEnabled)
 	{
 		rows.removeIf([](const QVariantMap& row) { return !row.value(QStringLiteral("enabled")).toBool(); });

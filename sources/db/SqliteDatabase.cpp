@@ -133,19 +133,67 @@ bool SqliteDatabase::execute(const char* sql)
 	return _handle != nullptr && sqlite3_exec(_handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// SQLite ends a transaction by itself on some errors (a full disk, for one):
+// the count of open levels then starts over. True when that happened.
+bool SqliteDatabase::dropEndedTransaction()
+{
+	if (_transactionDepth > 0 && _handle != nullptr && sqlite3_get_autocommit(_handle) != 0)
+	{
+		_transactionDepth = 0;
+		return true;
+	}
+	return false;
+}
+
+// A transaction begun inside another one is a savepoint of the outer one:
+// its commit is kept only when the outer transaction commits, and its
+// rollback undoes its own writes. One request (several sections, a whole
+// backup) is then written whole or not at all, whatever its parts do.
 bool SqliteDatabase::beginTransaction()
 {
-	return execute("BEGIN TRANSACTION;");
+	dropEndedTransaction();
+	const bool begun = (_transactionDepth == 0)
+						   ? execute("BEGIN TRANSACTION;")
+						   : execute(QStringLiteral("SAVEPOINT level%1;").arg(_transactionDepth).toUtf8().constData());
+	if (begun)
+		++_transactionDepth;
+	return begun;
 }
 
 bool SqliteDatabase::commitTransaction()
 {
-	return execute("END TRANSACTION;");
+	if (dropEndedTransaction() || _transactionDepth == 0)
+		return false;
+	if (_transactionDepth == 1)
+	{
+		if (!execute("END TRANSACTION;"))
+			return false;
+	}
+	else if (!execute(QStringLiteral("RELEASE SAVEPOINT level%1;").arg(_transactionDepth - 1).toUtf8().constData()))
+	{
+		return false;
+	}
+	--_transactionDepth;
+	return true;
 }
 
 bool SqliteDatabase::rollbackTransaction()
 {
-	return execute("ROLLBACK TRANSACTION;");
+	if (dropEndedTransaction())
+		return true;
+	if (_transactionDepth == 0)
+		return false;
+	--_transactionDepth;
+	if (_transactionDepth == 0)
+		return execute("ROLLBACK TRANSACTION;");
+	const QByteArray name = QStringLiteral("level%1").arg(_transactionDepth).toUtf8();
+	return execute(QByteArray("ROLLBACK TO SAVEPOINT " + name + ";").constData())
+		   && execute(QByteArray("RELEASE SAVEPOINT " + name + ";").constData());
+}
+
+int SqliteDatabase::transactionDepth() const
+{
+	return _transactionDepth;
 }
 
 QString SqliteDatabase::getPath() const

@@ -514,7 +514,7 @@ void QJsonSchemaChecker::checkMinLength(const QJsonValue& value, const QJsonValu
 	}
 }
 
-void QJsonSchemaChecker::checkMaxLength(const QJsonValue& value, const QJsonValue& schema, const QJsonValue& defaultValue, Outcome& out)
+void QJsonSchemaChecker::checkMaxLength(const QJsonValue& value, const QJsonValue& schema, const QJsonValue& /*defaultValue*/, Outcome& out)
 {
 	if (!value.isString())
 	{
@@ -535,10 +535,16 @@ void QJsonSchemaChecker::checkMaxLength(const QJsonValue& value, const QJsonValu
 	}
 	else if (inPass("modify"))
 	{
-		// without a default the text is cut to the limit
-		const QJsonValue replacement = defaultValue.isNull() ? QJsonValue(value.toString().left(std::max(limit, 0))) : defaultValue;
+		// The text is cut to the limit, never replaced by the default: a stored
+		// name or list that a bound of a later version no longer holds keeps
+		// what fits of it. The cut does not split a character.
+		const QString text = value.toString();
+		qsizetype keep = std::max(limit, 0);
+		if (keep > 0 && keep < text.size() && text.at(keep - 1).isHighSurrogate())
+			--keep;
+		const QJsonValue replacement(text.left(keep));
 		replaceValue(out, replacement);
-		setMessage(QStringLiteral("Correct too long value: %1 to: %2").arg(shortened(value.toString()), stringText(replacement)));
+		setMessage(QStringLiteral("Correct too long value: %1 to: %2").arg(shortened(text), shortened(replacement.toString())));
 	}
 }
 

@@ -360,6 +360,17 @@ int Program::runDaemon()
 	else
 		Info(_log, "Set user data path to '%s'", local8(_userDataPath).constData());
 
+	// A file that is no database (garbage, cut short) would give hundreds of
+	// errors and a start on defaults that cannot be stored: the start ends at
+	// once with one line that says what to do.
+	const QString problem = DBManager::databaseFileProblem(_dbFile);
+	if (!problem.isEmpty())
+	{
+		throw std::runtime_error(("The settings database '" + local8(_dbFile.absoluteFilePath()) + "' cannot be used ("
+			+ problem.toLocal8Bit() + "). Move the file away (the next start creates a new database) or put a backup "
+			"database in its place, then start again.").toStdString());
+	}
+
 	// SIGTERM, SIGINT and SIGHUP from here on end the event loop like a
 	// quit, so that the daemon releases everything and the LEDs go dark.
 	SignalHandler signalHandler;

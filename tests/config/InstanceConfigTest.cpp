@@ -6,6 +6,7 @@
 #include <db/DBManager.h>
 #include <db/InstanceTable.h>
 #include <db/SettingsTable.h>
+#include <db/SqliteDatabase.h>
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 
@@ -14,6 +15,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 #include <functional>
 #include <thread>
@@ -273,12 +276,12 @@ TEST_F(InstanceConfigTest, BrokenRowsAreRepairedAndLogged)
 	EXPECT_TRUE(log.linesStartingWith("ERROR Schema Syntax Error").isEmpty());
 }
 
-// A database written before texts and lists had bounds: an instance name of
-// 100 KB and a layout of 20,000 LEDs, each with a value out of range. It
-// still loads, within the bounds: the name from the schema's default, the
-// layout cut to its first 10,000 LEDs. The log shows the first repairs and
-// counts the others instead of listing 20,000 lines, and no line quotes the
-// whole name.
+// A database holding a name of 100 KB and a layout of 20,000 LEDs, each
+// with a value out of range, still loads within the bounds: the name cut to
+// its 255 characters (not replaced by the default, which would name another
+// set-up), the layout cut to its first 10,000 LEDs. The log shows the first
+// repairs and counts the others instead of listing 20,000 lines, and no line
+// quotes the whole name.
 TEST_F(InstanceConfigTest, ADatabaseAboveTheBoundsLoadsWithinThemAndABoundedLog)
 {
 	LogCapture log("INSTANCE_CFG0");
@@ -300,7 +303,7 @@ TEST_F(InstanceConfigTest, ADatabaseAboveTheBoundsLoadsWithinThemAndABoundedLog)
 		log.clear();
 		InstanceConfig instanceConfig(false, 0);
 
-		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("name"), "My Orvexium");
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("name"), QString(255, 'n'));
 		const QJsonArray stored = instanceConfig.getSetting(settings::leds).array();
 		EXPECT_EQ(stored.size(), 10000);
 		EXPECT_EQ(stored.last().toObject().value("hmin"), 0);
@@ -308,13 +311,97 @@ TEST_F(InstanceConfigTest, ADatabaseAboveTheBoundsLoadsWithinThemAndABoundedLog)
 
 	const QStringList fixes = log.linesStartingWith("WARNING Config Fix: ");
 	ASSERT_EQ(fixes.size(), 101) << fixes.mid(0, 5).join('\n').toStdString();
-	EXPECT_EQ(fixes.first(),
-		"WARNING Config Fix: [root].general.name: Correct too long value: " + QString(64, 'n') + "... to: My Orvexium");
+	EXPECT_EQ(fixes.first(), "WARNING Config Fix: [root].general.name: Correct too long value: " + QString(64, 'n')
+								 + "... to: " + QString(64, 'n') + "...");
 	EXPECT_EQ(fixes.at(1), "WARNING Config Fix: [root].leds[0].hmin: Correct too small value: -1 to: 0");
 	// every LED's value and the cut of the layout: 20,001 repairs after the name
 	EXPECT_EQ(fixes.last(), QString("WARNING Config Fix: %1 more corrections not listed").arg(1 + ledCount + 1 - 100));
 	for (const QString& line : log.lines())
 		EXPECT_LT(line.size(), 1024);
+}
+
+// A database of an earlier version: a colour profile for every other LED of
+// a 10,000-LED layout (a list of about 24,000 characters, above the bound of
+// that version) and a name of 300 characters. The upgrade keeps the list as
+// it is and cuts the name to its bound on a character boundary (a character
+// outside the basic plane is two UTF-16 units and is not split); neither
+// becomes a default that means something else ("*", every LED).
+TEST_F(InstanceConfigTest, AnUpgradeKeepsALongLedListAndCutsANameOnACharacterBoundary)
+{
+	QStringList every;
+	for (int led = 0; led < 10000; led += 2)
+		every << QString::number(led);
+	const QString ledList = every.join(',');
+	ASSERT_GT(ledList.size(), 4096);
+	const QString emoji = QString::fromUtf8("\xF0\x9F\x92\xA1");
+	const QString longName = QString(254, 'a') + emoji + QString(44, 'b');
+
+	inThread([&] {
+		{
+			InstanceConfig fresh(false, 0);
+		}
+		SettingsTable table(0);
+		QJsonObject general = table.getSettingsRecord("general").object();
+		general["name"] = longName;
+		general["version"] = 3;
+		ASSERT_TRUE(table.createSettingsRecord("general", compact(general)));
+		QJsonObject color = table.getSettingsRecord("color").object();
+		QJsonArray adjustments = color.value("channelAdjustment").toArray();
+		ASSERT_FALSE(adjustments.isEmpty());
+		QJsonObject profile = adjustments.first().toObject();
+		profile["leds"] = ledList;
+		adjustments[0] = profile;
+		color["channelAdjustment"] = adjustments;
+		ASSERT_TRUE(table.createSettingsRecord("color", compact(color)));
+
+		InstanceConfig upgraded(false, 0);
+		EXPECT_EQ(upgraded.getSetting(settings::general).object().value("name"), QString(254, 'a'));
+		EXPECT_EQ(upgraded.getSetting(settings::general).object().value("version"), 4);
+		const QJsonObject stored = upgraded.getSetting(settings::color).object();
+		EXPECT_EQ(stored.value("channelAdjustment").toArray().first().toObject().value("leds"), ledList);
+	});
+}
+
+// All sections of one save are one transaction: when the write of one of
+// them fails (here a trigger refuses the "smoothing" row), the sections
+// written before it are rolled back, nothing is announced, the call reports
+// the failure; without the fault the same save stores every section.
+TEST_F(InstanceConfigTest, ASaveIsStoredWholeOrNotAtAll)
+{
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		QList<Emitted> emitted;
+		record(instanceConfig, emitted);
+		SettingsTable table(0);
+		const QJsonObject before = instanceConfig.getSettings();
+
+		QJsonObject changed = before;
+		QJsonObject general = before.value("general").toObject();
+		general["name"] = "Changed";
+		changed["general"] = general;
+		QJsonObject color = before.value("color").toObject();
+		color["imageToLedMappingType"] = "unicolor_mean";
+		changed["color"] = color;
+		QJsonObject smoothing = before.value("smoothing").toObject();
+		smoothing["time_ms"] = smoothing.value("time_ms").toInt() + 10;
+		changed["smoothing"] = smoothing;
+
+		SqliteDatabase* db = table.getDB();
+		ASSERT_EQ(sqlite3_exec(db->handle(),
+					  "CREATE TRIGGER refuse BEFORE UPDATE ON settings WHEN NEW.type = 'smoothing' "
+					  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+					  nullptr, nullptr, nullptr),
+			SQLITE_OK);
+		EXPECT_FALSE(instanceConfig.saveSettings(changed));
+		EXPECT_TRUE(emitted.isEmpty());
+		EXPECT_EQ(instanceConfig.getSettings(), before);
+		EXPECT_EQ(db->transactionDepth(), 0);
+
+		ASSERT_EQ(sqlite3_exec(db->handle(), "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+		EXPECT_TRUE(instanceConfig.saveSettings(changed));
+		EXPECT_EQ(emitted.size(), 3);
+		EXPECT_EQ(instanceConfig.getSettings(), changed);
+	});
 }
 
 TEST_F(InstanceConfigTest, SaveSettingsWritesOnlyWhatChanged)

@@ -156,17 +156,22 @@ TEST(ConfigCommands, FaultyRequestsAreCorrectedOrRefusedAndStoredDataStays)
 	EXPECT_EQ(missing, errorReply("Missing config", "config-setconfig", missing.value("tan").toInt()));
 	EXPECT_EQ(storedConfig(admin), before);
 
-	// a value below the minimum is replaced by the default (150 ms), an
-	// unknown section dropped, every other section left alone
+	// a value below the minimum is refused, not replaced by the default
 	QJsonObject smoothing = before.value("smoothing").toObject();
 	ASSERT_NE(smoothing.value("time_ms").toInt(), 150);
 	smoothing["time_ms"] = 3;
-	const QJsonObject corrected =
+	const QJsonObject belowMinimum =
 		admin.request(setConfig(QJsonObject{ { "smoothing", smoothing }, { "bogus", QJsonObject{ { "a", 1 } } } }));
-	EXPECT_TRUE(corrected.value("success").toBool()) << jsonText(corrected);
+	EXPECT_EQ(belowMinimum, errorReply("Save settings failed: [root].smoothing.time_ms: value is too small (minimum=25)",
+								"config-setconfig", belowMinimum.value("tan").toInt()));
+	EXPECT_EQ(storedConfig(admin), before);
 
+	// an unknown section is dropped, the section sent with it stored
+	smoothing["time_ms"] = 30;
+	const QJsonObject dropped =
+		admin.request(setConfig(QJsonObject{ { "smoothing", smoothing }, { "bogus", QJsonObject{ { "a", 1 } } } }));
+	EXPECT_TRUE(dropped.value("success").toBool()) << jsonText(dropped);
 	QJsonObject expected = before;
-	smoothing["time_ms"] = 150;
 	expected["smoothing"] = smoothing;
 	EXPECT_EQ(storedConfig(admin), expected);
 
@@ -236,6 +241,80 @@ TEST(ConfigCommands, SectionsOfTheWrongKindOrAboveTheirBoundsAreRefused)
 	const QJsonObject named = admin.request(setConfig(QJsonObject{ { "general", general } }));
 	EXPECT_TRUE(named.value("success").toBool()) << jsonText(named);
 	EXPECT_EQ(storedConfig(admin).value("general").toObject().value("name"), general["name"]);
+}
+
+// A member of the wrong type, in any section, refuses the whole request with
+// its path named; nothing stored changes. Before, the reply was success and
+// the stored value became the schema's default (a document root, a password
+// lost), and a layout of non-objects was stored as nothing at all.
+TEST(ConfigCommands, AMemberOfTheWrongTypeInAnySectionIsRefusedWithItsPath)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = completeConfig(admin);
+	const QJsonObject schema = admin.request(config("getschema")).value("info").toObject().value("properties").toObject();
+
+	struct Case
+	{
+		QString what;
+		QJsonObject sections;
+		QString error;
+	};
+	QList<Case> cases;
+
+	// one member of every object section, sent with a value of another type
+	const QMap<QString, QJsonValue> wrongValue{ { "string", 12345 }, { "integer", "x" }, { "number", "x" },
+		{ "boolean", "x" }, { "array", 5 }, { "object", 5 } };
+	for (const QString& section : SECTIONS)
+	{
+		const QJsonObject properties = schema.value(section).toObject().value("properties").toObject();
+		for (auto member = properties.begin(); member != properties.end(); ++member)
+		{
+			const QString type = member.value().toObject().value("type").toString();
+			if (!wrongValue.contains(type))
+				continue;
+			QJsonObject sent = before.value(section).toObject();
+			sent[member.key()] = wrongValue.value(type);
+			cases.append({ section + "." + member.key(), { { section, sent } },
+				QString("[root].%1.%2: %3 expected").arg(section, member.key(), type) });
+			break;
+		}
+	}
+	ASSERT_EQ(cases.size(), SECTIONS.size() - 1) << "a section without a member of a plain type";
+
+	const auto with = [&before](const QString& section, const QString& member, const QJsonValue& value) {
+		QJsonObject sent = before.value(section).toObject();
+		sent[member] = value;
+		return QJsonObject{ { section, sent } };
+	};
+	QJsonObject wled = before.value("device").toObject();
+	wled["type"] = "wled";
+	wled["host"] = QJsonObject{ { "a", 1 } };
+	cases += QList<Case>{
+		{ "the document root", with("webConfig", "document_root", 12345), "[root].webConfig.document_root: string expected" },
+		{ "the MQTT password", with("mqtt", "password", 12345), "[root].mqtt.password: string expected" },
+		{ "the API authorisation", with("network", "apiAuth", "yes"), "[root].network.apiAuth: boolean expected" },
+		{ "a layout of arrays", { { "leds", QJsonArray{ QJsonArray{ 1 } } } }, "[root].leds[0]: object expected" },
+		{ "a layout of texts", { { "leds", QJsonArray{ "x" } } }, "[root].leds[0]: object expected" },
+		{ "a number as driver", { { "device", QJsonObject{ { "type", 5 } } } }, "[root].device.type: string expected" },
+		{ "an object as host", { { "device", wled } }, "[root].device.host: string expected" },
+		{ "an unknown colour order", with("device", "colorOrder", "xyz"),
+			"[root].device.colorOrder: Unknown enum value (allowed values are: [\"rgb\",\"bgr\",\"rbg\",\"brg\",\"gbr\",\"grb\"])" },
+	};
+
+	for (const Case& c : std::as_const(cases))
+	{
+		QJsonObject sections = c.sections;
+		// a valid section sent along is not stored either
+		QJsonObject general = before.value("general").toObject();
+		general["name"] = "Sent along";
+		if (!sections.contains("general"))
+			sections["general"] = general;
+		const QJsonObject reply = admin.request(setConfig(sections));
+		EXPECT_EQ(reply, errorReply("Save settings failed: " + c.error, "config-setconfig", reply.value("tan").toInt()))
+			<< c.what.toStdString();
+		EXPECT_EQ(storedConfig(admin), before) << c.what.toStdString();
+	}
 }
 
 TEST(ConfigCommands, NothingIsStoredWhileTheInstanceIsOff)

@@ -1,6 +1,6 @@
 // Every network LED driver given hostile targets through "setconfig", the
 // way an administrator's client stores them: the daemon answers on, a value
-// above the driver schema's bound is refused with the section named, every
+// outside the driver schema's bounds is refused with the member named, every
 // other value makes the device report its error, and a usable target given
 // afterwards is reached (a datagram, a connection or a request arrives).
 
@@ -127,7 +127,10 @@ protected:
 	}
 
 	// The bound the driver's schema sets on its target (0: none).
-	int maxLength(Session& session) const
+	int maxLength(Session& session) const { return targetBound(session, "maxLength"); }
+	int minLength(Session& session) const { return targetBound(session, "minLength"); }
+
+	int targetBound(Session& session, const char* bound) const
 	{
 		const Driver& driver = GetParam();
 		const QJsonObject reply = session.request(QJsonObject{ { "command", "config" }, { "subcommand", "getschema" } });
@@ -143,7 +146,7 @@ protected:
 								 .toObject();
 		if (driver.inLights)
 			schema = schema.value("lights").toObject().value("items").toObject().value("properties").toObject();
-		return schema.value(driver.key).toObject().value("maxLength").toInt(0);
+		return schema.value(driver.key).toObject().value(QLatin1String(bound)).toInt(0);
 	}
 };
 
@@ -159,6 +162,7 @@ TEST_P(HostileHosts, TheDaemonAnswersOnTheDeviceReportsItsErrorAndAUsableHostIsR
 	Session admin;
 	ASSERT_TRUE(admin.login());
 	const int bound = maxLength(admin);
+	const int shortest = minLength(admin);
 
 	for (const Hostile& hostile : hostileValues())
 	{
@@ -168,7 +172,8 @@ TEST_P(HostileHosts, TheDaemonAnswersOnTheDeviceReportsItsErrorAndAUsableHostIsR
 		const QJsonObject before = storedDevice(admin);
 		const QJsonObject reply = admin.request(setConfig(QJsonObject{ { "device", device(value) } }));
 
-		if (bound > 0 && value.size() > bound)
+		// a target outside the driver's bounds is refused, not stored
+		if ((bound > 0 && value.size() > bound) || value.size() < shortest)
 		{
 			EXPECT_TRUE(reply.value("error").toString().startsWith("Save settings failed: [root].device."))
 				<< shown << ": " << jsonText(reply);

@@ -139,6 +139,7 @@ public:
 	}
 
 	void signal(int signalNumber) { ::kill(static_cast<pid_t>(_process.processId()), signalNumber); }
+	qint64 pid() const { return _process.processId(); }
 
 	bool isRunning() const { return _process.state() != QProcess::NotRunning; }
 	int exitCode() const { return _process.exitCode(); }

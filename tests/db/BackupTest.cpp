@@ -211,3 +211,71 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 	// A failed restore gives the object its writes back.
 	EXPECT_TRUE(_instances->saveName(1, QStringLiteral("Still writable")));
 }
+
+// A backup whose rows contradict each other, or whose names are above the
+// bound that creating and renaming keep to, is refused with what is wrong
+// named, before anything is written: no backup file, no row changed. Before,
+// a repeated instance number was restored and every later start hung.
+TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
+{
+	const QString longName = QString(100000, 'x');
+	const QString nameOf256 = QString(256, 'y');
+	struct Case
+	{
+		const char* name;
+		QString config;
+		QString error;
+	};
+	const Case cases[] = {
+		{ "repeated instance",
+			R"({"instances":[{"instance":0,"friendly_name":"a","enabled":1},{"instance":0,"friendly_name":"dup zero","enabled":1}],"settings":[]})",
+			"'instances': instance 0 is listed twice" },
+		{ "repeated instance, disabled",
+			R"({"instances":[{"instance":0},{"instance":1,"enabled":1},{"instance":1,"enabled":0}],"settings":[]})",
+			"'instances': instance 1 is listed twice" },
+		{ "section twice for one instance",
+			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"color","config":"{}","orvexium_instance":1},{"type":"Color","config":"{}","orvexium_instance":1}]})",
+			"'settings': the 'color' settings of instance 1 are listed twice" },
+		{ "shared section twice",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"network","config":"{}"},{"type":"network","config":"{}","orvexium_instance":0}]})",
+			"'settings': the 'network' settings are listed twice" },
+		{ "settings of an instance not listed",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"leds","config":"[]","orvexium_instance":3}]})",
+			"'settings': the 'leds' settings of instance 3, which the backup does not list" },
+		{ "a name of 100,000 characters",
+			QString(R"({"instances":[{"instance":0,"friendly_name":"%1"}],"settings":[]})").arg(longName),
+			"'instances': the name of instance 0 is longer than 255 characters" },
+		{ "a name of 256 characters",
+			QString(R"({"instances":[{"instance":0},{"instance":1,"friendly_name":"%1"}],"settings":[]})").arg(nameOf256),
+			"'instances': the name of instance 1 is longer than 255 characters" },
+		{ "a name that is no text", R"({"instances":[{"instance":0,"friendly_name":5}],"settings":[]})",
+			"'instances': the name of instance 0 is no text" },
+	};
+
+	const QStringList instancesBefore = instancesDump();
+	const QStringList settingsBefore = settingsDump();
+	const QByteArray fileBefore = fileBytes(dbPath());
+	const auto backupFiles = [this]() {
+		return QDir(_dbFile.absolutePath()).entryList({ QStringLiteral("backup_*.json") }, QDir::Files);
+	};
+
+	for (const Case& testCase : cases)
+	{
+		SCOPED_TRACE(testCase.name);
+		const QJsonObject config = QJsonDocument::fromJson(testCase.config.toUtf8()).object();
+		ASSERT_FALSE(config.isEmpty());
+		EXPECT_EQ(_instances->restoreBackup(loadDb(config)), testCase.error);
+		EXPECT_EQ(instancesDump(), instancesBefore);
+		EXPECT_EQ(settingsDump(), settingsBefore);
+		EXPECT_EQ(fileBytes(dbPath()), fileBefore);
+		EXPECT_TRUE(backupFiles().isEmpty());
+	}
+
+	// a name of 255 characters is restored whole
+	const QString nameOf255 = QString(255, 'z');
+	const QJsonObject fits = QJsonDocument::fromJson(
+		QString(R"({"instances":[{"instance":0,"friendly_name":"%1"}],"settings":[]})").arg(nameOf255).toUtf8())
+								 .object();
+	EXPECT_EQ(_instances->restoreBackup(loadDb(fits)), QString());
+	EXPECT_EQ(_instances->getNameByIndex(0), nameOf255);
+}

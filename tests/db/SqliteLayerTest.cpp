@@ -216,3 +216,74 @@ TEST(DatabaseWritability, FollowsPermissionBits)
 	ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
 	EXPECT_TRUE(DBManager::isFileWritable(QFileInfo(path)));
 }
+
+// A transaction begun inside another is part of it: its rollback undoes its
+// own writes only, its commit lasts only when the outer one commits, and a
+// write of a table object (which opens a transaction of its own) inside an
+// outer transaction that is rolled back leaves nothing behind.
+TEST_F(SqliteLayerTest, TransactionsNestAsPartsOfTheOuterOne)
+{
+	RawTable table;
+	SqliteDatabase* db = table.getDB();
+	SqliteStatement create(db);
+	ASSERT_TRUE(create.exec(QStringLiteral("CREATE TABLE raw ( a )")));
+	const auto insert = [db](int value) {
+		SqliteStatement statement(db);
+		return statement.exec(QStringLiteral("INSERT INTO raw VALUES ( %1 )").arg(value));
+	};
+
+	ASSERT_TRUE(db->beginTransaction());
+	ASSERT_TRUE(insert(1));
+	ASSERT_TRUE(db->beginTransaction());
+	ASSERT_TRUE(insert(2));
+	EXPECT_EQ(db->transactionDepth(), 2);
+	ASSERT_TRUE(db->rollbackTransaction());
+	ASSERT_TRUE(db->beginTransaction());
+	ASSERT_TRUE(insert(3));
+	ASSERT_TRUE(db->commitTransaction());
+	// another connection sees nothing before the outer commit
+	EXPECT_TRUE(query(dbPath(), QStringLiteral("SELECT a FROM raw")).isEmpty());
+	ASSERT_TRUE(db->commitTransaction());
+	EXPECT_EQ(db->transactionDepth(), 0);
+	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT a FROM raw ORDER BY a")),
+		(QStringList{ QStringLiteral("1:1"), QStringLiteral("1:3") }));
+
+	SettingsTable settings(0);
+	ASSERT_TRUE(settings.createSettingsRecord(QStringLiteral("color"), QStringLiteral("{\"old\":1}")));
+	ASSERT_TRUE(db->beginTransaction());
+	ASSERT_TRUE(settings.createSettingsRecord(QStringLiteral("color"), QStringLiteral("{\"new\":1}")));
+	ASSERT_TRUE(settings.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[]")));
+	ASSERT_TRUE(db->rollbackTransaction());
+	EXPECT_EQ(db->transactionDepth(), 0);
+	EXPECT_EQ(settings.getSettingsRecordString(QStringLiteral("color")), QStringLiteral("{\"old\":1}"));
+	EXPECT_FALSE(settings.settingsRecordExists(QStringLiteral("leds")));
+	EXPECT_FALSE(db->commitTransaction());
+}
+
+// A file that is no database, or one cut short, is named as such before
+// anything uses it; a new (absent or empty) file and a sound one are not.
+TEST_F(SqliteLayerTest, AFileThatIsNoDatabaseIsRecognised)
+{
+	EXPECT_EQ(DBManager::databaseFileProblem(_dbFile), QString());
+	{
+		for (int i = 0; i < 200; ++i)
+			ASSERT_TRUE(SettingsTable(static_cast<quint8>(i)).createSettingsRecord(QStringLiteral("color"), QString(2000, 'c')));
+	}
+	DBManager::initializeDatabase(QFileInfo(), false);
+	EXPECT_EQ(DBManager::databaseFileProblem(_dbFile), QString());
+
+	const QByteArray whole = fileBytes(dbPath());
+	ASSERT_GT(whole.size(), 8192);
+	const auto writeFile = [this](const QByteArray& bytes) {
+		QFile file(dbPath());
+		ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+		file.write(bytes);
+	};
+
+	writeFile(QByteArray(4096, 'g'));
+	EXPECT_EQ(DBManager::databaseFileProblem(_dbFile), QStringLiteral("file is not a database"));
+	writeFile(whole.left(whole.size() / 2));
+	EXPECT_FALSE(DBManager::databaseFileProblem(_dbFile).isEmpty());
+	writeFile(QByteArray());
+	EXPECT_EQ(DBManager::databaseFileProblem(_dbFile), QString());
+}

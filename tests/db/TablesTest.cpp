@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <common/LogSpy.h>
+
 namespace {
 const QRegularExpression isoUtcTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
 }
@@ -208,4 +210,70 @@ TEST_F(TablesTest, InstallationUuidIsMadeOnceAndStable)
 	const QStringList created = query(dbPath(), QStringLiteral("SELECT created_at FROM meta"), false);
 	ASSERT_EQ(created.size(), 1);
 	EXPECT_TRUE(isoUtcTime.match(created.first()).hasMatch());
+}
+
+// A database that already holds two rows for one instance number (restored
+// by an older version, or edited by hand) lists each number once, the first
+// row of it, and says so once; a name above the bound is refused by create
+// and rename alike.
+TEST_F(TablesTest, RepeatedInstanceRowsAreListedOnceAndReportedOnce)
+{
+	InstanceTable instances;
+	quint8 index = 0;
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("one"), index));
+	const QString insert = QStringLiteral("INSERT INTO instances (instance, friendly_name, enabled) VALUES %1;");
+	sqlite3* raw = nullptr;
+	ASSERT_EQ(sqlite3_open(dbPath().toUtf8().constData(), &raw), SQLITE_OK);
+	const QByteArray rows =
+		insert.arg(QStringLiteral("(0, 'dup zero', 1), (1, 'dup one', 0), (300, 'no such number', 1), (NULL, 'none', 1)"))
+			.toUtf8();
+	ASSERT_EQ(sqlite3_exec(raw, rows.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(raw);
+
+	testsupport::LogSpy log({ QStringLiteral("DB") });
+	for (int round = 0; round < 3; ++round)
+	{
+		const QList<QVariantMap> listed = instances.getAllInstances();
+		ASSERT_EQ(listed.size(), 2);
+		EXPECT_EQ(listed.at(0).value(QStringLiteral("friendly_name")), QStringLiteral("First LED instance"));
+		EXPECT_EQ(listed.at(1).value(QStringLiteral("friendly_name")), QStringLiteral("one"));
+	}
+	// the enabled duplicate of the disabled instance 1 does not start it
+	EXPECT_EQ(instances.getAllInstances(true).size(), 1);
+	const QStringList errors = log.lines(Logger::ERROR);
+	ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+	EXPECT_TRUE(errors.first().startsWith(QStringLiteral("The instances table holds 4 rows that repeat")))
+		<< errors.first().toStdString();
+
+	EXPECT_FALSE(instances.createInstance(QString(256, 'n'), index));
+	QString error;
+	EXPECT_FALSE(instances.createInstance(QStringLiteral("one"), index, &error));
+	EXPECT_EQ(error, QStringLiteral("Instance name 'one' is already in use"));
+	EXPECT_FALSE(instances.saveName(1, QString(256, 'n')));
+	EXPECT_TRUE(instances.saveName(1, QString(255, 'n')));
+}
+
+// A write that fails is answered with its own reason, not as a name in use
+// (here a trigger refuses the insert as a full disk would; the program's
+// test fills a real one), and the name stays free.
+TEST_F(TablesTest, CreateInstanceReportsAFailedWrite)
+{
+	InstanceTable instances;
+	sqlite3* raw = nullptr;
+	ASSERT_EQ(sqlite3_open(dbPath().toUtf8().constData(), &raw), SQLITE_OK);
+	ASSERT_EQ(sqlite3_exec(raw,
+				  "CREATE TRIGGER full BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+				  nullptr, nullptr, nullptr),
+		SQLITE_OK);
+
+	quint8 index = 0;
+	QString error;
+	EXPECT_FALSE(instances.createInstance(QStringLiteral("kitchen"), index, &error));
+	EXPECT_EQ(error, QStringLiteral("Could not store the new instance: database or disk is full"));
+	EXPECT_FALSE(instances.getAllInstances().size() > 1);
+
+	ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER full;", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(raw);
+	EXPECT_TRUE(instances.createInstance(QStringLiteral("kitchen"), index, &error));
+	EXPECT_EQ(index, 1);
 }
