@@ -1,12 +1,17 @@
 // Cost of log calls that do not reach the console: a DEBUG line the level
 // filters out and a repeat that the per-thread suppression swallows, next to a
-// printed line and two baselines (an empty loop, a plain snprintf of the text).
+// printed line and two baselines (an empty loop, a plain snprintf of the text);
+// a printed line with control characters to escape, and a line of a crowd of
+// peers that its gate holds back.
 
 #include "BenchMain.h"
 
 #include <benchmark/benchmark.h>
 
 #include <utils/Logger.h>
+#include <utils/PeerLogKind.h>
+
+#include <QStringList>
 
 #include <cstdio>
 
@@ -123,6 +128,38 @@ void BM_PrintedInfoLine(benchmark::State& state)
 		Info(log, "value %d of %s", ++i, "frame");
 }
 BENCHMARK(BM_PrintedInfoLine);
+
+// The same line with a peer's line break and ESC in it: escaped when written.
+void BM_PrintedInfoLineWithControls(benchmark::State& state)
+{
+	QuietStdout quiet;
+	Logger* log = benchLogger();
+	int i = 0;
+	for (auto _ : state)
+		Info(log, "value %d of %s", ++i, "O\nFAKELINE\x1b[31m");
+}
+BENCHMARK(BM_PrintedInfoLineWithControls);
+
+// A crowd of 1,000 addresses sending bad requests without pause: after the
+// total of the minute each line is only counted (held back), never written.
+void BM_CrowdLineHeldBack(benchmark::State& state)
+{
+	QuietStdout quiet;
+	Logger* log = benchLogger();
+	PeerLogKind kind(QStringLiteral("Bench requests from"), Logger::WARNING, 5, 50);
+	QStringList peers;
+	for (int i = 0; i < 1000; ++i)
+		peers << QStringLiteral("127.0.%1.%2").arg(i / 250).arg(i % 250 + 1);
+	qsizetype next = 0;
+	int64_t written = 0;
+	for (auto _ : state)
+	{
+		written += kind.admit(peers.at(next), log) ? 1 : 0;
+		next = (next + 1) % peers.size();
+	}
+	state.counters["written"] = static_cast<double>(written);
+}
+BENCHMARK(BM_CrowdLineHeldBack);
 
 } // namespace
 

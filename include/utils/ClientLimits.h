@@ -57,6 +57,21 @@ inline void logRefused(Logger* log, qsizetype connected, const QString& peer)
 		static_cast<long long>(connected));
 }
 
+// The address part of a peerName ("a.b.c.d:port" or "[v6]:port").
+inline QString addressOfPeerName(const QString& peer)
+{
+	if (peer.startsWith(QLatin1Char('[')))
+		return peer.mid(1, peer.indexOf(QLatin1Char(']')) - 1);
+	const qsizetype colon = peer.lastIndexOf(QLatin1Char(':'));
+	return colon > 0 ? peer.left(colon) : peer;
+}
+
+// True when the warning about a client closed because it does not read its
+// replies may be written on `log` now: the lines of one address and of all
+// addresses together are limited a minute, then summed up (PeerLogKind).
+// `peer` as peerName names it.
+bool mayLogNotReading(Logger* log, const QString& peer);
+
 // True when a client may join `connected` others; otherwise the refusal is
 // logged as a warning naming the peer.
 inline bool mayJoin(Logger* log, qsizetype connected, const QString& peer)
@@ -73,8 +88,9 @@ inline bool mayQueue(Logger* log, qint64 unsent, qint64 bytes, const QString& pe
 {
 	if (unsent + bytes <= MAX_UNSENT_BYTES)
 		return true;
-	Warning(log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
-		QSTRING_CSTR(peer), static_cast<long long>(unsent), static_cast<long long>(MAX_UNSENT_BYTES));
+	if (mayLogNotReading(log, peer))
+		Warning(log, "Client %s does not read its replies (%lld bytes unsent, at most %lld allowed), connection closed",
+			QSTRING_CSTR(peer), static_cast<long long>(unsent), static_cast<long long>(MAX_UNSENT_BYTES));
 	return false;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // The log side of PeerLogLimiter for one owning object: a line that a remote
-// peer causes is written only when admit() lets it through; what was held
-// back comes out as one line per peer, "<peer>: N more in the last minute",
+// peer causes is written only when admit() lets it through, within the
+// peer's share and the total of all peers of a level; what was held back
+// comes out as one line per peer, "<peer>: N more in the last minute" (and
+// one for the crowd the total held back, "<M peers>: N more ..."),
 // at the level of the lines it stands for, once that peer's window has ended
 // (looked at by every admit() and by a timer of the owner's thread while
 // lines are counted) and, for what is left, when the gate goes. Lines of a
@@ -30,7 +32,8 @@ public:
 	// How often the timer looks for ended windows.
 	static constexpr int SUMMARY_CHECK_MS = 5000;
 
-	PeerLogGate(Logger* log, QObject* parent, int burst = 1, int64_t windowMs = 60'000);
+	PeerLogGate(Logger* log, QObject* parent, int burst = 1, int64_t windowMs = 60'000,
+		int total = PeerLogLimiter::DEFAULT_TOTAL);
 	~PeerLogGate() override;
 
 	// True when a line of that level about `peer` may be written now; false
@@ -49,6 +52,7 @@ private:
 	Logger* _log;
 	int _burst;
 	int64_t _windowMs;
+	int _total;
 	// one limiter per level, made when the first line of it comes
 	std::map<int, PeerLogLimiter> _limiters;
 	QTimer* _timer;

@@ -9,12 +9,24 @@
 #include <grabber/GrabberHelper.h>
 #include <grabber/GrabberWrapper.h>
 
+#include <utils/PeerLog.h>
+
 #include <QJsonArray>
 #include <QMetaObject>
 
+namespace {
+
+// The schema allows 20 characters: up to four bytes each.
+constexpr int MAX_ORIGIN_BYTES = 80;
+
+} // namespace
+
 QString OrvexAPI::inputOrigin(const QJsonObject& message) const
 {
-	return message.value(QLatin1String("origin")).toString(QStringLiteral("JsonRpc")) + QLatin1Char('@') + _peerAddress;
+	// the client's name is kept as text, without control characters (the
+	// schema bounds its length)
+	const QString name = message.value(QLatin1String("origin")).toString(QStringLiteral("JsonRpc"));
+	return PeerLog::cleanName(name, MAX_ORIGIN_BYTES) + QLatin1Char('@') + _peerAddress;
 }
 
 GrabberWrapper* OrvexAPI::videoGrabberWrapper() const

@@ -1,6 +1,7 @@
 #include <jsonserver/JsonClientConnection.h>
 
 #include <api/OrvexAPI.h>
+#include <api/RequestErrorLog.h>
 #include <json-utils/MessageText.h>
 #include <utils/ClientLimits.h>
 #include <utils/HalfClosedSocket.h>
@@ -198,8 +199,10 @@ void JsonClientConnection::handleLines()
 
 void JsonClientConnection::closeOversized(qsizetype length)
 {
-	Warning(_log, "Client %s sent a line of more than %lld bytes (%lld so far), connection closed",
-		QSTRING_CSTR(peerName(_socket)), static_cast<long long>(MAX_LINE_LENGTH), static_cast<long long>(length));
+	// a malformed request like any other: its lines are limited per address and in all
+	if (RequestErrorLog::admit(ClientLimits::addressText(_socket->peerAddress()), _log))
+		Warning(_log, "Client %s sent a line of more than %lld bytes (%lld so far), connection closed",
+			QSTRING_CSTR(peerName(_socket)), static_cast<long long>(MAX_LINE_LENGTH), static_cast<long long>(length));
 	_receiveBuffer = QByteArray();
 	_scanned = 0;
 	_socket->abort();

@@ -16,9 +16,9 @@ using namespace ColorSpaceMath;
 
 namespace {
 
-// A report line stays below the logger's message limit with its prefix.
-constexpr qsizetype REPORT_CHUNK = 1024;
-constexpr qsizetype LINE_OVERHEAD = 4;
+// Characters of a report line in one record: with the prefix, and even in
+// multi-byte characters, below the logger's limit of 1023 bytes.
+constexpr qsizetype REPORT_PIECE = 250;
 constexpr int FIELD = 12;
 constexpr int LEVELS = GRID_LEVELS;
 const QString LINE_END = QStringLiteral("\r\n");
@@ -88,21 +88,19 @@ struct PrimaryEntry
 
 void LutCalibrator::sendReport(Logger* log, const QString& report)
 {
+	// One record a line: the logger writes a record as one line (line breaks
+	// in it would be escaped), so a report reads as a block of "<Report>"
+	// lines. A line too long for one record goes on in the next.
 	const QStringList lines = report.split(LINE_END);
-	QStringList chunk;
-	qsizetype count = 0;
 	for (const QString& line : lines)
 	{
-		if (count + LINE_OVERHEAD + line.size() >= REPORT_CHUNK)
+		qsizetype from = 0;
+		do
 		{
-			Debug(log, "<Report>\r\n%s", QSTRING_CSTR(chunk.join(LINE_END)));
-			chunk.clear();
-			count = LINE_OVERHEAD;
-		}
-		chunk << line;
-		count += line.size() + LINE_OVERHEAD;
+			Debug(log, "<Report> %s", QSTRING_CSTR(line.mid(from, REPORT_PIECE)));
+			from += REPORT_PIECE;
+		} while (from < line.size());
 	}
-	Debug(log, "<Report>%s\r\n", QSTRING_CSTR(chunk.join(LINE_END)));
 }
 
 QString LutCalibrator::namedColorsReport(bool corrected) const

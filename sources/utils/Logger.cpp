@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QMap>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,39 @@ int trimPartialUtf8(const char* text, int length)
 	else
 		return length; // plain ASCII or not UTF-8 at all: keep as is
 	return (continuation < needed) ? i - 1 : length;
+}
+
+// Control characters of a message (line breaks, ESC, everything below 0x20,
+// DEL and the C1 range) as \xNN: a line of the log is one line, whatever a
+// peer's text put into it, and carries no terminal commands.
+bool isControl(char16_t c)
+{
+	return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+QString escapeControls(const QString& text)
+{
+	static const char hex[] = "0123456789abcdef";
+	QString escaped;
+	escaped.reserve(text.size() + 16);
+	for (const QChar ch : text)
+	{
+		const char16_t c = ch.unicode();
+		if (!isControl(c))
+		{
+			escaped += ch;
+			continue;
+		}
+		escaped += QLatin1String("\\x");
+		escaped += QLatin1Char(hex[(c >> 4) & 0xf]);
+		escaped += QLatin1Char(hex[c & 0xf]);
+	}
+	return escaped;
+}
+
+bool hasControls(const QString& text)
+{
+	return std::any_of(text.cbegin(), text.cend(), [](QChar ch) { return isControl(ch.unicode()); });
 }
 
 QString baseName(const char* path)
@@ -349,6 +383,8 @@ void Logger::logMessage(int level, const char* sourceFile, const QString& functi
 	message.fileName = baseName(sourceFile);
 	message.utime = QDateTime::currentMSecsSinceEpoch();
 	message.message = QString::fromUtf8(text, length);
+	if (hasControls(message.message))
+		message.message = escapeControls(message.message);
 	message.level = level;
 	message.levelString = levelToString(level);
 
@@ -370,6 +406,15 @@ void Logger::logMessage(int level, const char* sourceFile, const QString& functi
 
 void Logger::write(const T_LOG_MESSAGE& message)
 {
+	// one rule for every line, whoever built the record
+	if (hasControls(message.message))
+	{
+		T_LOG_MESSAGE escaped = message;
+		escaped.message = escapeControls(message.message);
+		write(escaped);
+		return;
+	}
+
 	if (s_ttyAttached.load(std::memory_order_relaxed) || s_consoleForced.load(std::memory_order_relaxed))
 		printRecord(message);
 

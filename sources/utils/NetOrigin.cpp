@@ -1,6 +1,7 @@
 #include <utils/NetOrigin.h>
 
 #include <utils/Logger.h>
+#include <utils/PeerLogKind.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -68,8 +69,11 @@ bool NetOrigin::accessAllowed(const QHostAddress& peer, const QHostAddress& loca
 	if (isLocalAddress(peerAddress, local))
 		return true;
 
-	Warning(_log, "Client connection with IP address '%s' has been rejected! It's not whitelisted, access denied.",
-		QSTRING_CSTR(peer.toString()));
+	// a crowd of foreign addresses gets a few lines a minute, then a summary
+	static PeerLogKind rejections(QStringLiteral("Rejected connections from"), Logger::WARNING, 1);
+	if (rejections.admit(peerAddress.toString(), _log))
+		Warning(_log, "Client connection with IP address '%s' has been rejected! It's not whitelisted, access denied.",
+			QSTRING_CSTR(peer.toString()));
 	return false;
 }
 

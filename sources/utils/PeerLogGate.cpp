@@ -4,11 +4,12 @@
 
 #include <QTimer>
 
-PeerLogGate::PeerLogGate(Logger* log, QObject* parent, int burst, int64_t windowMs)
+PeerLogGate::PeerLogGate(Logger* log, QObject* parent, int burst, int64_t windowMs, int total)
 	: QObject(parent)
 	, _log(log)
 	, _burst(burst)
 	, _windowMs(windowMs)
+	, _total(total)
 	, _timer(new QTimer(this))
 {
 	_timer->setInterval(SUMMARY_CHECK_MS);
@@ -33,7 +34,7 @@ bool PeerLogGate::admit(int level, const QString& peer)
 	logSummaries();
 	auto it = _limiters.find(level);
 	if (it == _limiters.end())
-		it = _limiters.emplace(level, PeerLogLimiter(_burst, _windowMs)).first;
+		it = _limiters.emplace(level, PeerLogLimiter(_burst, _windowMs, 256, _total)).first;
 	const bool passed = it->second.admit(peer);
 	if (!_timer->isActive())
 		_timer->start();
@@ -62,7 +63,7 @@ bool PeerLogGate::counting() const
 {
 	for (const auto& [level, limiter] : _limiters)
 	{
-		if (limiter.trackedPeers() > 0)
+		if (limiter.counting())
 			return true;
 	}
 	return false;

@@ -79,6 +79,8 @@ void SendBudget::recount()
 
 void SendBudget::logClosed(const Account* account, qint64 share) const
 {
+	if (!ClientLimits::mayLogNotReading(_log, account->_peerName))
+		return;
 	Warning(_log, "Client %s closed: %lld bytes wait unsent for all clients (at most %lld), %lld of them for it, more than its share of %lld",
 		QSTRING_CSTR(account->_peerName), static_cast<long long>(_total), static_cast<long long>(_limit),
 		static_cast<long long>(account->_counted), static_cast<long long>(share));

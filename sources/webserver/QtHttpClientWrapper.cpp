@@ -10,6 +10,7 @@
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
+#include <utils/PeerLogKind.h>
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -28,6 +29,17 @@ namespace {
 constexpr qint64 READ_CHUNK = 256 * 1024;
 
 const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
+
+// Lines about malformed header lines a minute: of one address, and of all together.
+constexpr int HEADER_LINES_PER_PEER = 5;
+constexpr int HEADER_LINES_OF_ALL = 30;
+
+bool mayLogBadHeader(const QString& peer, Logger* log)
+{
+	static PeerLogKind kind(QStringLiteral("Malformed HTTP header lines from"), Logger::WARNING,
+		HEADER_LINES_PER_PEER, HEADER_LINES_OF_ALL);
+	return kind.admit(peer, log);
+}
 
 } // namespace
 
@@ -264,7 +276,9 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 		const qsizetype colon = trimmed.indexOf(':');
 		if (colon <= 0)
 		{
-			qWarning("Error : incorrect HTTP headers line : %s", qUtf8Printable(PeerLog::excerpt(trimmed.toByteArray())));
+			if (mayLogBadHeader(ClientLimits::addressText(_peerAddress), _log))
+				Warning(_log, "Error : incorrect HTTP headers line : %s",
+					QSTRING_CSTR(PeerLog::excerpt(trimmed.toByteArray())));
 			_parsingStatus = ParsingError;
 			return;
 		}

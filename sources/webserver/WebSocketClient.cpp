@@ -7,7 +7,9 @@
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
 #include <pixmill/pixmill.h>
+#include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLogKind.h>
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -27,6 +29,14 @@ QString peerText(const QHostAddress& peer)
 	bool isIPv4 = false;
 	const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
 	return isIPv4 ? QHostAddress(ipv4).toString() : peer.toString();
+}
+
+// The lines about clients closed for their silence, limited like all lines
+// a peer can cause.
+bool mayLogSilence(const QString& peer, Logger* log)
+{
+	static PeerLogKind kind(QStringLiteral("Clients closed for silence, from"), Logger::INFO, 1);
+	return kind.admit(peer, log);
 }
 
 // The last picture encoded in this thread, kept by a handle so that its
@@ -294,7 +304,7 @@ void WebSocketClient::handleBinaryMessage(const QByteArray& data)
 	const int width = (static_cast<uint8_t>(data[2]) << 8) | static_cast<uint8_t>(data[3]);
 	if (width == 0)
 		return;
-	if ((data.size() - 4) % width != 0)
+	if ((data.size() - 4) % width != 0 && RequestErrorLog::admit(peerText(_socket->peerAddress()), _log))
 		Error(_log, "data size is not multiple of width");
 }
 
@@ -437,8 +447,10 @@ bool WebSocketClient::mayWrite(qint64 bytes)
 
 	if (_socket->bytesToWrite() + bytes > _limits.maxUnsent)
 	{
-		Warning(_log, "Client %s does not read: %lld bytes wait unsent, connection closed",
-			QSTRING_CSTR(peerText(_socket->peerAddress())), static_cast<long long>(_socket->bytesToWrite()));
+		const QString peer = peerText(_socket->peerAddress());
+		if (ClientLimits::mayLogNotReading(_log, ClientLimits::peerName(_socket)))
+			Warning(_log, "Client %s does not read: %lld bytes wait unsent, connection closed", QSTRING_CSTR(peer),
+				static_cast<long long>(_socket->bytesToWrite()));
 		sendClose(PolicyViolation, QStringLiteral("too much data waits unread"));
 		return false;
 	}
@@ -496,8 +508,10 @@ void WebSocketClient::onIdleTimeout()
 		_idleTimer.start(static_cast<int>(_limits.webSocketIdleMs - quiet));
 		return;
 	}
-	Info(_log, "Client %s sent nothing for %d s, connection closed",
-		_socket != nullptr ? QSTRING_CSTR(peerText(_socket->peerAddress())) : "", _limits.webSocketIdleMs / 1000);
+	const QString peer = _socket != nullptr ? peerText(_socket->peerAddress()) : QString();
+	if (mayLogSilence(peer, _log))
+		Info(_log, "Client %s sent nothing for %d s, connection closed", QSTRING_CSTR(peer),
+			_limits.webSocketIdleMs / 1000);
 	sendClose(Normal);
 }
 

@@ -4,6 +4,7 @@
 #include "ApiTestSupport.h"
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QImage>
 #include <QJsonArray>
 #include <QMutex>
@@ -193,6 +194,54 @@ TEST(BaseOperations, EffectWithArgumentsIsNotStarted)
 	data.effectName = "Rainbow swirl";
 	data.args = QJsonObject{ { "speed", 2 } };
 	EXPECT_FALSE(client.api.setEffect(data));
+}
+
+// A client's name and an effect name with a line break and a terminal
+// command, at the debug level: the name is kept without its control
+// characters, and no line of the log (any logger, any level) carries a raw
+// line break or ESC.
+TEST(BaseOperations, ControlCharactersOfAClientsTextNeverReachTheLogRaw)
+{
+	const int savedLevel = Logger::getLogLevel();
+	Logger::setLogLevel(Logger::DEBUG);
+	QMutex mutex;
+	QStringList records;
+	std::shared_ptr<LoggerManager> manager = LoggerManager::getInstance();
+	const QMetaObject::Connection connection = QObject::connect(manager.get(), &LoggerManager::newLogMessage,
+		manager.get(), [&](const Logger::T_LOG_MESSAGE& message) {
+			QMutexLocker lock(&mutex);
+			records << message.message;
+		}, Qt::DirectConnection);
+
+	Client client;
+	const QString hostile = QStringLiteral("O\nFAKELINE\u001b[31m");
+	EXPECT_EQ(client.request(QJsonObject{ { "command", "color" }, { "priority", 71 }, { "color", QJsonArray{ 1, 2, 3 } },
+				  { "origin", hostile } }),
+		successReply("color", 0));
+	client.request(QJsonObject{ { "command", "effect" }, { "priority", 72 },
+		{ "effect", QJsonObject{ { "name", hostile } } }, { "origin", hostile } });
+
+	ASSERT_TRUE(waitFor([]() { return !priorityEntry(71).isEmpty(); }));
+	EXPECT_EQ(priorityEntry(71).value("origin").toString(), "OFAKELINE[31m@127.0.0.1");
+	// the registration's line comes from the instance's thread
+	ASSERT_TRUE(waitFor([&]() {
+		QMutexLocker lock(&mutex);
+		return !records.filter(QStringLiteral("Register new input 'OFAKELINE[31m@127.0.0.1")).isEmpty();
+	}));
+
+	QObject::disconnect(connection);
+	Logger::setLogLevel(savedLevel);
+	QString reply;
+	client.api.clearPriority(71, reply);
+
+	QMutexLocker lock(&mutex);
+	EXPECT_FALSE(records.filter(QStringLiteral("FAKELINE")).isEmpty());
+	for (const QString& text : records)
+	{
+		EXPECT_FALSE(text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))
+			|| text.contains(QChar(0x1b)))
+			<< text.toStdString();
+	}
 }
 
 } // namespace

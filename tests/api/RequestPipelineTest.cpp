@@ -9,6 +9,7 @@
 #include <common/TestClock.h>
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 using namespace apitest;
@@ -104,6 +105,40 @@ TEST(RequestPipeline, LogLinesOfBadRequestsAreLimitedPerAddress)
 	EXPECT_TRUE(log.contains("WARNING Malformed or invalid requests from 10.0.0.1: 35 more in the last minute"))
 		<< log.lines().join('\n').toStdString();
 	EXPECT_EQ(log.count("JsonRpc@10.0.0.2"), 2);
+	RequestErrorLog::reset();
+}
+
+// Bad requests from a crowd of 1,000 addresses, each within its share: the
+// lines of all of them together are bounded, and once the minute is over one
+// summary names the count and the number of addresses.
+TEST(RequestPipeline, LogLinesOfBadRequestsAreLimitedForAllAddressesTogether)
+{
+	RequestErrorLog::reset();
+	testsupport::TestClock clock;
+	LogLines log("APITEST");
+	const QString parsing = "Errors during message parsing, please consult the Orvexium Log.";
+
+	for (int peer = 0; peer < 1000; ++peer)
+	{
+		Client client(false, false, QStringLiteral("127.0.%1.%2").arg(peer / 250).arg(peer % 250 + 1));
+		for (int i = 0; i < 5; ++i)
+			EXPECT_EQ(client.request("{\"command\":\nINJECTED"), errorReply(parsing, "", 0));
+	}
+	const int written = static_cast<int>(log.lines().filter("JsonRpc@127.0.").size());
+	EXPECT_GT(written, 0);
+	EXPECT_LT(written, 200);
+
+	clock.advance(61'000);
+	Client late(false, false, "10.0.0.9");
+	late.request("not json");
+	const QStringList summaries = log.lines().filter(QRegularExpression(
+		QStringLiteral("^WARNING Malformed or invalid requests from (\\d+) peers: (\\d+) more in the last minute$")));
+	ASSERT_EQ(summaries.size(), 1) << log.lines().join('\n').toStdString();
+	const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("from (\\d+) peers: (\\d+) more"))
+											  .match(summaries.first());
+	EXPECT_EQ(match.captured(2).toInt() + written, 5000);
+	EXPECT_GT(match.captured(1).toInt(), 900);
+	EXPECT_EQ(log.count("JsonRpc@10.0.0.9"), 1) << "the next minute writes again";
 	RequestErrorLog::reset();
 }
 

@@ -230,6 +230,52 @@ TEST_F(FlatBuffersInstancesTest, AClientLeavesNoInputBehind)
 	}
 }
 
+// The name a client registers is kept as it was given, in any script, and
+// the server information shows it so; control characters are dropped and a
+// long name is cut between two characters (the log escapes what it shows).
+TEST_F(FlatBuffersInstancesTest, TheRegisteredNameIsKeptAsGiven)
+{
+	std::string longName;
+	for (int i = 0; i < 30; ++i)
+		longName += "\xe5\xae\xa2"; // 30 x U+5BA2, three bytes each
+	struct Case
+	{
+		const char* what;
+		std::string name;
+		QString shown;
+	};
+	const Case cases[] = {
+		{ "letters of two scripts", "K\xc3\xbc" "che \xe5\xae\xa2\xe5\x8e\x85",
+			QStringLiteral("K\u00fcche \u5ba2\u5385@127.0.0.1") },
+		{ "control characters", "O\nFAKELINE\x1b[31m\x7f", QStringLiteral("OFAKELINE[31m@127.0.0.1") },
+		{ "longer than 64 bytes", longName, QString(21, QChar(0x5ba2)) + QStringLiteral("@127.0.0.1") },
+	};
+	int priority = 150;
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto named = client();
+		ask(*named, registerRequest(priority, c.name.c_str()));
+		ask(*named, rgbRequest(8, 4, kBlue));
+		QString origin;
+		ASSERT_TRUE(waitFor([&] {
+			QJsonObject info;
+			OrvexiumInstance* target = _instances.at(0).get();
+			e2e::inInstanceThread(target, [&] { target->putJsonInfo(info, true); });
+			for (const QJsonValue& entry : info.value(QStringLiteral("priorities")).toArray())
+			{
+				if (entry.toObject().value(QStringLiteral("priority")).toInt() == priority)
+					origin = entry.toObject().value(QStringLiteral("origin")).toString();
+			}
+			return !origin.isEmpty();
+		}));
+		EXPECT_EQ(origin, c.shown);
+		named->tcp().disconnectFromHost();
+		ASSERT_TRUE(waitPriorities({}));
+		++priority;
+	}
+}
+
 // A colour, then a picture, on one priority, round after round: the picture
 // is shown every time, in every instance, and the LEDs go from one to the
 // other without a black frame (nor the device going dark).

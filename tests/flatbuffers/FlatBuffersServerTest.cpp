@@ -129,7 +129,7 @@ TEST_F(FlatBuffersServerTest, BadPicturesAreAnsweredWithTheReasonAndTheClientSta
 
 // What a client can make the server log at will: at most a few lines a minute
 // for each peer (others keep theirs), then one count of the rest; its
-// registered name appears only as a short escaped excerpt.
+// registered name is kept short and without control characters.
 TEST_F(FlatBuffersServerTest, LinesAPeerCausesAreFewAndCarryNoRawBytes)
 {
 	testsupport::TestClock clock;
@@ -164,18 +164,22 @@ TEST_F(FlatBuffersServerTest, LinesAPeerCausesAreFewAndCarryNoRawBytes)
 		<< log.lines().join('\n').toStdString();
 	EXPECT_EQ(log.lines().count(parseError), 7);
 
-	// the name of a registration: control bytes and non-ASCII escaped, cut short
+	// the name of a registration: kept as text without control characters,
+	// cut short; the line that shows it holds no raw line break
 	log.clear();
-	const std::string name = "grün\nFAKE LINE " + std::string(200, 'x');
+	const std::string name = "gr\xc3\xbcn\nFAKE LINE " + std::string(200, 'x');
 	noisy->send(registerRequest(150, name.c_str()));
 	ASSERT_TRUE(noisy->nextReply());
 	noisy->send(rgbRequest(2, 2, kRed));
 	ASSERT_TRUE(noisy->nextReply());
 	ASSERT_EQ(hub.pictures.size(), 1u);
 	const QString description = hub.pictures[0].description;
-	EXPECT_TRUE(description.startsWith("gr\\xc3\\xbcn\\x0aFAKE LINE xxx")) << description.toStdString();
-	EXPECT_TRUE(description.endsWith("...@127.0.0.1")) << description.toStdString();
-	EXPECT_LT(description.size(), 100);
+	EXPECT_TRUE(description.startsWith(QStringLiteral("gr\u00fcnFAKE LINE xxx"))) << description.toStdString();
+	EXPECT_TRUE(description.endsWith("x@127.0.0.1")) << description.toStdString();
+	EXPECT_EQ(description.chopped(QStringLiteral("@127.0.0.1").size()).toUtf8().size(),
+		FlatBuffersServerConnection::MAX_ORIGIN_BYTES);
+	for (const QString& line : log.lines())
+		EXPECT_FALSE(line.contains('\n')) << line.toStdString();
 }
 
 TEST_F(FlatBuffersServerTest, FramesAreCutFromTheStreamWhateverTheWrites)

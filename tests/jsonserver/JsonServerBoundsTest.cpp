@@ -5,6 +5,7 @@
 
 #include "JsonServerFixture.h"
 
+#include <utils/PeerLogKind.h>
 #include <utils/TcpKeepAlive.h>
 
 #include <common/SlowReaderSocket.h>
@@ -132,6 +133,8 @@ protected:
 // it; another client is served all along and afterwards.
 TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsClosed)
 {
+	// the warning is limited per address a minute: earlier tests' lines do not count
+	PeerLogKind::resetAll();
 	LoggedWarnings warnings;
 	LineClient reader;
 	ASSERT_TRUE(reader.connectTo(server.port()));

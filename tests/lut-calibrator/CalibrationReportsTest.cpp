@@ -19,20 +19,14 @@ using testsupport::LogSpy;
 
 namespace {
 
-// Every line of the reports logged, without the "<Report>" frames.
+// Every line of the reports logged, without the "<Report> " marks.
 QStringList reportLines(const LogSpy& spy)
 {
 	QStringList lines;
 	for (const QString& text : spy.lines(Logger::DEBUG))
 	{
-		if (!text.startsWith(QStringLiteral("<Report>")))
-			continue;
-		QString body = text.mid(8);
-		if (body.startsWith(QStringLiteral("\r\n")))
-			body = body.mid(2);
-		else if (body.endsWith(QStringLiteral("\r\n")))
-			body.chop(2);
-		lines << body.split(QStringLiteral("\r\n"));
+		if (text.startsWith(QStringLiteral("<Report> ")))
+			lines << text.mid(9);
 	}
 	return lines;
 }
@@ -52,8 +46,9 @@ void captureSdrBoards(LutCalibrator& calibrator)
 
 } // namespace
 
-// Lines are gathered into messages below 1024 bytes; a line that cannot join
-// the gathered ones is logged after them, and the last message ends with CR LF.
+// Each line of a report is a record of its own, in order and empty lines
+// included, so that the report reads as a block of lines; a line too long for
+// one record goes on in the next.
 TEST(CalibrationReportsTest, ReportMessages)
 {
 	Logger* log = Logger::getInstance(QStringLiteral("REPORTTEST"));
@@ -62,22 +57,23 @@ TEST(CalibrationReportsTest, ReportMessages)
 	const QString long1020(1020, QLatin1Char('a'));
 	LutCalibrator::sendReport(log, long1020 + QStringLiteral("\r\nshort\r\n\r\nend"));
 	const QStringList first = spy.lines(Logger::DEBUG);
-	ASSERT_EQ(first.size(), 3);
-	EXPECT_EQ(first[0], QStringLiteral("<Report>\r\n"));
-	EXPECT_TRUE(first[1].startsWith(QStringLiteral("<Report>\r\naaaa")));
-	EXPECT_EQ(first[2], QStringLiteral("<Report>short\r\n\r\nend\r\n"));
+	for (const QString& record : first)
+	{
+		EXPECT_LT(record.toUtf8().size(), 1024);
+		EXPECT_FALSE(record.contains(QLatin1Char('\n')) || record.contains(QLatin1Char('\r')));
+	}
+	const QStringList lines = reportLines(spy);
+	ASSERT_GE(lines.size(), 4);
+	EXPECT_EQ(lines.mid(0, lines.size() - 3).join(QString()), long1020);
+	EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{ "short", "", "end" }));
 
 	spy.clear();
-	QStringList lines;
+	QStringList report;
 	for (int i = 0; i < 30; ++i)
-		lines << QStringLiteral("line %1 ").arg(i, 2) + QString(90, QLatin1Char('x'));
-	LutCalibrator::sendReport(log, lines.join(QStringLiteral("\r\n")));
-	const QStringList chunks = spy.lines(Logger::DEBUG);
-	// 100 characters and 4 of overhead a line: 9 lines a message.
-	ASSERT_EQ(chunks.size(), 4);
-	for (const QString& chunk : chunks)
-		EXPECT_LT(chunk.toUtf8().size(), 1024);
-	EXPECT_EQ(reportLines(spy), lines);
+		report << QStringLiteral("line %1 ").arg(i, 2) + QString(90, QLatin1Char('x'));
+	LutCalibrator::sendReport(log, report.join(QStringLiteral("\r\n")));
+	EXPECT_EQ(spy.lines(Logger::DEBUG).size(), 30);
+	EXPECT_EQ(reportLines(spy), report);
 }
 
 // The named colours with their captured values before the search, and the

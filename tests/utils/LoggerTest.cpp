@@ -7,6 +7,7 @@
 #include <QMetaType>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -341,6 +342,62 @@ TEST_F(LoggerTest, LongTextIsCutTo1023Bytes)
 	ASSERT_EQ(lines.size(), 2);
 	EXPECT_TRUE(lines[0].endsWith(QStringLiteral("<INFO> ") + QString(1023, QLatin1Char('x'))));
 	EXPECT_EQ(lastStored(*_manager)[QStringLiteral("message")].toString(), messages[1]);
+}
+
+// Whatever a message holds, each record is one line without terminal
+// commands: on the console, in the stored buffer, in the relayed record and
+// in the last error; printable text (non-ASCII too) stays as it is.
+TEST_F(LoggerTest, ControlCharactersOfAMessageAreEscapedWhereverTheLineGoes)
+{
+	Logger::forceConsoleOutput();
+	_log->setMinLevel(Logger::DEBUG);
+	RecordSpy spy(_log);
+	struct Case
+	{
+		int level;
+		QByteArray text;
+		QString expected;
+	};
+	const Case cases[] = {
+		{ Logger::DEBUG, "Register new input 'O\nFAKELINE\x1b[31m'", "Register new input 'O\\x0aFAKELINE\\x1b[31m'" },
+		{ Logger::INFO, "cr\rlf\r\ntab\tnul-less bell\a del\x7f", "cr\\x0dlf\\x0d\\x0atab\\x09nul-less bell\\x07 del\\x7f" },
+		{ Logger::WARNING, QStringLiteral("C1 next line\u0085 csi\u009b1m").toUtf8(), "C1 next line\\x85 csi\\x9b1m" },
+		{ Logger::ERROR, QStringLiteral("K\u00fcche \u5ba2\u5385 \\x0a stays").toUtf8(), QStringLiteral("K\u00fcche \u5ba2\u5385 \\x0a stays") },
+	};
+
+	StdoutCapture out;
+	for (const Case& c : cases)
+		ORVEXIUM_LOG(_log, c.level, "%s", c.text.constData());
+	// a record built elsewhere is written by the same rule
+	Logger::T_LOG_MESSAGE built;
+	built.loggerName = _name;
+	built.message = QStringLiteral("built\nby hand\x1b");
+	built.levelString = QStringLiteral("INFO");
+	_log->write(built);
+	const QString printed = out.finish();
+
+	const QStringList messages = spy.messages();
+	ASSERT_EQ(messages.size(), 5);
+	for (int i = 0; i < 4; ++i)
+		EXPECT_EQ(messages[i], cases[i].expected) << i;
+	EXPECT_EQ(messages[4], QStringLiteral("built\\x0aby hand\\x1b"));
+
+	const QStringList lines = printed.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+	ASSERT_EQ(lines.size(), 5) << printed.toStdString();
+	for (int i = 0; i < 4; ++i)
+		EXPECT_TRUE(lines[i].endsWith(cases[i].expected)) << lines[i].toStdString();
+	// colours, when the console is a terminal, are the logger's own and never inside the text
+	for (const QString& line : lines)
+		EXPECT_FALSE(line.contains(QLatin1Char('\r'))) << line.toStdString();
+
+	const QJsonArray buffer = _manager->getLogMessageBuffer();
+	for (const QJsonValue& entry : buffer)
+	{
+		const QString message = entry.toObject()[QStringLiteral("message")].toString();
+		EXPECT_FALSE(std::any_of(message.cbegin(), message.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+			<< message.toStdString();
+	}
+	EXPECT_TRUE(Logger::getLastError().endsWith(cases[3].expected)) << Logger::getLastError().toStdString();
 }
 
 TEST_F(LoggerTest, LastErrorNamesTimeLoggerAndText)

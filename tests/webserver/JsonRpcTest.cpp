@@ -6,11 +6,15 @@
 #include "WebTestSupport.h"
 
 #include <api/AccessManager.h>
+#include <api/RequestErrorLog.h>
 #include <base/OrvexiumInstance.h>
 #include <db/AuthTable.h>
 #include <json-utils/MessageText.h>
 #include <utils/GlobalSignals.h>
 
+#include <common/TestClock.h>
+
+#include <QRegularExpression>
 #include <QUrl>
 
 using namespace webtest;
@@ -228,4 +232,74 @@ TEST_F(JsonRpcTest, CrossSiteRequests)
 			EXPECT_EQ(parse(*message), helpReply(12));
 		}
 	}
+}
+
+// A crowd of local addresses: malformed header lines from 5 addresses and bad
+// JSON from 200 give a bounded number of lines, then one summary per peer
+// or per crowd with the count and the number of peers. Each kind of line has
+// its own total: a bad header line of another address still appears while
+// the crowd's JSON errors are held back.
+TEST_F(JsonRpcTest, LogLinesOfACrowdOfAddressesAreBoundedInAll)
+{
+	RequestErrorLog::reset();
+	// the addresses of a LAN: 127.0.x.y beside the server's 127.0.0.1
+	server.setNetwork(QJsonObject{ { "internetAccessAPI", true } });
+	testsupport::TestClock clock;
+	// the minutes of earlier lines are over
+	clock.advance(61'000);
+	LogLines web("WEBSERVER");
+	LogLines rpc("HTTPJSONRPC");
+	// each line another text: the logger's own folding of repeats plays no part
+	int sent = 0;
+	const auto sendBadHeader = [&](const QString& from) {
+		RawClient client;
+		ASSERT_TRUE(client.connectTo(server.port(), QHostAddress(from)));
+		client.send("GET /orvexium_heart_beat HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon " + QByteArray::number(++sent)
+			+ "\r\n\r\n");
+		const std::optional<HttpReply> reply = client.reply();
+		ASSERT_TRUE(reply.has_value());
+		EXPECT_EQ(reply->status, 400);
+	};
+
+	for (int i = 0; i < 1500; ++i)
+		sendBadHeader(QStringLiteral("127.0.1.%1").arg(i % 5 + 1));
+	const QString headerLine = "WARNING Error : incorrect HTTP headers line : no colon ";
+	EXPECT_EQ(web.count(headerLine), 25) << "five a minute from each address";
+
+	// JSON-RPC answers only the addresses of its own network without a sign-in:
+	// 200 of them (the API's own test takes 1,000)
+	for (int peer = 0; peer < 200; ++peer)
+	{
+		const QString from = QStringLiteral("127.0.0.%1").arg(peer + 2);
+		const std::optional<HttpReply> reply = request("GET /json-rpc?request=" + encoded("{\"command\":\nINJECTED"),
+			"Host: 127.0.0.1\r\n", QByteArray(), QHostAddress(from));
+		ASSERT_TRUE(reply.has_value()) << from.toStdString();
+		EXPECT_EQ(reply->status, 200);
+	}
+	const int jsonLines
+		= static_cast<int>(rpc.lines().filter(QRegularExpression(QStringLiteral("^ERROR .*JsonRpc@127\\.0\\."))).size());
+	EXPECT_GT(jsonLines, 0);
+	EXPECT_LT(jsonLines, 200) << "a crowd of addresses, each within its share";
+
+	// another address's bad header line, another kind of line: written at once
+	sendBadHeader(QStringLiteral("127.0.2.1"));
+	EXPECT_EQ(web.count(headerLine), 26);
+
+	// once the minute is over, the summaries come with the next line of each kind
+	clock.advance(61'000);
+	sendBadHeader(QStringLiteral("127.0.2.2"));
+	for (int a = 1; a <= 5; ++a)
+	{
+		EXPECT_TRUE(web.contains(QStringLiteral("WARNING Malformed HTTP header lines from 127.0.1.%1: 295 more in the "
+												"last minute").arg(a)))
+			<< web.lines().join('\n').toStdString();
+	}
+	ASSERT_TRUE(request("GET /json-rpc?request=" + encoded("{bad"), "Host: 127.0.0.1\r\n", QByteArray(),
+		QHostAddress(QStringLiteral("127.0.0.250"))).has_value());
+	const QStringList crowd = rpc.lines().filter(QRegularExpression(
+		QStringLiteral("^WARNING Malformed or invalid requests from \\d+ peers: \\d+ more in the last minute$")));
+	EXPECT_EQ(crowd.size(), 1) << rpc.lines().join('\n').toStdString();
+	for (const QString& line : web.lines() + rpc.lines())
+		EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+	RequestErrorLog::reset();
 }

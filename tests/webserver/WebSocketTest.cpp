@@ -13,6 +13,7 @@
 #include <json-utils/MessageText.h>
 #include <common/SlowReaderSocket.h>
 #include <pixmill/pixmill.h>
+#include <utils/PeerLogKind.h>
 
 #include <cerrno>
 
@@ -513,6 +514,8 @@ TEST_F(WebSocketTimeTest, SlowAndSilentClients)
 // than that for it at any time, and nothing once it is gone.
 TEST_F(WebSocketFloodTest, PingsFromAClientThatDoesNotRead)
 {
+	// the warning is limited per address a minute: earlier tests' lines do not count
+	PeerLogKind::resetAll();
 	LogLines log("WEBSOCKET");
 	PingFlooder flooder(server.port());
 	ASSERT_TRUE(flooder.open());

@@ -42,8 +42,8 @@ public:
 	// Priority of a client that has not registered.
 	static constexpr int DEFAULT_PRIORITY = 140;
 
-	// The registered name is shown (and logged) as a short escaped excerpt
-	// of at most this many bytes.
+	// The registered name is kept as UTF-8 of at most this many bytes, cut on
+	// a character boundary, without control characters.
 	static constexpr int MAX_ORIGIN_BYTES = 64;
 
 	// Exactly one of the sockets is given; it is not taken over, but released

@@ -449,7 +449,7 @@ void FlatBuffersServer::logPeerSummaries()
 		Warning(_log, "Client %s: %s", QSTRING_CSTR(summary.first),
 			QSTRING_CSTR(PeerLogLimiter::summaryText(summary.second)));
 	}
-	if (_peerLines.trackedPeers() == 0)
+	if (!_peerLines.counting())
 		_peerSummaryTimer->stop();
 }
 

@@ -301,8 +301,9 @@ void FlatBuffersServerConnection::handleRegistration(int priority, const std::st
 		_mode = 0;
 		_priority = priority;
 	}
-	// The name is the peer's text: it is shown and logged only as an excerpt.
-	const QString name = PeerLog::excerpt(QByteArray::fromStdString(origin), MAX_ORIGIN_BYTES);
+	// The name is the peer's text: kept as readable UTF-8 without control
+	// characters and cut to a bound; the logger escapes what a line must not carry.
+	const QString name = PeerLog::cleanName(QByteArray::fromStdString(origin), MAX_ORIGIN_BYTES);
 	_origin = QStringLiteral("%1%2").arg(name, _clientAddress);
 }
 

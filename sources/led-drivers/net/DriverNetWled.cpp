@@ -237,7 +237,7 @@ QJsonObject DriverNetWled::discover(const QJsonObject& /*params*/)
 	}
 	devicesDiscovered.insert("devices", deviceList);
 
-	Debug(_log, "devicesDiscovered: [%s]", QJsonDocument(devicesDiscovered).toJson(QJsonDocument::Indented).constData());
+	Debug(_log, "devicesDiscovered: [%s]", QJsonDocument(devicesDiscovered).toJson(QJsonDocument::Compact).constData());
 	return devicesDiscovered;
 }
 
