@@ -437,6 +437,15 @@ void OrvexAPI::stopDataStreams()
 	_imageTimer->stop();
 }
 
+void OrvexAPI::stopAdminDataStreams()
+{
+	// the log stream and the live picture need the admin right; the LED
+	// colours and the other updates go on
+	stopLogStream();
+	removeAdminSubscriptions();
+	_imageTimer->stop();
+}
+
 // ---------------------------------------------------------------- LUT commands
 
 void OrvexAPI::handleLutInstallCommand(const QJsonObject& message, const QString& command, int tan)
