@@ -173,8 +173,9 @@ bool DxGrabber::init()
 		connect(this, &Grabber::SignalNewCapturedFrame, this, &DxGrabber::cacheHandler, Qt::UniqueConnection);
 		_initialized = true;
 		_lastMonitorCheck = UptimeClock::now();
+		// said at the level of the outage's line, which the default log level shows
 		if (_outageReported)
-			Info(_log, "The display '%s' is back: capture resumes", QSTRING_CSTR(selected));
+			Warning(_log, "The display '%s' is back: capture resumes", QSTRING_CSTR(selected));
 		_outageReported = false;
 	}
 	return _initialized;
