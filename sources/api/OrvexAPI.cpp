@@ -203,7 +203,7 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 		return;
 	}
 
-	// A sign-in the password change ended counts as logged out from now on,
+	// A sign-in the password change ended has lost what it gave from now on,
 	// even when the news of the change has not reached this thread yet.
 	endRevokedSignIn();
 
