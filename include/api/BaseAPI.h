@@ -86,8 +86,12 @@ public:
 	bool isUserBlocked();
 	bool isDefaultPasswordSet();
 	void logout();
-	// Logs the client out when it signed in with the password or the user
-	// token and the user token has been renewed since (a new password).
+	// When the client signed in with the password or the user token and the
+	// user token has been renewed since (a new password): withdraws what the
+	// sign-in gave (the admin right, the token-request relay, the streams and
+	// subscriptions only that right allows). What the connection had without
+	// it (the local rule of init, an API token) stays, with the subscriptions
+	// it allows.
 	void endRevokedSignIn();
 	bool updateUserPassword(const QString& password, const QString& newPassword);
 	bool getUserToken(QString& userToken);
@@ -156,6 +160,8 @@ signals:
 
 protected:
 	virtual void stopDataStreams() = 0;
+	// Ends the streams and subscriptions that need the admin right.
+	virtual void stopAdminDataStreams() = 0;
 	virtual void removeSubscriptions() = 0;
 	virtual void refreshSubscriptions() = 0;
 
@@ -205,9 +211,15 @@ protected:
 private:
 	// Relays the access manager's new and withdrawn token requests while logged in.
 	void startTokenRequestRelay();
+	void stopTokenRequestRelay();
 	QMetaObject::Connection _tokenRequestRelay;
+	// The flags as the connection has them without a sign-in: from the local
+	// rule of init, or from an API token.
+	bool _baseAuthorized = false;
+	bool _baseAdminAuthorized = false;
 	// The access manager's user token generation this client signed in with
 	// (password or user token); 0 while it has not signed in so.
 	quint64 _signInGeneration = 0;
+	bool _changingPassword = false;
 };
 

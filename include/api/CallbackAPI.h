@@ -90,6 +90,8 @@ protected:
 
 	// Ends every subscription; the list ends empty.
 	void removeSubscriptions() override;
+	// Ends the subscriptions that need the admin right; the others go on.
+	void removeAdminSubscriptions();
 	// Detaches and attaches every subscription again, so that each follows
 	// the current instance.
 	void refreshSubscriptions() override;

@@ -104,6 +104,7 @@ protected slots:
 
 protected:
 	void stopDataStreams() override;
+	void stopAdminDataStreams() override;
 
 private:
 	using CommandHandler = void (OrvexAPI::*)(const QJsonObject& message, const QString& command, int tan);

@@ -108,7 +108,9 @@ public slots:
 	bool getReadOnlyMode() const;
 	QJsonDocument getSetting(settings::type type) const;
 	int hasLedClock();
-	void identifyLed(const QJsonObject& params);
+	// Blinks one LED (params "blinkIndex") or identifies the device; empty
+	// when it shows, else why it cannot.
+	QString identifyLed(const QJsonObject& params);
 	// -1 when the component has no state yet.
 	int isComponentEnabled(orvexium::Components comp) const;
 	void putJsonConfig(QJsonObject& info) const;
@@ -154,6 +156,11 @@ private:
 	void handleEffectSettings(settings::type type, const QJsonDocument& config);
 	void handleLedsSettings(const QJsonArray& ledsConfig);
 	void handleDeviceSettings(const QJsonObject& deviceConfig);
+	// The LED device is made again once the settings saved together have all
+	// arrived (a device and a layout in one request give one device, with the
+	// new layout's count); also when only the count changed.
+	void scheduleLedDeviceRebuild(bool configChanged);
+	void rebuildLedDevice();
 	void replaceCalibration(const QJsonObject& colorConfig);
 	int ledCountForDevice(const QJsonObject& deviceConfig) const;
 	void applyDisabledLeds(std::vector<ColorRgb>& ledColors) const;
@@ -183,6 +190,12 @@ private:
 	std::shared_ptr<NetOrigin> _netOrigin;
 	Logger* _log;
 	int _hwLedCount;
+	// The device section the LED device was (or is about to be) made from,
+	// and the LED count it was made with.
+	QJsonObject _deviceConfig;
+	int _deviceLedCount = 0;
+	bool _deviceRebuildQueued = false;
+	bool _deviceConfigChanged = false;
 	QSize _ledGridSize;
 	std::vector<ColorRgb> _currentLedColors;
 	// The counts of the last discrepancy logged (input, LEDs); 0 and 0 after

@@ -43,6 +43,7 @@ public:
 	void setUserLastUse(const QString& user);
 
 	bool createToken(const QString& token, const QString& comment, const QString& id);
+	// True only for a stored API token; a user's token never passes here.
 	bool isTokenAuthorized(const QString& token);
 	bool renameToken(const QString& id, const QString& comment);
 	bool deleteToken(const QString& id);

@@ -129,6 +129,9 @@ private:
 	QTimer* _retryTimer;
 	// Set when the display was lost during a capture; the tick ends with uninit.
 	bool _captureRestartNeeded = false;
+	// The display is lost or unreachable and that has been said: the tries
+	// to reach it again stay quiet until capture is back, which is said too.
+	bool _outageReported = false;
 	Image<ColorRgb> _cachedImage;
 	// The cached size last found not to fit the monitors side by side.
 	QSize _cacheMismatchReported;

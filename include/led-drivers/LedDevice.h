@@ -41,8 +41,11 @@ public:
 	virtual QString discoverFirst();
 	virtual QJsonObject getProperties(const QJsonObject& params);
 	virtual void identify(const QJsonObject& params);
-	// Starts the identification blink at params "blinkIndex".
-	virtual void blinkLed(const QJsonObject& params);
+	// Starts the identification blink at params "blinkIndex": the LED turns
+	// red, green and blue for 1.5 s each over black, then the frame shown
+	// before comes back. A device that is off is switched on for the blink
+	// and off again after it. Empty when the blink shows, else why it cannot.
+	virtual QString blinkLed(const QJsonObject& params);
 
 	// Binds the device to its instance: stores the index and switches to the
 	// logger "LEDDEVICE<index>_<TYPE>". Called before the move to the device thread.
@@ -89,7 +92,9 @@ public slots:
 	bool componentState() const;
 	void enable();
 	void disable();
-	void blinking(QJsonObject params);
+	// The blink of params "blinkIndex", or the device's own identification
+	// without one; empty when it shows, else why it cannot.
+	QString blinking(QJsonObject params);
 	void smoothingRestarted(int newSmoothingInterval);
 	int hasLedClock();
 	void pauseRetryTimer(bool mode);
@@ -167,6 +172,16 @@ private:
 	void resetStats(int64_t now);
 	static void releaseTimer(QTimer*& timer);
 	void onRetryTimeout();
+	// The blink's next colour, or its end, when it is due: the blink shows
+	// without a refresh timer and without new frames as well.
+	void scheduleBlinkStep();
+	void blinkStep();
+	void endBlink();
+
+	QTimer* _blinkTimer = nullptr;
+	// The blink switched the device on: it goes off again with the blink's
+	// end, unless it was switched on or off meanwhile.
+	bool _blinkSwitchedOn = false;
 
 	// Reused for each written frame (the blink overlay and the terminate black).
 	std::vector<ColorRgb> _frameBuffer;

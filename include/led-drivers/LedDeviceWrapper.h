@@ -28,10 +28,14 @@ public:
 	void createLedDevice(QJsonObject config, int smoothingInterval, bool disableOnStartup);
 
 	bool enabled() const;
+	// Whether the LED device component was last asked to be off (or the
+	// driver was made to wait for the component).
+	bool switchedOff() const { return _switchedOff; }
 	// The driver's own fixed refresh interval, 0 without driver or without one.
 	int hasLedClock();
-	// Blinks one LED or identifies the device, in the driver's thread.
-	void identifyLed(const QJsonObject& params);
+	// Blinks one LED or identifies the device, in the driver's thread; waits
+	// for the driver's answer: empty when the blink shows, else why it cannot.
+	QString identifyLed(const QJsonObject& params);
 
 	// Every built-in LED-device schema by driver type, each titled
 	// "edt_dev_spec_header_title". Throws std::runtime_error on a missing or
@@ -52,4 +56,5 @@ private:
 	OrvexiumInstance* _ownerInstance;
 	std::unique_ptr<LedDevice, DeviceDeleter> _ledDevice;
 	bool _enabled = false;
+	bool _switchedOff = false;
 };

@@ -149,8 +149,8 @@ void BaseAPI::init()
 	if (_accessManager == nullptr)
 		return;
 
-	// A new user token ends this client's sign-in at once (streams and
-	// subscriptions included), not only at its next request.
+	// A new user token ends this client's sign-in at once (and the streams
+	// and subscriptions only it allowed), not only at its next request.
 	connect(_accessManager.get(), &AccessManager::SignalUserTokenRenewed, this, &BaseAPI::endRevokedSignIn);
 
 	if (!_localConnection && isDefaultPasswordSet())
@@ -165,6 +165,8 @@ void BaseAPI::init()
 		if (_adminAuthorized)
 			_authorized = true;
 	}
+	_baseAuthorized = _authorized;
+	_baseAdminAuthorized = _adminAuthorized;
 }
 
 // ---------------------------------------------------------------- authorization
@@ -175,6 +177,15 @@ void BaseAPI::startTokenRequestRelay()
 		return;
 	_tokenRequestRelay = connect(_accessManager.get(), &AccessManager::newPendingTokenRequest, this,
 		&BaseAPI::SignalPendingTokenClientNotification, Qt::AutoConnection);
+}
+
+void BaseAPI::stopTokenRequestRelay()
+{
+	if (_tokenRequestRelay)
+	{
+		disconnect(_tokenRequestRelay);
+		_tokenRequestRelay = {};
+	}
 }
 
 bool BaseAPI::isUserAuthorized(const QString& password)
@@ -225,6 +236,7 @@ bool BaseAPI::isTokenAuthorized(const QString& token)
 			Q_RETURN_ARG(bool, result), Q_ARG(QString, token));
 	}
 	_authorized = result;
+	_baseAuthorized = result;
 	return result;
 }
 
@@ -254,12 +266,11 @@ void BaseAPI::logout()
 {
 	_authorized = false;
 	_adminAuthorized = false;
+	// A client that logged out is out, whatever it had before signing in.
+	_baseAuthorized = false;
+	_baseAdminAuthorized = false;
 	_signInGeneration = 0;
-	if (_tokenRequestRelay)
-	{
-		disconnect(_tokenRequestRelay);
-		_tokenRequestRelay = {};
-	}
+	stopTokenRequestRelay();
 	stopDataStreams();
 }
 
@@ -269,9 +280,13 @@ bool BaseAPI::updateUserPassword(const QString& password, const QString& newPass
 		return false;
 
 	bool result = false;
+	// The news of the new token may come during the call (same thread): it
+	// does not end the sign-in of the client that set the password.
+	_changingPassword = true;
 	QMetaObject::invokeMethod(_accessManager.get(), "updateUserPassword", queryConnection(_accessManager.get()),
 		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, password),
 		Q_ARG(QString, newPassword));
+	_changingPassword = false;
 	// The client that set the new password (and so knows it) stays signed in;
 	// every other sign-in ends with the old token.
 	if (result && _signInGeneration != 0)
@@ -281,10 +296,18 @@ bool BaseAPI::updateUserPassword(const QString& password, const QString& newPass
 
 void BaseAPI::endRevokedSignIn()
 {
-	if (_signInGeneration == 0 || _accessManager == nullptr
+	if (_signInGeneration == 0 || _accessManager == nullptr || _changingPassword
 		|| _signInGeneration == _accessManager->userTokenGeneration())
 		return;
-	logout();
+
+	_signInGeneration = 0;
+	stopTokenRequestRelay();
+	_authorized = _baseAuthorized;
+	_adminAuthorized = _baseAdminAuthorized;
+	if (!_authorized)
+		stopDataStreams();
+	else if (!_adminAuthorized)
+		stopAdminDataStreams();
 }
 
 bool BaseAPI::getUserToken(QString& userToken)

@@ -227,6 +227,16 @@ void CallbackAPI::removeSubscriptions()
 	_subscribedCommands.clear();
 }
 
+void CallbackAPI::removeAdminSubscriptions()
+{
+	const QStringList subscribed = _subscribedCommands;
+	for (const QString& name : subscribed)
+	{
+		if (needsAdmin(name))
+			setSubscription(name, true);
+	}
+}
+
 void CallbackAPI::refreshSubscriptions()
 {
 	const QStringList subscribed = _subscribedCommands;

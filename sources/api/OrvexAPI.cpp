@@ -203,7 +203,7 @@ void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHea
 		return;
 	}
 
-	// A sign-in the password change ended counts as logged out from now on,
+	// A sign-in the password change ended has lost what it gave from now on,
 	// even when the news of the change has not reached this thread yet.
 	endRevokedSignIn();
 
@@ -434,6 +434,15 @@ void OrvexAPI::stopDataStreams()
 	if (_orvexium != nullptr)
 		disconnect(_orvexium.get(), &OrvexiumInstance::SignalRawColorsChanged, this, nullptr);
 	_ledStreamTimer->stop();
+	_imageTimer->stop();
+}
+
+void OrvexAPI::stopAdminDataStreams()
+{
+	// the log stream and the live picture need the admin right; the LED
+	// colours and the other updates go on
+	stopLogStream();
+	removeAdminSubscriptions();
 	_imageTimer->stop();
 }
 

@@ -76,8 +76,16 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 	{
 		if (identifiesOwnDevice(ledDeviceType))
 		{
-			// the instance switches its own device on and makes it blink
-			QMetaObject::invokeMethod(_orvexium.get(), "identifyLed", Qt::QueuedConnection, Q_ARG(QJsonObject, params));
+			// the instance's own device blinks (switched on for it when it is
+			// off); the reply says when it cannot
+			QString error;
+			QMetaObject::invokeMethod(_orvexium.get(), "identifyLed", queryConnection(_orvexium.get()),
+				Q_RETURN_ARG(QString, error), Q_ARG(QJsonObject, params));
+			if (!error.isEmpty())
+			{
+				sendErrorReply(error, replyCommand, tan);
+				return;
+			}
 		}
 		else
 		{

@@ -183,6 +183,8 @@ void OrvexiumInstance::start()
 
 	QJsonObject device = deviceConfig;
 	device["currentLedCount"] = _hwLedCount;
+	_deviceConfig = deviceConfig;
+	_deviceLedCount = _hwLedCount;
 
 	_smoothing = std::make_unique<Smoothing>(getSetting(settings::smoothing), this, _instIndex);
 	connect(this, &OrvexiumInstance::SignalInstanceSettingsChanged, _smoothing.get(), &Smoothing::handleSettingsUpdate);
@@ -269,6 +271,9 @@ void OrvexiumInstance::handleLedsSettings(const QJsonArray& ledsConfig)
 	_currentLedColors.assign(static_cast<size_t>(_ledLayout.ledCount()), ColorRgb::BLACK);
 	_hwLedCount = ledCountForDevice(deviceConfig);
 	replaceCalibration(getSetting(settings::color).object());
+	// The device never writes more LEDs than the layout gives, nor fewer.
+	if (ledCountForDevice(_deviceConfig) != _deviceLedCount)
+		scheduleLedDeviceRebuild(false);
 	update();
 }
 
@@ -284,9 +289,39 @@ void OrvexiumInstance::handleDeviceSettings(const QJsonObject& deviceConfig)
 		_imageProcessor->setLedLayout(_ledLayout);
 	}
 
-	QJsonObject device = deviceConfig;
-	device["currentLedCount"] = _hwLedCount;
-	_ledDeviceWrapper->createLedDevice(device, smoothingInterval(), false);
+	_deviceConfig = deviceConfig;
+	scheduleLedDeviceRebuild(true);
+	update();
+}
+
+void OrvexiumInstance::scheduleLedDeviceRebuild(bool configChanged)
+{
+	_deviceConfigChanged = _deviceConfigChanged || configChanged;
+	if (_deviceRebuildQueued)
+		return;
+	// After the sections of the same save: they arrive one by one, directly.
+	_deviceRebuildQueued = true;
+	QMetaObject::invokeMethod(this, &OrvexiumInstance::rebuildLedDevice, Qt::QueuedConnection);
+}
+
+void OrvexiumInstance::rebuildLedDevice()
+{
+	_deviceRebuildQueued = false;
+	if (_ledDeviceWrapper == nullptr || isTerminated())
+		return;
+
+	const int count = ledCountForDevice(_deviceConfig);
+	if (!_deviceConfigChanged && count == _deviceLedCount)
+		return;
+	// A new device starts; one only resized stays off when it was switched off.
+	const bool waitForComponent = !_deviceConfigChanged && _ledDeviceWrapper->switchedOff();
+	_deviceConfigChanged = false;
+
+	_hwLedCount = count;
+	_deviceLedCount = count;
+	QJsonObject device = _deviceConfig;
+	device["currentLedCount"] = count;
+	_ledDeviceWrapper->createLedDevice(device, smoothingInterval(), waitForComponent);
 	update();
 }
 
@@ -454,10 +489,11 @@ int OrvexiumInstance::hasLedClock()
 	return _ledDeviceWrapper->hasLedClock();
 }
 
-void OrvexiumInstance::identifyLed(const QJsonObject& params)
+QString OrvexiumInstance::identifyLed(const QJsonObject& params)
 {
-	_ledDeviceWrapper->handleComponentState(LEDDEVICE, true);
-	_ledDeviceWrapper->identifyLed(params);
+	// The device switches itself on for the blink when it is off, and off
+	// again afterwards.
+	return _ledDeviceWrapper->identifyLed(params);
 }
 
 void OrvexiumInstance::setSignalStateByCEC(bool enable)

@@ -177,11 +177,21 @@ bool AuthTable::createToken(const QString& token, const QString& comment, const 
 
 bool AuthTable::isTokenAuthorized(const QString& token)
 {
-	const ConditionList condition{ { QStringLiteral("token"), hashToken(token) } };
-	if (!recordExists(condition))
+	if (token.isEmpty())
 		return false;
 
-	createRecord(condition, { { QStringLiteral("last_use"), now() } });
+	// The user rows keep the hash of their user token in the same column:
+	// only a row of no user, with an id, holds an API token.
+	const QString user = QStringLiteral("user");
+	const QString id = QStringLiteral("id");
+	QVariantMap row;
+	if (!getRecord({ { QStringLiteral("token"), hashToken(token) } }, row, { user, id }) || row.isEmpty())
+		return false;
+	const QString tokenId = row.value(id).toString();
+	if (!row.value(user).toString().isEmpty() || tokenId.isEmpty())
+		return false;
+
+	updateRecord(byId(tokenId), { { QStringLiteral("last_use"), now() } });
 	return true;
 }
 

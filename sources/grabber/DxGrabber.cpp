@@ -125,7 +125,12 @@ bool DxGrabber::init()
 	// An unreachable display is a busy one: the server may come (back).
 	if (!_backend->connect())
 	{
-		Error(_log, "The device is temporarily unavailable. Will try in 5 seconds again.");
+		// once per outage: the server may stay away for hours
+		if (!_outageReported)
+			Error(_log, "The device is temporarily unavailable. Will try in 5 seconds again.");
+		else
+			Debug(_log, "The device is still unavailable. Will try in 5 seconds again.");
+		_outageReported = true;
 		_retryTimer->start(RETRY_UNAVAILABLE_MS);
 		return false;
 	}
@@ -168,6 +173,10 @@ bool DxGrabber::init()
 		connect(this, &Grabber::SignalNewCapturedFrame, this, &DxGrabber::cacheHandler, Qt::UniqueConnection);
 		_initialized = true;
 		_lastMonitorCheck = UptimeClock::now();
+		// said at the level of the outage's line, which the default log level shows
+		if (_outageReported)
+			Warning(_log, "The display '%s' is back: capture resumes", QSTRING_CSTR(selected));
+		_outageReported = false;
 	}
 	return _initialized;
 }

@@ -70,7 +70,9 @@ bool DxGrabber::monitorsChanged()
 
 void DxGrabber::accessLost()
 {
+	// The start of an outage; the tries to reach the display again stay quiet.
 	Error(_log, "Lost DirectX capture context. Stopping.");
+	_outageReported = true;
 	_captureRestartNeeded = true;
 }
 

@@ -81,6 +81,7 @@ LedDevice::~LedDevice()
 {
 	stopRefreshTimer();
 	stopRetryTimer();
+	endBlink();
 }
 
 void LedDevice::setInstanceIndex(int instanceIndex)
@@ -138,25 +139,102 @@ void LedDevice::identify(const QJsonObject& /*params*/)
 {
 }
 
-void LedDevice::blinking(QJsonObject params)
+QString LedDevice::blinking(QJsonObject params)
 {
 	if (!params.contains("blinkIndex") || params["blinkIndex"].toInt(-1) == -1)
+	{
 		identify(params);
-	else
-		blinkLed(params);
+		return QString();
+	}
+	return blinkLed(params);
 }
 
-void LedDevice::blinkLed(const QJsonObject& params)
+QString LedDevice::blinkLed(const QJsonObject& params)
 {
-	_blinkIndex = params["blinkIndex"].toInt(-1);
-	if (_blinkIndex < 0)
+	const int index = params["blinkIndex"].toInt(-1);
+	if (index < 0)
+		return QStringLiteral("No LED to blink");
+
+	bool switchedOn = false;
+	if (!_isEnabled && !isTerminated())
 	{
-		_blinkIndex = -1;
+		// a failed switch-on leaves no retry behind that was not there before
+		const bool wasRetrying = _retryTimer != nullptr;
+		enable();
+		switchedOn = _isEnabled;
+		if (!switchedOn && !wasRetrying)
+			stopRetryTimer();
+	}
+	if (!_isEnabled || !_isOn || !_isDeviceReady || _isDeviceInError || isTerminated())
+		return QStringLiteral("The LED device is not ready: the LED cannot blink");
+	if (index >= _ledCount)
+	{
+		if (switchedOn)
+			disable();
+		return QStringLiteral("LED %1 is not one of the %2 LEDs of the device").arg(index).arg(_ledCount);
+	}
+
+	// a second blink over one that switched the device on ends the same way
+	_blinkSwitchedOn = switchedOn || (_blinkSwitchedOn && _blinkIndex >= 0);
+	_blinkIndex = index;
+	_blinkTime = UptimeClock::now();
+	_newFrame2Send.store(true);
+	rewriteLEDs();
+	scheduleBlinkStep();
+	return QString();
+}
+
+void LedDevice::scheduleBlinkStep()
+{
+	if (_blinkIndex < 0)
+		return;
+	if (_blinkTimer == nullptr)
+	{
+		_blinkTimer = new QTimer(this);
+		_blinkTimer->setSingleShot(true);
+		_blinkTimer->setTimerType(Qt::PreciseTimer);
+		connect(_blinkTimer, &QTimer::timeout, this, &LedDevice::blinkStep);
+	}
+
+	const int64_t elapsed = std::max<int64_t>(0, UptimeClock::now() - _blinkTime);
+	const int64_t next = (elapsed < BLINK_RED_END_MS)	  ? BLINK_RED_END_MS
+						 : (elapsed < BLINK_GREEN_END_MS) ? BLINK_GREEN_END_MS
+														  : BLINK_END_MS + 1;
+	_blinkTimer->start(static_cast<int>(std::max<int64_t>(1, next - elapsed)));
+}
+
+void LedDevice::blinkStep()
+{
+	if (_blinkIndex < 0)
+		return;
+	if (!_isEnabled || !_isOn || !_isDeviceReady || _isDeviceInError)
+	{
+		endBlink();
 		return;
 	}
+
+	// the next colour, or the frame of before once the time is over
 	_newFrame2Send.store(true);
-	_blinkTime = UptimeClock::now();
 	rewriteLEDs();
+	if (_blinkIndex >= 0)
+	{
+		scheduleBlinkStep();
+		return;
+	}
+
+	if (_blinkSwitchedOn)
+	{
+		_blinkSwitchedOn = false;
+		disable();
+	}
+}
+
+void LedDevice::endBlink()
+{
+	_blinkIndex = -1;
+	_blinkSwitchedOn = false;
+	if (_blinkTimer != nullptr)
+		_blinkTimer->stop();
 }
 
 // ---- lifecycle ---------------------------------------------------------------------------------
@@ -190,6 +268,9 @@ void LedDevice::enable()
 {
 	if (isTerminated())
 		return;
+
+	// switched on by request: stays on after a blink
+	_blinkSwitchedOn = false;
 
 	_retryPausedInterval_ms = -1;
 	stopRetryTimer();
@@ -236,6 +317,7 @@ void LedDevice::enableDevice(bool emitSignal)
 void LedDevice::disable()
 {
 	Debug(_log, "Disable the device");
+	endBlink();
 	if (!_isEnabled)
 		return;
 
@@ -638,18 +720,21 @@ int LedDevice::rewriteLEDs()
 	}
 	else if (_blinkIndex >= 0)
 	{
+		// Over a device that has shown nothing yet, the blink and its end are black frames of the device's size.
+		const size_t size = std::max(_frameBuffer.size(), static_cast<size_t>(_ledCount));
 		const int64_t now = UptimeClock::now();
-		if (now > _blinkTime + BLINK_END_MS || now < _blinkTime ||
-			static_cast<size_t>(_blinkIndex) >= _frameBuffer.size())
+		if (now > _blinkTime + BLINK_END_MS || now < _blinkTime || static_cast<size_t>(_blinkIndex) >= size)
 		{
 			_blinkIndex = -1;
+			if (_frameBuffer.empty())
+				_frameBuffer.assign(size, ColorRgb::BLACK);
 		}
 		else
 		{
 			const ColorRgb color = (now < _blinkTime + BLINK_RED_END_MS)	 ? ColorRgb::RED
 								   : (now < _blinkTime + BLINK_GREEN_END_MS) ? ColorRgb::GREEN
 																			 : ColorRgb::BLUE;
-			std::fill(_frameBuffer.begin(), _frameBuffer.end(), ColorRgb::BLACK);
+			_frameBuffer.assign(size, ColorRgb::BLACK);
 			_frameBuffer[static_cast<size_t>(_blinkIndex)] = color;
 		}
 	}

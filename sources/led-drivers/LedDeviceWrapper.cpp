@@ -39,6 +39,7 @@ LedDeviceWrapper::~LedDeviceWrapper()
 void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval, bool disableOnStartup)
 {
 	_ledDevice.reset();
+	_switchedOff = disableOnStartup;
 
 	config["smoothingRefreshTime"] = smoothingInterval;
 
@@ -72,6 +73,7 @@ void LedDeviceWrapper::handleComponentState(orvexium::Components component, bool
 
 	if (component == orvexium::Components::LEDDEVICE)
 	{
+		_switchedOff = !state;
 		QMetaObject::invokeMethod(_ledDevice.get(), state ? "enable" : "disable", Qt::QueuedConnection);
 	}
 	else if (component == orvexium::Components::ALL)
@@ -84,6 +86,10 @@ void LedDeviceWrapper::handleComponentState(orvexium::Components component, bool
 void LedDeviceWrapper::handleInternalEnableState(bool newState)
 {
 	if (!_ledDevice)
+		return;
+	// A replaced driver says it went off after its successor came on: the
+	// successor's wiring and state stay.
+	if (sender() != nullptr && sender() != _ledDevice.get())
 		return;
 
 	if (newState)
@@ -122,12 +128,16 @@ int LedDeviceWrapper::hasLedClock()
 	return value;
 }
 
-void LedDeviceWrapper::identifyLed(const QJsonObject& params)
+QString LedDeviceWrapper::identifyLed(const QJsonObject& params)
 {
 	if (!_ledDevice)
-		return;
+		return QStringLiteral("There is no LED device");
 
-	QMetaObject::invokeMethod(_ledDevice.get(), "blinking", Qt::QueuedConnection, Q_ARG(QJsonObject, params));
+	QString error;
+	QMetaObject::invokeMethod(_ledDevice.get(), "blinking",
+		(_ledDevice->thread() == QThread::currentThread()) ? Qt::DirectConnection : Qt::BlockingQueuedConnection,
+		Q_RETURN_ARG(QString, error), Q_ARG(QJsonObject, params));
+	return error;
 }
 
 QJsonObject LedDeviceWrapper::getLedDeviceSchemas()

@@ -7,6 +7,7 @@
 #include <xcb/dpms.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,17 +31,17 @@ public:
 	{
 	}
 
-	~XcbDpmsReader() override
-	{
-		if (_connection != nullptr)
-			xcb_disconnect(_connection);
-	}
+	~XcbDpmsReader() override { close(); }
 
-	bool open() override
+	Opened open() override
 	{
+		close();
 		_connection = xcb_connect(_display.isEmpty() ? nullptr : _display.constData(), nullptr);
 		if (xcb_connection_has_error(_connection) != 0)
-			return false;
+		{
+			close();
+			return Opened::Unreachable;
+		}
 
 		const xcb_query_extension_reply_t* extension = xcb_get_extension_data(_connection, &xcb_dpms_id);
 		xcb_dpms_capable_reply_t* capable = (extension != nullptr && extension->present)
@@ -48,7 +49,12 @@ public:
 			: nullptr;
 		const bool usable = capable != nullptr && capable->capable != 0;
 		std::free(capable);
-		return usable;
+		if (usable)
+			return Opened::Yes;
+		// A server that went away while it was asked is tried again.
+		const bool broken = xcb_connection_has_error(_connection) != 0;
+		close();
+		return broken ? Opened::Unreachable : Opened::NoDpms;
 	}
 
 	Status read(Reading& reading) override
@@ -63,6 +69,13 @@ public:
 	}
 
 private:
+	void close()
+	{
+		if (_connection != nullptr)
+			xcb_disconnect(_connection);
+		_connection = nullptr;
+	}
+
 	QByteArray _display;
 	xcb_connection_t* _connection = nullptr;
 };
@@ -79,6 +92,7 @@ struct DpmsDisplayWatch::Shared
 	std::condition_variable changed;
 	bool stop = false;
 	bool finished = false;
+	int retryMs = kRetryMs;
 	DpmsDisplayWatch* watch = nullptr;
 	std::unique_ptr<DpmsReader> reader;
 	std::thread thread;
@@ -92,33 +106,59 @@ struct DpmsDisplayWatch::Shared
 		QMetaObject::invokeMethod(target, [target, call]() { call(target); }, Qt::QueuedConnection);
 	}
 
-	// Waits between two readings; true when asked to stop.
-	bool pause()
+	// Waits; true when asked to stop.
+	bool pause(int ms)
 	{
 		std::unique_lock<std::mutex> lock(mutex);
-		return changed.wait_for(lock, std::chrono::milliseconds(kPollMs), [this]() { return stop; });
+		return changed.wait_for(lock, std::chrono::milliseconds(ms), [this]() { return stop; });
+	}
+
+	void unavailable(Unavailable reason)
+	{
+		post([reason](DpmsDisplayWatch* w) { w->handleUnavailable(reason); });
+	}
+
+	// Reads every second until the display goes away (false) or the watch
+	// asks to stop (true).
+	bool follow()
+	{
+		do
+		{
+			DpmsReader::Reading reading;
+			const DpmsReader::Status status = reader->read(reading);
+			if (status == DpmsReader::Status::Lost)
+			{
+				unavailable(Unavailable::Lost);
+				return false;
+			}
+			if (status == DpmsReader::Status::Read)
+				post([reading](DpmsDisplayWatch* w) { w->handleReading(reading); });
+		} while (!pause(kPollMs));
+		return true;
 	}
 
 	void run()
 	{
-		if (!reader->open())
+		for (;;)
 		{
-			post([](DpmsDisplayWatch* w) { w->handleUnavailable(false); });
-		}
-		else
-		{
-			do
+			const DpmsReader::Opened opened = reader->open();
+			if (opened == DpmsReader::Opened::NoDpms)
 			{
-				DpmsReader::Reading reading;
-				const DpmsReader::Status status = reader->read(reading);
-				if (status == DpmsReader::Status::Lost)
-				{
-					post([](DpmsDisplayWatch* w) { w->handleUnavailable(true); });
+				unavailable(Unavailable::NoDpms);
+				break;
+			}
+			if (opened == DpmsReader::Opened::Yes)
+			{
+				post([](DpmsDisplayWatch* w) { w->handleAvailable(); });
+				if (follow())
 					break;
-				}
-				if (status == DpmsReader::Status::Read)
-					post([reading](DpmsDisplayWatch* w) { w->handleReading(reading); });
-			} while (!pause());
+			}
+			else
+			{
+				unavailable(Unavailable::Unreachable);
+			}
+			if (pause(retryMs))
+				break;
 		}
 
 		// The connection is closed in this thread, which alone used it.
@@ -172,13 +212,15 @@ PowerEvents::DisplayState DpmsDisplayWatch::stateOf(bool dpmsEnabled, uint16_t p
 	}
 }
 
-bool DpmsDisplayWatch::start()
+bool DpmsDisplayWatch::start(int retryMs)
 {
 	if (_reader == nullptr || _shared != nullptr)
 		return false;
 
 	_state.reset();
+	_outage = false;
 	_shared = std::make_shared<Shared>();
+	_shared->retryMs = std::max(1, retryMs);
 	_shared->watch = this;
 	_shared->reader = std::move(_reader);
 	_shared->thread = std::thread([shared = _shared]() { shared->run(); });
@@ -195,12 +237,34 @@ void DpmsDisplayWatch::handleReading(DpmsReader::Reading reading)
 		emit SignalStateChanged(state);
 }
 
-void DpmsDisplayWatch::handleUnavailable(bool lost)
+void DpmsDisplayWatch::handleUnavailable(Unavailable reason)
 {
-	if (lost)
-		Warning(suspendLog(), "The X display went away: its power state is no longer followed");
-	else
-		Info(suspendLog(), "The X display '%s' reports no power state (no DPMS or no answer): it is not followed",
+	const char* display = _display.isEmpty() ? "" : _display.constData();
+	switch (reason)
+	{
+	case Unavailable::NoDpms:
+		Info(suspendLog(), "The X display '%s' reports no power state (no DPMS): it is not followed", display);
+		break;
+	case Unavailable::Lost:
+	case Unavailable::Unreachable:
+		// said once per outage, however often the display is tried
+		if (_outage)
+			return;
+		_outage = true;
+		if (reason == Unavailable::Lost)
+			Warning(suspendLog(), "The X display went away: its power state is followed again once it answers");
+		else
+			Info(suspendLog(), "The X display '%s' does not answer: its power state is followed once it does", display);
+		break;
+	}
+	emit SignalUnavailable(reason);
+}
+
+void DpmsDisplayWatch::handleAvailable()
+{
+	if (_outage)
+		Info(suspendLog(), "The X display '%s' answers: its power state is followed",
 			_display.isEmpty() ? "" : _display.constData());
-	emit SignalUnavailable();
+	_outage = false;
+	emit SignalAvailable();
 }

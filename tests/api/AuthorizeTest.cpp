@@ -222,4 +222,76 @@ TEST(Authorize, TokenRequestAnsweredByAnAdministrator)
 	EXPECT_TRUE(withdrawalSeen);
 }
 
+// A new password set on another connection ends the sign-in of every other
+// client, and only what the sign-in gave: a local client keeps what the local
+// rule gives any new connection (its commands and the updates they allow), a
+// client with an API token keeps that, a remote client keeps nothing.
+TEST(Authorize, PasswordChangedElsewhereWithdrawsOnlyWhatTheSignInGave)
+{
+	Client local;
+	ASSERT_EQ(login(local, kInitialPassword).value("success"), QJsonValue(true));
+	const QJsonObject subscribed = local.request(QJsonObject{ { "command", "serverinfo" }, { "tan", 2 },
+		{ "subscribe", QJsonArray{ "priorities-update", "settings-update", "token-update" } } });
+	ASSERT_EQ(subscribed.value("success"), QJsonValue(true));
+	ASSERT_EQ(local.api.getSubscribedCommands(),
+		(QStringList{ "priorities-update", "settings-update", "token-update" }));
+
+	Client remote(false, false, "10.9.7.1");
+	ASSERT_EQ(login(remote, kInitialPassword).value("success"), QJsonValue(true));
+	remote.request(QJsonObject{ { "command", "serverinfo" }, { "tan", 3 }, { "subscribe", QJsonArray{ "priorities-update" } } });
+
+	Client changer;
+	ASSERT_EQ(login(changer, kInitialPassword).value("success"), QJsonValue(true));
+	const QJsonObject created = changer.request(authorize("createToken", 4, { { "comment", "a remote box" } }));
+	ASSERT_EQ(created.value("success"), QJsonValue(true));
+	ASSERT_FALSE(local.waitMessage("token-update").isEmpty());
+	Client remoteWithToken(false, false, "10.9.7.2");
+	ASSERT_EQ(remoteWithToken.request(authorize("login", 5, { { "token", created.value("info").toObject().value("token") } })),
+		successReply("authorize-login", 5));
+	ASSERT_EQ(login(remoteWithToken, kInitialPassword).value("success"), QJsonValue(true));
+
+	const QString newPassword = QStringLiteral("changed-elsewhere-1");
+	ASSERT_EQ(changer.request(authorize("newPassword", 6, { { "password", kInitialPassword }, { "newPassword", newPassword } }))
+				  .value("success"),
+		QJsonValue(true));
+
+	// the local client: no admin right, everything else as before
+	EXPECT_EQ(local.request(authorize("adminRequired", 7)).value("info").toObject(), (QJsonObject{ { "adminRequired", true } }));
+	EXPECT_EQ(local.request(authorize("tokenRequired", 8)).value("info").toObject(), (QJsonObject{ { "required", false } }));
+	EXPECT_EQ(local.request(R"({"command":"save-db","tan":9})"), errorReply("No Authorization", "save-db", 9));
+	EXPECT_TRUE(local.request(QJsonObject{ { "command", "serverinfo" }, { "tan", 10 } }).value("info").toObject().contains("priorities"));
+	EXPECT_EQ(local.api.getSubscribedCommands(), QStringList{ "priorities-update" });
+	const qsizetype from = local.messages.size();
+	EXPECT_EQ(local.request(QJsonObject{ { "command", "color" }, { "tan", 11 }, { "priority", 61 },
+				  { "color", QJsonArray{ 1, 2, 3 } }, { "origin", "test" } }),
+		successReply("color", 11));
+	EXPECT_FALSE(local.waitMessage("priorities-update", from).isEmpty()) << "the local client's updates stopped";
+
+	// the client with an API token keeps that token's right
+	EXPECT_EQ(remoteWithToken.request(authorize("tokenRequired", 12)).value("info").toObject(), (QJsonObject{ { "required", false } }));
+	EXPECT_EQ(remoteWithToken.request(authorize("adminRequired", 13)).value("info").toObject(), (QJsonObject{ { "adminRequired", true } }));
+
+	// the remote client has nothing left
+	EXPECT_EQ(remote.request(authorize("tokenRequired", 14)).value("info").toObject(), (QJsonObject{ { "required", true } }));
+	EXPECT_EQ(remote.request(R"({"command":"help","tan":15})"), errorReply("No Authorization", "help", 15));
+	EXPECT_TRUE(remote.api.getSubscribedCommands().isEmpty());
+
+	// only the signed-in administrator hears of token requests now
+	const qsizetype localFrom = local.messages.size();
+	const qsizetype changerFrom = changer.messages.size();
+	Client requester(false, false, "10.9.7.3");
+	requester.api.handleMessage(QString::fromUtf8(QJsonDocument(authorize("requestToken", 16,
+		{ { "comment", "yet another box" }, { "id", "fa123" } })).toJson(QJsonDocument::Compact)));
+	ASSERT_FALSE(changer.waitMessage("authorize-tokenRequest", changerFrom).isEmpty());
+	for (qsizetype i = localFrom; i < local.messages.size(); ++i)
+		EXPECT_NE(local.messages.at(i).value("command").toString(), "authorize-tokenRequest");
+	changer.request(authorize("answerRequest", 17, { { "id", "fa123" }, { "accept", false } }));
+	EXPECT_FALSE(requester.waitMessage("authorize-requestToken").isEmpty());
+
+	local.request(QJsonObject{ { "command", "clear" }, { "tan", 18 }, { "priority", 61 } });
+	EXPECT_EQ(changer.request(authorize("newPassword", 19, { { "password", newPassword }, { "newPassword", kInitialPassword } }))
+				  .value("success"),
+		QJsonValue(true));
+}
+
 } // namespace

@@ -196,6 +196,11 @@ TEST(RequestPipeline, JsonRpcObjectTakesTokenFromHeaderAndHasNoAuthorizeCommand)
 		errorReply("No Authorization", "authorize", 1));
 	// no header: tested as an empty token and refused
 	EXPECT_EQ(rpc.request(R"({"command":"help","tan":2})"), errorReply("No Authorization", "help", 2));
+	// the built-in user's token sits hashed beside the API tokens, yet it is none
+	const QString userToken = access->getUserToken(QStringLiteral("Orvexium"));
+	ASSERT_EQ(userToken.size(), 128);
+	for (const QString& scheme : { QStringLiteral("token "), QStringLiteral("Bearer ") })
+		EXPECT_EQ(rpc.request(R"({"command":"help","tan":2})", scheme + userToken), errorReply("No Authorization", "help", 2));
 	EXPECT_EQ(rpc.request(R"({"command":"help","tan":3})", "token " + token.token).value("success"), QJsonValue(true));
 	// the object stays authorized for later requests without the header
 	EXPECT_EQ(rpc.request(R"({"command":"help","tan":4})").value("success"), QJsonValue(true));

@@ -109,6 +109,12 @@ TEST_F(AuthTableTest, UserTokenIsKeptOnlyAsItsHashAndCheckedExactly)
 		<< "the stored hash is no token";
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("alice"), QString()));
 	EXPECT_FALSE(auth.isUserTokenAuthorized(QStringLiteral("bob"), QString::fromLatin1(token)));
+	// Its hash shares the column of the API tokens, yet it is no API token,
+	// also beside a stored one.
+	ASSERT_TRUE(auth.createToken(QStringLiteral("0f5c35a3-3d8b-4e1a-9d51-2c4b7a1e9f00"), QStringLiteral("kitchen"),
+		QStringLiteral("abcde")));
+	EXPECT_FALSE(auth.isTokenAuthorized(QString::fromLatin1(token)));
+	EXPECT_TRUE(auth.isTokenAuthorized(QStringLiteral("0f5c35a3-3d8b-4e1a-9d51-2c4b7a1e9f00")));
 
 	const QByteArray renewed = auth.setUserToken(QStringLiteral("alice"));
 	EXPECT_NE(renewed, token);

@@ -179,10 +179,11 @@ TEST_F(X11CaptureTest, UnchangedScreenRepeatsTheCachedFrame)
 }
 
 // The server goes: the grabber stops, tries every five seconds, and captures
-// again once a server runs on the display.
+// again once a server runs on the display. The outage is said once, however
+// often the display is tried, and the return of capture is said as well.
 TEST_F(X11CaptureTest, ServerRestartResumesCapture)
 {
-	LogSpy log({ GRABBER_LOG });
+	LogSpy log({ GRABBER_LOG }, Logger::DEBUG);
 	DesktopCapture capture;
 	capture.configure(Settings{});
 	ASSERT_TRUE(capture.wrapper.start());
@@ -192,15 +193,18 @@ TEST_F(X11CaptureTest, ServerRestartResumesCapture)
 	server.stop();
 	ASSERT_TRUE(waitFor([&]() { return log.contains(QStringLiteral("Lost DirectX capture context. Stopping.")); }));
 	ASSERT_TRUE(waitFor([&]() {
-		return log.contains(QStringLiteral("The device is temporarily unavailable. Will try in 5 seconds again."));
+		return log.count(QStringLiteral("The device is still unavailable. Will try in 5 seconds again.")) >= 2;
 	}));
 	EXPECT_EQ(capture.timer("retryTimer")->interval(), 5000);
+	EXPECT_EQ(log.lines(Logger::ERROR), QStringList{ QStringLiteral("Lost DirectX capture context. Stopping.") });
 
 	ASSERT_TRUE(server.start()) << server.error().toStdString();
 	drawing = std::make_unique<XDrawing>(server.display());
 	ASSERT_TRUE(drawing->ok());
 	drawing->fill(QRect(0, 0, 1280, 720), BLUE);
 	ASSERT_TRUE(capture.waitForFrame([](const Image<ColorRgb>& frame) { return isColor(frame, QRect(0, 0, 426, 240), BLUE); }));
+	EXPECT_EQ(log.lines().filter(QStringLiteral("is back: capture resumes")).size(), 1);
+	EXPECT_EQ(log.lines(Logger::ERROR).size(), 1);
 }
 
 // A captured monitor that goes is waited for, and captured again when it is back.

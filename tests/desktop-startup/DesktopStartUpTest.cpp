@@ -190,6 +190,7 @@ TEST(DesktopStartUp, DisplayThatComesUpLaterIsFollowed)
 	DesktopDaemon daemon;
 	ASSERT_TRUE(waitFor([&]() { return log.contains(QStringLiteral("The device is temporarily unavailable. Will try in 5 seconds again.")); }))
 		<< log.lines().join('\n').toStdString();
+
 	EXPECT_EQ(log.count(QStringLiteral("The system doesn't support the DirectX11 system grabber")), 0);
 	const std::shared_ptr<GrabberHelper> helper = daemon.systemGrabber();
 	ASSERT_NE(helper, nullptr);
@@ -205,6 +206,9 @@ TEST(DesktopStartUp, DisplayThatComesUpLaterIsFollowed)
 
 	EXPECT_TRUE(daemon.ledsShow(ColorRgb(0, 255, 0))) << daemon.lastLeds().left(200).toStdString();
 	EXPECT_EQ(daemon.systemGrabber(), helper);
+	// the outage was said once, however often the display was tried, and its end too
+	EXPECT_EQ(log.count(QStringLiteral("The device is temporarily unavailable. Will try in 5 seconds again.")), 1);
+	EXPECT_EQ(log.lines().filter(QStringLiteral("is back: capture resumes")).size(), 1);
 }
 
 // No display: one warning, a holder without grabber, and start-up goes on to

@@ -273,19 +273,46 @@ TEST_F(LedDeviceBase, BlinkColoursFollowTheElapsedTime)
 		}
 	}
 
-	// An index beyond the frame ends the blink at once and writes the frame.
+	// An index beyond the device's LEDs is refused with the reason; nothing is written.
 	params["blinkIndex"] = 10;
 	device.writes.clear();
-	device.blinking(params);
-	ASSERT_EQ(device.writes.size(), 1u);
-	EXPECT_EQ(device.writes[0], frame);
+	EXPECT_EQ(device.blinking(params), "LED 10 is not one of the 10 LEDs of the device");
+	EXPECT_TRUE(device.writes.empty());
 	EXPECT_EQ(device.blinkIndex(), -1);
 
 	// No index, or -1: the device identifies itself instead.
-	device.blinking(QJsonObject());
+	EXPECT_EQ(device.blinking(QJsonObject()), QString());
 	params["blinkIndex"] = -1;
 	device.blinking(params);
 	EXPECT_EQ(device.identifyCalls, 2);
+}
+
+// A device that is off is switched on for the blink; one that cannot be
+// switched on says so, and no retry is left behind that was not there.
+TEST_F(LedDeviceBase, BlinkOfADeviceThatIsOff)
+{
+	RecordingDevice device(deviceConfig(4));
+	device.start();
+	device.disable();
+	device.writes.clear();
+	QSignalSpy states(&device, &LedDevice::SignalEnableStateChanged);
+
+	const QJsonObject params{ { "blinkIndex", 1 } };
+	EXPECT_EQ(device.blinking(params), QString());
+	ASSERT_EQ(states.size(), 1);
+	EXPECT_TRUE(states.at(0).at(0).toBool());
+	ASSERT_FALSE(device.writes.empty());
+	EXPECT_EQ(device.writes.back(), (std::vector<ColorRgb>{ ColorRgb::BLACK, ColorRgb::RED, ColorRgb::BLACK, ColorRgb::BLACK }));
+
+	// switched off on request meanwhile: the blink ends with it
+	device.disable();
+	EXPECT_EQ(device.blinkIndex(), -1);
+
+	device.failOpen = true;
+	device.openRetryInterval = 60000;
+	EXPECT_EQ(device.blinking(params), "The LED device is not ready: the LED cannot blink");
+	EXPECT_EQ(device.retryTimer(), nullptr);
+	EXPECT_EQ(device.blinkIndex(), -1);
 }
 
 TEST_F(LedDeviceBase, StatisticsReportOnlyForAboutOneMinute)
