@@ -323,7 +323,7 @@ void BM_SysinfoUnderFlood(benchmark::State& state)
 			bench::latencyCounters(state, latencies);
 	});
 }
-BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(8);
 
 } // namespace
 

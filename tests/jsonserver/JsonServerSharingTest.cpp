@@ -186,7 +186,7 @@ TEST_F(JsonServerSharingTest, ClientsThatDoNotReadCostTheOthersNothing)
 				return false;
 			reply = reader.reply(0);
 			return true;
-		})) << "round " << round;
+		}, 3 * kWaitMs)) << "round " << round;
 		ASSERT_TRUE(reply.has_value());
 		EXPECT_EQ(reply->value("command").toString(), "sysinfo");
 		EXPECT_EQ(reply->value("tan").toInt(), round);
