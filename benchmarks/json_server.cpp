@@ -4,7 +4,9 @@
 // The baseline is a trivial newline echo server over the same Qt socket
 // classes in a thread of its own: the ceiling of the transport itself. The
 // cost of queuing one reply, with the bound on a client's unsent replies, is
-// measured against a plain write of the same text.
+// measured against a plain write of the same text. The latency of a
+// "sysinfo" from one client while 120 clients from 4 other addresses ask for
+// the schema without pause and never read, against the same without them.
 //
 // The daemon core runs in the main thread as in the program; the clients run
 // in a thread of their own.
@@ -47,6 +49,14 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -195,6 +205,125 @@ void BM_QueueReply(benchmark::State& state, QueueBy by)
 BENCHMARK_CAPTURE(BM_QueueReply, baseline_plain_write, QueueBy::PlainWrite);
 BENCHMARK_CAPTURE(BM_QueueReply, send_message, QueueBy::Connection);
 BENCHMARK_CAPTURE(BM_QueueReply, send_message_in_budget, QueueBy::ConnectionInBudget);
+
+// A loopback connection from 127.0.0.`fromLast`; with a receive buffer as
+// small as the kernel allows when `smallReceiveBuffer`. -1 when it failed.
+int connectFrom(quint16 port, int fromLast, bool smallReceiveBuffer)
+{
+	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	if (smallReceiveBuffer)
+	{
+		const int smallest = 1;
+		::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
+	}
+	sockaddr_in local{};
+	local.sin_family = AF_INET;
+	local.sin_addr.s_addr = htonl((127u << 24) | static_cast<quint32>(fromLast));
+	sockaddr_in server{};
+	server.sin_family = AF_INET;
+	server.sin_port = htons(port);
+	server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0
+		|| ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0)
+	{
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// The latency of a "sysinfo" while state.range(0) clients from 127.0.0.2-5
+// send "config getschema" (a reply of tens of kilobytes) without pause and
+// never read (0: the baseline, nobody else). The flooders are fed between
+// the polls of the measured client; they connect anew for each run.
+void BM_SysinfoUnderFlood(benchmark::State& state)
+{
+	bench::runBeside([&]() {
+		const int count = static_cast<int>(state.range(0));
+		QByteArray flood;
+		for (int i = 0; i < 64; ++i)
+			flood += "{\"command\":\"config\",\"subcommand\":\"getschema\"}\n";
+		std::vector<int> flooders;
+		std::vector<qsizetype> offsets(count, 0);
+		for (int i = 0; i < count; ++i)
+		{
+			const int fd = connectFrom(g_jsonPort, 2 + i % 4, true);
+			if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+			{
+				state.SkipWithError("a flooder could not connect");
+				return;
+			}
+			flooders.push_back(fd);
+		}
+		const auto feed = [&]() {
+			for (size_t i = 0; i < flooders.size(); ++i)
+			{
+				const ssize_t written = ::send(flooders[i], flood.constData() + offsets[i],
+					static_cast<size_t>(flood.size() - offsets[i]), MSG_NOSIGNAL);
+				if (written > 0)
+					offsets[i] = (offsets[i] + written) % flood.size();
+			}
+		};
+
+		const int client = connectFrom(g_jsonPort, 6, false);
+		if (client < 0)
+		{
+			state.SkipWithError("the client could not connect");
+			return;
+		}
+		const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
+		std::vector<qint64> latencies;
+		QElapsedTimer clock;
+		clock.start();
+		QByteArray received;
+		bool failed = false;
+		for (auto _ : state)
+		{
+			feed();
+			const qint64 sentAt = clock.nsecsElapsed();
+			if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
+			{
+				failed = true;
+				break;
+			}
+			while (!received.contains('\n'))
+			{
+				pollfd poller{ client, POLLIN, 0 };
+				if (::poll(&poller, 1, 1) > 0)
+				{
+					char buffer[65536];
+					const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+					if (got <= 0)
+					{
+						failed = true;
+						break;
+					}
+					received.append(buffer, got);
+				}
+				feed();
+				if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
+				{
+					failed = true;
+					break;
+				}
+			}
+			if (failed)
+				break;
+			latencies.push_back(clock.nsecsElapsed() - sentAt);
+			received.remove(0, received.indexOf('\n') + 1);
+		}
+		::close(client);
+		for (int fd : flooders)
+			::close(fd);
+		if (failed)
+			state.SkipWithError("a reply did not arrive");
+		else
+			bench::latencyCounters(state, latencies);
+	});
+}
+BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(8);
 
 } // namespace
 

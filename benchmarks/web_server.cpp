@@ -6,7 +6,10 @@
 //   waits unsent), against the same bytes written on a plain QTcpSocket;
 // - reading a 1 MiB masked frame (header and unmasking copy), against memcpy;
 // - live pictures (encode, frames, write) to one and to four WebSocket
-//   clients, against a bare tjCompress2 with the same settings.
+//   clients, against a bare tjCompress2 with the same settings;
+// - the heap taken by connections from 8 addresses that each send all but
+//   100 bytes of a declared 10 MiB body and wait, with the server's bound on
+//   the request bodies being read, against the same without that bound.
 //
 // The daemon core runs in the main thread as in the program; the servers in
 // "NetworkThread"; the clients in a thread of their own.
@@ -24,6 +27,7 @@
 #include <utils/Image.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <webserver/QtHttpClientWrapper.h>
 #include <webserver/WebServer.h>
 #include <webserver/WebSocketClient.h>
 #include <webserver/WebSocketFrames.h>
@@ -51,10 +55,22 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -529,6 +545,152 @@ BENCHMARK(BM_WebSocketPicture)
 	->Args({ 1280, 720, 4 })
 	->Unit(benchmark::kMillisecond)
 	->UseRealTime();
+
+// ---------------------------------------------------------------- request bodies of many clients
+
+// The heap in use: the sanitizer's count in the sanitizer build, malloc's otherwise.
+int64_t heapInUse()
+{
+	if (__sanitizer_get_current_allocated_bytes != nullptr)
+		return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+	const struct mallinfo2 info = mallinfo2();
+	return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// A connection from 127.0.0.`fromLast` that sends a request head declaring
+// `declared` body bytes and then `toSend` of them, from a shared buffer.
+class BodySender
+{
+public:
+	BodySender(quint16 port, int fromLast, qint64 declared, qint64 toSend)
+		: _toSend(toSend)
+	{
+		_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		local.sin_addr.s_addr = htonl((127u << 24) | static_cast<quint32>(fromLast));
+		sockaddr_in server{};
+		server.sin_family = AF_INET;
+		server.sin_port = htons(port);
+		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		_open = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0
+			&& ::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0
+			&& ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
+		_head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(declared) + "\r\n\r\n";
+	}
+	~BodySender()
+	{
+		if (_fd >= 0)
+			::close(_fd);
+	}
+
+	BodySender(const BodySender&) = delete;
+	BodySender& operator=(const BodySender&) = delete;
+
+	// Sends what the connection takes now; true once all is sent or it is closed.
+	bool pump()
+	{
+		static const QByteArray chunk(1024 * 1024, ' ');
+		while (_open && _sent < _head.size() + _toSend)
+		{
+			const bool head = _sent < _head.size();
+			const char* data = head ? _head.constData() + _sent : chunk.constData();
+			const qint64 size = head ? _head.size() - _sent : std::min<qint64>(chunk.size(), _head.size() + _toSend - _sent);
+			const ssize_t written = ::send(_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+			if (written < 0)
+			{
+				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+					return false;
+				_open = false;
+				break;
+			}
+			_sent += written;
+		}
+		return true;
+	}
+
+	bool refused()
+	{
+		char buffer[64] = {};
+		const ssize_t got = ::recv(_fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
+		return got > 12 && std::strncmp(buffer, "HTTP/1.1 503", 12) == 0;
+	}
+
+private:
+	int _fd = -1;
+	bool _open = false;
+	qint64 _toSend;
+	qint64 _sent = 0;
+	QByteArray _head;
+};
+
+int webConnections()
+{
+	int count = 0;
+	inNetworkThread([&count]() { count = g_webServer->findChildren<QtHttpClientWrapper*>().size(); });
+	return count;
+}
+
+// state.range(0) connections from 8 addresses each send all but 100 bytes of
+// a declared 10 MiB body and wait, with the bound on the bodies being read
+// by all connections together set to state.range(1) MiB (0: no such bound,
+// the baseline). Counters: the highest heap above the start while they
+// wait, and the connections refused with 503.
+void BM_PartialBodies(benchmark::State& state)
+{
+	constexpr qint64 kBody = 10 * 1024 * 1024;
+	const int count = static_cast<int>(state.range(0));
+	HttpLimits limits;
+	limits.maxBodyTotal = state.range(1) > 0 ? state.range(1) * 1024 * 1024 : std::numeric_limits<qint64>::max() / 2;
+	inNetworkThread([&limits]() { g_webServer->setLimits(limits); });
+
+	double peakMiB = 0;
+	int refused = 0;
+	for (auto _ : state)
+	{
+		const int64_t before = heapInUse();
+		std::atomic<int64_t> peak{ before };
+		std::atomic<bool> sampling{ true };
+		std::thread sampler([&]() {
+			while (sampling)
+			{
+				peak = std::max<int64_t>(peak, heapInUse());
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+		});
+		std::vector<std::unique_ptr<BodySender>> senders;
+		runBeside([&]() {
+			for (int i = 0; i < count; ++i)
+				senders.push_back(std::make_unique<BodySender>(g_webPort, 1 + i % 8, kBody, kBody - 100));
+			QElapsedTimer clock;
+			clock.start();
+			bool done = false;
+			while (!done && clock.elapsed() < 300000)
+			{
+				done = true;
+				for (auto& sender : senders)
+					done = sender->pump() && done;
+				if (!done)
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+			refused = 0;
+			for (auto& sender : senders)
+				refused += sender->refused() ? 1 : 0;
+		});
+		// what the server holds for them once all was sent
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		sampling = false;
+		sampler.join();
+		peakMiB = static_cast<double>(peak - before) / (1024.0 * 1024.0);
+		senders.clear();
+		waitEvents([]() { return webConnections() == 0; }, 60000);
+	}
+	state.counters["heap_peak_MiB"] = peakMiB;
+	state.counters["refused_503"] = refused;
+
+	inNetworkThread([]() { g_webServer->setLimits(HttpLimits()); });
+}
+BENCHMARK(BM_PartialBodies)->Args({ 32, 0 })->Args({ 32, 64 })->Args({ 256, 64 })->Iterations(1)->UseRealTime();
 
 } // namespace
 

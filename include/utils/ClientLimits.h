@@ -33,6 +33,14 @@ constexpr qint64 MAX_UNSENT_TOTAL = 256 * 1024 * 1024;
 // stream skips before its client is closed for what waits.
 constexpr qint64 STREAM_BACKLOG = 512 * 1024;
 
+// Above this many unsent bytes a client is not read: its further requests
+// wait in the kernel, and cost nothing, until it has taken its replies.
+constexpr qint64 READ_BACKLOG = 256 * 1024;
+
+// The requests of one client handled in one turn of the network thread's
+// event loop; the rest wait for the next turn, after the other clients.
+constexpr int REQUESTS_PER_TURN = 2;
+
 // The address as log lines and origins name it: an IPv4 client of the
 // dual-stack listener (::ffff:a.b.c.d) by its IPv4 address.
 inline QString addressText(const QHostAddress& address)

@@ -7,6 +7,15 @@
 // and their number is logged once the minute is over. Shortly after clients
 // have left, the memory they held is given back to the system (FreeMemory),
 // at most once a second.
+//
+// A client that only holds its slot may give it up to a newcomer: a server
+// registers each client with hold() and tells, when asked, how it stands.
+// When the newcomer's address has its share taken, the longest-idle client
+// of that address that may give way is closed for it; when all slots are
+// taken, the longest-silent client that never sent a request goes first,
+// then the longest-idle one that may give way. Clients that are busy (a
+// request in progress, or a client that spoke and keeps its slot) are never
+// closed for a newcomer.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -15,6 +24,8 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class Logger;
 class QTimer;
@@ -29,6 +40,23 @@ public:
 	ClientSlots(Logger* log, QObject* parent, qsizetype maxClients = ClientLimits::MAX_CLIENTS,
 		qsizetype maxPerPeer = ClientLimits::MAX_CLIENTS_PER_PEER);
 
+	// How a client that holds a slot stands, for a newcomer when all are taken.
+	enum class Standing
+	{
+		// a request in progress, or a client that keeps its slot
+		Busy,
+		// between requests (an idle keep-alive connection)
+		Idle,
+		// has never sent a request within its time, or no longer answers
+		Silent
+	};
+	struct Holding
+	{
+		Standing standing = Standing::Busy;
+		// how long it has been idle or silent
+		qint64 idleMs = 0;
+	};
+
 	// Applies to clients that come from now on.
 	void setBounds(qsizetype maxClients, qsizetype maxPerPeer);
 
@@ -38,11 +66,29 @@ public:
 	bool take(const QHostAddress& peer, const QString& peerName);
 	void release(const QHostAddress& peer);
 
+	// Registers `client` (any key), which took a slot of `peer`, as one that
+	// may give its slot to a newcomer: `standing` tells how it stands now,
+	// `giveWay` closes it at once, its slot released (release()) before it
+	// returns. unhold() when it goes; a client given way is unheld already.
+	void hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
+		std::function<void()> giveWay);
+	void unhold(const void* client);
+
 	qsizetype count() const { return _count; }
 	qsizetype countOf(const QHostAddress& peer) const;
 
 private:
 	void refuse(const QString& address, const QString& text);
+	// Closes the client that gives way to a newcomer: of `address` only when
+	// it is given; true when one was closed.
+	bool makeRoom(const QString& address);
+
+	struct Holder
+	{
+		QString address;
+		std::function<Holding()> standing;
+		std::function<void()> giveWay;
+	};
 	void logSummaries();
 
 	Logger* _log;
@@ -51,6 +97,7 @@ private:
 	qsizetype _count = 0;
 	// by ClientLimits::addressText; only addresses with a client
 	QHash<QString, qsizetype> _perPeer;
+	QHash<const void*, Holder> _holders;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
 	QTimer* _giveBackTimer;

@@ -14,6 +14,9 @@ struct HttpLimits
 	qsizetype maxHeaderLine = 8 * 1024;
 	int maxHeaderLines = 100;
 	qint64 maxBody = 10 * 1024 * 1024;
+	// The request bodies being read by all connections of the server
+	// together (BodyBudget); a body that does not fit is refused with 503.
+	qint64 maxBodyTotal = 64 * 1024 * 1024;
 
 	// A WebSocket frame or message longer than this is refused with 1009.
 	qint64 maxWebSocketMessage = 10 * 1024 * 1024;
@@ -23,6 +26,9 @@ struct HttpLimits
 	// request until the bytes are taken. The third bounds what waits for all
 	// connections of the server together (SendBudget).
 	qint64 pictureBacklog = 1024 * 1024;
+	// Above this many unsent bytes a connection is not read: its further
+	// requests (and WebSocket messages) wait until it has taken its replies.
+	qint64 readBacklog = 1024 * 1024;
 	qint64 maxUnsent = 16 * 1024 * 1024;
 	qint64 maxUnsentTotal = 256 * 1024 * 1024;
 

@@ -7,7 +7,9 @@
 // writes the replies. Idle, slow and unread connections are ended, and so is
 // one that sent a bad request. The requests it reads are its children.
 
+#include <webserver/BodyBudget.h>
 #include <webserver/HttpLimits.h>
+#include <utils/ClientSlots.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -54,6 +56,13 @@ public:
 	// Answers a pending request with an empty 403 and closes the connection.
 	void closeConnection();
 
+	// How it stands for a newcomer when the server's slots (or those of its
+	// address) are all taken: idle between requests of a keep-alive
+	// connection, with nothing to send; a WebSocket as it tells.
+	ClientSlots::Holding holding() const;
+	// Closes it at once for a newcomer.
+	void giveWay();
+
 private slots:
 	void onClientDataReceived();
 
@@ -90,6 +99,8 @@ private:
 	bool requestIsLocal() const;
 	void closeSocket();
 	void updateTimeout(bool bytesArrived);
+	// Reads on in a later turn of the event loop, after the other clients.
+	void continueLater();
 	void onTimeout();
 
 	QString _guid;
@@ -122,6 +133,9 @@ private:
 	bool _receivedAny;
 	bool _headReceived;
 	bool _inParser;
+	// requests this connection may still have handled in this turn
+	int _turnBudget = 0;
+	bool _continuePending = false;
 	bool _closing;
 	bool _encrypted;
 	QTimer _timer;
@@ -133,4 +147,9 @@ private:
 	// what waits unsent for this connection, in the server's budget (the
 	// WebSocket after an upgrade uses it too)
 	SendBudget::Account _sendAccount;
+	// the bodies of the request being read and of the last answered one, in
+	// the server's budget of request bodies
+	BodyBudget::Account _bodyAccount;
+	qint64 _bodyReserved = 0;
+	qint64 _answeredBodyReserved = 0;
 };

@@ -55,6 +55,8 @@ public slots:
 	void setUrl(const QUrl& url);
 	void setCommand(const QString& command);
 	void appendRawData(const QByteArray& data);
+	// Room for a body of this size, taken at once.
+	void reserveRawData(qsizetype size) { _rawData.reserve(size); }
 	void setPostData(const QtHttpPostData& data);
 	void setClientInfo(const QHostAddress& server, const QHostAddress& client);
 	// The name is trimmed; an empty name is ignored; a later value replaces an earlier one.

@@ -8,6 +8,7 @@
 // and what waits unsent for all of them. Everything lives in the owner's
 // thread.
 
+#include <webserver/BodyBudget.h>
 #include <webserver/HttpLimits.h>
 #include <utils/SendBudget.h>
 
@@ -49,6 +50,8 @@ public:
 
 	// What waits unsent for all connections: each one's bytes count against it.
 	SendBudget* sendBudget() { return &_sendBudget; }
+	// The request bodies being read by all connections.
+	BodyBudget* bodyBudget() { return &_bodyBudget; }
 
 	int connectionCount() const { return static_cast<int>(_socketToClient.size()); }
 
@@ -90,4 +93,5 @@ private:
 	Logger* _log;
 	ClientSlots* _slots;
 	SendBudget _sendBudget;
+	BodyBudget _bodyBudget;
 };

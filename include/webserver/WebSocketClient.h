@@ -8,9 +8,13 @@
 // long or fragmented control frames) close it with 1002. Silent clients are
 // pinged and then closed; a client that does not read has pictures skipped
 // and is closed when too much waits for it, whatever it is (pongs as well).
+// It is handled at most ClientLimits::REQUESTS_PER_TURN frames per turn of
+// the event loop, and not read while more than the read backlog of its
+// replies waits unsent.
 
 #include <webserver/HttpLimits.h>
 #include <webserver/WebSocketFrames.h>
+#include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
 #include <utils/SendBudget.h>
@@ -46,6 +50,11 @@ public:
 
 	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
 	void sendClose(int status, const QString& reason = QString());
+
+	// Silent, for a newcomer when the server's slots are all taken, when it
+	// has sent nothing (no message, no pong) within the ping time and the
+	// ping is unanswered.
+	ClientSlots::Holding holding() const;
 
 	// A JPEG as the frames that carry it, and its size.
 	struct JpegFrames
@@ -89,6 +98,9 @@ private:
 	// Writes what mayWrite allowed and counts it in the send budget.
 	void write(const QByteArray& bytes);
 	void sendPing();
+	bool isBehind() const;
+	void onBytesWritten();
+	void continueLater();
 	void onIdleTimeout();
 
 	QPointer<QTcpSocket> _socket;
@@ -106,6 +118,8 @@ private:
 	qsizetype _pos;
 	bool _closing;
 	bool _pingSent;
+	bool _paused = false;
+	bool _continuePending = false;
 	QTimer _frameTimer;
 	QTimer _idleTimer;
 	QTimer _closeTimer;

@@ -20,6 +20,10 @@ namespace {
 // this beyond the limit before it is noticed.
 constexpr qint64 READ_CHUNK = 1024 * 1024;
 
+// What the socket reads ahead from the kernel for a client that is not being
+// read; the rest is held back by TCP.
+constexpr qint64 PAUSED_READ_BUFFER = 64 * 1024;
+
 } // namespace
 
 JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget)
@@ -50,6 +54,8 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	// request, which costs more than the request itself.
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
 	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
+	connect(_socket, &QTcpSocket::bytesWritten, this, &JsonClientConnection::onBytesWritten);
+	_sinceOpened.start();
 
 	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
@@ -132,21 +138,87 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 	return taken;
 }
 
+ClientSlots::Holding JsonClientConnection::holding(qint64 silentMs) const
+{
+	const qint64 open = _sinceOpened.elapsed();
+	if (_spoke || _lingering || open < silentMs)
+		return {};
+	return { ClientSlots::Standing::Silent, open };
+}
+
+void JsonClientConnection::giveWay()
+{
+	if (_socket != nullptr)
+		_socket->abort();
+}
+
+bool JsonClientConnection::isBehind() const
+{
+	return _socket != nullptr && _socket->bytesToWrite() > ClientLimits::READ_BACKLOG;
+}
+
+void JsonClientConnection::onBytesWritten()
+{
+	if (!_paused || isBehind())
+		return;
+	// the socket reads from the kernel again, and what waits is handled
+	_paused = false;
+	if (_socket != nullptr)
+		_socket->setReadBufferSize(0);
+	continueLater();
+}
+
+void JsonClientConnection::continueLater()
+{
+	if (std::exchange(_continuePending, true))
+		return;
+	QMetaObject::invokeMethod(this, [this]() {
+		_continuePending = false;
+		readRequest();
+	}, Qt::QueuedConnection);
+}
+
+bool JsonClientConnection::hasWholeLine() const
+{
+	return _receiveBuffer.indexOf('\n', _scanned) >= 0;
+}
+
 void JsonClientConnection::readRequest()
 {
+	if (_reading)
+		return;
 	// A request may be handled while more bytes arrive; the socket does not
-	// announce them again while this slot runs, so read until it is empty.
+	// announce them again while this slot runs, so read until it is empty,
+	// or until this client had its turn: the rest then waits for the next.
 	_reading = true;
-	while (_socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState && _socket->bytesAvailable() > 0)
+	int budget = ClientLimits::REQUESTS_PER_TURN;
+	while (_socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState)
 	{
+		// a client that does not take its replies is not read: its requests
+		// wait (in the kernel, once the socket's small buffer is full)
+		if (isBehind())
+		{
+			_paused = true;
+			_socket->setReadBufferSize(PAUSED_READ_BUFFER);
+			break;
+		}
+		if (!handleLines(budget))
+			break;
+		if (budget <= 0)
+		{
+			if (hasWholeLine() || _socket->bytesAvailable() > 0)
+				continueLater();
+			break;
+		}
+		if (_socket->bytesAvailable() <= 0)
+			break;
+
 		const qsizetype before = _receiveBuffer.size();
 		_receiveBuffer.resize(before + static_cast<qsizetype>(std::min(_socket->bytesAvailable(), READ_CHUNK)));
 		const qint64 got = _socket->read(_receiveBuffer.data() + before, _receiveBuffer.size() - before);
 		_receiveBuffer.resize(before + std::max<qint64>(got, 0));
 		if (got <= 0)
 			break;
-
-		handleLines();
 	}
 
 	// The replies go out now rather than from the socket's queued flush: a
@@ -158,14 +230,22 @@ void JsonClientConnection::readRequest()
 		_socket->flush();
 }
 
-void JsonClientConnection::handleLines()
+bool JsonClientConnection::handleLines(int& budget)
 {
 	qsizetype start = 0;
-	while (true)
+	bool open = true;
+	// every byte of the buffer was searched: what remains is one unfinished line
+	bool searchedAll = false;
+	// a client behind with its replies has its next request wait (not when
+	// it has ended its side: what it sent before is answered at once)
+	while (budget > 0 && (_lingering || !isBehind()))
 	{
 		const qsizetype end = _receiveBuffer.indexOf('\n', std::max(_scanned, start));
 		if (end < 0)
+		{
+			searchedAll = true;
 			break;
+		}
 
 		qsizetype length = end - start;
 		if (length > 0 && _receiveBuffer[end - 1] == '\r')
@@ -173,28 +253,48 @@ void JsonClientConnection::handleLines()
 		if (length > MAX_LINE_LENGTH)
 		{
 			closeOversized(length);
-			return;
+			return false;
 		}
 
 		// the line end stays in the text: the JSON parser takes it as white space
 		const QString line = QString::fromUtf8(_receiveBuffer.constData() + start, end + 1 - start);
 		start = end + 1;
 		_scanned = start;
+		--budget;
+		_spoke = true;
 		_orvexAPI->handleMessage(line, QString());
 
 		// the request may have ended the connection
-		if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+		if (!_lingering && (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState))
 		{
-			_receiveBuffer.clear();
-			_scanned = 0;
-			return;
+			open = false;
+			break;
 		}
 	}
 
+	if (!open)
+	{
+		_receiveBuffer.clear();
+		_scanned = 0;
+		return false;
+	}
 	_receiveBuffer.remove(0, start);
-	_scanned = _receiveBuffer.size();
-	if (_receiveBuffer.size() > MAX_LINE_LENGTH)
+	_scanned = searchedAll ? _receiveBuffer.size() : 0;
+	if (searchedAll && _receiveBuffer.size() > MAX_LINE_LENGTH)
+	{
 		closeOversized(_receiveBuffer.size());
+		return false;
+	}
+	return true;
+}
+
+void JsonClientConnection::handleRemainingLines()
+{
+	if (_socket != nullptr && _socket->bytesAvailable() > 0 && _socket->bytesAvailable() <= READ_CHUNK)
+		_receiveBuffer.append(_socket->readAll());
+	// once: what the client sent before its end, bounded by what was read
+	int budget = static_cast<int>(std::min<qsizetype>(_receiveBuffer.count('\n'), 1 << 20));
+	handleLines(budget);
 }
 
 void JsonClientConnection::closeOversized(qsizetype length)
@@ -212,8 +312,16 @@ void JsonClientConnection::disconnected()
 {
 	// The client ended its side (or is gone: the first write tells); with
 	// subscriptions it may still be listening.
-	if (_socket != nullptr && _socket->error() == QAbstractSocket::RemoteHostClosedError && _lingerDescriptor >= 0
-		&& !_orvexAPI->getSubscribedCommands().isEmpty())
+	const bool endedItsSide = _socket != nullptr && _socket->error() == QAbstractSocket::RemoteHostClosedError;
+	// requests still waiting for their turn are answered through the
+	// connection's remaining half
+	if (endedItsSide && _lingerDescriptor >= 0 && (hasWholeLine() || _socket->bytesAvailable() > 0))
+	{
+		_lingering = true;
+		handleRemainingLines();
+		_lingering = false;
+	}
+	if (endedItsSide && _lingerDescriptor >= 0 && !_orvexAPI->getSubscribedCommands().isEmpty())
 	{
 		Debug(_log, "Client %s ended its side; its subscriptions go on for %d ms", QSTRING_CSTR(peerName(_socket)),
 			LINGER_MS);

@@ -20,6 +20,7 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	, _sendBudget(_log)
 	, _netOrigin(std::move(netOrigin))
 	, _port(0)
+	, _silentGiveWayMs(JsonClientConnection::SILENT_GIVE_WAY_MS)
 {
 	Debug(_log, "Created new instance");
 
@@ -110,6 +111,8 @@ void JsonServer::newConnection()
 		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
 		_openConnections.insert(client, peer);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
+		_slots->hold(client, peer, [this, client]() { return client->holding(_silentGiveWayMs); },
+			[client]() { client->giveWay(); });
 
 		// the API may have asked for the disconnection already while the connection was made
 		if (socket->state() != QAbstractSocket::ConnectedState)
@@ -122,6 +125,7 @@ void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* clien
 	const auto it = _openConnections.constFind(client);
 	if (client == nullptr || it == _openConnections.constEnd())
 		return;
+	_slots->unhold(client);
 	_slots->release(it.value());
 	_openConnections.erase(it);
 

@@ -54,6 +54,12 @@ qsizetype ClientSlots::countOf(const QHostAddress& peer) const
 bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
 {
 	const QString address = ClientLimits::addressText(peer);
+	// a client that only holds its slot gives it up: one of the address when
+	// its share is taken (which frees one of all as well), else any
+	if (_perPeer.value(address, 0) >= _maxPerPeer)
+		makeRoom(address);
+	if (_count >= _maxClients)
+		makeRoom(QString());
 	if (_count >= _maxClients)
 	{
 		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
@@ -84,6 +90,49 @@ void ClientSlots::release(const QHostAddress& peer)
 	// gives memory back once a second
 	if (!_giveBackTimer->isActive())
 		_giveBackTimer->start();
+}
+
+void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
+	std::function<void()> giveWay)
+{
+	_holders.insert(client, Holder{ ClientLimits::addressText(peer), std::move(standing), std::move(giveWay) });
+}
+
+void ClientSlots::unhold(const void* client)
+{
+	_holders.remove(client);
+}
+
+bool ClientSlots::makeRoom(const QString& address)
+{
+	// the silent ones first, then the idle ones; of each the longest first
+	const void* chosen = nullptr;
+	Holding best;
+	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
+	{
+		if (!address.isEmpty() && it->address != address)
+			continue;
+		const Holding holding = it->standing ? it->standing() : Holding();
+		if (holding.standing == Standing::Busy)
+			continue;
+		const bool better = chosen == nullptr
+			|| (holding.standing == Standing::Silent && best.standing != Standing::Silent)
+			|| (holding.standing == best.standing && holding.idleMs > best.idleMs);
+		if (better)
+		{
+			chosen = it.key();
+			best = holding;
+		}
+	}
+	if (chosen == nullptr)
+		return false;
+
+	const Holder holder = _holders.take(chosen);
+	Debug(_log, "A client from %s gives its slot to a newcomer: %s for %lld ms", QSTRING_CSTR(holder.address),
+		best.standing == Standing::Silent ? "silent" : "idle", static_cast<long long>(best.idleMs));
+	if (holder.giveWay)
+		holder.giveWay();
+	return true;
 }
 
 void ClientSlots::refuse(const QString& address, const QString& text)

@@ -77,6 +77,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 			  if (_socket != nullptr)
 				  _socket->abort();
 		  })
+	, _bodyAccount(parent->bodyBudget(), socket->peerAddress(), ClientLimits::peerName(socket), [this]() { giveWay(); })
 {
 	// replies are written whole: no need to wait for more bytes to send
 	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -84,7 +85,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	connect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
 	// an unread client holds up the parser; it goes on once its replies are taken
 	connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
-		if (_websocketClient == nullptr && _socket != nullptr && _socket->bytesToWrite() <= _limits.maxUnsent
+		if (_websocketClient == nullptr && _socket != nullptr && _socket->bytesToWrite() <= _limits.readBacklog
 			&& _socket->bytesAvailable() + (_in.size() - _pos) > 0)
 			onClientDataReceived();
 	});
@@ -133,6 +134,7 @@ void QtHttpClientWrapper::onClientDataReceived()
 
 	bool arrived = false;
 	_inParser = true;
+	_turnBudget = ClientLimits::REQUESTS_PER_TURN;
 	while (_socket != nullptr && !_closing)
 	{
 		if (!processBuffer())
@@ -178,8 +180,14 @@ bool QtHttpClientWrapper::processBuffer()
 		// a JSON-RPC reply is still due: what follows waits unread
 		if (_parsingStatus == RequestParsed)
 			return false;
+		// this connection had its turn: the rest after the other clients
+		if (_turnBudget <= 0)
+		{
+			continueLater();
+			return false;
+		}
 		// the client does not take its replies: read no further request for now
-		if (_socket->bytesToWrite() > _limits.maxUnsent)
+		if (_socket->bytesToWrite() > _limits.readBacklog)
 			return false;
 
 		if (_parsingStatus == AwaitingContent)
@@ -339,6 +347,16 @@ void QtHttpClientWrapper::endOfHeaders()
 		return;
 	}
 
+	// the body is held until the request is gone: all bodies being read
+	// together have a bound
+	if (!_bodyAccount.reserve(length))
+	{
+		refuse(503, QByteArrayLiteral("Service unavailable, too many requests are being read"));
+		return;
+	}
+	_bodyReserved = length;
+	_currentRequest->reserveRawData(length);
+
 	if (_currentRequest->getHeader(HttpHeaderNames::EXPECT).toLower() == "100-continue")
 		write(HttpHeaderNames::HTTP_VERSION + " 100 Continue" + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
 	_expectedBody = length;
@@ -347,6 +365,7 @@ void QtHttpClientWrapper::endOfHeaders()
 
 void QtHttpClientWrapper::dispatchRequest()
 {
+	--_turnBudget;
 	QtHttpRequest* request = _currentRequest;
 	if (request == nullptr)
 	{
@@ -417,6 +436,7 @@ void QtHttpClientWrapper::upgradeToWebSocket()
 	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), _limits, &_sendAccount, this);
 	// the client has taken what it needs of the request
 	delete std::exchange(_currentRequest, nullptr);
+	_bodyAccount.release(std::exchange(_bodyReserved, 0));
 }
 
 void QtHttpClientWrapper::handleJsonRpc(const QString& rawQuery)
@@ -483,6 +503,7 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 		_answeredRequest = _currentRequest;
 		_currentRequest = nullptr;
 		delete previous;
+		_bodyAccount.release(std::exchange(_answeredBodyReserved, std::exchange(_bodyReserved, 0)));
 		if (close)
 			closeSocket();
 	}
@@ -510,6 +531,28 @@ void QtHttpClientWrapper::closeConnection()
 		sendReplyToClient(&reply);
 	}
 	closeSocket();
+}
+
+ClientSlots::Holding QtHttpClientWrapper::holding() const
+{
+	if (_socket == nullptr || _closing)
+		return {};
+	if (_websocketClient != nullptr)
+		return _websocketClient->holding();
+	const bool betweenRequests = _encrypted && _headReceived && _parsingStatus == AwaitingRequest && _in.size() == _pos
+		&& _socket->bytesAvailable() == 0 && _socket->bytesToWrite() == 0;
+	if (!betweenRequests)
+		return {};
+	return { ClientSlots::Standing::Idle, _sinceActivity.elapsed() };
+}
+
+void QtHttpClientWrapper::giveWay()
+{
+	_closing = true;
+	_timer.stop();
+	_timeout = Timeout::None;
+	if (_socket != nullptr)
+		_socket->abort();
 }
 
 void QtHttpClientWrapper::replyParsingError()
@@ -636,6 +679,16 @@ void QtHttpClientWrapper::write(const QByteArray& data)
 	}
 	_socket->write(data);
 	_sendAccount.update();
+}
+
+void QtHttpClientWrapper::continueLater()
+{
+	if (std::exchange(_continuePending, true))
+		return;
+	QMetaObject::invokeMethod(this, [this]() {
+		_continuePending = false;
+		onClientDataReceived();
+	}, Qt::QueuedConnection);
 }
 
 void QtHttpClientWrapper::updateTimeout(bool bytesArrived)

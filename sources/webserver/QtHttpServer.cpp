@@ -7,6 +7,7 @@
 #include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <utils/PeerLogGate.h>
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -22,6 +23,7 @@ QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent
 	, _log(Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO))
 	, _slots(new ClientSlots(_log, this, _limits.maxClients, _limits.maxClientsPerPeer))
 	, _sendBudget(_log, _limits.maxUnsentTotal)
+	, _bodyBudget(_limits.maxBodyTotal, new PeerLogGate(_log, this))
 {
 	connect(_tcpServer, &QTcpServer::newConnection, this, &QtHttpServer::onClientConnected);
 }
@@ -45,6 +47,7 @@ void QtHttpServer::setLimits(const HttpLimits& limits)
 	_limits = limits;
 	_slots->setBounds(limits.maxClients, limits.maxClientsPerPeer);
 	_sendBudget.setLimit(limits.maxUnsentTotal);
+	_bodyBudget.setLimit(limits.maxBodyTotal);
 }
 
 bool QtHttpServer::isListening() const
@@ -153,6 +156,7 @@ void QtHttpServer::onClientConnected()
 
 		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);
 		_socketToClient.insert(socket, client);
+		_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); });
 		emit clientConnected(client->getGuid());
 	}
 }
@@ -168,6 +172,7 @@ void QtHttpServer::onClientDisconnected()
 		return;
 
 	emit clientDisconnected(client->getGuid());
+	_slots->unhold(client);
 	_slots->release(client->peerAddress());
 	client->deleteLater();
 	socket->deleteLater();

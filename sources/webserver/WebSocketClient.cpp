@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -71,6 +72,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	, _pingSent(false)
 {
 	connect(_socket, &QTcpSocket::readyRead, this, &WebSocketClient::handleWebSocketFrame);
+	connect(_socket, &QTcpSocket::bytesWritten, this, &WebSocketClient::onBytesWritten);
 
 	const QByteArray key = request->getHeader(HttpHeaderNames::SEC_WEBSOCKET_KEY);
 	const QString client = peerText(request->getClientInfo().second);
@@ -118,17 +120,63 @@ QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLeng
 	return WebSocketFrames::makeFrameHeader(opcode, payloadLength, fin);
 }
 
+ClientSlots::Holding WebSocketClient::holding() const
+{
+	const qint64 quiet = _sinceReceived.elapsed();
+	if (_closing || !_pingSent || quiet < _limits.webSocketPingMs)
+		return {};
+	return { ClientSlots::Standing::Silent, quiet };
+}
+
+bool WebSocketClient::isBehind() const
+{
+	return _socket != nullptr && _socket->bytesToWrite() > _limits.readBacklog;
+}
+
+void WebSocketClient::onBytesWritten()
+{
+	if (!_paused || isBehind())
+		return;
+	_paused = false;
+	continueLater();
+}
+
+void WebSocketClient::continueLater()
+{
+	if (std::exchange(_continuePending, true))
+		return;
+	QMetaObject::invokeMethod(this, [this]() {
+		_continuePending = false;
+		handleWebSocketFrame();
+	}, Qt::QueuedConnection);
+}
+
 void WebSocketClient::handleWebSocketFrame()
 {
 	if (_socket == nullptr)
 		return;
 
 	bool received = false;
+	// this client's frames for this turn; the rest wait for the next, after
+	// the other clients
+	int budget = ClientLimits::REQUESTS_PER_TURN;
+	bool later = false;
 	while (_socket != nullptr && !_closing)
 	{
 		// frames already in the buffer first
 		while (!_closing)
 		{
+			// a client that does not take its replies is not read until it has
+			if (isBehind())
+			{
+				_paused = true;
+				break;
+			}
+			if (budget <= 0)
+			{
+				later = true;
+				break;
+			}
 			if (!_haveHeader && !readFrameHeader())
 				break;
 			if (_closing)
@@ -148,9 +196,10 @@ void WebSocketClient::handleWebSocketFrame()
 			else if (length > 0)
 				std::memcpy(payload.data(), _in.constData() + _pos, static_cast<size_t>(length));
 			_pos += length;
+			--budget;
 			handleFrame(payload);
 		}
-		if (_closing || _socket == nullptr)
+		if (_closing || _socket == nullptr || _paused || later)
 			break;
 
 		const qint64 availableOnSocket = _socket->bytesAvailable();
@@ -176,7 +225,7 @@ void WebSocketClient::handleWebSocketFrame()
 		received = true;
 	}
 
-	if (_closing)
+	if (_closing || _socket == nullptr)
 		return;
 
 	// any bytes from the client show that it is there, a pong as well; the
@@ -192,8 +241,12 @@ void WebSocketClient::handleWebSocketFrame()
 		_in.clear();
 		_pos = 0;
 	}
-	// a frame begun and not finished has its time
-	if (_in.size() > _pos || _haveHeader)
+	const bool more = _in.size() > _pos || _socket->bytesAvailable() > 0;
+	if (later && more)
+		continueLater();
+	// a frame begun and not finished has its time; one that waits for its
+	// turn or for the client to read does not
+	if ((_in.size() > _pos || _haveHeader) && !_paused && !(later && more))
 	{
 		if (!_frameTimer.isActive())
 			_frameTimer.start(_limits.webSocketFrameMs);
@@ -202,7 +255,7 @@ void WebSocketClient::handleWebSocketFrame()
 	{
 		_frameTimer.stop();
 	}
-	if (_socket != nullptr && _socket->bytesToWrite() > 0)
+	if (_socket->bytesToWrite() > 0)
 		_socket->flush();
 }
 

@@ -128,14 +128,11 @@ protected:
 
 } // namespace
 
-// A client that sends requests and never reads their replies is closed once
-// the replies waiting for it would pass the bound, with a warning that names
-// it; another client is served all along and afterwards.
-TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsClosed)
+// A client that sends requests and never reads their replies is no longer
+// read once its replies wait beyond a small bound; another client is served
+// all along and afterwards.
+TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsNotRead)
 {
-	// the warning is limited per address a minute: earlier tests' lines do not count
-	PeerLogKind::resetAll();
-	LoggedWarnings warnings;
 	LineClient reader;
 	ASSERT_TRUE(reader.connectTo(server.port()));
 	NonReadingClient flooder(server.port());
@@ -148,12 +145,12 @@ TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsClosed)
 	ASSERT_TRUE(waitFor([&]() { return !flooder.send(requests) || flooder.sent() > halfway; }));
 	EXPECT_TRUE(answers(reader, 1)) << "served while the replies of another client pile up";
 
-	// some 50 000 replies are made first: seconds in the sanitizer build, more on a busy machine
-	EXPECT_TRUE(waitFor([&]() { return !flooder.send(requests); }, 3 * kWaitMs)) << flooder.sent() << " bytes of requests sent";
-	const QString expected = QStringLiteral("^Client 127\\.0\\.0\\.1:%1 does not read its replies \\(\\d+ bytes unsent, "
-											"at most 16777216 allowed\\), connection closed$")
-								 .arg(flooder.localPort());
-	EXPECT_TRUE(warnings.waitFor(QRegularExpression(expected))) << warnings.text().toStdString();
+	// it is not read while its replies wait: its requests stay in the
+	// kernel's buffers until its sending stalls, and it costs nothing more
+	EXPECT_TRUE(waitFor([&]() {
+		const qint64 before = flooder.sent();
+		return flooder.send(requests) && flooder.sent() == before;
+	}, 3 * kWaitMs)) << flooder.sent() << " bytes of requests sent";
 	EXPECT_TRUE(answers(reader, 2));
 }
 

@@ -256,8 +256,9 @@ TEST_F(HttpServerTest, ExpectContinue)
 	EXPECT_EQ(parse(reply->body).value("tan").toInt(), 11);
 }
 
-// The 257th client of one server is refused with a warning that names it;
-// once one leaves, a new one is served.
+// The 257th client of one server is refused with a warning that names it,
+// unless a client idle between requests gives way; once one leaves, a new
+// one is served.
 TEST_F(HttpServerTest, ClientLimit)
 {
 	LogLines log("WEBSERVER");
@@ -270,6 +271,16 @@ TEST_F(HttpServerTest, ClientLimit)
 	}
 	// every one of them is taken: the last one is answered
 	expectAlive(*clients.back());
+
+	// the one idle between requests gives way to a newcomer; the others
+	// never sent a request and have their time for it
+	RawClient newcomer;
+	ASSERT_TRUE(newcomer.connectTo(server.port(), QHostAddress("127.0.0.9")));
+	expectAlive(newcomer);
+	EXPECT_TRUE(clients.back()->waitClosed());
+	// a request in progress (its request line read) keeps its connection
+	newcomer.send("GET /orvexium_heart_beat HTTP/1.1\r\n");
+	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 2; })) << live<QtHttpRequest>();
 
 	RawClient refused;
 	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress("127.0.0.9")));
@@ -378,7 +389,8 @@ TEST_F(HttpShareTest, OnePeerCannotTakeEverySlot)
 // WebSocket, go with their connection: the server holds none afterwards.
 TEST_F(HttpServerTest, RequestsGoWithTheirConnection)
 {
-	const QByteArray head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n\r\n";
+	// (together within the bound on the bodies being read by all connections)
+	const QByteArray head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000\r\n\r\n";
 	const QByteArray part(64 * 1024, ' ');
 	for (int batch = 0; batch < 15; ++batch)
 	{

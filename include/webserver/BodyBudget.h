@@ -1,0 +1,78 @@
+#pragma once
+
+// One bound for the request bodies being read by all connections of one HTTP
+// server together, beside the bound for each body (HttpLimits::maxBody). A
+// request reserves its declared length before any of its body is read and
+// gives it back when the request is gone. When a reservation would pass the
+// bound, the peer (address) holding the most, if it holds more than its
+// share (the bound divided among the peers holding body bytes, the asking
+// one among them), has its largest connection closed, and again, until the
+// reservation fits; when the asking peer is the greediest, or no peer holds
+// more than its share, the reservation is refused (the caller answers 503).
+//
+// Not thread-safe: one per server, used in the server's thread.
+
+#include <QHostAddress>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <vector>
+
+class PeerLogGate;
+
+class BodyBudget
+{
+public:
+	// One connection's part: made with the connection, gone with it.
+	class Account
+	{
+	public:
+		// `close`: ends the connection at once, its bodies with it. Without a
+		// budget the account allows everything.
+		Account(BodyBudget* budget, const QHostAddress& peer, const QString& peerName, std::function<void()> close);
+		~Account();
+
+		Account(const Account&) = delete;
+		Account& operator=(const Account&) = delete;
+
+		// True when `bytes` more body bytes may be held (counted from now on);
+		// others over their share may be closed to make room. False when the
+		// request is to be refused.
+		bool reserve(qint64 bytes);
+		// Gives back bytes reserved before.
+		void release(qint64 bytes);
+		qint64 held() const { return _held; }
+
+	private:
+		friend class BodyBudget;
+
+		BodyBudget* _budget;
+		QString _address;
+		QString _peerName;
+		std::function<void()> _close;
+		qint64 _held = 0;
+	};
+
+	// `log`: where a closed connection or refused body is named (may be null).
+	explicit BodyBudget(qint64 limit, PeerLogGate* log = nullptr);
+	~BodyBudget();
+
+	BodyBudget(const BodyBudget&) = delete;
+	BodyBudget& operator=(const BodyBudget&) = delete;
+
+	qint64 limit() const { return _limit; }
+	void setLimit(qint64 limit) { _limit = limit; }
+	qint64 held() const { return _total; }
+	void setLog(PeerLogGate* log) { _log = log; }
+
+private:
+	void join(Account* account);
+	void leave(Account* account);
+	bool makeRoom(Account* asking, qint64 bytes);
+
+	qint64 _limit;
+	PeerLogGate* _log;
+	qint64 _total = 0;
+	std::vector<Account*> _accounts;
+};
