@@ -92,6 +92,10 @@ public slots:
 	bool componentState() const;
 	void enable();
 	void disable();
+	// A new device of the same target takes over this one's LEDs: this one
+	// stops without its black frame or restored state, so nothing is written
+	// beyond the LEDs the new one drives.
+	void handOver();
 	// The blink of params "blinkIndex", or the device's own identification
 	// without one; empty when it shows, else why it cannot.
 	QString blinking(QJsonObject params);
@@ -182,6 +186,9 @@ private:
 	// The blink switched the device on: it goes off again with the blink's
 	// end, unless it was switched on or off meanwhile.
 	bool _blinkSwitchedOn = false;
+
+	// Handed over to a successor on the same target: switching off writes nothing.
+	bool _handedOver = false;
 
 	// Reused for each written frame (the blink overlay and the terminate black).
 	std::vector<ColorRgb> _frameBuffer;

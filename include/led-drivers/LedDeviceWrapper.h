@@ -55,6 +55,8 @@ private:
 
 	OrvexiumInstance* _ownerInstance;
 	std::unique_ptr<LedDevice, DeviceDeleter> _ledDevice;
+	// The configuration the current driver was made with.
+	QJsonObject _config;
 	bool _enabled = false;
 	bool _switchedOff = false;
 };

@@ -329,6 +329,11 @@ void LedDevice::disable()
 	emit SignalEnableStateChanged(false);
 }
 
+void LedDevice::handOver()
+{
+	_handedOver = true;
+}
+
 bool LedDevice::switchOn()
 {
 	Debug(_log, "Switch on");
@@ -353,7 +358,7 @@ bool LedDevice::switchOff()
 		return false;
 
 	_isOn = false;
-	if (_isDeviceReady)
+	if (_isDeviceReady && !_handedOver)
 	{
 		if (_isRestoreOrigState)
 			restoreState();

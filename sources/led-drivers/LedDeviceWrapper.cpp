@@ -36,12 +36,33 @@ LedDeviceWrapper::~LedDeviceWrapper()
 	_ledDevice.reset();
 }
 
+namespace {
+
+// The same driver on the same target, whatever the number of LEDs.
+bool sameTarget(QJsonObject a, QJsonObject b)
+{
+	for (const char* key : { "currentLedCount", "hardwareLedCount", "smoothingRefreshTime" })
+	{
+		a.remove(key);
+		b.remove(key);
+	}
+	return a == b;
+}
+
+} // namespace
+
 void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval, bool disableOnStartup)
 {
+	config["smoothingRefreshTime"] = smoothingInterval;
+
+	// Only resized: the new driver takes over the LEDs it drives, and the old
+	// one's black frame would reach LEDs past the new count (channels that may
+	// now belong to other fixtures).
+	if (_ledDevice && sameTarget(_config, config))
+		QMetaObject::invokeMethod(_ledDevice.get(), &LedDevice::handOver, Qt::QueuedConnection);
 	_ledDevice.reset();
 	_switchedOff = disableOnStartup;
-
-	config["smoothingRefreshTime"] = smoothingInterval;
+	_config = config;
 
 	QThread* thread = new QThread();
 	thread->setObjectName("LedDeviceThread");

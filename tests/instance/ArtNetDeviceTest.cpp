@@ -116,9 +116,11 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 	// as the settings command saves them: corrected where the schema demands
 	ASSERT_TRUE(instance.saveSettings(QJsonObject{ { "device", artNet(32) }, { "leds", ledRow(32) } }, true));
 	// the device is made again once the whole save has arrived; the one it
-	// replaces blacks the LEDs it lit before it goes
+	// replaces leaves the LEDs to it: no black over the old 64 LEDs, whose
+	// channels past the new 32 may belong to other fixtures now
 	ASSERT_TRUE(testsupport::runQueuedCalls(&instance));
-	receiver.takeAll();
+	for (const QByteArray& frame : receiver.takeAll())
+		EXPECT_NE(frame, channels(64, ColorRgb::BLACK)) << "the replaced device blacked its old LEDs";
 
 	instance.setColor(50, { ColorRgb::BLUE });
 	ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame.size() == 96 && ledOf(frame, 31).blue == 255; }))
