@@ -12,6 +12,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+namespace {
+
+// The kernel's send buffer of a client socket (it doubles the value for its
+// own bookkeeping): room for a few large replies, far from the megabytes
+// automatic tuning gives a loopback or LAN peer.
+constexpr int KERNEL_SEND_BUFFER = 128 * 1024;
+
+} // namespace
+
 JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config)
 	: QObject(nullptr)
 	, _server(new QTcpServer(this))
@@ -107,6 +116,11 @@ void JsonServer::newConnection()
 		if (QString error; !TcpKeepAlive::enable(socket->socketDescriptor(), error))
 			Warning(_log, "Could not enable TCP keep-alive for client %s: %s",
 				QSTRING_CSTR(JsonClientConnection::peerName(socket)), QSTRING_CSTR(error));
+
+		// what the kernel takes for a client that does not read counts as
+		// sent: kept small, so such a client is seen to be behind (and is no
+		// longer read) after a few replies rather than after megabytes
+		socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KERNEL_SEND_BUFFER);
 
 		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
 		_openConnections.insert(client, peer);
