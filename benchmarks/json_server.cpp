@@ -27,6 +27,8 @@
 #include <utils/NetOrigin.h>
 #include <utils/SendBudget.h>
 
+#include <common/SlowReaderSocket.h>
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -210,28 +212,7 @@ BENCHMARK_CAPTURE(BM_QueueReply, send_message_in_budget, QueueBy::ConnectionInBu
 // small as the kernel allows when `smallReceiveBuffer`. -1 when it failed.
 int connectFrom(quint16 port, int fromLast, bool smallReceiveBuffer)
 {
-	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	if (smallReceiveBuffer)
-	{
-		const int smallest = 1;
-		::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
-	}
-	sockaddr_in local{};
-	local.sin_family = AF_INET;
-	local.sin_addr.s_addr = htonl((127u << 24) | static_cast<quint32>(fromLast));
-	sockaddr_in server{};
-	server.sin_family = AF_INET;
-	server.sin_port = htons(port);
-	server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0
-		|| ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0)
-	{
-		::close(fd);
-		return -1;
-	}
-	return fd;
+	return testsupport::connectFrom(port, testsupport::loopbackHost(fromLast), smallReceiveBuffer);
 }
 
 // The latency of a "sysinfo" while state.range(0) clients from 127.0.0.2-5
@@ -259,12 +240,7 @@ void BM_SysinfoUnderFlood(benchmark::State& state)
 		}
 		const auto feed = [&]() {
 			for (size_t i = 0; i < flooders.size(); ++i)
-			{
-				const ssize_t written = ::send(flooders[i], flood.constData() + offsets[i],
-					static_cast<size_t>(flood.size() - offsets[i]), MSG_NOSIGNAL);
-				if (written > 0)
-					offsets[i] = (offsets[i] + written) % flood.size();
-			}
+				testsupport::sendRepeating(flooders[i], flood, offsets[i]);
 		};
 
 		const int client = connectFrom(g_jsonPort, 6, false);

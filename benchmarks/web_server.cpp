@@ -32,6 +32,8 @@
 #include <webserver/WebSocketClient.h>
 #include <webserver/WebSocketFrames.h>
 
+#include <common/PartialBodySender.h>
+
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -557,72 +559,6 @@ int64_t heapInUse()
 	return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
-// A connection from 127.0.0.`fromLast` that sends a request head declaring
-// `declared` body bytes and then `toSend` of them, from a shared buffer.
-class BodySender
-{
-public:
-	BodySender(quint16 port, int fromLast, qint64 declared, qint64 toSend)
-		: _toSend(toSend)
-	{
-		_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in local{};
-		local.sin_family = AF_INET;
-		local.sin_addr.s_addr = htonl((127u << 24) | static_cast<quint32>(fromLast));
-		sockaddr_in server{};
-		server.sin_family = AF_INET;
-		server.sin_port = htons(port);
-		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		_open = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0
-			&& ::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0
-			&& ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
-		_head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(declared) + "\r\n\r\n";
-	}
-	~BodySender()
-	{
-		if (_fd >= 0)
-			::close(_fd);
-	}
-
-	BodySender(const BodySender&) = delete;
-	BodySender& operator=(const BodySender&) = delete;
-
-	// Sends what the connection takes now; true once all is sent or it is closed.
-	bool pump()
-	{
-		static const QByteArray chunk(1024 * 1024, ' ');
-		while (_open && _sent < _head.size() + _toSend)
-		{
-			const bool head = _sent < _head.size();
-			const char* data = head ? _head.constData() + _sent : chunk.constData();
-			const qint64 size = head ? _head.size() - _sent : std::min<qint64>(chunk.size(), _head.size() + _toSend - _sent);
-			const ssize_t written = ::send(_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-			if (written < 0)
-			{
-				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-					return false;
-				_open = false;
-				break;
-			}
-			_sent += written;
-		}
-		return true;
-	}
-
-	bool refused()
-	{
-		char buffer[64] = {};
-		const ssize_t got = ::recv(_fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
-		return got > 12 && std::strncmp(buffer, "HTTP/1.1 503", 12) == 0;
-	}
-
-private:
-	int _fd = -1;
-	bool _open = false;
-	qint64 _toSend;
-	qint64 _sent = 0;
-	QByteArray _head;
-};
 
 int webConnections()
 {
@@ -658,10 +594,10 @@ void BM_PartialBodies(benchmark::State& state)
 				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 			}
 		});
-		std::vector<std::unique_ptr<BodySender>> senders;
+		std::vector<std::unique_ptr<testsupport::PartialBodySender>> senders;
 		runBeside([&]() {
 			for (int i = 0; i < count; ++i)
-				senders.push_back(std::make_unique<BodySender>(g_webPort, 1 + i % 8, kBody, kBody - 100));
+				senders.push_back(std::make_unique<testsupport::PartialBodySender>(g_webPort, 1 + i % 8, kBody, kBody - 100));
 			QElapsedTimer clock;
 			clock.start();
 			bool done = false;

@@ -9,20 +9,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QtGlobal>
+
+#include <cerrno>
 
 namespace testsupport {
 
-// The connected socket, or -1 (nothing left open) when the connection failed.
-// `from`: the local IPv4 address to connect from (host order; 0: any), so
-// that a test can be several peers on loopback (127.0.0.2 ...).
-inline int connectWithSmallestReceiveBuffer(quint16 port, quint32 from = 0)
+// A TCP connection to 127.0.0.1:`port`, or -1 (nothing left open) when it
+// failed. `from`: the local IPv4 address to connect from (host order; 0:
+// any), so that a test can be several peers on loopback (127.0.0.2 ...);
+// `smallestReceiveBuffer`: as small a receive buffer as the kernel allows.
+inline int connectFrom(quint16 port, quint32 from, bool smallestReceiveBuffer)
 {
 	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	const int smallest = 1;
-	::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
+	if (smallestReceiveBuffer)
+	{
+		const int smallest = 1;
+		::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest));
+	}
 	if (from != 0)
 	{
 		sockaddr_in local{};
@@ -44,6 +51,30 @@ inline int connectWithSmallestReceiveBuffer(quint16 port, quint32 from = 0)
 		return -1;
 	}
 	return fd;
+}
+
+// The address 127.0.0.`last` in host order, for `connectFrom`.
+inline quint32 loopbackHost(int last)
+{
+	return (127u << 24) | static_cast<quint32>(last);
+}
+
+inline int connectWithSmallestReceiveBuffer(quint16 port, quint32 from = 0)
+{
+	return connectFrom(port, from, true);
+}
+
+// Sends `bytes` over and over on a non-blocking socket, from `offset` on, as
+// much as the connection takes now; false once the connection has failed.
+inline bool sendRepeating(int fd, const QByteArray& bytes, qsizetype& offset)
+{
+	for (;;)
+	{
+		const ssize_t written = ::send(fd, bytes.constData() + offset, static_cast<size_t>(bytes.size() - offset), MSG_NOSIGNAL);
+		if (written < 0)
+			return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+		offset = (offset + written) % bytes.size();
+	}
 }
 
 } // namespace testsupport

@@ -6,6 +6,8 @@
 
 #include "JsonServerFixture.h"
 
+#include <common/SlowReaderSocket.h>
+
 #include <QCoreApplication>
 
 #include <cerrno>
@@ -80,17 +82,7 @@ public:
 				bytes += "{\"command\":\"config\",\"subcommand\":\"getschema\"}\n";
 			return bytes;
 		}();
-		while (_open)
-		{
-			const ssize_t written = ::send(_fd, requests.constData() + _offset,
-				static_cast<size_t>(requests.size() - _offset), MSG_NOSIGNAL);
-			if (written < 0)
-			{
-				_open = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-				break;
-			}
-			_offset = (_offset + written) % requests.size();
-		}
+		_open = _open && testsupport::sendRepeating(_fd, requests, _offset);
 		return _open;
 	}
 

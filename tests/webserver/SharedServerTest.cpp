@@ -9,6 +9,7 @@
 #include <webserver/BodyBudget.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <common/HeapPeak.h>
+#include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
 
 #include <cerrno>
@@ -33,105 +34,12 @@ QHostAddress loopback(int last)
 	return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
 }
 
-quint32 loopbackHost(int last)
-{
-	return (127u << 24) | static_cast<quint32>(last);
-}
-
 bool alive(RawClient& client, int timeoutMs = kWaitMs)
 {
 	client.send(kHeartBeat);
 	const std::optional<HttpReply> reply = client.reply(timeoutMs);
 	return reply.has_value() && reply->status == 200 && reply->body == "alive";
 }
-
-// A raw non-blocking socket that sends a request head and then most of its
-// declared body, from a shared buffer (so that the test holds no copy per
-// client), and waits.
-class BodySender
-{
-public:
-	BodySender(quint16 port, int fromLast, qint64 declared, qint64 toSend)
-		: _toSend(toSend)
-	{
-		_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in local{};
-		local.sin_family = AF_INET;
-		local.sin_addr.s_addr = htonl(loopbackHost(fromLast));
-		sockaddr_in server{};
-		server.sin_family = AF_INET;
-		server.sin_port = htons(port);
-		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		_open = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0
-			&& ::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0
-			&& ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
-		_head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-			+ QByteArray::number(declared) + "\r\n\r\n";
-	}
-	~BodySender() { close(); }
-
-	BodySender(const BodySender&) = delete;
-	BodySender& operator=(const BodySender&) = delete;
-
-	// Sends what the connection takes now; true once all is sent or it is closed.
-	bool pump()
-	{
-		static const QByteArray chunk(1024 * 1024, ' ');
-		while (_open && _sent < _head.size() + _toSend)
-		{
-			const char* data = nullptr;
-			qsizetype size = 0;
-			if (_sent < _head.size())
-			{
-				data = _head.constData() + _sent;
-				size = _head.size() - _sent;
-			}
-			else
-			{
-				data = chunk.constData();
-				size = static_cast<qsizetype>(std::min<qint64>(chunk.size(), _head.size() + _toSend - _sent));
-			}
-			const ssize_t written = ::send(_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-			if (written < 0)
-			{
-				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-					return false;
-				_open = false;
-				break;
-			}
-			_sent += written;
-		}
-		return true;
-	}
-
-	// What the server answered so far (a refusal), and whether it closed.
-	QByteArray received()
-	{
-		char buffer[4096];
-		ssize_t got = 0;
-		while ((got = ::recv(_fd, buffer, sizeof(buffer), 0)) > 0)
-			_received.append(buffer, got);
-		if (got == 0)
-			_open = false;
-		return _received;
-	}
-
-	void close()
-	{
-		if (_fd >= 0)
-			::close(_fd);
-		_fd = -1;
-		_open = false;
-	}
-
-private:
-	int _fd = -1;
-	bool _open = false;
-	qint64 _toSend;
-	qint64 _sent = 0;
-	QByteArray _head;
-	QByteArray _received;
-};
 
 // Silent connections and bodies are kept long enough for a test to fill the
 // server; WebSockets are pinged soon, and not closed for their silence.
@@ -208,7 +116,9 @@ TEST(BodyBudget, TheGreediestPeerGoesFirst)
 			connection->account = std::make_unique<BodyBudget::Account>(&budget, peer, peer.toString(),
 				[connection]() { connection->closed = true; });
 			if (i < testCase.present.size())
+			{
 				ASSERT_TRUE(connection->account->reserve(testCase.present[i].second));
+			}
 		}
 		EXPECT_EQ(connections.back().account->reserve(testCase.bytes), testCase.granted);
 		QList<int> closed;
@@ -241,9 +151,9 @@ TEST_F(SharedServerTest, PartialBodiesFromManyPeers)
 	constexpr qint64 kBody = 10 * 1024 * 1024;
 	const int64_t before = testsupport::heapInUse();
 	testsupport::HeapPeak peak;
-	std::vector<std::unique_ptr<BodySender>> senders;
+	std::vector<std::unique_ptr<testsupport::PartialBodySender>> senders;
 	for (int i = 0; i < 256; ++i)
-		senders.push_back(std::make_unique<BodySender>(server.port(), 1 + i % 8, kBody, kBody - 100));
+		senders.push_back(std::make_unique<testsupport::PartialBodySender>(server.port(), 1 + i % 8, kBody, kBody - 100));
 	ASSERT_TRUE(waitFor([&]() {
 		bool done = true;
 		for (auto& sender : senders)
@@ -254,7 +164,7 @@ TEST_F(SharedServerTest, PartialBodiesFromManyPeers)
 	// (the refused ones had a 503, unless the server's reset overtook it)
 	int refused = 0;
 	for (auto& sender : senders)
-		refused += sender->received().startsWith("HTTP/1.1 503") ? 1 : 0;
+		refused += sender->refused() ? 1 : 0;
 
 	RawClient other;
 	ASSERT_TRUE(other.connectTo(server.port(), loopback(9)));
@@ -337,7 +247,7 @@ class SchemaFlooder
 {
 public:
 	SchemaFlooder(quint16 port, int fromLast)
-		: _fd(testsupport::connectWithSmallestReceiveBuffer(port, loopbackHost(fromLast)))
+		: _fd(testsupport::connectWithSmallestReceiveBuffer(port, testsupport::loopbackHost(fromLast)))
 	{
 		if (_fd < 0)
 			return;
@@ -366,17 +276,7 @@ public:
 
 	bool flood()
 	{
-		while (_open)
-		{
-			const ssize_t written = ::send(_fd, _requests.constData() + _offset,
-				static_cast<size_t>(_requests.size() - _offset), MSG_NOSIGNAL);
-			if (written < 0)
-			{
-				_open = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-				break;
-			}
-			_offset = (_offset + written) % _requests.size();
-		}
+		_open = _open && testsupport::sendRepeating(_fd, _requests, _offset);
 		return _open;
 	}
 
