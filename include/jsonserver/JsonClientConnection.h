@@ -14,6 +14,7 @@
 // until it has taken them.
 
 #include <utils/ClientSlots.h>
+#include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -104,7 +105,7 @@ private:
 	bool _reading = false;
 	// Reading waits for the client to take its replies, or for a later turn.
 	bool _paused = false;
-	bool _continuePending = false;
+	QueuedOnce _continue;
 	// A whole request came; since when the connection is open.
 	bool _spoke = false;
 	QElapsedTimer _sinceOpened;

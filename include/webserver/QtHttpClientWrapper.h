@@ -10,6 +10,7 @@
 #include <webserver/BodyBudget.h>
 #include <webserver/HttpLimits.h>
 #include <utils/ClientSlots.h>
+#include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -135,7 +136,7 @@ private:
 	bool _inParser;
 	// requests this connection may still have handled in this turn
 	int _turnBudget = 0;
-	bool _continuePending = false;
+	QueuedOnce _continue;
 	bool _closing;
 	bool _encrypted;
 	QTimer _timer;

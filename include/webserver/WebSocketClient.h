@@ -17,6 +17,7 @@
 #include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
+#include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -119,7 +120,7 @@ private:
 	bool _closing;
 	bool _pingSent;
 	bool _paused = false;
-	bool _continuePending = false;
+	QueuedOnce _continue;
 	QTimer _frameTimer;
 	QTimer _idleTimer;
 	QTimer _closeTimer;

@@ -170,12 +170,7 @@ void JsonClientConnection::onBytesWritten()
 
 void JsonClientConnection::continueLater()
 {
-	if (std::exchange(_continuePending, true))
-		return;
-	QMetaObject::invokeMethod(this, [this]() {
-		_continuePending = false;
-		readRequest();
-	}, Qt::QueuedConnection);
+	_continue.post(this, [this]() { readRequest(); });
 }
 
 bool JsonClientConnection::hasWholeLine() const

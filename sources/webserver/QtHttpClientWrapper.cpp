@@ -683,12 +683,7 @@ void QtHttpClientWrapper::write(const QByteArray& data)
 
 void QtHttpClientWrapper::continueLater()
 {
-	if (std::exchange(_continuePending, true))
-		return;
-	QMetaObject::invokeMethod(this, [this]() {
-		_continuePending = false;
-		onClientDataReceived();
-	}, Qt::QueuedConnection);
+	_continue.post(this, [this]() { onClientDataReceived(); });
 }
 
 void QtHttpClientWrapper::updateTimeout(bool bytesArrived)

@@ -143,12 +143,7 @@ void WebSocketClient::onBytesWritten()
 
 void WebSocketClient::continueLater()
 {
-	if (std::exchange(_continuePending, true))
-		return;
-	QMetaObject::invokeMethod(this, [this]() {
-		_continuePending = false;
-		handleWebSocketFrame();
-	}, Qt::QueuedConnection);
+	_continue.post(this, [this]() { handleWebSocketFrame(); });
 }
 
 void WebSocketClient::handleWebSocketFrame()
