@@ -7,7 +7,7 @@
 // writes the replies. Idle, slow and unread connections are ended, and so is
 // one that sent a bad request. The requests it reads are its children.
 
-#include <webserver/BodyBudget.h>
+#include <utils/BodyBudget.h>
 #include <webserver/HttpLimits.h>
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>

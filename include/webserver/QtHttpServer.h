@@ -8,7 +8,7 @@
 // and what waits unsent for all of them. Everything lives in the owner's
 // thread.
 
-#include <webserver/BodyBudget.h>
+#include <utils/BodyBudget.h>
 #include <webserver/HttpLimits.h>
 #include <utils/SendBudget.h>
 

@@ -6,7 +6,7 @@
 
 #include "WebTestSupport.h"
 
-#include <webserver/BodyBudget.h>
+#include <utils/BodyBudget.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <common/HeapPeak.h>
 #include <common/PartialBodySender.h>

@@ -1,4 +1,4 @@
-#include <webserver/BodyBudget.h>
+#include <utils/BodyBudget.h>
 
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>

@@ -1,14 +1,16 @@
 #pragma once
 
-// One bound for the request bodies being read by all connections of one HTTP
-// server together, beside the bound for each body (HttpLimits::maxBody). A
-// request reserves its declared length before any of its body is read and
-// gives it back when the request is gone. When a reservation would pass the
-// bound, the peer (address) holding the most, if it holds more than its
-// share (the bound divided among the peers holding body bytes, the asking
-// one among them), has its largest connection closed, and again, until the
-// reservation fits; when the asking peer is the greediest, or no peer holds
-// more than its share, the reservation is refused (the caller answers 503).
+// One bound for the bytes that peers have sent and a server holds while it
+// reads them (request bodies, messages being assembled, image frames), for
+// all connections of one server together, beside the bound for each of them
+// (for HTTP, HttpLimits::maxBody). A connection reserves the declared length
+// before any of it is read and gives it back when it is done with it. When a
+// reservation would pass the bound, the peer (address) holding the most, if
+// it holds more than its share (the bound divided among the peers holding
+// bytes, the asking one among them), has its largest connection closed, and
+// again, until the reservation fits; when the asking peer is the greediest,
+// or no peer holds more than its share, the reservation is refused (an HTTP
+// server answers 503).
 //
 // Not thread-safe: one per server, used in the server's thread.
 
