@@ -4,6 +4,8 @@
 // client may send, what may wait unsent for it, and how long it may stay
 // silent. The defaults are the program's; tests shorten the times.
 
+#include <utils/ClientLimits.h>
+
 #include <QtGlobal>
 
 struct HttpLimits
@@ -14,23 +16,30 @@ struct HttpLimits
 	qsizetype maxHeaderLine = 8 * 1024;
 	int maxHeaderLines = 100;
 	qint64 maxBody = 10 * 1024 * 1024;
-	// The request bodies being read by all connections of the server
-	// together (BodyBudget); a body that does not fit is refused with 503.
+	// The request bodies and WebSocket messages being read by all
+	// connections of the server together (BodyBudget), each reserved from
+	// its declared length on until it has been answered (a message: handed
+	// on). A body that does not fit is refused with 503, a message with 1013.
 	qint64 maxBodyTotal = 64 * 1024 * 1024;
 
 	// A WebSocket frame or message longer than this is refused with 1009.
 	qint64 maxWebSocketMessage = 10 * 1024 * 1024;
 
 	// Unsent bytes: above the first, pictures are skipped; above the second,
-	// a WebSocket is closed with 1008 and an HTTP connection reads no further
-	// request until the bytes are taken. The third bounds what waits for all
-	// connections of the server together (SendBudget).
+	// a connection is held back: its further requests (and WebSocket
+	// messages) are not read, and wait in the kernel at no cost, until it has
+	// taken its replies. Above the third a WebSocket is closed with 1008. The
+	// fourth bounds what waits for all connections of the server together
+	// (SendBudget).
 	qint64 pictureBacklog = 1024 * 1024;
-	// Above this many unsent bytes a connection is not read: its further
-	// requests (and WebSocket messages) wait until it has taken its replies.
-	qint64 readBacklog = 1024 * 1024;
+	qint64 readBacklog = ClientLimits::READ_BACKLOG;
 	qint64 maxUnsent = 16 * 1024 * 1024;
 	qint64 maxUnsentTotal = 256 * 1024 * 1024;
+	// What the kernel takes on for one connection: kept small, so that a
+	// client that does not read is seen to be behind after a few replies
+	// rather than after megabytes (the kernel doubles it for its own use;
+	// 0: the kernel's own size).
+	int kernelSendBuffer = 128 * 1024;
 
 	// Live connections per server, and from one address; the next one is refused.
 	int maxClients = 256;
@@ -38,17 +47,22 @@ struct HttpLimits
 
 	// Milliseconds: from the first byte of a request to the end of its
 	// headers (for a connection's first request, from the connection's start:
-	// one that sends nothing is closed without a word); silence inside a
-	// body; an idle keep-alive connection after a request; the TLS
-	// handshake; an incomplete WebSocket frame; a silent WebSocket is pinged
-	// after the first and closed after the second.
+	// one that sends nothing is closed without a word); an idle keep-alive
+	// connection after a request; the TLS handshake; a silent WebSocket is
+	// pinged after the first and closed after the second.
 	int requestHeadMs = 10000;
-	int bodySilenceMs = 10000;
 	int keepAliveIdleMs = 120000;
 	int tlsHandshakeMs = 10000;
-	int webSocketFrameMs = 30000;
 	int webSocketPingMs = 5 * 60 * 1000;
 	int webSocketIdleMs = 10 * 60 * 1000;
-	// A closing WebSocket whose client does not take its last bytes is cut.
+	// A body being read, and an unfinished WebSocket frame or message, has to
+	// bring bodyFloorRate bytes a second (or the rest of it, when less is
+	// missing) within each of these windows: one that stops or trickles
+	// below is refused (408, or 1008) at the end of the window.
+	int bodySilenceMs = 10000;
+	int webSocketFrameMs = 30000;
+	qint64 bodyFloorRate = 1024;
+	// A closing connection whose client does not take its last bytes, or
+	// does not end its side once the server has ended its own, is cut.
 	int closeGraceMs = 10000;
 };

@@ -6,9 +6,20 @@
 // WebSocketClient, gives every other request to the server's owner and
 // writes the replies. Idle, slow and unread connections are ended, and so is
 // one that sent a bad request. The requests it reads are its children.
+//
+// A refused request is answered once, and nothing the client sent after it
+// is read. The socket is never closed or aborted from inside a call on it:
+// writing a reply may bring new bytes of the client in (a TLS socket
+// decrypts what waits when it is flushed, and announces it at once), so the
+// handlers are made not to run again inside themselves, and every end of the
+// connection happens in a later turn of the event loop. A connection ends
+// without a reset where it can: its side first, once its last reply is
+// sent, then what the client still sends is dropped until the client ends
+// its own side, for a limited time.
 
 #include <utils/BodyBudget.h>
 #include <webserver/HttpLimits.h>
+#include <webserver/ReadPace.h>
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
@@ -58,11 +69,25 @@ public:
 	void closeConnection();
 
 	// How it stands for a newcomer when the server's slots (or those of its
-	// address) are all taken: idle between requests of a keep-alive
-	// connection, with nothing to send; a WebSocket as it tells.
+	// address) are all taken: busy with a request being read or answered, or
+	// with one that has arrived (in the kernel or read); idle between
+	// requests of a keep-alive connection with nothing to send; silent when
+	// it has not sent a request yet; a WebSocket as it tells.
 	ClientSlots::Holding holding() const;
-	// Closes it at once for a newcomer.
+	// Ends it for a newcomer: an HTTP connection closes cleanly (it has
+	// nothing in progress), a WebSocket that does not answer is cut.
 	void giveWay();
+
+	// For the WebSocket that took the connection over: its bounds, its parts
+	// of the server's budgets, and the end of the connection after what was
+	// written (closeSocket) or at once (abortSocket), both in a later turn.
+	const HttpLimits& limits() const { return _limits; }
+	SendBudget::Account* sendAccount() { return &_sendAccount; }
+	BodyBudget::Account* bodyAccount() { return &_bodyAccount; }
+	void closeSocket();
+	void abortSocket();
+	// Drops what the client sends while the connection ends.
+	void discardInput();
 
 private slots:
 	void onClientDataReceived();
@@ -84,8 +109,10 @@ private:
 	void writeReplyHead(QtHttpReply* reply);
 	void writeReplyData(QtHttpReply* reply);
 	// Writes bytes of a reply, counted against the server's send budget; a
-	// connection over its share is closed instead.
+	// connection over its share is cut instead.
 	void write(const QByteArray& data);
+	// Hands what waits to the kernel now.
+	void flushSocket();
 	// Handles what the buffer holds; false when reading has to wait.
 	bool processBuffer();
 	void processLine(const QByteArray& line);
@@ -98,7 +125,19 @@ private:
 	void refuse(int statusCode, const QByteArray& text);
 	bool isCrossSite() const;
 	bool requestIsLocal() const;
-	void closeSocket();
+	// Gives back the body being read or answered (or the WebSocket message
+	// being read) and its memory.
+	void releaseBody();
+	// Bytes of the reply not yet handed to the kernel.
+	qint64 unsent() const;
+	// Bytes of the client that have arrived and are not handled yet.
+	qint64 waiting() const;
+	// Ends it for the room another connection needs in a budget: at once
+	// where no call on its socket is on the stack.
+	void cutForBudget();
+	// The steps of a clean end, each in its own turn: the connection's side
+	// once all is sent, then the client's.
+	void continueClose();
 	void updateTimeout(bool bytesArrived);
 	// Reads on in a later turn of the event loop, after the other clients.
 	void continueLater();
@@ -111,7 +150,7 @@ private:
 	QtHttpRequest* _currentRequest;
 	// The last answered request, deleted when the next one is answered or the
 	// connection goes: a reply may be sent while its request is still being
-	// handled further up the stack.
+	// handled further up the stack. Its body goes with the answer.
 	QPointer<QtHttpRequest> _answeredRequest;
 	QtHttpServer* _serverHandle;
 	bool _localConnection;
@@ -133,24 +172,36 @@ private:
 	// anything received at all, and a whole request head
 	bool _receivedAny;
 	bool _headReceived;
+	// the handler of new bytes runs (writing a reply may call it again)
 	bool _inParser;
 	// requests this connection may still have handled in this turn
 	int _turnBudget = 0;
 	QueuedOnce _continue;
+	// nothing more is read or parsed; the connection ends
 	bool _closing;
+	// a clean end was asked for; the connection's side has ended
+	bool _closeRequested = false;
+	bool _sendingEnded = false;
+	// what was dropped of the client's bytes since the end began
+	qint64 _dropped = 0;
+	QueuedOnce _closeStep;
+	QueuedOnce _abort;
+	QTimer _closeTimer;
 	bool _encrypted;
 	QTimer _timer;
 	Timeout _timeout;
 	int _timeoutMs;
 	QElapsedTimer _sinceActivity;
+	QElapsedTimer _sinceConnected;
+	// the body being read, and its pace
+	ReadPace _bodyPace;
 	// the status line and headers of the reply being written, sent with its body
 	QByteArray _pendingHead;
 	// what waits unsent for this connection, in the server's budget (the
 	// WebSocket after an upgrade uses it too)
 	SendBudget::Account _sendAccount;
-	// the bodies of the request being read and of the last answered one, in
-	// the server's budget of request bodies
+	// the body of the request being read or answered, in the server's budget
+	// of bodies and messages being read (the WebSocket's messages after an
+	// upgrade)
 	BodyBudget::Account _bodyAccount;
-	qint64 _bodyReserved = 0;
-	qint64 _answeredBodyReserved = 0;
 };

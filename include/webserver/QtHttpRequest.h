@@ -57,6 +57,12 @@ public slots:
 	void appendRawData(const QByteArray& data);
 	// Room for a body of this size, taken at once.
 	void reserveRawData(qsizetype size) { _rawData.reserve(size); }
+	// Lets the body go, with the form fields decoded from it (once answered).
+	void releaseRawData()
+	{
+		_rawData = QByteArray();
+		_postData.reset();
+	}
 	void setPostData(const QtHttpPostData& data);
 	void setClientInfo(const QHostAddress& server, const QHostAddress& client);
 	// The name is trimmed; an empty name is ignored; a later value replaces an earlier one.

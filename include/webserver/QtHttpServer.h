@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QSslKey>
@@ -82,6 +83,9 @@ private slots:
 	void onClientSslModeChanged(QSslSocket::SslMode mode);
 
 private:
+	// Gives the connection's slot back, once.
+	void releaseSlot(QtHttpClientWrapper* client);
+
 	bool _useSecure;
 	QSslKey _privateKey;
 	QList<QSslCertificate> _certificates;
@@ -89,6 +93,8 @@ private:
 	std::shared_ptr<NetOrigin> _netOrigin;
 	QtHttpServerWrapper* _tcpServer;
 	QHash<QTcpSocket*, QtHttpClientWrapper*> _socketToClient;
+	// the connections whose slot is not given back yet
+	QSet<QtHttpClientWrapper*> _holdingSlot;
 	HttpLimits _limits;
 	Logger* _log;
 	ClientSlots* _slots;

@@ -11,9 +11,16 @@
 // It is handled at most ClientLimits::REQUESTS_PER_TURN frames per turn of
 // the event loop, and not read while more than the read backlog of its
 // replies waits unsent.
+//
+// The message being read is reserved, frame by frame from each declared
+// length, in the server's budget of bodies and messages being read (a
+// message that does not fit is refused with 1013), and given back when the
+// message is handed on; an unfinished message has to keep a pace. After a
+// close frame nothing more is read, and the connection ends in a later turn.
 
 #include <webserver/HttpLimits.h>
 #include <webserver/WebSocketFrames.h>
+#include <utils/BodyBudget.h>
 #include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
@@ -28,12 +35,15 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <webserver/ReadPace.h>
+
 #include <cstdint>
 #include <vector>
 
 class Logger;
 class OrvexAPI;
 class QTcpSocket;
+class QtHttpClientWrapper;
 class QtHttpRequest;
 
 class WebSocketClient : public QObject
@@ -44,9 +54,9 @@ public:
 	// Largest payload of one outgoing frame; longer messages are cut.
 	static constexpr qsizetype MAX_FRAME_PAYLOAD = 512 * 1024;
 
-	// `sendAccount`: the connection's part of the server's send budget (may be null).
-	WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection, const HttpLimits& limits,
-		SendBudget::Account* sendAccount, QObject* parent);
+	// `parent`: the HTTP connection that was upgraded, whose bounds and
+	// budget accounts it takes over.
+	WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection, QtHttpClientWrapper* parent);
 	~WebSocketClient() override;
 
 	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
@@ -56,6 +66,8 @@ public:
 	// has sent nothing (no message, no pong) within the ping time and the
 	// ping is unanswered.
 	ClientSlots::Holding holding() const;
+	// True while it handles what its socket brought (or flushes it).
+	bool inHandler() const { return _inHandler; }
 
 	// A JPEG as the frames that carry it, and its size.
 	struct JpegFrames
@@ -80,9 +92,11 @@ private slots:
 	qlonglong signalCallbackBinaryImageMessageHandler(Image<ColorRgb> image);
 
 private:
-	// Reads the header of the next frame from the buffer; false until it is complete.
+	// Reads the header of the next frame from the buffer and reserves its
+	// payload; false until it is complete, or when it is refused.
 	bool readFrameHeader();
-	void handleFrame(const QByteArray& payload);
+	// The frame whose payload (masked as sent) is at `data`.
+	void handleFrame(const char* data, qsizetype length);
 	void handleBinaryMessage(const QByteArray& data);
 	// The text is written after room for the largest frame header; a message
 	// of one frame gets its header in front of it and goes out as it is.
@@ -99,16 +113,29 @@ private:
 	// Writes what mayWrite allowed and counts it in the send budget.
 	void write(const QByteArray& bytes);
 	void sendPing();
+	// Hands what waits to the kernel now; a TLS socket may announce new bytes
+	// from inside, which are read after this.
+	void flush();
 	bool isBehind() const;
 	void onBytesWritten();
 	void continueLater();
 	void onIdleTimeout();
+	// A frame or message begun and not finished.
+	bool unfinished() const;
+	// Starts the pace's window, or stops it when nothing is unfinished;
+	// `turnWaits`: the frames read wait for the next turn.
+	void updateFrameTimer(bool turnWaits);
+	void onFrameTimeout();
+	// Gives back what the message being read holds.
+	void releaseMessage();
 
 	QPointer<QTcpSocket> _socket;
+	QtHttpClientWrapper* _connection;
 	Logger* _log;
 	OrvexAPI* _api;
 	HttpLimits _limits;
 	SendBudget::Account* _sendAccount;
+	BodyBudget::Account* _bodyAccount;
 	QByteArray _messageBuffer;
 	uint8_t _messageType;
 	bool _inContinuation;
@@ -120,9 +147,11 @@ private:
 	bool _closing;
 	bool _pingSent;
 	bool _paused = false;
+	// the frame handler runs (writing a reply may call it again)
+	bool _inHandler = false;
 	QueuedOnce _continue;
 	QTimer _frameTimer;
+	ReadPace _pace;
 	QTimer _idleTimer;
-	QTimer _closeTimer;
 	QElapsedTimer _sinceReceived;
 };

@@ -27,7 +27,9 @@ enum CloseCode : uint16_t
 	Normal = 1000,
 	ProtocolError = 1002,
 	PolicyViolation = 1008,
-	MessageTooBig = 1009
+	MessageTooBig = 1009,
+	// the server cannot take the message now (all it may hold is taken)
+	TryAgainLater = 1013
 };
 
 // Longest payload of a control frame (close, ping, pong).

@@ -121,7 +121,7 @@ bool BodyBudget::makeRoom(Account* asking, qint64 bytes)
 		if (victim == nullptr)
 		{
 			if (_log == nullptr || _log->admit(Logger::WARNING, asking->_address))
-				Warning(logger, "Request body of client %s refused: %lld bytes of request bodies are being read (at most %lld), %lld of them from %s, its share is %lld",
+				Warning(logger, "Request body or message of client %s refused: %lld bytes of request bodies and messages are being read (at most %lld), %lld of them from %s, its share is %lld",
 					QSTRING_CSTR(asking->_peerName), static_cast<long long>(_total), static_cast<long long>(_limit),
 					static_cast<long long>(perPeer.value(asking->_address) - bytes), QSTRING_CSTR(asking->_address),
 					static_cast<long long>(share));
@@ -140,7 +140,7 @@ bool BodyBudget::makeRoom(Account* asking, qint64 bytes)
 		Account* victim = victims[i];
 		const Closing& reason = reasons[i];
 		if (_log == nullptr || _log->admit(Logger::WARNING, reason.peer))
-			Warning(logger, "Client %s closed: %lld bytes of request bodies are being read (at most %lld), %lld of them from %s, more than its share of %lld",
+			Warning(logger, "Client %s closed: %lld bytes of request bodies and messages are being read (at most %lld), %lld of them from %s, more than its share of %lld",
 				QSTRING_CSTR(victim->_peerName), static_cast<long long>(_total), static_cast<long long>(_limit),
 				static_cast<long long>(reason.most), QSTRING_CSTR(reason.peer), static_cast<long long>(reason.share));
 		// out of the budget before it is closed: closing may end it at once

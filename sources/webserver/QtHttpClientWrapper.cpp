@@ -11,6 +11,7 @@
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 #include <utils/PeerLogKind.h>
+#include <utils/TcpQueues.h>
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -27,6 +28,10 @@ namespace {
 // Socket bytes taken per read; the socket itself buffers at most this much,
 // so a client that is not being read is held back by TCP.
 constexpr qint64 READ_CHUNK = 256 * 1024;
+
+// What a client may still send to a connection that ends, read and dropped
+// so that its last reply is not lost to a reset; one that sends more is cut.
+constexpr qint64 DROPPED_AT_THE_END = 1024 * 1024;
 
 const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
 
@@ -73,25 +78,36 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 		  parent->sendBudget(), ClientLimits::peerName(socket),
 		  [this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; },
 		  // what waits for it goes with it
-		  [this]() {
-			  if (_socket != nullptr)
-				  _socket->abort();
-		  })
-	, _bodyAccount(parent->bodyBudget(), socket->peerAddress(), ClientLimits::peerName(socket), [this]() { giveWay(); })
+		  [this]() { cutForBudget(); })
+	// the body or message being read goes with the connection
+	, _bodyAccount(parent->bodyBudget(), socket->peerAddress(), ClientLimits::peerName(socket), [this]() { cutForBudget(); })
 {
+	_sinceConnected.start();
 	// replies are written whole: no need to wait for more bytes to send
 	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 	_socket->setReadBufferSize(READ_CHUNK);
 	connect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
-	// an unread client holds up the parser; it goes on once its replies are taken
 	connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
-		if (_websocketClient == nullptr && _socket != nullptr && _socket->bytesToWrite() <= _limits.readBacklog
+		// a connection that ends goes on once its last reply is sent
+		if (_closeRequested)
+		{
+			_closeStep.post(this, [this]() { continueClose(); });
+			return;
+		}
+		// an unread client holds up the parser; it goes on once its replies are taken
+		if (_websocketClient == nullptr && !_closing && _socket != nullptr && _socket->bytesToWrite() <= _limits.readBacklog
 			&& _socket->bytesAvailable() + (_in.size() - _pos) > 0)
-			onClientDataReceived();
+			continueLater();
 	});
 
 	_timer.setSingleShot(true);
 	connect(&_timer, &QTimer::timeout, this, &QtHttpClientWrapper::onTimeout);
+	// a client that does not take the last bytes, or does not end its side, is cut
+	_closeTimer.setSingleShot(true);
+	connect(&_closeTimer, &QTimer::timeout, this, [this]() {
+		if (_socket != nullptr)
+			_socket->abort();
+	});
 
 	if (auto* ssl = qobject_cast<QSslSocket*>(socket); ssl != nullptr && parent->useSecure())
 	{
@@ -102,8 +118,8 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 		});
 		// a failed handshake (plain HTTP to this port, a refused certificate) ends the connection
 		connect(ssl, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-			if (!_encrypted && _socket != nullptr)
-				_socket->abort();
+			if (!_encrypted)
+				abortSocket();
 		});
 	}
 	updateTimeout(false);
@@ -131,6 +147,19 @@ void QtHttpClientWrapper::onClientDataReceived()
 {
 	if (_socket == nullptr || _websocketClient != nullptr)
 		return;
+	// after a refusal nothing is read: what the client sends is dropped
+	if (_closing)
+	{
+		discardInput();
+		return;
+	}
+	// called again from inside a write of this handler (the socket had new
+	// bytes ready): they are read after it, in order
+	if (_inParser)
+	{
+		continueLater();
+		return;
+	}
 
 	bool arrived = false;
 	_inParser = true;
@@ -158,7 +187,6 @@ void QtHttpClientWrapper::onClientDataReceived()
 		arrived = true;
 		_receivedAny = true;
 	}
-	_inParser = false;
 
 	if (_closing)
 	{
@@ -166,8 +194,12 @@ void QtHttpClientWrapper::onClientDataReceived()
 		_pos = 0;
 		_scanned = 0;
 	}
-	if (_socket != nullptr && _socket->bytesToWrite() > 0)
+	else if (_socket != nullptr && _socket->bytesToWrite() > 0)
+	{
+		// a TLS socket may announce new bytes from inside: still within this handler
 		_socket->flush();
+	}
+	_inParser = false;
 	updateTimeout(arrived);
 }
 
@@ -200,6 +232,7 @@ bool QtHttpClientWrapper::processBuffer()
 				_currentRequest->appendRawData(QByteArray(_in.constData() + _pos, take));
 				_pos += take;
 				_scanned = _pos;
+				_bodyPace.add(take);
 			}
 			if (_currentRequest->getRawDataSize() < _expectedBody)
 				return true;
@@ -347,15 +380,17 @@ void QtHttpClientWrapper::endOfHeaders()
 		return;
 	}
 
-	// the body is held until the request is gone: all bodies being read
-	// together have a bound
+	// the body is held until it is answered: all bodies being read together
+	// have a bound
 	if (!_bodyAccount.reserve(length))
 	{
 		refuse(503, QByteArrayLiteral("Service unavailable, too many requests are being read"));
 		return;
 	}
-	_bodyReserved = length;
 	_currentRequest->reserveRawData(length);
+	// its pace is checked from now on, in windows of their own
+	_bodyPace.startWindow(_limits.bodySilenceMs, _limits.bodyFloorRate, length);
+	_timeout = Timeout::None;
 
 	if (_currentRequest->getHeader(HttpHeaderNames::EXPECT).toLower() == "100-continue")
 		write(HttpHeaderNames::HTTP_VERSION + " 100 Continue" + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
@@ -433,10 +468,13 @@ void QtHttpClientWrapper::upgradeToWebSocket()
 	_in.clear();
 	_pos = 0;
 	_scanned = 0;
-	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), _limits, &_sendAccount, this);
+	// no longer an HTTP connection: the bodies it read go, with their
+	// reservations; the account serves the WebSocket's messages from now on
+	releaseBody();
+	delete std::exchange(_answeredRequest, nullptr);
+	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), this);
 	// the client has taken what it needs of the request
 	delete std::exchange(_currentRequest, nullptr);
-	_bodyAccount.release(std::exchange(_bodyReserved, 0));
 }
 
 void QtHttpClientWrapper::handleJsonRpc(const QString& rawQuery)
@@ -484,8 +522,7 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 		if (_socket != nullptr)
 		{
 			write(QByteArrayLiteral("0") + HttpHeaderNames::CRLF + HttpHeaderNames::CRLF);
-			if (_socket != nullptr)
-				_socket->flush();
+			flushSocket();
 		}
 	}
 	else
@@ -499,11 +536,12 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 	{
 		const bool close = _currentRequest->getHeader(HttpHeaderNames::CONNECTION).toLower() == "close";
 		// not posted for deletion: that would cost every request a turn of the event loop
+		// the body and its reservation go with the answer
+		releaseBody();
 		QtHttpRequest* previous = _answeredRequest;
 		_answeredRequest = _currentRequest;
 		_currentRequest = nullptr;
 		delete previous;
-		_bodyAccount.release(std::exchange(_answeredBodyReserved, std::exchange(_bodyReserved, 0)));
 		if (close)
 			closeSocket();
 	}
@@ -522,6 +560,13 @@ void QtHttpClientWrapper::sendReplyToClient(QtHttpReply* reply)
 	}
 }
 
+void QtHttpClientWrapper::releaseBody()
+{
+	if (_currentRequest != nullptr)
+		_currentRequest->releaseRawData();
+	_bodyAccount.release(_bodyAccount.held());
+}
+
 void QtHttpClientWrapper::closeConnection()
 {
 	if (_currentRequest != nullptr && _parsingStatus == RequestParsed)
@@ -533,35 +578,58 @@ void QtHttpClientWrapper::closeConnection()
 	closeSocket();
 }
 
+qint64 QtHttpClientWrapper::unsent() const
+{
+	if (_socket == nullptr)
+		return 0;
+	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
+	return _socket->bytesToWrite() + (ssl != nullptr ? ssl->encryptedBytesToWrite() : 0);
+}
+
+qint64 QtHttpClientWrapper::waiting() const
+{
+	if (_socket == nullptr)
+		return 0;
+	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
+	return (_in.size() - _pos) + _socket->bytesAvailable() + (ssl != nullptr ? ssl->encryptedBytesAvailable() : 0)
+		+ TcpQueues::unread(_socket->socketDescriptor());
+}
+
 ClientSlots::Holding QtHttpClientWrapper::holding() const
 {
 	if (_socket == nullptr || _closing)
 		return {};
 	if (_websocketClient != nullptr)
 		return _websocketClient->holding();
-	const bool betweenRequests = _encrypted && _headReceived && _parsingStatus == AwaitingRequest && _in.size() == _pos
-		&& _socket->bytesAvailable() == 0 && _socket->bytesToWrite() == 0;
-	if (!betweenRequests)
+	// a request that has arrived, also one the kernel holds yet, is in progress
+	if (_parsingStatus != AwaitingRequest || waiting() > 0)
+		return {};
+	// one that never sent a request (reopening connections holds no slot)
+	if (!_receivedAny)
+		return { ClientSlots::Standing::Silent, _sinceConnected.elapsed() };
+	// between requests, its last reply sent
+	if (!_encrypted || unsent() > 0)
 		return {};
 	return { ClientSlots::Standing::Idle, _sinceActivity.elapsed() };
 }
 
 void QtHttpClientWrapper::giveWay()
 {
-	_closing = true;
-	_timer.stop();
-	_timeout = Timeout::None;
-	if (_socket != nullptr)
-		_socket->abort();
+	// a WebSocket gives way only when it no longer answers
+	if (_websocketClient != nullptr)
+		abortSocket();
+	else
+		closeSocket();
 }
 
 void QtHttpClientWrapper::replyParsingError()
 {
-	// the rest of what the client sent is dropped with the request
+	// the rest of what the client sent is dropped with the request, and
+	// nothing that comes while the reply is written is read
+	_closing = true;
 	_pos = _in.size();
 	_scanned = _pos;
-	if (_socket != nullptr)
-		_socket->readAll();
+	discardInput();
 
 	// what follows a bad request cannot be trusted to start a new one
 	QtHttpReply reply(_serverHandle);
@@ -575,6 +643,8 @@ void QtHttpClientWrapper::replyParsingError()
 
 void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
 {
+	// one reply: nothing that comes while it is written is read
+	_closing = true;
 	QtHttpReply reply(_serverHandle);
 	reply.setStatusCode(static_cast<QtHttpReply::StatusCode>(statusCode));
 	reply.addHeader(HttpHeaderNames::CONTENT_TYPE, QByteArrayLiteral("text/html"));
@@ -588,10 +658,73 @@ void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
 void QtHttpClientWrapper::closeSocket()
 {
 	_closing = true;
+	if (std::exchange(_closeRequested, true) || _socket == nullptr)
+		return;
 	_timer.stop();
 	_timeout = Timeout::None;
-	if (_socket != nullptr)
-		_socket->close();
+	// nothing of the request being read is kept for it
+	releaseBody();
+	_closeTimer.start(_limits.closeGraceMs);
+	// not from inside a call on the socket, which may go on using it
+	_closeStep.post(this, [this]() { continueClose(); });
+}
+
+void QtHttpClientWrapper::continueClose()
+{
+	if (_socket == nullptr || _sendingEnded)
+		return;
+	// the last reply first (the bytes written bring this back)
+	if (unsent() > 0)
+		return;
+	_sendingEnded = true;
+	// what the client sends until it ends its side is dropped; its end ends
+	// the connection without a reset
+	if (!TcpQueues::endSending(_socket->socketDescriptor()))
+	{
+		_socket->abort();
+		return;
+	}
+	discardInput();
+}
+
+void QtHttpClientWrapper::abortSocket()
+{
+	_closing = true;
+	_sendingEnded = true;
+	_timer.stop();
+	_timeout = Timeout::None;
+	releaseBody();
+	// not from inside a call on the socket, which may go on using it
+	_abort.post(this, [this]() {
+		if (_socket != nullptr)
+			_socket->abort();
+	});
+}
+
+void QtHttpClientWrapper::cutForBudget()
+{
+	// another connection needs the room now: what this one holds goes at
+	// once, unless a call on its socket is still on the stack
+	if (_inParser || (_websocketClient != nullptr && _websocketClient->inHandler()) || _socket == nullptr)
+	{
+		abortSocket();
+		return;
+	}
+	_closing = true;
+	_sendingEnded = true;
+	_timer.stop();
+	_timeout = Timeout::None;
+	releaseBody();
+	_socket->abort();
+}
+
+void QtHttpClientWrapper::discardInput()
+{
+	if (_socket == nullptr || _socket->bytesAvailable() <= 0)
+		return;
+	_dropped += _socket->skip(_socket->bytesAvailable());
+	if (_dropped > DROPPED_AT_THE_END)
+		abortSocket();
 }
 
 void QtHttpClientWrapper::onReplySendHeadersRequested()
@@ -643,7 +776,7 @@ void QtHttpClientWrapper::writeReplyHead(QtHttpReply* reply)
 
 void QtHttpClientWrapper::writeReplyData(QtHttpReply* reply)
 {
-	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+	if (_socket == nullptr || _sendingEnded || _socket->state() != QAbstractSocket::ConnectedState)
 	{
 		_pendingHead.clear();
 		return;
@@ -660,21 +793,28 @@ void QtHttpClientWrapper::writeReplyData(QtHttpReply* reply)
 	{
 		data += reply->getRawData();
 	}
-	if (_socket->state() == QAbstractSocket::ConnectedState)
-	{
-		write(data);
-		if (_socket != nullptr)
-			_socket->flush();
-	}
+	write(data);
+	flushSocket();
+}
+
+void QtHttpClientWrapper::flushSocket()
+{
+	if (_socket == nullptr || _sendingEnded)
+		return;
+	// a TLS socket may announce new bytes of the client from inside: they
+	// are read after this, not within it
+	const bool inParser = std::exchange(_inParser, true);
+	_socket->flush();
+	_inParser = inParser;
 }
 
 void QtHttpClientWrapper::write(const QByteArray& data)
 {
-	if (_socket == nullptr)
+	if (_socket == nullptr || _sendingEnded)
 		return;
 	if (!_sendAccount.mayQueue(data.size()))
 	{
-		_socket->abort();
+		abortSocket();
 		return;
 	}
 	_socket->write(data);
@@ -718,9 +858,9 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 		_timeout = wanted;
 		return;
 	}
-	// silence (in a body, between requests) is counted from the last bytes,
-	// which only note the time: the timer checks it when it fires; a request
-	// head's time from its first byte
+	// silence between requests is counted from the last bytes, which only
+	// note the time: the timer checks it when it fires; a request head's time
+	// from its first byte; a body's pace in windows from its start
 	if (bytesArrived)
 		_sinceActivity.start();
 	if (wanted != _timeout || !_timer.isActive())
@@ -735,7 +875,7 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 void QtHttpClientWrapper::onTimeout()
 {
 	// bytes came since the timer was started: the silence began later
-	if (_timeout == Timeout::Idle || _timeout == Timeout::Body)
+	if (_timeout == Timeout::Idle)
 	{
 		const qint64 silent = _sinceActivity.elapsed();
 		if (silent < _timeoutMs)
@@ -748,8 +888,7 @@ void QtHttpClientWrapper::onTimeout()
 	switch (_timeout)
 	{
 	case Timeout::TlsHandshake:
-		if (_socket != nullptr)
-			_socket->abort();
+		abortSocket();
 		break;
 	case Timeout::RequestHead:
 		// a connection that never said a word gets none either
@@ -759,6 +898,13 @@ void QtHttpClientWrapper::onTimeout()
 			refuse(408, QByteArrayLiteral("Request timeout"));
 		break;
 	case Timeout::Body:
+		// a body that keeps its pace has another window
+		if (_parsingStatus == AwaitingContent && _bodyPace.kept())
+		{
+			_bodyPace.startWindow(_timeoutMs, _limits.bodyFloorRate, _expectedBody - _currentRequest->getRawDataSize());
+			_timer.start(_timeoutMs);
+			break;
+		}
 		refuse(408, QByteArrayLiteral("Request timeout"));
 		break;
 	case Timeout::Idle:

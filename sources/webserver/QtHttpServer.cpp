@@ -138,6 +138,11 @@ void QtHttpServer::onClientConnected()
 		if (QString error; !TcpKeepAlive::enable(socket->socketDescriptor(), error))
 			Warning(_log, "Could not enable TCP keep-alive for client %s: %s",
 				QSTRING_CSTR(ClientLimits::peerName(socket)), QSTRING_CSTR(error));
+		// what the kernel takes for a client that does not read counts as
+		// sent: kept small, so that such a client is seen to be behind (and is
+		// no longer read) after a few replies rather than after megabytes
+		if (_limits.kernelSendBuffer > 0)
+			socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, _limits.kernelSendBuffer);
 		connect(socket, &QTcpSocket::disconnected, this, &QtHttpServer::onClientDisconnected);
 
 		auto* sslSocket = qobject_cast<QSslSocket*>(socket);
@@ -156,7 +161,12 @@ void QtHttpServer::onClientConnected()
 
 		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);
 		_socketToClient.insert(socket, client);
-		_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); });
+		_holdingSlot.insert(client);
+		// the connection ends in a later turn; its slot is free at once
+		_slots->hold(client, peer, [client]() { return client->holding(); }, [this, client]() {
+			client->giveWay();
+			releaseSlot(client);
+		});
 		emit clientConnected(client->getGuid());
 	}
 }
@@ -172,10 +182,17 @@ void QtHttpServer::onClientDisconnected()
 		return;
 
 	emit clientDisconnected(client->getGuid());
-	_slots->unhold(client);
-	_slots->release(client->peerAddress());
+	releaseSlot(client);
 	client->deleteLater();
 	socket->deleteLater();
+}
+
+void QtHttpServer::releaseSlot(QtHttpClientWrapper* client)
+{
+	if (!_holdingSlot.remove(client))
+		return;
+	_slots->unhold(client);
+	_slots->release(client->peerAddress());
 }
 
 void QtHttpServer::onClientSslEncrypted()

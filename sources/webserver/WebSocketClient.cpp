@@ -3,6 +3,7 @@
 #include <api/RequestErrorLog.h>
 
 #include <webserver/HttpHeaderNames.h>
+#include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpRequest.h>
 #include <api/OrvexAPI.h>
 #include <json-utils/MessageText.h>
@@ -56,13 +57,15 @@ struct JpegCache
 using namespace WebSocketFrames;
 
 WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, bool localConnection,
-	const HttpLimits& limits, SendBudget::Account* sendAccount, QObject* parent)
+	QtHttpClientWrapper* parent)
 	: QObject(parent)
 	, _socket(socket)
+	, _connection(parent)
 	, _log(Logger::getInstance(QStringLiteral("WEBSOCKET"), Logger::INFO))
 	, _api(nullptr)
-	, _limits(limits)
-	, _sendAccount(sendAccount)
+	, _limits(parent->limits())
+	, _sendAccount(parent->sendAccount())
+	, _bodyAccount(parent->bodyAccount())
 	, _messageType(Text)
 	, _inContinuation(false)
 	, _waitingForPayload(false)
@@ -89,18 +92,11 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	Debug(_log, "New connection from %s", QSTRING_CSTR(client));
 
 	_frameTimer.setSingleShot(true);
-	connect(&_frameTimer, &QTimer::timeout, this, [this]() {
-		sendClose(PolicyViolation, QStringLiteral("frame not completed in time"));
-	});
+	connect(&_frameTimer, &QTimer::timeout, this, &WebSocketClient::onFrameTimeout);
 	_idleTimer.setSingleShot(true);
 	connect(&_idleTimer, &QTimer::timeout, this, &WebSocketClient::onIdleTimeout);
 	_sinceReceived.start();
 	_idleTimer.start(_limits.webSocketPingMs);
-	_closeTimer.setSingleShot(true);
-	connect(&_closeTimer, &QTimer::timeout, this, [this]() {
-		if (_socket != nullptr)
-			_socket->abort();
-	});
 
 	const QByteArray handshake = QByteArrayLiteral("HTTP/1.1 101 Switching Protocols\r\n"
 												   "Upgrade: websocket\r\n"
@@ -108,7 +104,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 												   "Sec-WebSocket-Accept: ")
 		+ acceptKey(key) + "\r\n\r\n";
 	write(handshake);
-	_socket->flush();
+	flush();
 
 	_api->init();
 }
@@ -150,6 +146,20 @@ void WebSocketClient::handleWebSocketFrame()
 {
 	if (_socket == nullptr)
 		return;
+	// after a close frame nothing is read: what the client sends is dropped
+	if (_closing)
+	{
+		_connection->discardInput();
+		return;
+	}
+	// called again from inside a write of this handler (the socket had new
+	// bytes ready): they are read after it, in order
+	if (_inHandler)
+	{
+		continueLater();
+		return;
+	}
+	_inHandler = true;
 
 	bool received = false;
 	// this client's frames for this turn; the rest wait for the next, after
@@ -185,14 +195,10 @@ void WebSocketClient::handleWebSocketFrame()
 			_waitingForPayload = false;
 			_haveHeader = false;
 			const qsizetype length = static_cast<qsizetype>(_frameHeader.payloadLength);
-			QByteArray payload(length, Qt::Uninitialized);
-			if (_frameHeader.masked)
-				unmaskCopy(payload.data(), _in.constData() + _pos, length, _frameHeader.mask);
-			else if (length > 0)
-				std::memcpy(payload.data(), _in.constData() + _pos, static_cast<size_t>(length));
+			const qsizetype at = _pos;
 			_pos += length;
 			--budget;
-			handleFrame(payload);
+			handleFrame(_in.constData() + at, length);
 		}
 		if (_closing || _socket == nullptr || _paused || later)
 			break;
@@ -207,6 +213,7 @@ void WebSocketClient::handleWebSocketFrame()
 			_pos = 0;
 		}
 		// the buffer grows up to the current frame's size, which is bounded
+		// and reserved
 		qint64 want = std::min(availableOnSocket, READ_CHUNK);
 		if (_haveHeader)
 			want = std::max<qint64>(want, std::min<qint64>(availableOnSocket,
@@ -218,10 +225,14 @@ void WebSocketClient::handleWebSocketFrame()
 		if (got <= 0)
 			break;
 		received = true;
+		_pace.add(got);
 	}
 
 	if (_closing || _socket == nullptr)
+	{
+		_inHandler = false;
 		return;
+	}
 
 	// any bytes from the client show that it is there, a pong as well; the
 	// idle timer reads the time when it fires
@@ -239,19 +250,53 @@ void WebSocketClient::handleWebSocketFrame()
 	const bool more = _in.size() > _pos || _socket->bytesAvailable() > 0;
 	if (later && more)
 		continueLater();
-	// a frame begun and not finished has its time; one that waits for its
-	// turn or for the client to read does not
-	if ((_in.size() > _pos || _haveHeader) && !_paused && !(later && more))
-	{
-		if (!_frameTimer.isActive())
-			_frameTimer.start(_limits.webSocketFrameMs);
-	}
-	else
-	{
-		_frameTimer.stop();
-	}
+	updateFrameTimer(later && more);
 	if (_socket->bytesToWrite() > 0)
 		_socket->flush();
+	_inHandler = false;
+}
+
+bool WebSocketClient::unfinished() const
+{
+	// a message or frame begun has its pace to keep, also while the client
+	// is held back for not reading (it could hold its message for ever that
+	// way); bytes that are not read yet only when they are being read
+	return _inContinuation || _haveHeader || (!_paused && _in.size() > _pos);
+}
+
+void WebSocketClient::updateFrameTimer(bool turnWaits)
+{
+	// whole frames that wait for their turn are no unfinished ones
+	if (!unfinished() || _closing || (turnWaits && !_inContinuation && !_haveHeader))
+	{
+		_frameTimer.stop();
+		return;
+	}
+	if (_frameTimer.isActive())
+		return;
+	const qint64 missing = _haveHeader ? static_cast<qint64>(_frameHeader.payloadLength) - (_in.size() - _pos) : -1;
+	_pace.startWindow(_limits.webSocketFrameMs, _limits.bodyFloorRate, missing);
+	_frameTimer.start(_limits.webSocketFrameMs);
+}
+
+void WebSocketClient::onFrameTimeout()
+{
+	if (_closing || !unfinished())
+		return;
+	if (!_pace.kept())
+	{
+		sendClose(PolicyViolation, _haveHeader || _in.size() > _pos ? QStringLiteral("frame not completed in time")
+																	 : QStringLiteral("message not completed in time"));
+		return;
+	}
+	updateFrameTimer(false);
+}
+
+void WebSocketClient::releaseMessage()
+{
+	_messageBuffer = QByteArray();
+	if (_bodyAccount != nullptr)
+		_bodyAccount->release(_bodyAccount->held());
 }
 
 bool WebSocketClient::readFrameHeader()
@@ -277,10 +322,17 @@ bool WebSocketClient::readFrameHeader()
 		sendClose(MessageTooBig, QStringLiteral("message too big"));
 		return false;
 	}
+	// what a data frame brings is held until its message is handed on: all
+	// messages and bodies being read together have a bound
+	if (isData && _bodyAccount != nullptr && !_bodyAccount->reserve(static_cast<qint64>(_frameHeader.payloadLength)))
+	{
+		sendClose(TryAgainLater, QStringLiteral("too many messages are being read, try again later"));
+		return false;
+	}
 	return true;
 }
 
-void WebSocketClient::handleFrame(const QByteArray& payload)
+void WebSocketClient::handleFrame(const char* data, qsizetype length)
 {
 	const uint8_t opcode = _frameHeader.opcode;
 	switch (opcode)
@@ -291,7 +343,13 @@ void WebSocketClient::handleFrame(const QByteArray& payload)
 	case Ping:
 	{
 		// the answer waits with everything else for a client that does not read
-		const QByteArray frame = makeFrameHeader(Pong, static_cast<uint64_t>(payload.size()), true) + payload;
+		QByteArray frame = makeFrameHeader(Pong, static_cast<uint64_t>(length), true);
+		const qsizetype headerSize = frame.size();
+		frame.resize(headerSize + length);
+		if (_frameHeader.masked)
+			unmaskCopy(frame.data() + headerSize, data, length, _frameHeader.mask);
+		else if (length > 0)
+			std::memcpy(frame.data() + headerSize, data, static_cast<size_t>(length));
 		if (mayWrite(frame.size()))
 			write(frame);
 		return;
@@ -331,13 +389,22 @@ void WebSocketClient::handleFrame(const QByteArray& payload)
 		_messageBuffer.clear();
 		_messageType = Binary;
 	}
-	_messageBuffer.append(payload);
+	// unmasked straight into the message
+	const qsizetype before = _messageBuffer.size();
+	_messageBuffer.resize(before + length);
+	if (_frameHeader.masked)
+		unmaskCopy(_messageBuffer.data() + before, data, length, _frameHeader.mask);
+	else if (length > 0)
+		std::memcpy(_messageBuffer.data() + before, data, static_cast<size_t>(length));
 	_inContinuation = !_frameHeader.fin;
 
 	if (!_frameHeader.fin)
 		return;
 
+	// handed on: its reservation goes, its memory with the handling
 	const QByteArray message = std::exchange(_messageBuffer, QByteArray());
+	if (_bodyAccount != nullptr)
+		_bodyAccount->release(_bodyAccount->held());
 	if (_messageType == Text)
 		_api->handleMessage(QString::fromUtf8(message), QString());
 	else
@@ -467,7 +534,7 @@ qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype
 		const qint64 result = _socket->write(frame);
 		if (result <= 0)
 		{
-			_socket->flush();
+			flush();
 			Error(_log, "Error writing bytes to socket: %s", QSTRING_CSTR(_socket->errorString()));
 			break;
 		}
@@ -478,7 +545,7 @@ qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype
 	if (_sendAccount != nullptr)
 		_sendAccount->update();
 
-	_socket->flush();
+	flush();
 	if (written < size)
 	{
 		Error(_log, "Error writing bytes to socket %lld bytes from %lld written", static_cast<long long>(written),
@@ -508,7 +575,8 @@ bool WebSocketClient::mayWrite(qint64 bytes)
 		_closing = true;
 		_frameTimer.stop();
 		_idleTimer.stop();
-		_socket->abort();
+		releaseMessage();
+		_connection->abortSocket();
 		return false;
 	}
 	return true;
@@ -531,7 +599,7 @@ void WebSocketClient::sendPing()
 	if (!mayWrite(ping.size()))
 		return;
 	write(ping);
-	_socket->flush();
+	flush();
 	_pingSent = true;
 }
 
@@ -577,12 +645,21 @@ void WebSocketClient::sendClose(int status, const QString& reason)
 	_closing = true;
 	_frameTimer.stop();
 	_idleTimer.stop();
+	releaseMessage();
 
-	// the last frame is written whatever waits: the connection ends after it
+	// the last frame is written whatever waits: the connection ends after it,
+	// in a later turn (not from inside a call on the socket); a client that
+	// does not take what is unsent is cut
 	const QByteArray payload = closePayload(static_cast<uint16_t>(status), reason.toUtf8().left(123));
 	write(makeFrameHeader(Close, static_cast<uint64_t>(payload.size()), true) + payload);
+	_connection->closeSocket();
+}
+
+void WebSocketClient::flush()
+{
+	if (_socket == nullptr)
+		return;
+	const bool inHandler = std::exchange(_inHandler, true);
 	_socket->flush();
-	// what is still unsent goes first; a client that does not take it is cut
-	_closeTimer.start(_limits.closeGraceMs);
-	_socket->close();
+	_inHandler = inHandler;
 }

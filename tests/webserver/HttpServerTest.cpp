@@ -259,7 +259,7 @@ TEST_F(HttpServerTest, ExpectContinue)
 // The 257th client of one server is refused with a warning that names it,
 // unless a client idle between requests gives way; once one leaves, a new
 // one is served.
-TEST_F(HttpServerTest, ClientLimit)
+TEST_F(HttpShareTest, ClientLimit)
 {
 	LogLines log("WEBSERVER");
 	std::vector<std::unique_ptr<RawClient>> clients;
@@ -269,18 +269,21 @@ TEST_F(HttpServerTest, ClientLimit)
 		clients.push_back(std::make_unique<RawClient>());
 		ASSERT_TRUE(clients.back()->connectTo(server.port(), QHostAddress(QString("127.0.0.%1").arg(1 + i / 32)))) << i;
 	}
-	// every one of them is taken: the last one is answered
+	// every one of them is taken: the last one is answered, the others have
+	// a request in progress (its request line read)
 	expectAlive(*clients.back());
+	for (size_t i = 0; i + 1 < clients.size(); ++i)
+		clients[i]->send("GET /orvexium_heart_beat HTTP/1.1\r\n");
+	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 255 + 1; })) << live<QtHttpRequest>();
 
-	// the one idle between requests gives way to a newcomer; the others
-	// never sent a request and have their time for it
+	// the one idle between requests gives way to a newcomer
 	RawClient newcomer;
 	ASSERT_TRUE(newcomer.connectTo(server.port(), QHostAddress("127.0.0.9")));
 	expectAlive(newcomer);
 	EXPECT_TRUE(clients.back()->waitClosed());
-	// a request in progress (its request line read) keeps its connection
+	// a request in progress keeps its connection
 	newcomer.send("GET /orvexium_heart_beat HTTP/1.1\r\n");
-	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 2; })) << live<QtHttpRequest>();
+	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 256 + 1; })) << live<QtHttpRequest>();
 
 	RawClient refused;
 	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress("127.0.0.9")));
@@ -353,9 +356,10 @@ TEST_F(HttpFirstRequestTest, SilentConnectionsGo)
 	expectAlive(served);
 }
 
-// 300 silent connections from one address: its share of 32 is taken, the
-// rest are closed at once with one warning for the burst, and a client from
-// another address is served.
+// 300 silent connections from one address: its share of 32 is taken, each
+// newer one takes the place of the longest-silent one (which closes without
+// a word), so reopening connections locks nobody out; a client from another
+// address is served.
 TEST_F(HttpShareTest, OnePeerCannotTakeEverySlot)
 {
 	LogLines log("WEBSERVER");
@@ -374,13 +378,16 @@ TEST_F(HttpShareTest, OnePeerCannotTakeEverySlot)
 	ASSERT_TRUE(waitFor([&]() { return closed() == 300 - 32; })) << closed();
 	for (auto& client : silent)
 		EXPECT_TRUE(client->buffer().isEmpty());
-	EXPECT_EQ(live<QtHttpClientWrapper>(), 32);
+	// (those that gave way go once their clients have ended their side)
+	EXPECT_TRUE(waitFor([&]() { return live<QtHttpClientWrapper>() == 32; })) << live<QtHttpClientWrapper>();
 
 	RawClient other;
 	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.2")));
 	expectAlive(other);
 
-	EXPECT_EQ(log.count("connections from 127.0.0.1 are open, no more are allowed"), 1)
+	for (size_t i = 300 - 32; i < silent.size(); ++i)
+		EXPECT_EQ(silent[i]->socket().state(), QAbstractSocket::ConnectedState) << "the newest stay: " << i;
+	EXPECT_EQ(log.count("connections from 127.0.0.1 are open, no more are allowed"), 0)
 		<< log.lines().join('\n').toStdString();
 	EXPECT_EQ(closed(), 300 - 32) << "the share stays taken";
 }

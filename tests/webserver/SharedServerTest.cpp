@@ -7,11 +7,14 @@
 #include "WebTestSupport.h"
 
 #include <utils/BodyBudget.h>
+#include <utils/TcpQueues.h>
 #include <webserver/QtHttpClientWrapper.h>
+#include <webserver/QtHttpServer.h>
 #include <common/HeapPeak.h>
 #include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -34,6 +37,12 @@ QHostAddress loopback(int last)
 	return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
 }
 
+QByteArray post(const QByteArray& body)
+{
+	return "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+		+ QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 bool alive(RawClient& client, int timeoutMs = kWaitMs)
 {
 	client.send(kHeartBeat);
@@ -51,6 +60,7 @@ HttpLimits patientLimits()
 	limits.keepAliveIdleMs = 600000;
 	limits.webSocketPingMs = 200;
 	limits.webSocketIdleMs = 600000;
+	limits.webSocketFrameMs = 600000;
 	return limits;
 }
 
@@ -67,6 +77,14 @@ protected:
 		int count = 0;
 		server.forEach<QtHttpClientWrapper>([&count](QtHttpClientWrapper*) { ++count; });
 		return count;
+	}
+
+	// What the server holds reserved for the bodies and messages being read.
+	qint64 bodiesHeld()
+	{
+		qint64 held = 0;
+		server.forEach<QtHttpServer>([&held](QtHttpServer* http) { held += http->bodyBudget()->held(); });
+		return held;
 	}
 
 	QTemporaryDir data;
@@ -181,6 +199,27 @@ TEST_F(SharedServerTest, PartialBodiesFromManyPeers)
 	EXPECT_TRUE(waitFor([&]() { return connections() <= 1; }));
 	EXPECT_TRUE(waitFor([&]() { return testsupport::heapInUse() - before < (int64_t(64) << 20); }))
 		<< (testsupport::heapInUse() - before) / (1024 * 1024) << " MiB more than before";
+
+	// the budget is whole again: bodies that fill it, read at once from six
+	// addresses, are all taken
+	EXPECT_EQ(bodiesHeld(), 0);
+	std::vector<std::unique_ptr<RawClient>> filling;
+	const QByteArray body = R"({"command":"help","tan":8,"pad":")" + QByteArray(kBody - 64, 'f') + "\"}";
+	for (int i = 0; i < 6; ++i)
+	{
+		filling.push_back(std::make_unique<RawClient>());
+		ASSERT_TRUE(filling.back()->connectTo(server.port(), loopback(21 + i)));
+		filling.back()->send(post(body).chopped(100));
+	}
+	ASSERT_TRUE(waitFor([&]() { return bodiesHeld() == 6 * body.size(); })) << bodiesHeld();
+	for (auto& client : filling)
+	{
+		client->send(post(body).right(100));
+		const std::optional<HttpReply> filled = client->reply();
+		ASSERT_TRUE(filled.has_value());
+		EXPECT_EQ(filled->status, 200);
+	}
+	EXPECT_EQ(bodiesHeld(), 0);
 }
 
 // The 32 connections of one address, each idle after one request: a
@@ -236,7 +275,8 @@ TEST_F(SharedServerTest, SilentWebSocketsGiveWay)
 	RawClient newcomer;
 	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(9)));
 	EXPECT_TRUE(alive(newcomer));
-	EXPECT_EQ(connections(), 256);
+	// (the one that gave way goes in a later turn)
+	EXPECT_TRUE(waitFor([&]() { return connections() == 256; })) << connections();
 }
 
 namespace {
@@ -293,9 +333,35 @@ private:
 
 // 40 WebSockets from 4 addresses ask for the schema without pause and never
 // read: a WebSocket of a fifth address is answered all along, and the
-// flooders are held back (not read), not closed.
+// flooders are held back (not read), not closed. What the server takes on
+// for each of them (its own buffer and the kernel's) stays within the read
+// backlog, the replies of one turn and the small kernel send buffer, however
+// long they flood: their requests wait in the kernel.
 TEST_F(SharedServerTest, WebSocketsThatDoNotReadCostTheOthersNothing)
 {
+	// the largest reply a flooder can be sent
+	qsizetype schema = 0;
+	{
+		WsClient probe;
+		const std::optional<HttpReply> upgraded = probe.open(server.port(), QByteArray(), loopback(7));
+		ASSERT_TRUE(upgraded.has_value());
+		probe.sendText(R"({"command":"config","subcommand":"getschema"})");
+		const std::optional<QByteArray> text = probe.message();
+		ASSERT_TRUE(text.has_value());
+		schema = text->size();
+	}
+	const HttpLimits limits = patientLimits();
+	const qint64 bound = limits.readBacklog + ClientLimits::REQUESTS_PER_TURN * (schema + 16)
+		+ 2 * limits.kernelSendBuffer + 64 * 1024;
+	// the most the server took on for one client
+	const auto mostTakenOn = [&]() {
+		qint64 most = 0;
+		server.forEach<QTcpSocket>([&most](QTcpSocket* socket) {
+			most = std::max(most, socket->bytesToWrite() + TcpQueues::unsent(socket->socketDescriptor()));
+		});
+		return most;
+	};
+
 	std::vector<std::unique_ptr<SchemaFlooder>> flooders;
 	for (int i = 0; i < 40; ++i)
 	{
@@ -327,6 +393,355 @@ TEST_F(SharedServerTest, WebSocketsThatDoNotReadCostTheOthersNothing)
 		const QJsonObject reply = parse(*text);
 		EXPECT_EQ(reply.value("command").toString(), "sysinfo");
 		EXPECT_EQ(reply.value("tan").toInt(), round);
+		EXPECT_LE(mostTakenOn(), bound) << "round " << round << ", a reply of the schema has " << schema << " bytes";
 	}
 	EXPECT_EQ(flood(), 40);
+}
+
+namespace {
+
+// A raw non-blocking WebSocket from 127.0.0.`fromLast` that sends one text
+// frame of `payload` bytes without fin (masked with the key 0, so that the
+// payload is sent as it is) from one shared buffer, and waits: a message
+// begun and never finished.
+class PartialMessageSender
+{
+public:
+	PartialMessageSender(quint16 port, int fromLast, qint64 payload)
+		: _fd(testsupport::connectFrom(port, testsupport::loopbackHost(fromLast), false))
+	{
+		if (_fd < 0)
+			return;
+		const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+								   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+		_head = upgrade + QByteArray::fromHex("01ff");
+		for (int shift = 56; shift >= 0; shift -= 8)
+			_head.append(static_cast<char>((static_cast<quint64>(payload) >> shift) & 0xFF));
+		_head.append(QByteArray(4, '\0'));
+		_total = _head.size() + payload;
+		_open = ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
+	}
+	~PartialMessageSender() { ::close(_fd); }
+
+	PartialMessageSender(const PartialMessageSender&) = delete;
+	PartialMessageSender& operator=(const PartialMessageSender&) = delete;
+
+	// Sends what the connection takes now; true once all is sent or it has ended.
+	bool pump()
+	{
+		static const QByteArray chunk(1024 * 1024, 'm');
+		while (_open && _sent < _total)
+		{
+			const bool head = _sent < _head.size();
+			const char* data = head ? _head.constData() + _sent : chunk.constData();
+			const qint64 size = head ? _head.size() - _sent : std::min<qint64>(chunk.size(), _total - _sent);
+			const ssize_t written = ::send(_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+			if (written < 0)
+			{
+				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+					return false;
+				_open = false;
+				break;
+			}
+			_sent += written;
+		}
+		return true;
+	}
+
+private:
+	int _fd;
+	bool _open = false;
+	QByteArray _head;
+	qint64 _total = 0;
+	qint64 _sent = 0;
+};
+
+} // namespace
+
+// 256 WebSockets from 8 addresses each send all of a 10 MiB text frame
+// without fin and wait: the messages held together stay within the server's
+// budget (the others are closed with 1013), a client of a ninth address is
+// served meanwhile, and the memory is given back once they have gone.
+TEST_F(SharedServerTest, UnfinishedMessagesFromManyPeers)
+{
+	constexpr qint64 kFrame = 10 * 1024 * 1024 - 4096;
+	const int64_t before = testsupport::heapInUse();
+	testsupport::HeapPeak peak;
+	std::vector<std::unique_ptr<PartialMessageSender>> senders;
+	for (int i = 0; i < 256; ++i)
+		senders.push_back(std::make_unique<PartialMessageSender>(server.port(), 1 + i % 8, kFrame));
+	ASSERT_TRUE(waitFor([&]() {
+		bool done = true;
+		for (auto& sender : senders)
+			done = sender->pump() && done;
+		return done;
+	}, 120000));
+
+	WsClient other;
+	const std::optional<HttpReply> upgraded = other.open(server.port(), QByteArray(), loopback(9));
+	ASSERT_TRUE(upgraded.has_value());
+	ASSERT_EQ(upgraded->status, 101);
+	other.sendText(R"({"command":"help","tan":7})");
+	const std::optional<QByteArray> reply = other.message();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(*reply).value("tan").toInt(), 7);
+	EXPECT_LE(bodiesHeld(), HttpLimits().maxBodyTotal);
+
+	EXPECT_LT(peak.growth(), int64_t(400) << 20);
+
+	senders.clear();
+	EXPECT_TRUE(waitFor([&]() { return connections() <= 1; }));
+	EXPECT_EQ(bodiesHeld(), 0);
+	EXPECT_TRUE(waitFor([&]() { return testsupport::heapInUse() - before < (int64_t(64) << 20); }))
+		<< (testsupport::heapInUse() - before) / (1024 * 1024) << " MiB more than before";
+}
+
+// 30 connections from 30 addresses each have a POST of 2.1 MiB answered and
+// stay, idle or upgraded to a silent WebSocket: what they held goes with the
+// answers, and a request of 3 MB from another address is served.
+TEST_F(SharedServerTest, BodiesGoWithTheirAnswers)
+{
+	const QByteArray body = R"({"command":"help","tan":3,"pad":")" + QByteArray(2100 * 1024, 'p') + "\"}";
+	std::vector<std::unique_ptr<RawClient>> clients;
+	for (int i = 0; i < 30; ++i)
+	{
+		clients.push_back(std::make_unique<RawClient>());
+		RawClient& client = *clients.back();
+		ASSERT_TRUE(client.connectTo(server.port(), loopback(11 + i)));
+		client.send(post(body));
+		const std::optional<HttpReply> reply = client.reply();
+		ASSERT_TRUE(reply.has_value()) << i;
+		ASSERT_EQ(reply->status, 200) << i;
+		if (i % 2 == 0)
+			continue;
+		client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+					"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+		const std::optional<HttpReply> upgraded = client.reply();
+		ASSERT_TRUE(upgraded.has_value()) << i;
+		ASSERT_EQ(upgraded->status, 101) << i;
+	}
+	EXPECT_EQ(bodiesHeld(), 0);
+
+	RawClient other;
+	ASSERT_TRUE(other.connectTo(server.port(), loopback(41)));
+	other.send(post(R"({"command":"help","tan":9,"pad":")" + QByteArray(3000 * 1000, 'q') + "\"}"));
+	const std::optional<HttpReply> reply = other.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->status, 200);
+	for (auto& client : clients)
+		EXPECT_EQ(client->socket().state(), QAbstractSocket::ConnectedState);
+}
+
+namespace {
+
+// A keep-alive HTTP connection on a raw socket, which tells a clean end of
+// the connection (the server ended its side) from a reset.
+class KeepAliveClient
+{
+public:
+	enum class Outcome
+	{
+		Pending,
+		Answered,
+		Ended,
+		Reset
+	};
+
+	KeepAliveClient(quint16 port, int fromLast)
+		: _fd(testsupport::connectFrom(port, testsupport::loopbackHost(fromLast), false))
+	{
+		if (_fd >= 0)
+			::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+	}
+	~KeepAliveClient() { close(); }
+
+	KeepAliveClient(const KeepAliveClient&) = delete;
+	KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+	bool isOpen() const { return _fd >= 0; }
+
+	void send(const QByteArray& request)
+	{
+		_outcome = Outcome::Pending;
+		if (_fd < 0 || ::send(_fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
+			_outcome = errno == ECONNRESET || errno == EPIPE ? Outcome::Reset : Outcome::Ended;
+	}
+
+	// What became of the last request so far.
+	Outcome outcome()
+	{
+		char buffer[4096];
+		while (_outcome == Outcome::Pending)
+		{
+			const ssize_t got = ::recv(_fd, buffer, sizeof(buffer), 0);
+			if (got > 0)
+			{
+				_in.append(buffer, got);
+				const qsizetype end = _in.indexOf("\r\n\r\n");
+				const qsizetype at = _in.indexOf("Content-Length: ");
+				if (end < 0 || at < 0)
+					continue;
+				const qsizetype length = _in.mid(at + 16, _in.indexOf('\r', at) - at - 16).toLongLong();
+				if (_in.size() >= end + 4 + length)
+				{
+					_in.remove(0, end + 4 + length);
+					_outcome = Outcome::Answered;
+				}
+				continue;
+			}
+			if (got == 0)
+				_outcome = _in.isEmpty() ? Outcome::Ended : Outcome::Reset;
+			else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+				_outcome = Outcome::Reset;
+			break;
+		}
+		return _outcome;
+	}
+
+	void close()
+	{
+		if (_fd >= 0)
+			::close(_fd);
+		_fd = -1;
+	}
+
+private:
+	int _fd;
+	Outcome _outcome = Outcome::Pending;
+	QByteArray _in;
+};
+
+} // namespace
+
+// The 32 keep-alive connections of one address each send a request the
+// moment a 33rd connects, 20 times over. A connection whose request has
+// arrived keeps its place; the one that gives way had nothing in progress
+// and ends cleanly (no reset), so its client sends the request again on a
+// new connection, as a browser does: no request is lost.
+TEST_F(SharedServerTest, GivingWayLosesNoRequest)
+{
+	std::vector<std::unique_ptr<KeepAliveClient>> clients;
+	for (int i = 0; i < 32; ++i)
+	{
+		clients.push_back(std::make_unique<KeepAliveClient>(server.port(), 1));
+		ASSERT_TRUE(clients.back()->isOpen());
+		clients.back()->send(kHeartBeat);
+		ASSERT_TRUE(waitFor([&]() { return clients.back()->outcome() != KeepAliveClient::Outcome::Pending; }));
+		ASSERT_EQ(clients.back()->outcome(), KeepAliveClient::Outcome::Answered) << i;
+	}
+
+	int resets = 0;
+	int gaveWay = 0;
+	for (int round = 0; round < 20; ++round)
+	{
+		SCOPED_TRACE(round);
+		KeepAliveClient newcomer(server.port(), 1);
+		ASSERT_TRUE(newcomer.isOpen());
+		for (auto& client : clients)
+			client->send(kHeartBeat);
+		ASSERT_TRUE(waitFor([&]() {
+			return std::all_of(clients.begin(), clients.end(),
+				[](auto& client) { return client->outcome() != KeepAliveClient::Outcome::Pending; });
+		}));
+		for (auto& client : clients)
+		{
+			if (client->outcome() == KeepAliveClient::Outcome::Answered)
+				continue;
+			resets += client->outcome() == KeepAliveClient::Outcome::Reset ? 1 : 0;
+			gaveWay += client->outcome() == KeepAliveClient::Outcome::Ended ? 1 : 0;
+			// sent again on a connection of its own once the newcomer has gone
+			client->close();
+			client.reset();
+		}
+		newcomer.close();
+		const int live = static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& client) { return client != nullptr; }));
+		ASSERT_TRUE(waitFor([&]() { return connections() == live; })) << connections() << " connections, " << live << " clients";
+		for (auto& client : clients)
+		{
+			if (client != nullptr)
+				continue;
+			client = std::make_unique<KeepAliveClient>(server.port(), 1);
+			ASSERT_TRUE(client->isOpen());
+			client->send(kHeartBeat);
+			ASSERT_TRUE(waitFor([&]() { return client->outcome() != KeepAliveClient::Outcome::Pending; }));
+			EXPECT_EQ(client->outcome(), KeepAliveClient::Outcome::Answered);
+		}
+	}
+	EXPECT_EQ(resets, 0) << gaveWay << " gave way cleanly";
+}
+
+namespace {
+
+// Short times for what a connection may take, but a long one for a first
+// request: the silent ones have to give way, not time out.
+HttpLimits brisk()
+{
+	HttpLimits limits = patientLimits();
+	limits.bodySilenceMs = 500;
+	limits.keepAliveIdleMs = 500;
+	limits.closeGraceMs = 500;
+	return limits;
+}
+
+class BriskServerTest : public SharedServerTest
+{
+protected:
+	BriskServerTest() { server.forEach<QtHttpServer>([](QtHttpServer* http) { http->setLimits(brisk()); }); }
+};
+
+} // namespace
+
+// All 256 connections taken, 32 from each of 8 addresses, by clients that do
+// little: connections that never send a request, bodies that trickle below
+// the floor, clients that never read their replies. A client of a ninth
+// address is served within seconds in each case: the silent ones give way,
+// the others are ended by their time limits.
+TEST_F(BriskServerTest, CrowdsThatDoLittleLockNobodyOut)
+{
+	enum class Kind
+	{
+		Silent,
+		Trickling,
+		NotReading
+	};
+	const struct
+	{
+		const char* what;
+		Kind kind;
+	} rows[] = { { "never a request", Kind::Silent }, { "bodies that trickle", Kind::Trickling },
+		{ "replies never read", Kind::NotReading } };
+	const QByteArray schema = post(R"({"command":"config","subcommand":"getschema","tan":1})");
+	for (const auto& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		std::vector<int> crowd;
+		for (int i = 0; i < 256; ++i)
+		{
+			const int fd = testsupport::connectFrom(server.port(), testsupport::loopbackHost(1 + i % 8), row.kind == Kind::NotReading);
+			ASSERT_GE(fd, 0) << i;
+			::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+			const QByteArray first = row.kind == Kind::Trickling ? post(QByteArray(1000, ' ')).chopped(999)
+				: row.kind == Kind::NotReading                      ? schema
+																	: QByteArray();
+			if (!first.isEmpty())
+				::send(fd, first.constData(), static_cast<size_t>(first.size()), MSG_NOSIGNAL);
+			crowd.push_back(fd);
+		}
+		ASSERT_TRUE(waitFor([&]() { return connections() == 256; })) << connections();
+
+		bool served = false;
+		ASSERT_TRUE(waitFor([&]() {
+			if (row.kind == Kind::Trickling)
+			{
+				for (int fd : crowd)
+					::send(fd, " ", 1, MSG_NOSIGNAL);
+			}
+			RawClient newcomer;
+			served = newcomer.connectTo(server.port(), loopback(9)) && alive(newcomer, 500);
+			return served;
+		}));
+		for (int fd : crowd)
+			::close(fd);
+		ASSERT_TRUE(waitFor([&]() { return connections() == 0; })) << connections();
+	}
 }

@@ -92,11 +92,13 @@ protected:
 	}
 };
 
-// Small bounds on what may wait unsent, so that floods reach them soon.
+// Small bounds on what may wait unsent, so that floods reach them soon; the
+// clients are read until they reach their own bound (not held back before).
 HttpLimits floodLimits()
 {
 	HttpLimits limits;
 	limits.maxUnsent = 1024 * 1024;
+	limits.readBacklog = limits.maxUnsent;
 	limits.maxUnsentTotal = 8 * 1024 * 1024;
 	limits.closeGraceMs = 300;
 	return limits;
@@ -454,14 +456,17 @@ TEST_F(WebSocketTest, ClientNotReading)
 			const QList<QTcpSocket*> sockets = ws->parent()->parent()->findChildren<QTcpSocket*>();
 			ASSERT_EQ(sockets.size(), 1);
 			QTcpSocket* socket = sockets.first();
-			emit ws->findChild<OrvexAPI*>()->SignalCallbackJsonMessage(message);
+			// what the API object's message handler answers: 0 or less once it is closing
+			qlonglong written = 0;
+			QMetaObject::invokeMethod(ws, "sendMessage", Qt::DirectConnection, Q_RETURN_ARG(qlonglong, written),
+				Q_ARG(QJsonObject, message));
 			const bool backlogged = socket->bytesToWrite() > 1024 * 1024;
 			qlonglong result = -2;
 			QMetaObject::invokeMethod(ws, "signalCallbackBinaryImageMessageHandler", Qt::DirectConnection,
 				Q_RETURN_ARG(qlonglong, result), Q_ARG(Image<ColorRgb>, picture));
-			if (backlogged)
+			if (backlogged && written > 0)
 				backloggedPictures.append(result);
-			closing = socket->state() != QAbstractSocket::ConnectedState;
+			closing = written <= 0;
 		});
 	}
 	EXPECT_TRUE(closing) << "still open after " << sent << " messages of 1 MiB";
