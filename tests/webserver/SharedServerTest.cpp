@@ -727,7 +727,9 @@ TEST_F(BriskServerTest, CrowdsThatDoLittleLockNobodyOut)
 				::send(fd, first.constData(), static_cast<size_t>(first.size()), MSG_NOSIGNAL);
 			crowd.push_back(fd);
 		}
-		ASSERT_TRUE(waitFor([&]() { return connections() == 256; })) << connections();
+		// (the others may be ended by their time limits meanwhile)
+		if (row.kind == Kind::Silent)
+			ASSERT_TRUE(waitFor([&]() { return connections() == 256; })) << connections();
 
 		bool served = false;
 		ASSERT_TRUE(waitFor([&]() {
