@@ -9,7 +9,10 @@
 //   clients, against a bare tjCompress2 with the same settings;
 // - the heap taken by connections from 8 addresses that each send all but
 //   100 bytes of a declared 10 MiB body and wait, with the server's bound on
-//   the request bodies being read, against the same without that bound.
+//   the request bodies being read, against the same without that bound;
+// - "sysinfo" over JSON TCP and over WebSocket, and the pace of an LED colour
+//   stream to a WebSocket, beside 200 WebSockets that ask for the schema
+//   without pause and never read, against the same with nobody beside.
 //
 // The daemon core runs in the main thread as in the program; the servers in
 // "NetworkThread"; the clients in a thread of their own.
@@ -27,12 +30,14 @@
 #include <utils/Image.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <utils/TcpQueues.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/WebServer.h>
 #include <webserver/WebSocketClient.h>
 #include <webserver/WebSocketFrames.h>
 
 #include <common/PartialBodySender.h>
+#include <common/SlowReaderSocket.h>
 
 #include <benchmark/benchmark.h>
 
@@ -69,6 +74,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -627,6 +633,210 @@ void BM_PartialBodies(benchmark::State& state)
 	inNetworkThread([]() { g_webServer->setLimits(HttpLimits()); });
 }
 BENCHMARK(BM_PartialBodies)->Args({ 32, 0 })->Args({ 32, 64 })->Args({ 256, 64 })->Iterations(1)->UseRealTime();
+
+// ---------------------------------------------------------------- streams beside a flood
+
+// A raw loopback socket from 127.0.0.`fromLast`, upgraded to a WebSocket,
+// non-blocking; -1 when that failed.
+int rawWebSocket(int fromLast, bool smallReceiveBuffer)
+{
+	const int fd = testsupport::connectFrom(g_webPort, testsupport::loopbackHost(fromLast), smallReceiveBuffer);
+	if (fd < 0)
+		return -1;
+	const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+							   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+	QByteArray reply;
+	char c = 0;
+	if (::send(fd, upgrade.constData(), static_cast<size_t>(upgrade.size()), MSG_NOSIGNAL) != upgrade.size())
+		reply = "failed";
+	while (!reply.endsWith("\r\n\r\n") && !reply.startsWith("failed"))
+	{
+		pollfd poller{ fd, POLLIN, 0 };
+		if (::poll(&poller, 1, 10000) <= 0 || ::recv(fd, &c, 1, 0) != 1)
+			reply = "failed";
+		else
+			reply += c;
+	}
+	if (!reply.startsWith("HTTP/1.1 101") || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+	{
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Takes what arrived on a non-blocking socket; false when it ended.
+bool receive(int fd, QByteArray& buffer)
+{
+	char bytes[65536];
+	for (;;)
+	{
+		const ssize_t got = ::recv(fd, bytes, sizeof(bytes), 0);
+		if (got > 0)
+		{
+			buffer.append(bytes, got);
+			continue;
+		}
+		return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+	}
+}
+
+// The complete messages of a server's frames at the front of `buffer`, taken out.
+QList<QByteArray> takeMessages(QByteArray& buffer, QByteArray& partial)
+{
+	QList<QByteArray> messages;
+	WebSocketFrames::FrameHeader header;
+	while (WebSocketFrames::readFrameHeader(buffer.constData(), buffer.size(), header)
+		&& static_cast<quint64>(buffer.size() - header.size) >= header.payloadLength)
+	{
+		const qsizetype length = static_cast<qsizetype>(header.payloadLength);
+		if (header.opcode <= WebSocketFrames::Binary)
+		{
+			partial += buffer.mid(header.size, length);
+			if (header.fin)
+				messages.append(std::exchange(partial, QByteArray()));
+		}
+		buffer.remove(0, header.size + length);
+	}
+	return messages;
+}
+
+// Each iteration, 100 ms apart: one "sysinfo" over JSON TCP, then one over
+// WebSocket, while a WebSocket takes the LED colour stream every 100 ms and
+// state.range(0) WebSockets from 127.0.0.2-8 ask for the schema without
+// pause and never read (0: the baseline). Counters: the latencies of both
+// (p50 and the largest), the stream's messages a second, and the most the
+// server took on for one flooder (its buffers and the kernel's).
+//
+// state.range(1) = 1 runs the server as it was before WebSocket clients were
+// held back early: the kernel's own send buffer (megabytes on loopback) and a
+// read backlog of 1 MiB.
+void BM_SysinfoBesideWebSocketFlood(benchmark::State& state)
+{
+	const int count = static_cast<int>(state.range(0));
+	HttpLimits limits;
+	if (state.range(1) == 1)
+	{
+		limits.kernelSendBuffer = 0;
+		limits.readBacklog = 1024 * 1024;
+	}
+	inNetworkThread([&limits]() { g_webServer->setLimits(limits); });
+	runBeside([&]() {
+		QByteArray flood;
+		for (int i = 0; i < 64; ++i)
+			flood += maskedText(R"({"command":"config","subcommand":"getschema"})");
+		std::vector<int> flooders;
+		std::vector<qsizetype> offsets(count, 0);
+		for (int i = 0; i < count; ++i)
+		{
+			const int fd = rawWebSocket(2 + i % 7, true);
+			if (fd < 0)
+			{
+				state.SkipWithError("a flooder could not connect");
+				break;
+			}
+			flooders.push_back(fd);
+		}
+		const int json = testsupport::connectFrom(g_jsonPort, testsupport::loopbackHost(10), false);
+		const int ws = rawWebSocket(11, false);
+		const int stream = rawWebSocket(12, false);
+		if (json < 0 || ws < 0 || stream < 0 || ::fcntl(json, F_SETFL, ::fcntl(json, F_GETFL) | O_NONBLOCK) != 0)
+			state.SkipWithError("a client could not connect");
+		const QByteArray start = maskedText(R"({"command":"ledcolors","subcommand":"ledstream-start","interval":100})");
+		::send(stream, start.constData(), static_cast<size_t>(start.size()), MSG_NOSIGNAL);
+
+		QByteArray streamIn;
+		QByteArray streamPartial;
+		qint64 streamed = 0;
+		bool failed = false;
+		const auto feed = [&]() {
+			for (size_t i = 0; i < flooders.size(); ++i)
+				testsupport::sendRepeating(flooders[i], flood, offsets[i]);
+			failed = !receive(stream, streamIn) || failed;
+			for (const QByteArray& message : takeMessages(streamIn, streamPartial))
+				streamed += message.contains("ledstream-update") ? 1 : 0;
+		};
+		// waits for a reply on `fd` with the others fed; its latency, or -1
+		QElapsedTimer clock;
+		clock.start();
+		const auto ask = [&](int fd, const QByteArray& request, bool webSocket) -> qint64 {
+			const qint64 sentAt = clock.nsecsElapsed();
+			if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
+				return -1;
+			QByteArray in;
+			QByteArray partial;
+			while (clock.nsecsElapsed() - sentAt < 60'000'000'000LL)
+			{
+				pollfd poller{ fd, POLLIN, 0 };
+				::poll(&poller, 1, 1);
+				if (!receive(fd, in))
+					return -1;
+				const bool answered = webSocket ? !takeMessages(in, partial).isEmpty() : in.contains('\n');
+				if (answered)
+					return clock.nsecsElapsed() - sentAt;
+				feed();
+			}
+			return -1;
+		};
+
+		std::vector<qint64> jsonLatencies;
+		std::vector<qint64> wsLatencies;
+		const qint64 streamFrom = clock.nsecsElapsed();
+		qint64 nextAt = streamFrom;
+		for (auto _ : state)
+		{
+			while (clock.nsecsElapsed() < nextAt)
+			{
+				feed();
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+			nextAt += 100'000'000;
+			const qint64 overJson = ask(json, "{\"command\":\"sysinfo\",\"tan\":1}\n", false);
+			const qint64 overWs = ask(ws, maskedText(R"({"command":"sysinfo","tan":2})"), true);
+			if (overJson < 0 || overWs < 0 || failed)
+			{
+				state.SkipWithError("a reply did not arrive");
+				break;
+			}
+			jsonLatencies.push_back(overJson);
+			wsLatencies.push_back(overWs);
+		}
+		const double seconds = static_cast<double>(clock.nsecsElapsed() - streamFrom) / 1e9;
+
+		// what the server holds for each flooder, before they are gone
+		qint64 most = 0;
+		QMetaObject::invokeMethod(g_webServer, [&most]() {
+			for (QTcpSocket* socket : g_webServer->findChildren<QTcpSocket*>())
+				most = std::max(most, socket->bytesToWrite() + TcpQueues::unsent(socket->socketDescriptor()));
+		}, Qt::BlockingQueuedConnection);
+		state.counters["most_taken_on_KiB"] = static_cast<double>(most) / 1024.0;
+
+		for (int fd : flooders)
+			::close(fd);
+		for (int fd : { json, ws, stream })
+			::close(fd);
+
+		const auto counters = [&state](const char* name, std::vector<qint64>& latencies) {
+			std::sort(latencies.begin(), latencies.end());
+			if (latencies.empty())
+				return;
+			state.counters[std::string(name) + "_p50_ms"] = static_cast<double>(latencies[latencies.size() / 2]) / 1e6;
+			state.counters[std::string(name) + "_max_ms"] = static_cast<double>(latencies.back()) / 1e6;
+		};
+		counters("json", jsonLatencies);
+		counters("ws", wsLatencies);
+		state.counters["stream_per_s"] = seconds > 0 ? static_cast<double>(streamed) / seconds : 0.0;
+	});
+	waitEvents([]() { return webConnections() == 0; }, 60000);
+	inNetworkThread([]() { g_webServer->setLimits(HttpLimits()); });
+}
+BENCHMARK(BM_SysinfoBesideWebSocketFlood)
+	->Args({ 0, 0 })
+	->Args({ 200, 1 })
+	->Args({ 200, 0 })
+	->ArgNames({ "flooders", "as_before" })
+	->Iterations(50)
+	->UseRealTime();
 
 } // namespace
 
