@@ -41,6 +41,17 @@ bool mayLogSilence(const QString& peer, Logger* log)
 	return kind.admit(peer, log);
 }
 
+// Appends a frame's payload as sent (at `data`) to `target`, unmasked.
+void appendPayload(QByteArray& target, const WebSocketFrames::FrameHeader& header, const char* data, qsizetype length)
+{
+	const qsizetype before = target.size();
+	target.resize(before + length);
+	if (header.masked)
+		WebSocketFrames::unmaskCopy(target.data() + before, data, length, header.mask);
+	else if (length > 0)
+		std::memcpy(target.data() + before, data, static_cast<size_t>(length));
+}
+
 // The last picture encoded in this thread, kept by a handle so that its
 // pixels are not reused for another picture while the JPEG is cached.
 struct JpegCache
@@ -344,12 +355,7 @@ void WebSocketClient::handleFrame(const char* data, qsizetype length)
 	{
 		// the answer waits with everything else for a client that does not read
 		QByteArray frame = makeFrameHeader(Pong, static_cast<uint64_t>(length), true);
-		const qsizetype headerSize = frame.size();
-		frame.resize(headerSize + length);
-		if (_frameHeader.masked)
-			unmaskCopy(frame.data() + headerSize, data, length, _frameHeader.mask);
-		else if (length > 0)
-			std::memcpy(frame.data() + headerSize, data, static_cast<size_t>(length));
+		appendPayload(frame, _frameHeader, data, length);
 		if (mayWrite(frame.size()))
 			write(frame);
 		return;
@@ -390,12 +396,7 @@ void WebSocketClient::handleFrame(const char* data, qsizetype length)
 		_messageType = Binary;
 	}
 	// unmasked straight into the message
-	const qsizetype before = _messageBuffer.size();
-	_messageBuffer.resize(before + length);
-	if (_frameHeader.masked)
-		unmaskCopy(_messageBuffer.data() + before, data, length, _frameHeader.mask);
-	else if (length > 0)
-		std::memcpy(_messageBuffer.data() + before, data, static_cast<size_t>(length));
+	appendPayload(_messageBuffer, _frameHeader, data, length);
 	_inContinuation = !_frameHeader.fin;
 
 	if (!_frameHeader.fin)
