@@ -49,7 +49,8 @@ struct HttpLimits
 	// headers (for a connection's first request, from the connection's start:
 	// one that sends nothing is closed without a word); an idle keep-alive
 	// connection after a request; the TLS handshake; a silent WebSocket is
-	// pinged after the first and closed after the second.
+	// pinged after the first and closed after the second, and never before
+	// the difference of the two has passed since the ping left.
 	int requestHeadMs = 10000;
 	int keepAliveIdleMs = 120000;
 	int tlsHandshakeMs = 10000;

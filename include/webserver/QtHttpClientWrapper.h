@@ -88,6 +88,9 @@ public:
 	void abortSocket();
 	// Drops what the client sends while the connection ends.
 	void discardInput();
+	// Bytes of the client that have arrived (in the kernel or the socket's
+	// buffers) and are not handled yet.
+	qint64 waiting() const;
 
 private slots:
 	void onClientDataReceived();
@@ -130,8 +133,6 @@ private:
 	void releaseBody();
 	// Bytes of the reply not yet handed to the kernel.
 	qint64 unsent() const;
-	// Bytes of the client that have arrived and are not handled yet.
-	qint64 waiting() const;
 	// Ends it for the room another connection needs in a budget: at once
 	// where no call on its socket is on the stack.
 	void cutForBudget();

@@ -113,6 +113,8 @@ private:
 	// Writes what mayWrite allowed and counts it in the send budget.
 	void write(const QByteArray& bytes);
 	void sendPing();
+	// How long a pinged client has to answer, from the ping on.
+	qint64 answerWindow() const;
 	// Hands what waits to the kernel now; a TLS socket may announce new bytes
 	// from inside, which are read after this.
 	void flush();
@@ -154,4 +156,5 @@ private:
 	ReadPace _pace;
 	QTimer _idleTimer;
 	QElapsedTimer _sinceReceived;
+	QElapsedTimer _sincePing;
 };

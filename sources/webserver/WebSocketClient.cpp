@@ -602,6 +602,12 @@ void WebSocketClient::sendPing()
 	write(ping);
 	flush();
 	_pingSent = true;
+	_sincePing.start();
+}
+
+qint64 WebSocketClient::answerWindow() const
+{
+	return std::max<qint64>(0, _limits.webSocketIdleMs - _limits.webSocketPingMs);
 }
 
 void WebSocketClient::onIdleTimeout()
@@ -617,12 +623,24 @@ void WebSocketClient::onIdleTimeout()
 			return;
 		}
 		sendPing();
-		_idleTimer.start(static_cast<int>(std::max<qint64>(0, _limits.webSocketIdleMs - quiet)));
+		_idleTimer.start(static_cast<int>(answerWindow()));
 		return;
 	}
-	if (quiet < _limits.webSocketIdleMs)
+	// the client has the whole window to answer from when the ping left, also
+	// when the loop came late to send it (a busy turn, a loaded machine)
+	const qint64 left = std::max(_limits.webSocketIdleMs - quiet, answerWindow() - _sincePing.elapsed());
+	if (left > 0)
 	{
-		_idleTimer.start(static_cast<int>(_limits.webSocketIdleMs - quiet));
+		_idleTimer.start(static_cast<int>(left));
+		return;
+	}
+	// what it sent and was not read yet (the answer among it, when the timer
+	// came first in this turn) shows it is there; not so for one held back
+	// because it takes none of its replies
+	if (!_paused && _connection->waiting() + (_in.size() - _pos) > 0)
+	{
+		continueLater();
+		_idleTimer.start(static_cast<int>(std::max<qint64>(1, answerWindow())));
 		return;
 	}
 	const QString peer = _socket != nullptr ? peerText(_socket->peerAddress()) : QString();

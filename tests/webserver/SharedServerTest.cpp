@@ -729,7 +729,9 @@ TEST_F(BriskServerTest, CrowdsThatDoLittleLockNobodyOut)
 		}
 		// (the others may be ended by their time limits meanwhile)
 		if (row.kind == Kind::Silent)
+		{
 			ASSERT_TRUE(waitFor([&]() { return connections() == 256; })) << connections();
+		}
 
 		bool served = false;
 		ASSERT_TRUE(waitFor([&]() {

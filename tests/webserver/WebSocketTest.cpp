@@ -83,11 +83,21 @@ protected:
 	WebServerInThread server;
 };
 
+// Short times; a pinged client has two seconds to answer: the test's clients
+// share their thread with the daemon core, which a loaded machine can keep
+// busy for more than a second.
+HttpLimits timeLimits()
+{
+	HttpLimits limits = shortLimits();
+	limits.webSocketIdleMs = limits.webSocketPingMs + 2000;
+	return limits;
+}
+
 class WebSocketTimeTest : public WebSocketTest
 {
 protected:
 	WebSocketTimeTest()
-		: WebSocketTest(shortLimits())
+		: WebSocketTest(timeLimits())
 	{
 	}
 };
@@ -486,7 +496,8 @@ TEST_F(WebSocketTest, ClientNotReading)
 }
 
 // A frame that stays incomplete closes with 1008; a silent client is pinged
-// and, when it stays silent, closed; a pong keeps it.
+// and, when it stays silent, closed; a pong keeps it, also one to a ping that
+// the server sent late, after a turn longer than both times together.
 TEST_F(WebSocketTimeTest, SlowAndSilentClients)
 {
 	WsClient partial;
@@ -496,9 +507,18 @@ TEST_F(WebSocketTimeTest, SlowAndSilentClients)
 
 	WsClient answering;
 	open(answering);
-	for (int round = 0; round < 3; ++round)
+	for (int round = 0; round < 4; ++round)
 	{
-		const std::optional<WsFrame> ping = answering.next();
+		SCOPED_TRACE(round);
+		// the last ping comes after a turn of the server that took longer
+		// than both times together
+		if (round == 3)
+			QMetaObject::invokeMethod(server.server(), []() {
+				const HttpLimits limits = timeLimits();
+				QThread::msleep(static_cast<unsigned long>(limits.webSocketPingMs + limits.webSocketIdleMs));
+			}, Qt::QueuedConnection);
+		// answered at once, however busy this thread's other work
+		const std::optional<WsFrame> ping = answering.nextUnshared();
 		ASSERT_TRUE(ping.has_value());
 		EXPECT_EQ(ping->opcode, Ping);
 		answering.send(WsClient::frame(Pong, ping->payload));

@@ -400,6 +400,21 @@ public:
 		return result;
 	}
 
+	// The next frame, waited for without running this thread's events, as a
+	// peer of its own waits: the daemon core shares the thread with the
+	// test's clients and may keep it for longer than a short answer time
+	// (serial scans, discovery events on a loaded machine).
+	std::optional<WsFrame> nextUnshared(int timeoutMs = kWaitMs)
+	{
+		QDeadlineTimer deadline(timeoutMs);
+		while (true)
+		{
+			if (std::optional<WsFrame> frame = next(0); frame.has_value() || deadline.hasExpired())
+				return frame;
+			socket().waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+		}
+	}
+
 	// The next complete text message, frames joined.
 	std::optional<QByteArray> message(int timeoutMs = kWaitMs)
 	{
