@@ -193,16 +193,25 @@ QList<int> storedBrightness()
 	return values;
 }
 
-// From the next page load on, the page notes when it sends each "adjustment".
-void recordBrightnessRequests(WebDriver& browser)
+// From the next page load on, the page notes when it sends each
+// "adjustment" (brightnessSent), the brightness of the first profile in every
+// update (brightnessTold), and the slider's value every frame while
+// window.sampling is set (brightnessShown).
+void recordBrightness(WebDriver& browser)
 {
 	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
 		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
 		{ "params", QJsonObject{ { "source",
-			"window.brightnessSent = []; const sendBrightness = WebSocket.prototype.send;"
+			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
+			" const send = WebSocket.prototype.send;"
 			" WebSocket.prototype.send = function (data) {"
 			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
-			"  return sendBrightness.call(this, data); };" } } } })));
+			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
+			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
+			"  return send.call(this, data); };"
+			" const sample = () => { const s = document.getElementById('brightness');"
+			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
+			" requestAnimationFrame(sample);" } } } })));
 }
 
 // Presses a key on the focused element `times` times, as fast as the driver types.
@@ -676,35 +685,14 @@ TEST_F(WebUiTest, KeyboardBrightnessIsPacedNeverThrownBackAndKept)
 	OrvexiumInstance* zero = instance(0).get();
 	QMetaObject::invokeMethod(zero, [zero]() { zero->updateAdjustments(QJsonObject{ { "brightness", 0 } }); });
 
-	// the page notes when it sends each brightness, and the brightness of
-	// every update; the slider's shown value is sampled every frame
-	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
-			" const send = WebSocket.prototype.send;"
-			" WebSocket.prototype.send = function (data) {"
-			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
-			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
-			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
-			"  return send.call(this, data); };"
-			" const sample = () => { const s = document.getElementById('brightness');"
-			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
-			" requestAnimationFrame(sample);" } } } })));
+	recordBrightness(browser);
 	open(QStringLiteral("account"));
 	signIn();
 	navigate(QStringLiteral("dashboard"));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness').value === '0';")));
 	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('brightness').focus(); return true;")).ok);
-	QJsonArray keys;
-	for (int press = 0; press < 10; ++press)
-	{
-		keys.append(QJsonObject{ { "type", "keyDown" }, { "value", QString(QChar(0xE014)) } });
-		keys.append(QJsonObject{ { "type", "keyUp" }, { "value", QString(QChar(0xE014)) } });
-	}
 	ASSERT_TRUE(browser.script(QStringLiteral("window.sampling = true; return true;")).ok);
-	ASSERT_TRUE(done(browser.command("POST", "/actions", QJsonObject{ { "actions", QJsonArray{
-		QJsonObject{ { "type", "key" }, { "id", "keyboard" }, { "actions", keys } } } } })));
+	pressKey(browser, kArrowRight, 10);
 
 	// the daemon has told the last value: nothing older comes after it
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.brightnessTold.includes(10);")))
@@ -848,7 +836,7 @@ TEST_F(WebUiTest, OneBrightnessForThreeProfilesKeepsThePacedRateInTotal)
 	const KeepSection keepColour(settings::type::color);
 	saveSection(instance(0).get(), settings::type::color,
 		colourProfiles({ { "default", "*", 60 }, { "left", "0-1", 60 }, { "right", "2-3", 60 } }));
-	recordBrightnessRequests(browser);
+	recordBrightness(browser);
 	open(QStringLiteral("account"));
 	signIn();
 	navigate(QStringLiteral("dashboard"));
