@@ -6,7 +6,10 @@
 // cost of queuing one reply, with the bound on a client's unsent replies, is
 // measured against a plain write of the same text. The latency of a
 // "sysinfo" from one client while 120 clients from 4 other addresses ask for
-// the schema without pause and never read, against the same without them.
+// the schema without pause and never read, against the same without them;
+// and while 1,000 addresses the origin rule refuses send 700,000 datagrams a
+// second to instance 0's raw UDP server (target: p99 below 1 s), against the
+// same without the flood.
 //
 // The daemon core runs in the main thread as in the program; the clients run
 // in a thread of their own.
@@ -15,6 +18,7 @@
 
 #include <api/AccessManager.h>
 #include <api/OrvexAPI.h>
+#include <base/InstanceConfig.h>
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
@@ -44,9 +48,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -64,6 +70,7 @@ namespace {
 
 quint16 g_jsonPort = 0;
 quint16 g_echoPort = 0;
+quint16 g_rawUdpPort = 0;
 
 // Echoes every line back: the least a line server over QTcpServer can do.
 class EchoServer : public QObject
@@ -301,6 +308,149 @@ void BM_SysinfoUnderFlood(benchmark::State& state)
 }
 BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(8);
 
+// Datagrams of 10 colours from 1,000 addresses outside the receiver's /24
+// (127.0.1.1 to 127.0.4.250), from four threads, paced to `perSecond` in all.
+class RefusedUdpFlood
+{
+public:
+	RefusedUdpFlood(quint16 port, qint64 perSecond)
+	{
+		if (perSecond <= 0)
+			return;
+		_clock.start();
+		for (int part = 0; part < THREADS; ++part)
+			_threads.emplace_back([this, port, perSecond, part]() { flood(port, perSecond / THREADS, part); });
+	}
+
+	~RefusedUdpFlood() { stop(); }
+
+	// Stops; the datagrams sent per second.
+	double stop()
+	{
+		_stop = true;
+		for (std::thread& thread : _threads)
+			if (thread.joinable())
+				thread.join();
+		const qint64 ms = _clock.isValid() ? std::max<qint64>(1, _clock.elapsed()) : 1;
+		return static_cast<double>(_sent.load()) * 1000.0 / static_cast<double>(ms);
+	}
+
+private:
+	static constexpr int THREADS = 4;
+	static constexpr int ADDRESSES = 1000;
+
+	void flood(quint16 port, qint64 perSecond, int part)
+	{
+		std::vector<int> sockets;
+		for (int i = part; i < ADDRESSES; i += THREADS)
+		{
+			const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+			sockaddr_in local{};
+			local.sin_family = AF_INET;
+			local.sin_addr.s_addr = htonl((127u << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
+			if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0)
+				sockets.push_back(fd);
+			else if (fd >= 0)
+				::close(fd);
+		}
+		sockaddr_in target{};
+		target.sin_family = AF_INET;
+		target.sin_port = htons(port);
+		target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		const QByteArray payload(30, '\x40');
+		QElapsedTimer clock;
+		clock.start();
+		qint64 sent = 0;
+		size_t next = 0;
+		while (!_stop && !sockets.empty())
+		{
+			const qint64 due = clock.nsecsElapsed() / 1000 * perSecond / 1'000'000 - sent;
+			if (due <= 0)
+			{
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+				continue;
+			}
+			for (qint64 i = 0; i < std::min<qint64>(due, 4096); ++i)
+			{
+				::sendto(sockets[next], payload.constData(), size_t(payload.size()), 0,
+					reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+				next = (next + 1) % sockets.size();
+				++sent;
+			}
+		}
+		_sent += sent;
+		for (int fd : sockets)
+			::close(fd);
+	}
+
+	std::atomic<bool> _stop{ false };
+	std::atomic<qint64> _sent{ 0 };
+	QElapsedTimer _clock;
+	std::vector<std::thread> _threads;
+};
+
+// The latency of a "sysinfo" while state.range(0) datagrams a second from
+// 1,000 refused addresses reach instance 0's raw UDP server (0: the
+// baseline, no flood); "flood/s" is the rate the senders reached.
+void BM_SysinfoUnderUdpFlood(benchmark::State& state)
+{
+	bench::runBeside([&]() {
+		const int client = connectFrom(g_jsonPort, 6, false);
+		if (client < 0)
+		{
+			state.SkipWithError("the client could not connect");
+			return;
+		}
+		RefusedUdpFlood flood(g_rawUdpPort, state.range(0));
+		const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
+		std::vector<qint64> latencies;
+		QElapsedTimer clock;
+		clock.start();
+		QByteArray received;
+		bool failed = false;
+		for (auto _ : state)
+		{
+			const qint64 sentAt = clock.nsecsElapsed();
+			if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
+			{
+				failed = true;
+				break;
+			}
+			while (!received.contains('\n'))
+			{
+				pollfd poller{ client, POLLIN, 0 };
+				if (::poll(&poller, 1, 100) > 0)
+				{
+					char buffer[65536];
+					const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+					if (got <= 0)
+					{
+						failed = true;
+						break;
+					}
+					received.append(buffer, got);
+				}
+				if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
+				{
+					failed = true;
+					break;
+				}
+			}
+			if (failed)
+				break;
+			latencies.push_back(clock.nsecsElapsed() - sentAt);
+			received.remove(0, received.indexOf('\n') + 1);
+		}
+		state.counters["flood/s"] = flood.stop();
+		::close(client);
+		if (failed)
+			state.SkipWithError("a reply did not arrive");
+		else
+			bench::latencyCounters(state, latencies);
+	});
+}
+BENCHMARK(BM_SysinfoUnderUdpFlood)->Arg(0)->Arg(700000)->UseRealTime()->Iterations(20);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -319,5 +469,15 @@ int main(int argc, char** argv)
 		QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
 		echoThread.quit();
 		echoThread.wait();
-	});
+	},
+		[]() {
+			// instance 0 takes raw UDP on a free port
+			QUdpSocket probe;
+			probe.bind(QHostAddress::LocalHost, 0);
+			g_rawUdpPort = probe.localPort();
+			probe.close();
+			InstanceConfig(false, 0).saveSetting(settings::type::rawUdpServer,
+				QString::fromUtf8(QJsonDocument(QJsonObject{ { "enable", true }, { "port", g_rawUdpPort }, { "priority", 109 } })
+									  .toJson(QJsonDocument::Compact)));
+		});
 }
