@@ -31,6 +31,7 @@
 #include <utils/NetOrigin.h>
 #include <utils/SendBudget.h>
 
+#include <common/RefusedUdpFlood.h>
 #include <common/SlowReaderSocket.h>
 
 #include <benchmark/benchmark.h>
@@ -52,9 +53,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,66 @@ int connectFrom(quint16 port, int fromLast, bool smallReceiveBuffer)
 	return testsupport::connectFrom(port, testsupport::loopbackHost(fromLast), smallReceiveBuffer);
 }
 
+// Asks "sysinfo" once per iteration from a client of 127.0.0.6 and records
+// how long each reply takes; `beside` runs between the polls of the client
+// (it feeds flooders). The latency counters, or an error when a reply did
+// not come within a minute.
+void measureSysinfo(benchmark::State& state, const std::function<void()>& beside)
+{
+	const int client = connectFrom(g_jsonPort, 6, false);
+	if (client < 0)
+	{
+		state.SkipWithError("the client could not connect");
+		return;
+	}
+	const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
+	std::vector<qint64> latencies;
+	QElapsedTimer clock;
+	clock.start();
+	QByteArray received;
+	bool failed = false;
+	for (auto _ : state)
+	{
+		beside();
+		const qint64 sentAt = clock.nsecsElapsed();
+		if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
+		{
+			failed = true;
+			break;
+		}
+		while (!received.contains('\n'))
+		{
+			pollfd poller{ client, POLLIN, 0 };
+			if (::poll(&poller, 1, 1) > 0)
+			{
+				char buffer[65536];
+				const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+				if (got <= 0)
+				{
+					failed = true;
+					break;
+				}
+				received.append(buffer, got);
+			}
+			beside();
+			if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
+			{
+				failed = true;
+				break;
+			}
+		}
+		if (failed)
+			break;
+		latencies.push_back(clock.nsecsElapsed() - sentAt);
+		received.remove(0, received.indexOf('\n') + 1);
+	}
+	::close(client);
+	if (failed)
+		state.SkipWithError("a reply did not arrive");
+	else
+		bench::latencyCounters(state, latencies);
+}
+
 // The latency of a "sysinfo" while state.range(0) clients from 127.0.0.2-5
 // send "config getschema" (a reply of tens of kilobytes) without pause and
 // never read (0: the baseline, nobody else). The flooders are fed between
@@ -250,144 +312,12 @@ void BM_SysinfoUnderFlood(benchmark::State& state)
 				testsupport::sendRepeating(flooders[i], flood, offsets[i]);
 		};
 
-		const int client = connectFrom(g_jsonPort, 6, false);
-		if (client < 0)
-		{
-			state.SkipWithError("the client could not connect");
-			return;
-		}
-		const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
-		std::vector<qint64> latencies;
-		QElapsedTimer clock;
-		clock.start();
-		QByteArray received;
-		bool failed = false;
-		for (auto _ : state)
-		{
-			feed();
-			const qint64 sentAt = clock.nsecsElapsed();
-			if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
-			{
-				failed = true;
-				break;
-			}
-			while (!received.contains('\n'))
-			{
-				pollfd poller{ client, POLLIN, 0 };
-				if (::poll(&poller, 1, 1) > 0)
-				{
-					char buffer[65536];
-					const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-					if (got <= 0)
-					{
-						failed = true;
-						break;
-					}
-					received.append(buffer, got);
-				}
-				feed();
-				if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
-				{
-					failed = true;
-					break;
-				}
-			}
-			if (failed)
-				break;
-			latencies.push_back(clock.nsecsElapsed() - sentAt);
-			received.remove(0, received.indexOf('\n') + 1);
-		}
-		::close(client);
+		measureSysinfo(state, feed);
 		for (int fd : flooders)
 			::close(fd);
-		if (failed)
-			state.SkipWithError("a reply did not arrive");
-		else
-			bench::latencyCounters(state, latencies);
 	});
 }
 BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(8);
-
-// Datagrams of 10 colours from 1,000 addresses outside the receiver's /24
-// (127.0.1.1 to 127.0.4.250), from four threads, paced to `perSecond` in all.
-class RefusedUdpFlood
-{
-public:
-	RefusedUdpFlood(quint16 port, qint64 perSecond)
-	{
-		if (perSecond <= 0)
-			return;
-		_clock.start();
-		for (int part = 0; part < THREADS; ++part)
-			_threads.emplace_back([this, port, perSecond, part]() { flood(port, perSecond / THREADS, part); });
-	}
-
-	~RefusedUdpFlood() { stop(); }
-
-	// Stops; the datagrams sent per second.
-	double stop()
-	{
-		_stop = true;
-		for (std::thread& thread : _threads)
-			if (thread.joinable())
-				thread.join();
-		const qint64 ms = _clock.isValid() ? std::max<qint64>(1, _clock.elapsed()) : 1;
-		return static_cast<double>(_sent.load()) * 1000.0 / static_cast<double>(ms);
-	}
-
-private:
-	static constexpr int THREADS = 4;
-	static constexpr int ADDRESSES = 1000;
-
-	void flood(quint16 port, qint64 perSecond, int part)
-	{
-		std::vector<int> sockets;
-		for (int i = part; i < ADDRESSES; i += THREADS)
-		{
-			const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-			sockaddr_in local{};
-			local.sin_family = AF_INET;
-			local.sin_addr.s_addr = htonl((127u << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
-			if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0)
-				sockets.push_back(fd);
-			else if (fd >= 0)
-				::close(fd);
-		}
-		sockaddr_in target{};
-		target.sin_family = AF_INET;
-		target.sin_port = htons(port);
-		target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		const QByteArray payload(30, '\x40');
-		QElapsedTimer clock;
-		clock.start();
-		qint64 sent = 0;
-		size_t next = 0;
-		while (!_stop && !sockets.empty())
-		{
-			const qint64 due = clock.nsecsElapsed() / 1000 * perSecond / 1'000'000 - sent;
-			if (due <= 0)
-			{
-				std::this_thread::sleep_for(std::chrono::microseconds(200));
-				continue;
-			}
-			for (qint64 i = 0; i < std::min<qint64>(due, 4096); ++i)
-			{
-				::sendto(sockets[next], payload.constData(), size_t(payload.size()), 0,
-					reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-				next = (next + 1) % sockets.size();
-				++sent;
-			}
-		}
-		_sent += sent;
-		for (int fd : sockets)
-			::close(fd);
-	}
-
-	std::atomic<bool> _stop{ false };
-	std::atomic<qint64> _sent{ 0 };
-	QElapsedTimer _clock;
-	std::vector<std::thread> _threads;
-};
 
 // The latency of a "sysinfo" while state.range(0) datagrams a second from
 // 1,000 refused addresses reach instance 0's raw UDP server (0: the
@@ -395,58 +325,11 @@ private:
 void BM_SysinfoUnderUdpFlood(benchmark::State& state)
 {
 	bench::runBeside([&]() {
-		const int client = connectFrom(g_jsonPort, 6, false);
-		if (client < 0)
-		{
-			state.SkipWithError("the client could not connect");
-			return;
-		}
-		RefusedUdpFlood flood(g_rawUdpPort, state.range(0));
-		const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
-		std::vector<qint64> latencies;
-		QElapsedTimer clock;
-		clock.start();
-		QByteArray received;
-		bool failed = false;
-		for (auto _ : state)
-		{
-			const qint64 sentAt = clock.nsecsElapsed();
-			if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
-			{
-				failed = true;
-				break;
-			}
-			while (!received.contains('\n'))
-			{
-				pollfd poller{ client, POLLIN, 0 };
-				if (::poll(&poller, 1, 100) > 0)
-				{
-					char buffer[65536];
-					const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-					if (got <= 0)
-					{
-						failed = true;
-						break;
-					}
-					received.append(buffer, got);
-				}
-				if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
-				{
-					failed = true;
-					break;
-				}
-			}
-			if (failed)
-				break;
-			latencies.push_back(clock.nsecsElapsed() - sentAt);
-			received.remove(0, received.indexOf('\n') + 1);
-		}
-		state.counters["flood/s"] = flood.stop();
-		::close(client);
-		if (failed)
-			state.SkipWithError("a reply did not arrive");
-		else
-			bench::latencyCounters(state, latencies);
+		std::optional<testsupport::RefusedUdpFlood> flood;
+		if (state.range(0) > 0)
+			flood.emplace(g_rawUdpPort, state.range(0));
+		measureSysinfo(state, []() {});
+		state.counters["flood/s"] = flood.has_value() ? flood->stop() : 0.0;
 	});
 }
 BENCHMARK(BM_SysinfoUnderUdpFlood)->Arg(0)->Arg(700000)->UseRealTime()->Iterations(20);

@@ -8,22 +8,15 @@
 
 #include <instance/InstanceTestSupport.h>
 
+#include <common/RefusedUdpFlood.h>
 #include <common/StdoutCapture.h>
 
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QUdpSocket>
 
 #include <atomic>
 #include <memory>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace instance_test;
 using testsupport::waitFor;
@@ -257,75 +250,6 @@ TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 	EXPECT_EQ(input(109)["origin"], "127.0.0.3");
 }
 
-namespace {
-
-// Sends datagrams of 10 colours from 1,000 addresses the origin rule
-// refuses (127.0.1.1 to 127.0.4.250, outside the receiver's /24), from four
-// threads, as fast as they go, until stopped.
-class RefusedFlood
-{
-public:
-	explicit RefusedFlood(quint16 port)
-	{
-		for (int thread = 0; thread < THREADS; ++thread)
-			_threads.emplace_back([this, port, thread]() { flood(port, thread); });
-	}
-
-	~RefusedFlood() { stop(); }
-
-	void stop()
-	{
-		_stop = true;
-		for (std::thread& thread : _threads)
-			if (thread.joinable())
-				thread.join();
-	}
-
-	qint64 sent() const { return _sent.load(); }
-
-private:
-	static constexpr int THREADS = 4;
-
-	void flood(quint16 port, int part)
-	{
-		std::vector<int> sockets;
-		for (int i = part; i < 1000; i += THREADS)
-		{
-			const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-			sockaddr_in local{};
-			local.sin_family = AF_INET;
-			local.sin_addr.s_addr = htonl((127u << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
-			if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0)
-				sockets.push_back(fd);
-			else if (fd >= 0)
-				::close(fd);
-		}
-		sockaddr_in target{};
-		target.sin_family = AF_INET;
-		target.sin_port = htons(port);
-		target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		const QByteArray payload = colours(10, kRed);
-		// a safety bound: the flood ends by itself after a minute
-		QElapsedTimer clock;
-		clock.start();
-		while (!_stop && clock.elapsed() < 60000 && !sockets.empty())
-		{
-			for (int fd : sockets)
-				if (::sendto(fd, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<const sockaddr*>(&target),
-						sizeof(target)) > 0)
-					++_sent;
-		}
-		for (int fd : sockets)
-			::close(fd);
-	}
-
-	std::atomic<bool> _stop{ false };
-	std::atomic<qint64> _sent{ 0 };
-	std::vector<std::thread> _threads;
-};
-
-} // namespace
-
 // A flood of datagrams from addresses the origin rule refuses holds up
 // nothing else of the instance's thread: calls queued to it run, one after
 // another, while the flood goes on, and the datagrams of an allowed sender
@@ -338,7 +262,7 @@ TEST_F(RawUdpServerTest, AFloodFromRefusedAddressesHoldsUpNothingElse)
 	_instance->start();
 	waitUntilSettled();
 
-	RefusedFlood flood(_port);
+	testsupport::RefusedUdpFlood flood(_port);
 	ASSERT_TRUE(waitFor([&] { return flood.sent() > 100000; }));
 	for (int call = 0; call < 20; ++call)
 	{
@@ -356,5 +280,6 @@ TEST_F(RawUdpServerTest, AFloodFromRefusedAddressesHoldsUpNothingElse)
 		return lastFrame() == std::vector<ColorRgb>(10, kGreen);
 	}));
 	flood.stop();
-	EXPECT_FALSE(everShown(10, kRed));
+	// the flood's colour
+	EXPECT_FALSE(everShown(10, ColorRgb(0x40, 0x40, 0x40)));
 }
