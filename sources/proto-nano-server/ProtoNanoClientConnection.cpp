@@ -175,7 +175,7 @@ void ProtoNanoClientConnection::readyRead()
 
 			case FrameReader::Step::Frame:
 				processData(_frames->data(), size_t(_frames->length()));
-				_frames->done(!_closed && _socket->bytesAvailable() > 0);
+				_frames->done();
 				break;
 		}
 	}

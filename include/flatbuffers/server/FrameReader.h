@@ -3,9 +3,11 @@
 // Reads the frames of an image stream client (flatbuffers or protobuf): each
 // a 4-byte big-endian length and that many bytes. The bytes of a frame are
 // reserved from the server's budget (BodyBudget) when its length arrives,
-// before any of it is buffered, and given back with its memory once it is
-// handled; a frame that does not fit (after the peers holding the most above
-// their share have given way) is refused. A frame must arrive within
+// before any of it is buffered; a frame that does not fit (after the peers
+// holding the most above their share have given way) is refused. Once a
+// frame is handled its buffer is kept, still reserved, for the client's next
+// frame (a stream of pictures of one size reuses it) and given back, with
+// its reservation, when no frame has begun for KEEP_BUFFER_MS. A frame must arrive within
 // FRAME_BASE_MS plus a millisecond for every FLOOR_BYTES_PER_MS bytes of it,
 // so that a client trickling a byte now and then does not hold its bytes for
 // ever.
@@ -42,6 +44,8 @@ public:
 	// BUSY_AFTER_DATA_MS is busy.
 	static constexpr int SILENT_GIVE_WAY_MS = 30000;
 	static constexpr int BUSY_AFTER_DATA_MS = 1000;
+	// A handled frame's buffer waits this long for the next frame.
+	static constexpr int KEEP_BUFFER_MS = 1000;
 
 	// What read() found.
 	enum class Step
@@ -74,10 +78,8 @@ public:
 	uint32_t length() const { return _length; }
 	const uint8_t* data() const { return _buffer.data(); }
 
-	// The frame was handled: its bytes go back to the budget, and its memory
-	// as well unless `moreWaiting` (the next frame is already arriving: a
-	// stream of pictures of one size then keeps its buffer).
-	void done(bool moreWaiting);
+	// The frame was handled: the reader waits for the next header.
+	void done();
 
 	// How long the frame of `length` bytes may take.
 	static int frameTimeMs(uint32_t length);
@@ -98,6 +100,7 @@ private:
 	// Holds the frame; its size is what the account holds.
 	MemoryBuffer<uint8_t> _buffer;
 	QTimer* _deadline;
+	QTimer* _keep;
 	bool _spoke = false;
 	QElapsedTimer _sinceOpened;
 	QElapsedTimer _sinceData;

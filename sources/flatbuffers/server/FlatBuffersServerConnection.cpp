@@ -197,7 +197,7 @@ void FlatBuffersServerConnection::readyRead()
 
 			case FrameReader::Step::Frame:
 				handleFrame(_frames->data(), _frames->length());
-				_frames->done(_device != nullptr && _device->bytesAvailable() > 0);
+				_frames->done();
 				break;
 		}
 	}

@@ -12,7 +12,11 @@ FrameReader::FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress
 	, _account(budget, peer, peerName, std::move(close))
 	, _maxLength(maxLength)
 	, _deadline(new QTimer(this))
+	, _keep(new QTimer(this))
 {
+	_keep->setSingleShot(true);
+	_keep->setInterval(KEEP_BUFFER_MS);
+	connect(_keep, &QTimer::timeout, this, &FrameReader::release);
 	_deadline->setSingleShot(true);
 	connect(_deadline, &QTimer::timeout, this, [this, late = std::move(late)]() {
 		if (late)
@@ -51,6 +55,7 @@ FrameReader::Step FrameReader::read(QIODevice* device)
 			(uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | uint32_t(header[3]);
 		if (length == 0)
 			return Step::Empty;
+		_keep->stop();
 		if (length > _maxLength)
 		{
 			_length = length;
@@ -89,17 +94,17 @@ FrameReader::Step FrameReader::read(QIODevice* device)
 	return Step::Frame;
 }
 
-void FrameReader::done(bool moreWaiting)
+void FrameReader::done()
 {
 	_length = 0;
 	_received = 0;
-	if (!moreWaiting)
-		release();
+	_keep->start();
 }
 
 void FrameReader::release()
 {
 	_deadline->stop();
+	_keep->stop();
 	_account.release(static_cast<qint64>(_buffer.size()));
 	_buffer.resize(0);
 }
