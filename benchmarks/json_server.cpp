@@ -53,6 +53,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -226,9 +227,9 @@ int connectFrom(quint16 port, int fromLast, bool smallReceiveBuffer)
 
 // Asks "sysinfo" once per iteration from a client of 127.0.0.6 and records
 // how long each reply takes; `beside` runs between the polls of the client
-// (it feeds flooders). The latency counters, or an error when a reply did
-// not come within a minute.
-void measureSysinfo(benchmark::State& state, const std::function<void()>& beside)
+// (it feeds flooders), and `gapMs` pass between a reply and the next request.
+// The latency counters, or an error when a reply did not come within a minute.
+void measureSysinfo(benchmark::State& state, const std::function<void()>& beside, int gapMs = 0)
 {
 	const int client = connectFrom(g_jsonPort, 6, false);
 	if (client < 0)
@@ -276,6 +277,8 @@ void measureSysinfo(benchmark::State& state, const std::function<void()>& beside
 			break;
 		latencies.push_back(clock.nsecsElapsed() - sentAt);
 		received.remove(0, received.indexOf('\n') + 1);
+		if (gapMs > 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
 	}
 	::close(client);
 	if (failed)
@@ -319,20 +322,24 @@ void BM_SysinfoUnderFlood(benchmark::State& state)
 }
 BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(8);
 
-// The latency of a "sysinfo" while state.range(0) datagrams a second from
-// 1,000 refused addresses reach instance 0's raw UDP server (0: the
-// baseline, no flood); "flood/s" is the rate the senders reached.
+// The latency of a "sysinfo" every 50 ms while state.range(0) datagrams a
+// second from 1,000 refused addresses reach instance 0's raw UDP server (0:
+// the baseline, no flood), once the flood has run for a second; "flood/s"
+// is the rate the senders reached.
 void BM_SysinfoUnderUdpFlood(benchmark::State& state)
 {
 	bench::runBeside([&]() {
 		std::optional<testsupport::RefusedUdpFlood> flood;
 		if (state.range(0) > 0)
+		{
 			flood.emplace(g_rawUdpPort, state.range(0));
-		measureSysinfo(state, []() {});
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+		}
+		measureSysinfo(state, []() {}, 50);
 		state.counters["flood/s"] = flood.has_value() ? flood->stop() : 0.0;
 	});
 }
-BENCHMARK(BM_SysinfoUnderUdpFlood)->Arg(0)->Arg(700000)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SysinfoUnderUdpFlood)->Arg(0)->Arg(700000)->UseRealTime()->Iterations(60);
 
 } // namespace
 
