@@ -12,6 +12,7 @@
 // as soon as they are sent.
 
 #include <api/AccessManager.h>
+#include <api/PendingAnswers.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 
@@ -76,6 +77,12 @@ public:
 	// Sets the authorization flags from the network settings; asks the
 	// transport to drop a remote client while the default password is set.
 	void init();
+
+	// For a transport that must have every reply before handleMessage
+	// returns (MQTT sends the replies of one message together): requests
+	// that other threads answer are then waited for in the handler. Others
+	// get such replies later, from a queued call, and their thread never waits.
+	void setWaitForAnswers(bool wait) { _answers.setWaiting(wait); }
 
 	// --- authorization and tokens
 	bool isAuthorized() const { return _authorized; }
@@ -207,6 +214,9 @@ protected:
 	bool _authorized = false;
 	bool _localConnection;
 	quint8 _currentInstanceIndex = 0;
+	// Requests whose work runs in other threads (the instances, their LED
+	// devices, drivers contacting hardware) and whose replies come later.
+	PendingAnswers _answers{ this };
 
 private:
 	// Relays the access manager's new and withdrawn token requests while logged in.

@@ -43,14 +43,22 @@ public:
 	virtual void identify(const QJsonObject& params);
 	// Starts the identification blink at params "blinkIndex": the LED turns
 	// red, green and blue for 1.5 s each over black, then the frame shown
-	// before comes back. A device that is off is switched on for the blink
-	// and off again after it. Empty when the blink shows, else why it cannot.
+	// before comes back. A device switched off is switched on for the blink
+	// alone, without telling anyone: only the blinking LED lights, it goes
+	// dark and off again after the blink, and the LED switch stays off. A
+	// device off after a failure that the blink brings back stays on, as a
+	// retry would have it. Empty when the blink shows, else why it cannot.
 	virtual QString blinkLed(const QJsonObject& params);
 
 	// Binds the device to its instance: stores the index and switches to the
 	// logger "LEDDEVICE<index>_<TYPE>". Called before the move to the device thread.
 	void setInstanceIndex(int instanceIndex);
 	int getInstanceIndex() const { return _instanceIndex; }
+
+	// Called from any thread while a new device is about to replace this one:
+	// held, the device writes no frame (neither the instance's nor its
+	// refreshes) until released. Switching off still writes its black.
+	void holdFrames(bool hold);
 
 	// Sets the process-wide terminate flag, once and for good: the next frame of
 	// every device is black, after which the device switches off silently.
@@ -181,11 +189,20 @@ private:
 	void scheduleBlinkStep();
 	void blinkStep();
 	void endBlink();
+	// Disables the device; `announce` emits the change (a device on for a
+	// blink alone was never announced on).
+	void switchOffDevice(bool announce);
 
 	QTimer* _blinkTimer = nullptr;
-	// The blink switched the device on: it goes off again with the blink's
-	// end, unless it was switched on or off meanwhile.
+	// The blink switched the device on, unannounced: it goes off again with
+	// the blink's end, unless it was switched on or off meanwhile.
 	bool _blinkSwitchedOn = false;
+	// Switched off by disable (the LED switch, no source left), not by a
+	// failure; so is a device not started yet.
+	bool _offByRequest = true;
+
+	// Set from the instance's thread while a replacement is under way.
+	std::atomic<bool> _framesHeld{ false };
 
 	// Handed over to a successor on the same target: switching off writes nothing.
 	bool _handedOver = false;
