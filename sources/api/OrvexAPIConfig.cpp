@@ -15,6 +15,7 @@
 #include <led-drivers/LedDeviceWrapper.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 #include <utils/settings.h>
 
 #include <QCoreApplication>
@@ -154,7 +155,7 @@ QStringList repeatedProfileIds(const QJsonValue& color, const QJsonObject& schem
 			findings.append(QStringLiteral("[root].color.channelAdjustment[%1].id: the profile id '%2' is used by "
 										   "profile %3 already")
 								.arg(i)
-								.arg(text, QString::number(first.value(text))));
+								.arg(PeerLog::excerpt(text, 64), QString::number(first.value(text))));
 		}
 		else
 		{

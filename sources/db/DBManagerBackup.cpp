@@ -318,8 +318,9 @@ QString DBManager::restoreBackup(const QJsonObject& message)
 	const QStringList problems = backupProblems(config);
 	if (!problems.isEmpty())
 	{
-		for (const QString& problem : problems)
-			Error(_log, "The backup is not restored: %s", QSTRING_CSTR(PeerLog::excerpt(problem, 256)));
+		// one line, whatever the backup holds; the reply names every fault
+		Error(_log, "The backup is not restored: %s%s", QSTRING_CSTR(PeerLog::excerpt(problems.first(), 256)),
+			QSTRING_CSTR(problems.size() > 1 ? QStringLiteral(" (and %1 more faults)").arg(problems.size() - 1) : QString()));
 		return problems.join(QLatin1Char('\n'));
 	}
 

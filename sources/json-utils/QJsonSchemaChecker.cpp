@@ -186,9 +186,10 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 	const auto& table = attributeTable();
 
 	// Whether a "type" check repairs a value of the wrong kind here: then the
-	// other checks that cannot apply to it say nothing while repairing.
+	// other checks that cannot apply to it say nothing while repairing (a
+	// validation explains every finding and does not ask).
 	const bool kindCheckedBefore = _kindChecked;
-	_kindChecked = schema.contains(QStringLiteral("type"));
+	_kindChecked = !isValidation() && schema.contains(QStringLiteral("type"));
 
 	// A validation does not walk the elements of an array above its
 	// "maxItems": the array is refused or cut as a whole, and a list sent
