@@ -135,7 +135,7 @@ public:
 	bool isOrvexiumEnabled();
 	// Stores the sections of `data` (corrected where the schema demands) over
 	// the current instance's settings; sections not named stay as they are.
-	bool saveSettings(const QJsonObject& data);
+	bool saveSettings(const QJsonObject& data, QString* error = nullptr);
 	// Hands a user LUT file name to the flatbuffers server through the
 	// manager's settings signal; nothing is stored.
 	void setFlatbufferUserLutFile(const QString& userLut);

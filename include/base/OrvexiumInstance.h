@@ -123,7 +123,7 @@ public slots:
 	void registerInput(int priority, orvexium::Components component, const QString& origin = QStringLiteral("System"),
 		const QString& owner = QString(), unsigned smooth_cfg = 0);
 	void saveCalibration(const QString& saveData);
-	bool saveSettings(const QJsonObject& config, bool correct = false);
+	bool saveSettings(const QJsonObject& config, bool correct = false, QString* error = nullptr);
 	void setSignalStateByCEC(bool enable);
 	bool setInputLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms = -1,
 		bool clearEffect = true);

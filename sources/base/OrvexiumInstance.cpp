@@ -464,9 +464,9 @@ void OrvexiumInstance::setSetting(settings::type type, const QString& config)
 		_instanceConfig->saveSetting(type, config);
 }
 
-bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct)
+bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct, QString* error)
 {
-	return _instanceConfig->saveSettings(config, correct);
+	return _instanceConfig->saveSettings(config, correct, error);
 }
 
 void OrvexiumInstance::saveCalibration(const QString& saveData)
