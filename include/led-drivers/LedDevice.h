@@ -60,6 +60,15 @@ public:
 	// refreshes) until released. Switching off still writes its black.
 	void holdFrames(bool hold);
 
+	// The count of frames written by the devices one instance made in turn.
+	using FrameCount = std::shared_ptr<std::atomic<quint64>>;
+	// Called before the device's thread starts: the device numbers its frames
+	// on from the count of the devices before it, so a receiver of numbered
+	// frames (Art-Net, E1.31) sees the new device's frames after the old
+	// one's, not as old or repeated numbers it may merge or drop.
+	void continueFrameCount(FrameCount frames);
+	const FrameCount& frameCount() const { return _frameCount; }
+
 	// Sets the process-wide terminate flag, once and for good: the next frame of
 	// every device is black, after which the device switches off silently.
 	static void signalTerminateTriggered();
@@ -83,6 +92,9 @@ protected:
 	// Sends one frame: 0 on success, negative on failure.
 	virtual int write(const std::vector<ColorRgb>& ledValues) = 0;
 	virtual int writeBlack(int numberOfWrites = 1);
+	// Counts the frame about to be written and gives its number: 1 for the
+	// first frame of the device and of those it continues.
+	quint64 nextFrameNumber();
 	virtual bool powerOn();
 	virtual bool powerOff();
 	virtual bool storeState();
@@ -203,6 +215,10 @@ private:
 
 	// Set from the instance's thread while a replacement is under way.
 	std::atomic<bool> _framesHeld{ false };
+
+	// Shared with the device before and after this one: the one stopping may
+	// still write its black while the next writes its first frame.
+	FrameCount _frameCount = std::make_shared<std::atomic<quint64>>(0);
 
 	// Handed over to a successor on the same target: switching off writes nothing.
 	bool _handedOver = false;

@@ -365,6 +365,17 @@ void LedDevice::holdFrames(bool hold)
 	_framesHeld.store(hold);
 }
 
+void LedDevice::continueFrameCount(FrameCount frames)
+{
+	if (frames != nullptr)
+		_frameCount = std::move(frames);
+}
+
+quint64 LedDevice::nextFrameNumber()
+{
+	return _frameCount->fetch_add(1) + 1;
+}
+
 bool LedDevice::switchOn()
 {
 	Debug(_log, "Switch on");

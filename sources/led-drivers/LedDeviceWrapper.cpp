@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <utility>
 
 void LedDeviceWrapper::DeviceDeleter::operator()(LedDevice* device) const
 {
@@ -60,6 +61,9 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	// now belong to other fixtures).
 	if (_ledDevice && sameTarget(_config, config))
 		QMetaObject::invokeMethod(_ledDevice.get(), &LedDevice::handOver, Qt::QueuedConnection);
+	// The new driver numbers its frames on from the old one's: a receiver
+	// takes a number it has seen for a repeated or stale frame.
+	LedDevice::FrameCount frames = _ledDevice ? _ledDevice->frameCount() : nullptr;
 	_ledDevice.reset();
 	// The new driver gets frames once it reports itself enabled; the LED
 	// switch stays as it is until then.
@@ -74,6 +78,7 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 
 	_ledDevice.reset(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
 	_ledDevice->setInstanceIndex(_ownerInstance->getInstanceIndex());
+	_ledDevice->continueFrameCount(std::move(frames));
 	_ledDevice->moveToThread(thread);
 
 	if (!disableOnStartup)

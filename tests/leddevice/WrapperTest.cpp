@@ -196,6 +196,50 @@ TEST_F(Wrapper, ANewConfigurationReplacesTheDriver)
 		<< "the frame did not reach the second file; " << linesOf(second);
 }
 
+// A save of a new LED count replaces the driver on the same receiver; the
+// new driver numbers its frames on from the old one's. Numbered again from
+// the start, its first frame repeats a number the receiver has just seen (a
+// driver that showed one colour wrote only one frame): a receiver that puts
+// frames together by their number merges the two, one that drops stale
+// numbers drops it, and a colour shown once never reaches the LEDs.
+TEST_F(Wrapper, AReplacingDriverNumbersItsFramesOnFromTheOldOnes)
+{
+	struct Case
+	{
+		const char* type;
+		int sequenceAt;
+		int firstSequence;
+		int headerSize;
+	};
+	for (const Case& c : { Case{ "udpartnet", 12, 2, 18 }, Case{ "udpe131", 111, 1, 126 } })
+	{
+		SCOPED_TRACE(c.type);
+		UdpPeer peer;
+		LedDeviceWrapper wrapper(&instance);
+		wrapper.createLedDevice(peer.config(c.type, 4), 0, false);
+		ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the first driver was not enabled";
+		emit instance.SignalUpdateLeds(std::vector<ColorRgb>(4, ColorRgb::BLACK));
+		std::vector<QByteArray> sent = peer.receive(1);
+		ASSERT_EQ(sent.size(), 1u) << "the first driver's frame did not come";
+
+		// as the instance does it for a save: the old driver held, then replaced
+		wrapper.holdOutput();
+		wrapper.createLedDevice(peer.config(c.type, 32), 0, false);
+		ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the second driver was not enabled";
+		emit instance.SignalUpdateLeds(std::vector<ColorRgb>(32, ColorRgb::BLUE));
+		for (const QByteArray& datagram : peer.receive(1))
+			sent.push_back(datagram);
+		const auto rest = peer.receiveUpToMarker();
+		ASSERT_TRUE(rest.has_value()) << "the marker datagram did not arrive";
+		sent.insert(sent.end(), rest->begin(), rest->end());
+
+		ASSERT_EQ(sent.size(), 2u) << "one frame of each driver, nothing else";
+		EXPECT_EQ(sent.back().size(), c.headerSize + 96) << "the second frame is not the 32 LEDs";
+		EXPECT_EQ(uint8_t(sent[0].at(c.sequenceAt)), c.firstSequence);
+		EXPECT_EQ(uint8_t(sent[1].at(c.sequenceAt)), c.firstSequence + 1) << "the new driver numbered its frames anew";
+	}
+}
+
 TEST_F(Wrapper, DeviceClockDrivesSmoothingIntoTheDriver)
 {
 	// The instance's side of the chain: the device clock ticks smoothing, whose
