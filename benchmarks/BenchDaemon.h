@@ -91,13 +91,16 @@ inline void latencyCounters(benchmark::State& state, std::vector<qint64>& latenc
 class DaemonCore
 {
 public:
-	// False when instance 0 does not start.
-	bool start()
+	// False when instance 0 does not start. `seed` runs once the database
+	// is there, before the daemon reads it (to store settings of its own).
+	bool start(const std::function<void()>& seed = {})
 	{
 		qputenv(AuthTable::INITIAL_PASSWORD_VARIABLE, "benchmark-password");
 		GlobalSignals::registerMetaTypes();
 		QDir(_dir.path()).mkpath("db");
 		DBManager::initializeDatabase(QFileInfo(_dir.filePath("db/orvexium.db")), false);
+		if (seed)
+			seed();
 		_daemon = std::make_unique<OrvexiumDaemon>(_dir.path(), nullptr, false);
 		const bool running = waitEvents([this]() {
 			std::shared_ptr<OrvexiumManager> manager;
@@ -168,9 +171,11 @@ private:
 };
 
 // The main of a benchmark program that measures against the daemon core:
-// the core starts first; `around` is given the function that runs the
-// registered benchmarks and sets up (and releases) what they need around it.
-inline int runBesideDaemonCore(int argc, char** argv, const std::function<void(const std::function<void()>&)>& around)
+// the core starts first (with the settings `seed` stores); `around` is given
+// the function that runs the registered benchmarks and sets up (and
+// releases) what they need around it.
+inline int runBesideDaemonCore(int argc, char** argv, const std::function<void(const std::function<void()>&)>& around,
+	const std::function<void()>& seed = {})
 {
 	benchsupport::StdoutForResults output;
 	QCoreApplication app(argc, argv);
@@ -178,7 +183,7 @@ inline int runBesideDaemonCore(int argc, char** argv, const std::function<void(c
 		return 1;
 
 	DaemonCore daemon;
-	if (!daemon.start())
+	if (!daemon.start(seed))
 	{
 		std::fprintf(stderr, "instance 0 did not start\n");
 		return 1;

@@ -6,7 +6,10 @@
 // cost of queuing one reply, with the bound on a client's unsent replies, is
 // measured against a plain write of the same text. The latency of a
 // "sysinfo" from one client while 120 clients from 4 other addresses ask for
-// the schema without pause and never read, against the same without them.
+// the schema without pause and never read, against the same without them;
+// and while 1,000 addresses the origin rule refuses send 700,000 datagrams a
+// second to instance 0's raw UDP server (target: p99 below 1 s), against the
+// same without the flood.
 //
 // The daemon core runs in the main thread as in the program; the clients run
 // in a thread of their own.
@@ -15,6 +18,7 @@
 
 #include <api/AccessManager.h>
 #include <api/OrvexAPI.h>
+#include <base/InstanceConfig.h>
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
@@ -27,6 +31,7 @@
 #include <utils/NetOrigin.h>
 #include <utils/SendBudget.h>
 
+#include <common/RefusedUdpFlood.h>
 #include <common/SlowReaderSocket.h>
 
 #include <benchmark/benchmark.h>
@@ -44,11 +49,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,6 +73,7 @@ namespace {
 
 quint16 g_jsonPort = 0;
 quint16 g_echoPort = 0;
+quint16 g_rawUdpPort = 0;
 
 // Echoes every line back: the least a line server over QTcpServer can do.
 class EchoServer : public QObject
@@ -215,6 +225,68 @@ int connectFrom(quint16 port, int fromLast, bool smallReceiveBuffer)
 	return testsupport::connectFrom(port, testsupport::loopbackHost(fromLast), smallReceiveBuffer);
 }
 
+// Asks "sysinfo" once per iteration from a client of 127.0.0.6 and records
+// how long each reply takes; `beside` runs between the polls of the client
+// (it feeds flooders), and `gapMs` pass between a reply and the next request.
+// The latency counters, or an error when a reply did not come within a minute.
+void measureSysinfo(benchmark::State& state, const std::function<void()>& beside, int gapMs = 0)
+{
+	const int client = connectFrom(g_jsonPort, 6, false);
+	if (client < 0)
+	{
+		state.SkipWithError("the client could not connect");
+		return;
+	}
+	const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
+	std::vector<qint64> latencies;
+	QElapsedTimer clock;
+	clock.start();
+	QByteArray received;
+	bool failed = false;
+	for (auto _ : state)
+	{
+		beside();
+		const qint64 sentAt = clock.nsecsElapsed();
+		if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
+		{
+			failed = true;
+			break;
+		}
+		while (!received.contains('\n'))
+		{
+			pollfd poller{ client, POLLIN, 0 };
+			if (::poll(&poller, 1, 1) > 0)
+			{
+				char buffer[65536];
+				const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+				if (got <= 0)
+				{
+					failed = true;
+					break;
+				}
+				received.append(buffer, got);
+			}
+			beside();
+			if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
+			{
+				failed = true;
+				break;
+			}
+		}
+		if (failed)
+			break;
+		latencies.push_back(clock.nsecsElapsed() - sentAt);
+		received.remove(0, received.indexOf('\n') + 1);
+		if (gapMs > 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+	}
+	::close(client);
+	if (failed)
+		state.SkipWithError("a reply did not arrive");
+	else
+		bench::latencyCounters(state, latencies);
+}
+
 // The latency of a "sysinfo" while state.range(0) clients from 127.0.0.2-5
 // send "config getschema" (a reply of tens of kilobytes) without pause and
 // never read (0: the baseline, nobody else). The flooders are fed between
@@ -243,63 +315,31 @@ void BM_SysinfoUnderFlood(benchmark::State& state)
 				testsupport::sendRepeating(flooders[i], flood, offsets[i]);
 		};
 
-		const int client = connectFrom(g_jsonPort, 6, false);
-		if (client < 0)
-		{
-			state.SkipWithError("the client could not connect");
-			return;
-		}
-		const QByteArray request = "{\"command\":\"sysinfo\",\"tan\":1}\n";
-		std::vector<qint64> latencies;
-		QElapsedTimer clock;
-		clock.start();
-		QByteArray received;
-		bool failed = false;
-		for (auto _ : state)
-		{
-			feed();
-			const qint64 sentAt = clock.nsecsElapsed();
-			if (::send(client, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size())
-			{
-				failed = true;
-				break;
-			}
-			while (!received.contains('\n'))
-			{
-				pollfd poller{ client, POLLIN, 0 };
-				if (::poll(&poller, 1, 1) > 0)
-				{
-					char buffer[65536];
-					const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-					if (got <= 0)
-					{
-						failed = true;
-						break;
-					}
-					received.append(buffer, got);
-				}
-				feed();
-				if (clock.nsecsElapsed() - sentAt > 60'000'000'000LL)
-				{
-					failed = true;
-					break;
-				}
-			}
-			if (failed)
-				break;
-			latencies.push_back(clock.nsecsElapsed() - sentAt);
-			received.remove(0, received.indexOf('\n') + 1);
-		}
-		::close(client);
+		measureSysinfo(state, feed);
 		for (int fd : flooders)
 			::close(fd);
-		if (failed)
-			state.SkipWithError("a reply did not arrive");
-		else
-			bench::latencyCounters(state, latencies);
 	});
 }
 BENCHMARK(BM_SysinfoUnderFlood)->Arg(0)->Arg(120)->UseRealTime()->Iterations(8);
+
+// The latency of a "sysinfo" every 50 ms while state.range(0) datagrams a
+// second from 1,000 refused addresses reach instance 0's raw UDP server (0:
+// the baseline, no flood), once the flood has run for a second; "flood/s"
+// is the rate the senders reached.
+void BM_SysinfoUnderUdpFlood(benchmark::State& state)
+{
+	bench::runBeside([&]() {
+		std::optional<testsupport::RefusedUdpFlood> flood;
+		if (state.range(0) > 0)
+		{
+			flood.emplace(g_rawUdpPort, state.range(0));
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+		}
+		measureSysinfo(state, []() {}, 50);
+		state.counters["flood/s"] = flood.has_value() ? flood->stop() : 0.0;
+	});
+}
+BENCHMARK(BM_SysinfoUnderUdpFlood)->Arg(0)->Arg(700000)->UseRealTime()->Iterations(60);
 
 } // namespace
 
@@ -319,5 +359,15 @@ int main(int argc, char** argv)
 		QMetaObject::invokeMethod(echo, [echo]() { delete echo; }, Qt::BlockingQueuedConnection);
 		echoThread.quit();
 		echoThread.wait();
-	});
+	},
+		[]() {
+			// instance 0 takes raw UDP on a free port
+			QUdpSocket probe;
+			probe.bind(QHostAddress::LocalHost, 0);
+			g_rawUdpPort = probe.localPort();
+			probe.close();
+			InstanceConfig(false, 0).saveSetting(settings::type::rawUdpServer,
+				QString::fromUtf8(QJsonDocument(QJsonObject{ { "enable", true }, { "port", g_rawUdpPort }, { "priority", 109 } })
+									  .toJson(QJsonDocument::Compact)));
+		});
 }

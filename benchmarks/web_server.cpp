@@ -30,7 +30,7 @@
 #include <utils/Image.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
-#include <utils/TcpQueues.h>
+#include <utils/SocketState.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/WebServer.h>
 #include <webserver/WebSocketClient.h>
@@ -807,7 +807,7 @@ void BM_SysinfoBesideWebSocketFlood(benchmark::State& state)
 		qint64 most = 0;
 		QMetaObject::invokeMethod(g_webServer, [&most]() {
 			for (QTcpSocket* socket : g_webServer->findChildren<QTcpSocket*>())
-				most = std::max(most, socket->bytesToWrite() + TcpQueues::unsent(socket->socketDescriptor()));
+				most = std::max(most, socket->bytesToWrite() + SocketState::unsentBytes(socket->socketDescriptor()));
 		}, Qt::BlockingQueuedConnection);
 		state.counters["most_taken_on_KiB"] = static_cast<double>(most) / 1024.0;
 

@@ -12,6 +12,7 @@
 // as soon as they are sent.
 
 #include <api/AccessManager.h>
+#include <api/PendingAnswers.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 
@@ -77,6 +78,12 @@ public:
 	// transport to drop a remote client while the default password is set.
 	void init();
 
+	// For a transport that must have every reply before handleMessage
+	// returns (MQTT sends the replies of one message together): requests
+	// that other threads answer are then waited for in the handler. Others
+	// get such replies later, from a queued call, and their thread never waits.
+	void setWaitForAnswers(bool wait) { _answers.setWaiting(wait); }
+
 	// --- authorization and tokens
 	bool isAuthorized() const { return _authorized; }
 	bool isAdminAuthorized() const { return _adminAuthorized; }
@@ -128,7 +135,7 @@ public:
 	bool isOrvexiumEnabled();
 	// Stores the sections of `data` (corrected where the schema demands) over
 	// the current instance's settings; sections not named stay as they are.
-	bool saveSettings(const QJsonObject& data);
+	bool saveSettings(const QJsonObject& data, QString* error = nullptr);
 	// Hands a user LUT file name to the flatbuffers server through the
 	// manager's settings signal; nothing is stored.
 	void setFlatbufferUserLutFile(const QString& userLut);
@@ -207,6 +214,9 @@ protected:
 	bool _authorized = false;
 	bool _localConnection;
 	quint8 _currentInstanceIndex = 0;
+	// Requests whose work runs in other threads (the instances, their LED
+	// devices, drivers contacting hardware) and whose replies come later.
+	PendingAnswers _answers{ this };
 
 private:
 	// Relays the access manager's new and withdrawn token requests while logged in.

@@ -18,6 +18,8 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <cstdint>
@@ -197,8 +199,13 @@ private:
 	// Ends the client's log stream, armed or running.
 	void stopLogStream();
 	void sendLogRecords(const QJsonArray& records);
-	// The address of a local-network host (see isLocal); false when it is none.
-	bool resolveLocalAddress(const QString& host, QHostAddress& address);
+	// The address of a local-network host (see isLocal); false when it is
+	// none. Blocks on a name look-up; any thread.
+	static bool resolveLocalAddress(const QString& host, QHostAddress& address, Logger* log);
+	// Whether a request whose work waits on a device may be taken: what it
+	// holds until its answer (member, bytes) within bounds, and not too many
+	// of this client's and of all clients' waiting. Refused with the reply.
+	bool admitDeviceRequest(const QList<QPair<QString, qsizetype>>& heldMembers, const QString& replyCommand, int tan);
 
 	std::shared_ptr<LoggerManager> _loggerManager;
 	bool _noListener;

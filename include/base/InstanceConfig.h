@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class Logger;
@@ -38,16 +39,38 @@ public:
 	void saveSetting(settings::type type, const QString& config);
 
 	// Checks `config` against the root schema, repairs it when `correct` is
-	// set (else refuses an invalid one) and stores the sections that changed.
-	bool saveSettings(QJsonObject config, bool correct = false);
+	// set (else refuses an invalid one) and stores the sections that changed,
+	// all of them or none. `error` (when given) then says why nothing was
+	// stored, in the database's own words.
+	bool saveSettings(QJsonObject config, bool correct = false, QString* error = nullptr);
 
 	// Migrates a loaded configuration in place; true when its version changed.
 	bool upgradeDB(QJsonObject& config);
+
+	// Called with the number of sections written so far after each section
+	// write of a save, before its commit. A seam for the tests of crash
+	// safety, which stop the process there; the program never sets it.
+	static void setSectionWriteHook(std::function<void(qsizetype written)> hook);
 
 signals:
 	void SignalInstanceSettingsChanged(settings::type type, const QJsonDocument& data);
 
 private:
+	// A check at start of the stored settings of an instance that is not
+	// started yet: silent where nothing is wrong.
+	enum class Purpose
+	{
+		Use,
+		StartCheck
+	};
+	InstanceConfig(bool global, quint8 instance, Purpose purpose);
+
+	void load(quint8 instance, Purpose purpose);
+	// The settings of every other listed instance, checked and repaired as
+	// the global configuration's own, so that every stored row is one the
+	// daemon takes (and a backup of them is taken back).
+	static void checkOtherInstances();
+
 	Logger* _log;
 	std::unique_ptr<SettingsTable> _sTable;
 	QJsonObject _qconfig;

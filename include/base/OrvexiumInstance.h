@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <utility>
@@ -71,6 +72,14 @@ public:
 	// senders; set before start.
 	void setNetOrigin(std::shared_ptr<NetOrigin> netOrigin);
 
+	// The LED device's own fixed refresh interval (0 without one), given to
+	// `answer` in the LED device's thread: nothing waits for the device.
+	void hasLedClock(std::function<void(int)> answer);
+	// Blinks one LED (params "blinkIndex") or identifies the device; `answer`
+	// gets, in the LED device's thread, an empty text when it shows, else why
+	// it cannot. Nothing waits for the device.
+	void identifyLed(const QJsonObject& params, std::function<void(const QString&)> answer);
+
 signals:
 	void SignalComponentStateChanged(orvexium::Components comp, bool state);
 	void SignalPrioritiesChanged();
@@ -107,10 +116,6 @@ public slots:
 	int getLedCount() const;
 	bool getReadOnlyMode() const;
 	QJsonDocument getSetting(settings::type type) const;
-	int hasLedClock();
-	// Blinks one LED (params "blinkIndex") or identifies the device; empty
-	// when it shows, else why it cannot.
-	QString identifyLed(const QJsonObject& params);
 	// -1 when the component has no state yet.
 	int isComponentEnabled(orvexium::Components comp) const;
 	void putJsonConfig(QJsonObject& info) const;
@@ -118,7 +123,7 @@ public slots:
 	void registerInput(int priority, orvexium::Components component, const QString& origin = QStringLiteral("System"),
 		const QString& owner = QString(), unsigned smooth_cfg = 0);
 	void saveCalibration(const QString& saveData);
-	bool saveSettings(const QJsonObject& config, bool correct = false);
+	bool saveSettings(const QJsonObject& config, bool correct = false, QString* error = nullptr);
 	void setSignalStateByCEC(bool enable);
 	bool setInputLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms = -1,
 		bool clearEffect = true);

@@ -6,7 +6,15 @@
 // usable datagram that input is switched inactive, so the instance shows its
 // other inputs. Every running instance has its own server, built with its
 // "rawUdpServer" section and living in its thread.
+//
+// The instance's thread serves others too: at most DATAGRAMS_PER_TURN
+// datagrams are read per turn of its event loop (the rest in a later turn),
+// and the origin rule's decision for a sender is remembered (NetOriginMemo),
+// so a flood from refused addresses neither holds the thread nor takes the
+// filter's lock once per datagram.
 
+#include <utils/NetOrigin.h>
+#include <utils/QueuedOnce.h>
 #include <utils/settings.h>
 
 #include <QJsonDocument>
@@ -15,7 +23,6 @@
 #include <memory>
 
 class Logger;
-class NetOrigin;
 class OrvexiumInstance;
 class QTimer;
 class QUdpSocket;
@@ -29,6 +36,8 @@ public:
 	static constexpr int MAX_DATAGRAM_SIZE = 1500;
 	// Silence after which the input is switched inactive.
 	static constexpr int DATA_TIMEOUT_MS = 3000;
+	// Datagrams read in one turn of the thread's event loop.
+	static constexpr int DATAGRAMS_PER_TURN = 64;
 
 	// Applies the document at once, so the server may be bound on return.
 	// Datagrams are taken from senders the network origin lets in; without
@@ -59,5 +68,6 @@ private:
 	OrvexiumInstance* _ownerInstance;
 	QJsonDocument _config;
 	QTimer* _dataTimer;
-	std::shared_ptr<NetOrigin> _netOrigin;
+	NetOriginMemo _origins;
+	QueuedOnce _continue;
 };

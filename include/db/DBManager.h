@@ -63,22 +63,53 @@ public:
 	bool getRecords(QList<QVariantMap>& results, const QStringList& fields = QStringList(),
 		const QStringList& order = QStringList());
 	bool deleteRecord(const ConditionList& conditions);
+	// SQLite's text for the last operation of this object that failed. Kept
+	// here: the rollback that follows a failed write clears the connection's own.
+	QString lastError() const;
 
-	// Export of the tables "instances" and "settings"; empty when unreadable.
+	// Export of the tables "instances" and "settings" as the daemon uses them
+	// (see StoredRows: a restore always takes it back); empty when unreadable.
 	QJsonObject getBackup();
-	// Writes the export as "backup_<local time>.json" beside the database file;
-	// the full path, or empty when nothing was written.
-	QString createBackup();
+	// Writes the tables as they are stored (see StoredRows::storedDocument) as
+	// "backup_<local time>.json" beside the database file, whole or not at
+	// all: the copy taken before a repair or a restore. The full path, or
+	// empty when nothing was written (`error`, when given, then says why).
+	QString createBackup(QString* error = nullptr);
 	// Replaces both tables by the backup under the message's "config" member in
-	// one transaction; empty on success, else the error text.
+	// one transaction; empty on success, else the error text (one line per
+	// fault when the backup itself is refused). Refused in read-only mode,
+	// where the restored tables would be gone when the program ends.
 	QString restoreBackup(const QJsonObject& message);
+
+	// Why a backup document must not be restored, one line per fault (at most
+	// a few dozen, then a count): rows the restore cannot take, an instance
+	// listed twice, a section listed twice, settings of an instance the backup
+	// does not list, names above the bound of every other way in, and
+	// settings types that are not exactly a section's name. Empty when it may.
+	static QStringList backupProblems(const QJsonObject& config);
+
+	// The backup taken before the first repair of stored data, logged on
+	// `log`: once per database in a run, and none for a database the run
+	// created (skipBackupBeforeRepair).
+	void backupBeforeRepair(Logger* log);
+	static void skipBackupBeforeRepair();
+
+	// Brings the tables "instances" and "settings" to what the daemon uses
+	// (see StoredRows), once per database in a run, after the backup before a
+	// repair; each repair is reported once.
+	void repairStoredTables();
 
 protected:
 	Logger* _log;
 	QString _table;
 	// While set, every write of this object is refused silently.
 	bool _writesBlocked = false;
+	QString _lastError;
 
 private:
 	bool restoreTable(SqliteDatabase* db, const QString& table, const QJsonValue& rows, QString& error);
+	// A new database file: the run's backup and repair are due again.
+	static void resetRepairState();
+	// Writes the backup taken before a repair or a restore, logged on `log`.
+	void writeBackupFirst(Logger* log);
 };

@@ -44,4 +44,7 @@ QString safeExcerpt(const QString& data, qsizetype position);
 // `data` with the values of password-, token- and secret-like keys replaced by "***".
 QString maskSecrets(const QString& data);
 
+// Whether a member of this name holds a password, token, secret or key.
+bool isSecretKey(const QString& name);
+
 } // namespace JsonUtils

@@ -21,7 +21,8 @@
 // Repair runs three passes over the data, each on the state the previous one
 // left: "remove" (forbidden members, failed dependencies, empty arrays),
 // "modify" (wrong kinds, out-of-range values, repeated and unknown values) and
-// "create" (missing required members, built from the schema defaults).
+// "create" (missing required members, built from the schema defaults). Each
+// repaired value gives one message with what it was and what it became.
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -85,6 +86,15 @@ private:
 
 	void runPass(const QString& mode);
 	void setMessage(const QString& message);
+	// A finding that a check does not apply to a value of the wrong kind. A
+	// repair reports the value itself once, where it is replaced.
+	void setKindMessage(const QString& message);
+
+	// Values as repair messages show them: bounded, and masked under a
+	// member whose name looks like a password, token or key.
+	bool atSecret() const;
+	QString shown(const QJsonValue& value) const;
+	QString shownText(const QJsonValue& value) const;
 
 	bool isValidation() const { return _correctionMode.isEmpty(); }
 	bool inPass(const char* mode) const { return _correctionMode == QLatin1String(mode); }
@@ -106,4 +116,6 @@ private:
 	QStringList _limitMessages;
 	bool _error;
 	bool _schemaError;
+	// The schema being applied has a "type" attribute.
+	bool _kindChecked = false;
 };

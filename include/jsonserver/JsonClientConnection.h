@@ -11,7 +11,13 @@
 // Clients share the network thread: a client is handled at most
 // ClientLimits::REQUESTS_PER_TURN requests per turn of the event loop, and
 // one whose replies wait unsent beyond ClientLimits::READ_BACKLOG is not read
-// until it has taken them.
+// until it has taken them; then it is read on where it stopped.
+//
+// A connection that is refused (a line above MAX_LINE_LENGTH, replies beyond
+// what may wait for it, the API asking for the end) runs nothing after the
+// refusal: the line's error reply is the last thing written, and the socket
+// is closed in a later turn of the event loop, never from inside a call that
+// the socket or the API object has on the stack.
 
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>
@@ -39,9 +45,16 @@ public:
 	// How long a subscribed client that ended its side is written to: long
 	// enough for the updates its last requests cause.
 	static constexpr int LINGER_MS = 2000;
-	// A client that has not sent a whole request this long after it came may
-	// give its slot to a newcomer when all are taken.
+	// A client that has not sent a whole request this long after it came, or
+	// has taken none of its waiting replies this long, may give its slot to a
+	// newcomer when all are taken.
 	static constexpr int SILENT_GIVE_WAY_MS = 30000;
+	// A client that sent a request within this time is busy: its next one is
+	// likely on its way.
+	static constexpr int BUSY_AFTER_REQUEST_MS = 1000;
+	// A refused client has this long to take its error reply and end its
+	// side; then the connection is cut.
+	static constexpr int CLOSE_GRACE_MS = 5000;
 
 	// The socket is not taken over: its parent stays the listening server.
 	// `sendBudget`: the server's bound on what waits unsent for all its
@@ -55,10 +68,14 @@ public:
 	static QString peerName(const QTcpSocket* socket);
 
 	// How it stands for a newcomer when the server's slots are all taken:
-	// silent when it has sent no request within `silentMs` of its start;
-	// a client that did send keeps its slot.
+	// busy while a request of it is in progress (in the kernel, in its
+	// buffer, or replies it has not taken yet); silent when it has sent no
+	// request within `silentMs` of its start, or has taken none of its
+	// replies for that long; otherwise a client that spoke, which keeps its
+	// slot until the server is full.
 	ClientSlots::Holding holding(qint64 silentMs = SILENT_GIVE_WAY_MS) const;
-	// Closes it at once for a newcomer.
+	// Ends it for a newcomer: nothing of it is run any more, and the
+	// socket is closed in a later turn.
 	void giveWay();
 
 signals:
@@ -77,8 +94,24 @@ private slots:
 	void disconnected();
 
 private:
-	// Connected, closing with bytes still to write, or lingering.
+	enum class Ending
+	{
+		// what waits for the client goes with the connection
+		Abort,
+		// the client may take what was written (until CLOSE_GRACE_MS), and its
+		// end of the stream is waited for, so that a reset does not destroy
+		// the last reply on its way
+		AfterReplies
+	};
+
+	// Connected, closing with bytes still to write, or lingering; never once ended.
 	bool isWritable() const;
+	// Nothing more is read or run; the socket closes in a later turn.
+	void endConnection(Ending ending);
+	// The queued part of endConnection.
+	void finishEnding();
+	// Once the last reply has left the socket: the end of the stream follows it.
+	void endWritingWhenSent();
 	// Handles at most `budget` whole lines of the buffer; the number handled.
 	// False when the connection ended meanwhile.
 	bool handleLines(int& budget);
@@ -90,7 +123,8 @@ private:
 	void onBytesWritten();
 	// The lines that came before the client ended its side.
 	void handleRemainingLines();
-	void closeOversized(qsizetype length);
+	// Answers a line above MAX_LINE_LENGTH and ends the connection.
+	void refuseOversized(qsizetype length);
 	// Ends the writing to a client that ended its side, and the connection.
 	void endLingering();
 
@@ -106,11 +140,21 @@ private:
 	// Reading waits for the client to take its replies, or for a later turn.
 	bool _paused = false;
 	QueuedOnce _continue;
-	// A whole request came; since when the connection is open.
+	// A whole request came; since when the connection is open, since its
+	// last request, since it last took bytes of its replies.
 	bool _spoke = false;
 	QElapsedTimer _sinceOpened;
+	QElapsedTimer _sinceRequest;
+	QElapsedTimer _sinceTaken;
+	// Refused or given way: nothing more is read, run or written.
+	bool _ended = false;
+	Ending _ending = Ending::AfterReplies;
+	bool _endedWriting = false;
+	QueuedOnce _end;
 	// A duplicate of the socket's descriptor, written to once the client ended its side.
 	int _lingerDescriptor;
 	bool _lingering;
 	QTimer* _lingerTimer;
+	// Cuts a refused connection whose client does not end its side.
+	QTimer* _closeTimer;
 };

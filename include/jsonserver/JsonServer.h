@@ -48,10 +48,13 @@ private slots:
 private:
 	void stop();
 	void start();
+	// Gives the client's slot back (once: when it gives way, or when it goes).
+	void releaseSlot(JsonClientConnection* client);
 
 	QTcpServer* _server;
 	Logger* _log;
-	// every accepted client that has not yet closed, with its peer's address
+	// every accepted client that has not yet closed, with the address whose
+	// slot it holds (none once it gave its slot to a newcomer)
 	QHash<JsonClientConnection*, QHostAddress> _openConnections;
 	ClientSlots* _slots;
 	SendBudget _sendBudget;

@@ -43,14 +43,31 @@ public:
 	virtual void identify(const QJsonObject& params);
 	// Starts the identification blink at params "blinkIndex": the LED turns
 	// red, green and blue for 1.5 s each over black, then the frame shown
-	// before comes back. A device that is off is switched on for the blink
-	// and off again after it. Empty when the blink shows, else why it cannot.
+	// before comes back. A device switched off is switched on for the blink
+	// alone, without telling anyone: only the blinking LED lights, it goes
+	// dark and off again after the blink, and the LED switch stays off. A
+	// device off after a failure that the blink brings back stays on, as a
+	// retry would have it. Empty when the blink shows, else why it cannot.
 	virtual QString blinkLed(const QJsonObject& params);
 
 	// Binds the device to its instance: stores the index and switches to the
 	// logger "LEDDEVICE<index>_<TYPE>". Called before the move to the device thread.
 	void setInstanceIndex(int instanceIndex);
 	int getInstanceIndex() const { return _instanceIndex; }
+
+	// Called from any thread while a new device is about to replace this one:
+	// held, the device writes no frame (neither the instance's nor its
+	// refreshes) until released. Switching off still writes its black.
+	void holdFrames(bool hold);
+
+	// The count of frames written by the devices one instance made in turn.
+	using FrameCount = std::shared_ptr<std::atomic<quint64>>;
+	// Called before the device's thread starts: the device numbers its frames
+	// on from the count of the devices before it, so a receiver of numbered
+	// frames (Art-Net, E1.31) sees the new device's frames after the old
+	// one's, not as old or repeated numbers it may merge or drop.
+	void continueFrameCount(FrameCount frames);
+	const FrameCount& frameCount() const { return _frameCount; }
 
 	// Sets the process-wide terminate flag, once and for good: the next frame of
 	// every device is black, after which the device switches off silently.
@@ -75,6 +92,9 @@ protected:
 	// Sends one frame: 0 on success, negative on failure.
 	virtual int write(const std::vector<ColorRgb>& ledValues) = 0;
 	virtual int writeBlack(int numberOfWrites = 1);
+	// Counts the frame about to be written and gives its number: 1 for the
+	// first frame of the device and of those it continues.
+	quint64 nextFrameNumber();
 	virtual bool powerOn();
 	virtual bool powerOff();
 	virtual bool storeState();
@@ -181,11 +201,24 @@ private:
 	void scheduleBlinkStep();
 	void blinkStep();
 	void endBlink();
+	// Disables the device; `announce` emits the change (a device on for a
+	// blink alone was never announced on).
+	void switchOffDevice(bool announce);
 
 	QTimer* _blinkTimer = nullptr;
-	// The blink switched the device on: it goes off again with the blink's
-	// end, unless it was switched on or off meanwhile.
+	// The blink switched the device on, unannounced: it goes off again with
+	// the blink's end, unless it was switched on or off meanwhile.
 	bool _blinkSwitchedOn = false;
+	// Switched off by disable (the LED switch, no source left), not by a
+	// failure; so is a device not started yet.
+	bool _offByRequest = true;
+
+	// Set from the instance's thread while a replacement is under way.
+	std::atomic<bool> _framesHeld{ false };
+
+	// Shared with the device before and after this one: the one stopping may
+	// still write its black while the next writes its first frame.
+	FrameCount _frameCount = std::make_shared<std::atomic<quint64>>(0);
 
 	// Handed over to a successor on the same target: switching off writes nothing.
 	bool _handedOver = false;

@@ -7,7 +7,13 @@
 // A client that falls silent for the time-out is closed. The lines a client
 // causes go through a PeerLogGate (the server's, shared by the connections
 // of one address): the first of each kind a minute, then a summary.
+//
+// The frames being read count against the server's budget (FrameReader): a
+// frame that does not fit, or does not arrive within its time, closes the
+// client. A close decided while the client's socket is being read happens in
+// a later turn of the event loop; nothing of the client is run after it.
 
+#include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
 
@@ -17,6 +23,8 @@
 
 #include <cstdint>
 
+class BodyBudget;
+class FrameReader;
 class Logger;
 class PeerLogGate;
 class QTcpSocket;
@@ -35,8 +43,10 @@ public:
 	static constexpr int DEFAULT_PRIORITY = 145;
 
 	// The socket is not taken over, but released when the client goes.
-	// Without a gate the connection limits its lines with one of its own.
-	ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent, PeerLogGate* peerLog = nullptr);
+	// Without a gate the connection limits its lines with one of its own;
+	// without a budget its frames are bounded by MAX_FRAME_SIZE alone.
+	ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent, PeerLogGate* peerLog = nullptr,
+		BodyBudget* frameBudget = nullptr);
 	~ProtoNanoClientConnection() override;
 
 	// One decoded ProtoRequest: what it asks for, the picture read straight
@@ -55,6 +65,12 @@ public:
 
 	// Decodes one message; false when it is malformed or lacks a required field.
 	static bool decodeRequest(const uint8_t* data, size_t size, Request& request);
+
+	// How it stands for a newcomer when all of the server's slots are taken.
+	ClientSlots::Holding holding() const;
+	// Ends it for a newcomer (or for another client's frame): nothing of it
+	// is run any more, and its socket is closed in a later turn.
+	void giveWay();
 
 signals:
 	void SignalClearGlobalInput(int priority, bool forceClearAll);
@@ -77,6 +93,8 @@ private:
 	void sendMessage(bool success, const QString& error = QString());
 	// True when a line of that level of this kind about the client may be written now.
 	bool admitLine(int level, const char* kind);
+	// Ends the client in a later turn (see giveWay).
+	void closeLater();
 
 	Logger* _log;
 	PeerLogGate* _peerLog;
@@ -86,10 +104,10 @@ private:
 	int _timeout;
 	int _priority;
 	QString _origin;
-	// The frame being received; its length is known before it is buffered.
-	QByteArray _receiveBuffer;
-	uint32_t _expectedSize;
-	uint32_t _received;
-	bool _frameStarted;
+	// The frames being received; a frame's length is known (and its bytes
+	// reserved) before it is buffered.
+	FrameReader* _frames;
 	bool _closed;
+	// Closing: nothing more is read or run.
+	bool _closing;
 };

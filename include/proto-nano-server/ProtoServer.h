@@ -3,12 +3,15 @@
 // The protobuf image server: listens on TCP (off unless enabled) and gives
 // every allowed client a ProtoNanoClientConnection (at most
 // ClientLimits::MAX_CLIENTS at once, and ClientLimits::MAX_CLIENTS_PER_PEER
-// of them from one address). Pictures travel on to the
+// of them from one address; when they are taken, a client that only holds
+// its slot gives way to a newcomer). The frames being read by all clients
+// together take at most FrameReader::BUDGET_BYTES. Pictures travel on to the
 // flatbuffers server through SignalImportFromProto, which applies the HDR
 // tone mapping; clear requests go straight to the signal hub.
 //
 // Lives in "FlatProtoThread" with its connections.
 
+#include <utils/BodyBudget.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
 #include <utils/settings.h>
@@ -66,6 +69,7 @@ private:
 	PeerLogGate* _peerLog;
 	// at most ClientLimits::MAX_CLIENTS at once, ClientLimits::MAX_CLIENTS_PER_PEER of one address
 	ClientSlots* _slots;
-	// the address each open connection holds a slot of
+	// the address each open connection holds a slot of (none once it gave way)
 	QHash<ProtoNanoClientConnection*, QHostAddress> _peers;
+	BodyBudget _frameBudget;
 };

@@ -21,6 +21,7 @@
 #include <functional>
 #include <vector>
 
+class Logger;
 class PeerLogGate;
 
 class BodyBudget
@@ -67,6 +68,9 @@ public:
 	void setLimit(qint64 limit) { _limit = limit; }
 	qint64 held() const { return _total; }
 	void setLog(PeerLogGate* log) { _log = log; }
+	// What the lines call the bytes, of one connection ("Request body") and
+	// of all ("request bodies"), and the logger they go to ("WEBSERVER").
+	void describe(Logger* logger, const QString& item, const QString& items);
 
 private:
 	void join(Account* account);
@@ -75,6 +79,9 @@ private:
 
 	qint64 _limit;
 	PeerLogGate* _log;
+	Logger* _logger = nullptr;
+	QString _item;
+	QString _items;
 	qint64 _total = 0;
 	std::vector<Account*> _accounts;
 };

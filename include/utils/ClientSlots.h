@@ -10,12 +10,15 @@
 //
 // A client that only holds its slot may give it up to a newcomer: a server
 // registers each client with hold() and tells, when asked, how it stands.
-// When the newcomer's address has its share taken, the longest-idle client
-// of that address that may give way is closed for it; when all slots are
-// taken, the longest-silent client that never sent a request goes first,
-// then the longest-idle one that may give way. Clients that are busy (a
-// request in progress, or a client that spoke and keeps its slot) are never
-// closed for a newcomer.
+// When the newcomer's address has its share taken, the longest-silent, then
+// the longest-idle client of that address that may give way is closed for
+// it. When all slots are taken, a silent client of any address goes first;
+// then the address holding the most connections gives way (its longest
+// idle client), to a newcomer whose address holds fewer: at least two fewer,
+// so that the two do not trade a slot back and forth; a client idle on the
+// newcomer's own address may give way to it as well. A busy client (a
+// request in progress) is never closed for a newcomer, and a client that
+// keeps its slot (Kept) gives way only when all slots are taken.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -43,12 +46,16 @@ public:
 	// How a client that holds a slot stands, for a newcomer when all are taken.
 	enum class Standing
 	{
-		// a request in progress, or a client that keeps its slot
+		// a request in progress, or a client that may not be closed for a newcomer
 		Busy,
 		// between requests (an idle keep-alive connection)
 		Idle,
 		// has never sent a request within its time, or no longer answers
-		Silent
+		Silent,
+		// between requests, but keeps its slot while the server has room: it
+		// gives way only when all slots are taken (a client of a long-lived
+		// API connection that has spoken)
+		Kept
 	};
 	struct Holding
 	{
@@ -79,9 +86,10 @@ public:
 
 private:
 	void refuse(const QString& address, const QString& text);
-	// Closes the client that gives way to a newcomer: of `address` only when
-	// it is given; true when one was closed.
-	bool makeRoom(const QString& address);
+	// Closes the client that gives way to a newcomer from `address`: one of
+	// that address when its share is taken (`shareTaken`), else as the rule
+	// for a full server says; true when one was closed.
+	bool makeRoom(const QString& address, bool shareTaken);
 
 	struct Holder
 	{

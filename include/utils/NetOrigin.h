@@ -6,11 +6,16 @@
 
 #include <utils/settings.h>
 
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
+
+#include <atomic>
+#include <memory>
 
 class Logger;
 
@@ -29,6 +34,10 @@ public:
 	// known protocol is not local.
 	static bool isLocalAddress(const QHostAddress& peer, const QHostAddress& local);
 
+	// Changes with every settings change, read without the lock: what was
+	// decided under an earlier value may be decided otherwise now.
+	quint64 generation() const { return _generation.load(std::memory_order_acquire); }
+
 private slots:
 	// Applies the `network` section; other types are ignored.
 	void settingsChangedHandler(settings::type type, const QJsonDocument& config);
@@ -38,4 +47,26 @@ private:
 	bool _internetAccessAPI = false;
 	QList<QHostAddress> _ipWhitelist;
 	QMutex _mutex;
+	std::atomic<quint64> _generation{ 0 };
+};
+
+// The decisions of a NetOrigin for the peers of one socket, remembered until
+// the network settings change: a stream of datagrams (or a flood of them from
+// refused addresses) costs a look-up each, without the filter's lock and
+// without a log line each. Used in one thread; a bounded number of pairs is
+// kept, the memory starting anew once it is full.
+class NetOriginMemo
+{
+public:
+	// Without a filter, only peers in the local address's own subnet are allowed.
+	explicit NetOriginMemo(std::shared_ptr<NetOrigin> origin, qsizetype capacity = 4096);
+
+	// As NetOrigin::accessAllowed.
+	bool accessAllowed(const QHostAddress& peer, const QHostAddress& local);
+
+private:
+	std::shared_ptr<NetOrigin> _origin;
+	qsizetype _capacity;
+	quint64 _generation = 0;
+	QHash<QPair<QHostAddress, QHostAddress>, bool> _decisions;
 };

@@ -664,7 +664,7 @@ bool BaseAPI::isOrvexiumEnabled()
 	return enabled > 0;
 }
 
-bool BaseAPI::saveSettings(const QJsonObject& data)
+bool BaseAPI::saveSettings(const QJsonObject& data, QString* error)
 {
 	if (!_adminAuthorized || _orvexium == nullptr)
 		return false;
@@ -675,12 +675,12 @@ bool BaseAPI::saveSettings(const QJsonObject& data)
 	bool saved = false;
 	OrvexiumInstance* instance = _orvexium.get();
 	QMetaObject::invokeMethod(instance,
-		[instance, &data, &saved]() {
+		[instance, &data, &saved, error]() {
 			QJsonObject whole;
 			instance->putJsonConfig(whole);
 			for (auto it = data.begin(); it != data.end(); ++it)
 				whole[it.key()] = it.value();
-			saved = instance->saveSettings(whole, true);
+			saved = instance->saveSettings(whole, true, error);
 		},
 		queryConnection(instance));
 	return saved;

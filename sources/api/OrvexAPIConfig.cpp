@@ -7,16 +7,20 @@
 
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <db/DBManager.h>
+#include <db/StoredRows.h>
 #include <grabber/GrabberWrapper.h>
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 #include <led-drivers/LedDeviceWrapper.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
+#include <utils/PeerLog.h>
 #include <utils/settings.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -70,19 +74,21 @@ const QJsonObject& settingsSchema()
 	return schema;
 }
 
-// The first finding of a validation that refuses the data, as
+// A request or backup with many faults is answered with the first ones and a count.
+constexpr qsizetype MAX_LISTED_FINDINGS = 32;
+
+// The findings of a validation that refuse the data, one per member, as
 // "[root].<path>: <what>": a value of the wrong type, outside its range or
 // bounds, or not one of its enum values. For a value of the wrong type the
 // type is named rather than the checks that only apply to the right one.
 // Members the schema does not know and members switched off by another are
-// not refused: the save drops them without touching a stored value. Empty
-// when nothing refuses the data.
-QString refusingFinding(const QStringList& messages)
+// not refused: the save drops them without touching a stored value.
+QStringList refusingFindings(const QStringList& messages)
 {
 	static const QStringList tolerated{ QStringLiteral("no schema definition"), QStringLiteral("Property not required"),
 		QStringLiteral("missing member") };
-	QString first;
-	QString firstPath;
+	QStringList paths;
+	QHash<QString, QString> findings;
 	for (const QString& message : messages)
 	{
 		const qsizetype split = message.indexOf(QLatin1String(": "));
@@ -90,27 +96,73 @@ QString refusingFinding(const QStringList& messages)
 		const QString what = message.mid(split + 2);
 		if (split < 0 || tolerated.contains(what))
 			continue;
-		if (first.isEmpty())
+		if (!findings.contains(path))
 		{
-			first = message;
-			firstPath = path;
+			paths.append(path);
+			findings.insert(path, message);
 		}
-		if (path == firstPath && what.endsWith(QLatin1String(" expected")))
-			return message;
+		else if (what.endsWith(QLatin1String(" expected")))
+		{
+			findings.insert(path, message);
+		}
 	}
-	return first;
+	QStringList result;
+	for (const QString& path : std::as_const(paths))
+		result.append(findings.value(path));
+	return result;
 }
 
 // Validates the section `name` of the value sent against `schema` without
-// repairing anything; the refusing finding, or empty.
-QString sectionFinding(const QString& name, const QJsonValue& value, const QJsonObject& schema)
+// repairing anything; the refusing findings.
+QStringList sectionFindings(const QString& name, const QJsonValue& value, const QJsonObject& schema)
 {
 	QJsonSchemaChecker checker;
 	checker.setSchema(QJsonObject{ { QStringLiteral("type"), QStringLiteral("object") },
 		{ QStringLiteral("properties"), QJsonObject{ { name, schema } } } });
 	// members that are not sent come from the schema's defaults
 	checker.validate(QJsonObject{ { name, value } }, true);
-	return refusingFinding(checker.getMessages());
+	return refusingFindings(checker.getMessages());
+}
+
+// The colour profiles are addressed by their ids: two with one id would
+// leave the second unreachable. A profile sent without an id gets the
+// schema's default, so it counts with that id.
+QStringList repeatedProfileIds(const QJsonValue& color, const QJsonObject& schema)
+{
+	const QString defaultId = schema.value(QLatin1String("properties"))
+								  .toObject()
+								  .value(QLatin1String("channelAdjustment"))
+								  .toObject()
+								  .value(QLatin1String("items"))
+								  .toObject()
+								  .value(QLatin1String("properties"))
+								  .toObject()
+								  .value(QLatin1String("id"))
+								  .toObject()
+								  .value(QLatin1String("default"))
+								  .toString();
+	QStringList findings;
+	QHash<QString, qsizetype> first;
+	const QJsonArray profiles = color.toObject().value(QLatin1String("channelAdjustment")).toArray();
+	for (qsizetype i = 0; i < profiles.size(); ++i)
+	{
+		const QJsonValue id = profiles.at(i).toObject().value(QLatin1String("id"));
+		if (!id.isUndefined() && !id.isString())
+			continue;
+		const QString text = id.isString() ? id.toString() : defaultId;
+		if (first.contains(text))
+		{
+			findings.append(QStringLiteral("[root].color.channelAdjustment[%1].id: the profile id '%2' is used by "
+										   "profile %3 already")
+								.arg(i)
+								.arg(PeerLog::excerpt(text, 64), QString::number(first.value(text))));
+		}
+		else
+		{
+			first.insert(text, i);
+		}
+	}
+	return findings;
 }
 
 // A finding quotes member names of the request: it is answered at a bounded size.
@@ -120,50 +172,83 @@ QString bounded(const QString& finding)
 	return finding.size() > MAX_FINDING ? finding.left(MAX_FINDING) + QStringLiteral("...") : finding;
 }
 
-// Why the sections a client sends cannot be stored as they are, or empty
-// when they can. Every member is checked against its section's schema, and a
-// "device" section also against its driver's own schema, which the settings
-// schema leaves open. Nothing is repaired: a member of the wrong type, out of
-// its range or bounds or not in its enum refuses the whole request with its
-// path named, and nothing stored changes (a repair would put a default in
-// place of what is stored). Names that are no section are left to the save,
-// which drops them.
-QString settingsRefusal(const QJsonObject& config)
+QStringList boundedList(QStringList findings)
+{
+	for (QString& finding : findings)
+		finding = bounded(finding);
+	if (findings.size() > MAX_LISTED_FINDINGS)
+	{
+		const qsizetype more = findings.size() - MAX_LISTED_FINDINGS;
+		findings = findings.mid(0, MAX_LISTED_FINDINGS);
+		findings.append(QStringLiteral("%1 more faults not listed").arg(more));
+	}
+	return findings;
+}
+
+// Why the sections a client sends cannot be stored as they are, one line
+// per wrong member, or empty when they can. Every member is checked against
+// its section's schema, and a "device" section also against its driver's own
+// schema, which the settings schema leaves open. Nothing is repaired: a
+// member of the wrong type, out of its range or bounds or not in its enum
+// refuses the whole request with its path named, and nothing stored changes
+// (a repair would put a default in place of what is stored). A name that is
+// a section's only when its case is ignored is refused: it is none, and
+// dropping it would lose what was sent for the section. Other names that are
+// no section are left to the save, which drops them.
+QStringList settingsRefusal(const QJsonObject& config)
 {
 	const QJsonObject properties = settingsSchema().value(QLatin1String("properties")).toObject();
+	QStringList findings;
 	for (auto it = config.begin(); it != config.end(); ++it)
 	{
 		const QString& name = it.key();
 		if (settings::stringToType(name) == settings::invalid)
+		{
+			const QString section = StoredRows::sectionFor(name);
+			if (!section.isEmpty())
+				findings.append(QStringLiteral("[root].%1: unknown section (section names are case-sensitive: '%2')")
+									.arg(name, section));
 			continue;
+		}
 
 		const QJsonObject schema = properties.value(name).toObject();
 		const QString kind = schema.value(QLatin1String("type")).toString();
 		if ((kind == QLatin1String("object") && !it.value().isObject())
 			|| (kind == QLatin1String("array") && !it.value().isArray()))
-			return QStringLiteral("[root].%1: %2 expected").arg(name, kind);
+		{
+			findings.append(QStringLiteral("[root].%1: %2 expected").arg(name, kind));
+			continue;
+		}
 
-		QString finding = sectionFinding(name, it.value(), schema);
-		if (finding.isEmpty() && name == QLatin1String("device"))
+		QStringList found = sectionFindings(name, it.value(), schema);
+		if (name == QLatin1String("device"))
 		{
 			const QString driver = it.value().toObject().value(QLatin1String("type")).toString().toLower();
 			const QJsonObject driverSchema =
 				properties.value(QLatin1String("alldevices")).toObject().value(driver).toObject();
 			if (!driverSchema.isEmpty())
-				finding = sectionFinding(name, it.value(), driverSchema);
+			{
+				for (const QString& finding : sectionFindings(name, it.value(), driverSchema))
+				{
+					if (!found.contains(finding))
+						found.append(finding);
+				}
+			}
 		}
-		if (!finding.isEmpty())
-			return bounded(finding);
+		if (name == QLatin1String("color"))
+			found += repeatedProfileIds(it.value(), schema);
+		findings += found;
 	}
-	return QString();
+	return boundedList(findings);
 }
 
-// Why the settings rows of a backup cannot be restored, or empty when they
-// can: each row's text must be JSON of its section's kind that passes the
-// same check as "setconfig". A row that is no object, or names no known
-// section, is left to the restore, which refuses it with its own words.
-QString backupSettingsRefusal(const QJsonObject& backup)
+// Why the settings rows of a backup cannot be restored, one line per wrong
+// member, or empty when they can: each row's text must be JSON of its
+// section's kind that passes the same check as "setconfig". A row that is no
+// object, or names no section, is named by the check of the rows themselves.
+QStringList backupSettingsRefusal(const QJsonObject& backup)
 {
+	QStringList findings;
 	const QJsonArray rows = backup.value(QLatin1String("settings")).toArray();
 	for (const QJsonValue& element : rows)
 	{
@@ -181,14 +266,18 @@ QString backupSettingsRefusal(const QJsonObject& backup)
 		const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8(), &parseError);
 		if (!text.isString() || parseError.error != QJsonParseError::NoError
 			|| (!document.isObject() && !document.isArray()))
-			return where + QStringLiteral(" are no JSON text");
+		{
+			findings.append(where + QStringLiteral(" are no JSON text"));
+			continue;
+		}
 
 		const QJsonValue section = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
-		const QString finding = settingsRefusal(QJsonObject{ { type, section } });
-		if (!finding.isEmpty())
-			return where + QStringLiteral(": ") + finding;
+		for (const QString& finding : settingsRefusal(QJsonObject{ { type, section } }))
+			findings.append(where + QStringLiteral(": ") + finding);
+		if (findings.size() > MAX_LISTED_FINDINGS)
+			break;
 	}
-	return QString();
+	return findings;
 }
 
 } // namespace
@@ -218,11 +307,11 @@ void OrvexAPI::handleConfigCommand(const QJsonObject& message, const QString& co
 			return;
 		}
 		const QJsonObject config = message.value(QLatin1String("config")).toObject();
-		const QString refusal = settingsRefusal(config);
+		const QStringList refusal = settingsRefusal(config);
 		if (!refusal.isEmpty())
 		{
 			// nothing is stored: not the refused section, not the others sent with it
-			sendErrorReply(QStringLiteral("Save settings failed: ") + refusal, replyCommand, tan);
+			sendErrorReply(QStringLiteral("Save settings failed: ") + refusal.join(QLatin1Char('\n')), replyCommand, tan);
 			return;
 		}
 		if (!isOrvexiumEnabled())
@@ -231,10 +320,14 @@ void OrvexAPI::handleConfigCommand(const QJsonObject& message, const QString& co
 				replyCommand, tan);
 			return;
 		}
-		if (saveSettings(config))
+		QString error;
+		if (saveSettings(config, &error))
 			sendSuccessReply(replyCommand, tan);
-		else
+		else if (error.isEmpty())
 			sendErrorReply(QStringLiteral("Save settings failed"), replyCommand, tan);
+		else
+			// the database's own words: a full disk, a data folder that cannot be written
+			sendErrorReply(QStringLiteral("Save settings failed: ") + error, replyCommand, tan);
 	}
 	else if (subcommand == QLatin1String("getconfig"))
 	{
@@ -271,6 +364,15 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 	}
 
 	const QString failure = QStringLiteral("Error occured while restoring the backup: ");
+	// The restored tables would live in memory only: the program ends at
+	// once and starts on the unchanged file.
+	if (DBManager::isReadOnlyMode())
+	{
+		sendErrorReply(failure + QStringLiteral("The settings database is read-only (its file cannot be written): a "
+												"restored backup would be lost when the program ends"),
+			command, tan);
+		return;
+	}
 	// without a backup the restore would empty both tables
 	if (!message.value(QLatin1String("config")).isObject())
 	{
@@ -278,11 +380,13 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 		return;
 	}
 
-	// Checked before anything is replaced, as "setconfig" checks what it stores.
-	const QString refusal = backupSettingsRefusal(message.value(QLatin1String("config")).toObject());
+	// Checked before anything is replaced, as "setconfig" checks what it
+	// stores; every fault is named, so that a backup is mended in one pass.
+	const QJsonObject backup = message.value(QLatin1String("config")).toObject();
+	const QStringList refusal = boundedList(DBManager::backupProblems(backup) + backupSettingsRefusal(backup));
 	if (!refusal.isEmpty())
 	{
-		sendErrorReply(failure + refusal, command, tan);
+		sendErrorReply(failure + refusal.join(QLatin1Char('\n')), command, tan);
 		return;
 	}
 

@@ -5,6 +5,7 @@
 
 #include <api/OrvexAPI.h>
 
+#include <api/PendingAnswers.h>
 #include <api/TunnelTarget.h>
 #include <base/OrvexiumInstance.h>
 #include <json-utils/JsonUtils.h>
@@ -16,6 +17,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <memory>
@@ -23,6 +25,10 @@
 namespace {
 
 const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
+const QString NOT_LOCAL =
+	QStringLiteral("The Philips Hue wizard supports only valid IP addresses in the LOCAL network.\n"
+				   "It may be preferable to use the IP4 address instead of the host name if you are having problems "
+				   "with DNS resolution.");
 
 QString trimmedText(const QJsonObject& message, const char* key)
 {
@@ -44,6 +50,79 @@ bool identifiesOwnDevice(const QString& type)
 
 // ---------------------------------------------------------------- leddevice
 
+namespace {
+
+// What one client, and all clients together, may have the LED devices, the
+// drivers and the tunnel work on at once; each request holds what it names
+// until it is answered.
+constexpr int MAX_DEVICE_REQUESTS_PER_CLIENT = 4;
+constexpr int MAX_DEVICE_REQUESTS = 64;
+constexpr qsizetype MAX_HELD_BYTES = 65536;
+
+qsizetype compactSize(const QJsonObject& object)
+{
+	return QJsonDocument(object).toJson(QJsonDocument::Compact).size();
+}
+
+// What became of a tunnel call in the driver pool.
+struct TunnelOutcome
+{
+	enum State
+	{
+		Dropped,
+		NotLocal,
+		Called
+	} state = Dropped;
+	bool ok = false;
+	QJsonDocument body;
+};
+
+const QString CANNOT_BLINK = QStringLiteral("The LED device is not ready: the LED cannot blink");
+
+// Drivers that contact hardware (searches, properties, identification) work
+// here, a few at a time, never in the thread of the client's API object.
+QThreadPool& driverPool()
+{
+	static QThreadPool pool;
+	static const bool sized = []() {
+		pool.setObjectName(QStringLiteral("LedDeviceWizard"));
+		pool.setMaxThreadCount(4);
+		return true;
+	}();
+	Q_UNUSED(sized);
+	return pool;
+}
+
+} // namespace
+
+bool OrvexAPI::admitDeviceRequest(const QList<QPair<QString, qsizetype>>& heldMembers, const QString& replyCommand,
+	int tan)
+{
+	QStringList tooLarge;
+	for (const auto& [member, bytes] : heldMembers)
+	{
+		if (bytes > MAX_HELD_BYTES)
+			tooLarge.append(QStringLiteral("%1: %2 bytes, more than the %3 a request to a device may hold")
+								.arg(member)
+								.arg(bytes)
+								.arg(MAX_HELD_BYTES));
+	}
+	if (!tooLarge.isEmpty())
+	{
+		sendErrorReply(tooLarge.join(QStringLiteral("; ")), replyCommand, tan);
+		return false;
+	}
+	if (_answers.pending() >= MAX_DEVICE_REQUESTS_PER_CLIENT
+		|| PendingAnswers::pendingEverywhere() >= MAX_DEVICE_REQUESTS)
+	{
+		sendErrorReply(QStringLiteral("Too many LED device requests wait for their answer: send this one again "
+									  "once an answer has come"),
+			replyCommand, tan);
+		return false;
+	}
+	return true;
+}
+
 void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString& command, int tan)
 {
 	Debug(_log, "message: [%s]", QSTRING_CSTR(compactMasked(message)));
@@ -54,64 +133,91 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 	const QJsonObject params = message.value(QLatin1String("params")).toObject();
 	const QJsonObject config{ { QStringLiteral("type"), ledDeviceType } };
 
-	// A driver for this one call, never opened; an unknown type gives the
-	// registry's fallback driver.
-	const auto temporaryDriver = [&config]() { return std::unique_ptr<LedDevice>(orvexium::leds::CONSTRUCT_LED_DEVICE(config)); };
+	const bool discover = subcommand == QLatin1String("discover");
+	const bool properties = subcommand == QLatin1String("getProperties");
+	const bool identify = subcommand == QLatin1String("identify");
+	const bool ledClock = subcommand == QLatin1String("hasLedClock");
+	if (!discover && !properties && !identify && !ledClock)
+	{
+		sendErrorReply(QStringLiteral("Unknown or missing subcommand"), replyCommand, tan);
+		return;
+	}
 
-	if (subcommand == QLatin1String("discover") || subcommand == QLatin1String("getProperties"))
+	// reading properties and identifying a device other than the instance's
+	// own make the daemon contact the host the caller names
+	const bool ownDevice = ledClock || (identify && identifiesOwnDevice(ledDeviceType));
+	if ((properties || (identify && !ownDevice)) && !isAdminAuthorized())
 	{
-		const bool discover = subcommand == QLatin1String("discover");
-		// reading properties makes the daemon contact the host the caller names
-		if (!discover && !isAdminAuthorized())
-		{
-			sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-			return;
-		}
-		const std::unique_ptr<LedDevice> device = temporaryDriver();
-		const QJsonObject answer = discover ? device->discover(params) : device->getProperties(params);
-		Debug(_log, "response: [%s]", QSTRING_CSTR(compactMasked(answer)));
-		sendSuccessDataReply(QJsonDocument(answer), replyCommand, tan);
+		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+		return;
 	}
-	else if (subcommand == QLatin1String("identify"))
+
+	if (!admitDeviceRequest({ { QStringLiteral("params"), compactSize(params) } }, replyCommand, tan))
+		return;
+
+	OrvexiumInstance* instance = _orvexium.get();
+	if (ledClock)
 	{
-		if (identifiesOwnDevice(ledDeviceType))
-		{
-			// the instance's own device blinks (switched on for it when it is
-			// off); the reply says when it cannot
-			QString error;
-			QMetaObject::invokeMethod(_orvexium.get(), "identifyLed", queryConnection(_orvexium.get()),
-				Q_RETURN_ARG(QString, error), Q_ARG(QJsonObject, params));
-			if (!error.isEmpty())
-			{
-				sendErrorReply(error, replyCommand, tan);
-				return;
-			}
-		}
-		else
-		{
-			// any other driver contacts the device the caller names
-			if (!isAdminAuthorized())
-			{
-				sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
-				return;
-			}
-			temporaryDriver()->identify(params);
-		}
-		sendSuccessReply(replyCommand, tan);
+		// the instance asks its device in the device's thread
+		auto answer = _answers.make<int>(
+			[this, tan](const int& clock) {
+				sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("hasLedClock"), clock } }),
+					QStringLiteral("hasLedClock-update"), tan);
+			},
+			0);
+		QMetaObject::invokeMethod(instance, [instance, answer]() { instance->hasLedClock(answer); },
+			Qt::QueuedConnection);
 	}
-	else if (subcommand == QLatin1String("hasLedClock"))
+	else if (ownDevice)
 	{
-		int hasLedClock = 0;
-		OrvexiumInstance* instance = _orvexium.get();
-		QMetaObject::invokeMethod(instance, [instance, &hasLedClock]() { hasLedClock = instance->hasLedClock(); },
-			queryConnection(instance));
-		sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("hasLedClock"), hasLedClock } }),
-			QStringLiteral("hasLedClock-update"), tan);
+		// the instance's own device blinks (switched on for it when it is
+		// off) or identifies itself; the reply says when it cannot
+		auto answer = _answers.make<QString>(
+			[this, replyCommand, tan](const QString& error) { sendErrorTextReply(error, replyCommand, tan); },
+			CANNOT_BLINK);
+		QMetaObject::invokeMethod(instance, [instance, params, answer]() { instance->identifyLed(params, answer); },
+			Qt::QueuedConnection);
+	}
+	else if (identify)
+	{
+		// an empty answer: the driver's work was dropped unfinished
+		auto answer = _answers.make<bool>(
+			[this, replyCommand, tan](const bool& done) {
+				if (done)
+					sendSuccessReply(replyCommand, tan);
+				else
+					sendErrorReply(QStringLiteral("The LED device could not be identified"), replyCommand, tan);
+			},
+			false);
+		driverPool().start([config, params, answer]() {
+			// a driver for this one call, never opened; an unknown type
+			// gives the registry's fallback driver
+			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
+			device->identify(params);
+			answer(true);
+		});
 	}
 	else
 	{
-		sendErrorReply(QStringLiteral("Unknown or missing subcommand"), replyCommand, tan);
+		auto answer = _answers.make<QJsonObject>(
+			[this, replyCommand, tan](const QJsonObject& found) {
+				if (found.isEmpty())
+				{
+					sendErrorReply(QStringLiteral("The LED device driver gave no answer"), replyCommand, tan);
+					return;
+				}
+				Debug(_log, "response: [%s]", QSTRING_CSTR(compactMasked(found)));
+				sendSuccessDataReply(QJsonDocument(found), replyCommand, tan);
+			},
+			QJsonObject());
+		driverPool().start([config, params, discover, answer]() {
+			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
+			answer(discover ? device->discover(params) : device->getProperties(params));
+		});
 	}
+
+	if (_answers.isWaiting())
+		_answers.waitAll();
 }
 
 // ---------------------------------------------------------------- tunnel
@@ -160,61 +266,93 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 	QUrl target(scheme + QStringLiteral("placeholder") + portPart + path, QUrl::TolerantMode);
 	target.setHost(host);
 	Debug(_log, "Tunnel request for: %s", QSTRING_CSTR(tunnel::loggedTarget(target.toString(), hue)));
-
-	// The call goes to the very address found local: the name is not looked up twice.
-	QHostAddress address;
-	if (!target.isValid() || !resolveLocalAddress(host, address))
+	if (!target.isValid())
 	{
 		Error(_log, "Could not resolve '%s' as IP local address at your Orvexium host device.", QSTRING_CSTR(host));
-		sendErrorReply(QStringLiteral("The Philips Hue wizard supports only valid IP addresses in the LOCAL network.\n"
-									  "It may be preferable to use the IP4 address instead of the host name if you are "
-									  "having problems with DNS resolution."),
-			replyCommand, tan);
+		sendErrorReply(NOT_LOCAL, replyCommand, tan);
 		return;
 	}
-	target.setHost(address.toString());
-
-	ProviderRestApi rest;
-	for (const auto& [name, value] : tunnel::forwardedHeaders(message.value(QLatin1String("header")).toObject()))
-		rest.addHeader(name, value);
-
-	httpResponse response;
-	if (subcommand == QLatin1String("get"))
-	{
-		response = rest.get(target);
-	}
-	else if (subcommand == QLatin1String("put") || subcommand == QLatin1String("post"))
-	{
-		rest.addHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
-		response = (subcommand == QLatin1String("put")) ? rest.put(target, data) : rest.post(target, data);
-	}
-	else
+	if (subcommand != QLatin1String("get") && subcommand != QLatin1String("put") && subcommand != QLatin1String("post"))
 	{
 		sendErrorReply(QStringLiteral("Unknown command"), replyCommand, tan);
 		return;
 	}
 
-	// "success" tells that the call was made; "isTunnelOk" whether it succeeded
-	const QJsonDocument body = response.getBody();
-	QJsonObject reply;
-	reply[QStringLiteral("success")] = true;
-	reply[QStringLiteral("command")] = replyCommand;
-	reply[QStringLiteral("tan")] = tan;
-	reply[QStringLiteral("isTunnelOk")] = !response.error();
-	if (body.isArray())
-		reply[QStringLiteral("info")] = body.array();
-	else
-		reply[QStringLiteral("info")] = body.object();
-	emit SignalCallbackJsonMessage(reply);
+	const QJsonObject header = message.value(QLatin1String("header")).toObject();
+	if (!admitDeviceRequest({ { QStringLiteral("data"), data.toUtf8().size() },
+								{ QStringLiteral("header"), compactSize(header) } },
+			replyCommand, tan))
+		return;
+
+	// The name is looked up, and the call made, in the driver pool: this
+	// thread waits for neither.
+	auto answer = _answers.make<TunnelOutcome>(
+		[this, replyCommand, tan](const TunnelOutcome& outcome) {
+			switch (outcome.state)
+			{
+			case TunnelOutcome::Dropped:
+				sendErrorReply(QStringLiteral("The tunnel call was dropped unfinished"), replyCommand, tan);
+				return;
+			case TunnelOutcome::NotLocal:
+				sendErrorReply(NOT_LOCAL, replyCommand, tan);
+				return;
+			case TunnelOutcome::Called:
+				break;
+			}
+			// "success" tells that the call was made; "isTunnelOk" whether it succeeded
+			QJsonObject reply;
+			reply[QStringLiteral("success")] = true;
+			reply[QStringLiteral("command")] = replyCommand;
+			reply[QStringLiteral("tan")] = tan;
+			reply[QStringLiteral("isTunnelOk")] = outcome.ok;
+			if (outcome.body.isArray())
+				reply[QStringLiteral("info")] = outcome.body.array();
+			else
+				reply[QStringLiteral("info")] = outcome.body.object();
+			emit SignalCallbackJsonMessage(reply);
+		},
+		TunnelOutcome{});
+
+	Logger* log = _log;
+	driverPool().start([log, host, target, subcommand, data, header, answer]() mutable {
+		// The call goes to the very address found local: the name is not looked up twice.
+		QHostAddress address;
+		if (!resolveLocalAddress(host, address, log))
+		{
+			Error(log, "Could not resolve '%s' as IP local address at your Orvexium host device.", QSTRING_CSTR(host));
+			answer(TunnelOutcome{ TunnelOutcome::NotLocal, false, QJsonDocument() });
+			return;
+		}
+		target.setHost(address.toString());
+
+		ProviderRestApi rest;
+		for (const auto& [name, value] : tunnel::forwardedHeaders(header))
+			rest.addHeader(name, value);
+
+		httpResponse response;
+		if (subcommand == QLatin1String("get"))
+		{
+			response = rest.get(target);
+		}
+		else
+		{
+			rest.addHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+			response = (subcommand == QLatin1String("put")) ? rest.put(target, data) : rest.post(target, data);
+		}
+		answer(TunnelOutcome{ TunnelOutcome::Called, !response.error(), response.getBody() });
+	});
+
+	if (_answers.isWaiting())
+		_answers.waitAll();
 }
 
 bool OrvexAPI::isLocal(const QString& host)
 {
 	QHostAddress address;
-	return resolveLocalAddress(host, address);
+	return resolveLocalAddress(host, address, _log);
 }
 
-bool OrvexAPI::resolveLocalAddress(const QString& host, QHostAddress& address)
+bool OrvexAPI::resolveLocalAddress(const QString& host, QHostAddress& address, Logger* log)
 {
 	if (!address.setAddress(host))
 	{
@@ -241,9 +379,9 @@ bool OrvexAPI::resolveLocalAddress(const QString& host, QHostAddress& address)
 		address = QHostAddress(ipv4);
 
 	if (isIPv4)
-		Debug(_log, "IP4 prefix: %i.%i", static_cast<int>(ipv4 >> 24), static_cast<int>((ipv4 >> 16) & 0xFF));
+		Debug(log, "IP4 prefix: %i.%i", static_cast<int>(ipv4 >> 24), static_cast<int>((ipv4 >> 16) & 0xFF));
 	else if (address.protocol() == QAbstractSocket::IPv6Protocol)
-		Debug(_log, "IP6 prefix: %s", QSTRING_CSTR(address.toString().left(4)));
+		Debug(log, "IP6 prefix: %s", QSTRING_CSTR(address.toString().left(4)));
 
 	return tunnel::isLocalNetworkAddress(address);
 }

@@ -2,6 +2,8 @@
 
 #include <db/SettingsTable.h>
 #include <db/SqliteDatabase.h>
+#include <db/SqliteStatement.h>
+#include <db/StoredRows.h>
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 #include <utils/Logger.h>
@@ -10,10 +12,9 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <stdexcept>
 
 // The settings schemas are a resource file of their own ("schemas.qrc").
@@ -29,9 +30,8 @@ namespace {
 // Shared by every configuration of the process.
 QJsonObject s_rootSchema;
 QMutex s_constructorMutex;
-// Set once a backup has been written in this run, or once a run started on
-// a new database (nothing to back up).
-std::atomic<bool> s_backupDone{ false };
+// Set by the tests of crash safety only.
+std::function<void(qsizetype)> s_sectionWriteHook;
 
 const QString LEDS = QStringLiteral("leds");
 const QString VIDEO_DETECTION = QStringLiteral("videoDetection");
@@ -101,14 +101,77 @@ void logFixes(Logger* log, const QStringList& messages)
 		Warning(log, "Config Fix: %lld more corrections not listed", static_cast<long long>(messages.size() - shown));
 }
 
-// A test of crash safety stops the process (as a kill would) right after
-// the given number of section writes of one save, before its commit. Read
-// once from the environment; unset in normal use.
-void abortForTestAfterWrites(qsizetype writes)
+// The bound of a profile id in the colour section's schema.
+constexpr qsizetype MAX_PROFILE_ID_LENGTH = 255;
+
+// Gives every colour calibration profile whose id repeats an earlier one's a
+// free id ("<id> 2", "<id> 3", ...): an adjustment addresses a profile by its
+// id, so a repeat could never be reached. One line per renamed profile.
+QStringList uniqueProfileIds(QJsonObject& config)
 {
-	static const int stopAfter = qEnvironmentVariableIntValue("ORVEXIUM_TEST_KILL_AFTER_SECTION_WRITES");
-	if (stopAfter > 0 && writes == stopAfter)
-		::raise(SIGKILL);
+	QJsonObject color = config.value(QStringLiteral("color")).toObject();
+	QJsonArray profiles = color.value(QStringLiteral("channelAdjustment")).toArray();
+	QSet<QString> used;
+	for (const QJsonValue& profile : std::as_const(profiles))
+		used.insert(profile.toObject().value(QStringLiteral("id")).toString());
+
+	QStringList renamed;
+	QSet<QString> seen;
+	for (qsizetype i = 0; i < profiles.size(); ++i)
+	{
+		QJsonObject profile = profiles.at(i).toObject();
+		const QJsonValue idValue = profile.value(QStringLiteral("id"));
+		if (!idValue.isString())
+			continue;
+		const QString id = idValue.toString();
+		if (!seen.contains(id))
+		{
+			seen.insert(id);
+			continue;
+		}
+
+		QString free;
+		for (int number = 2; free.isEmpty() || used.contains(free); ++number)
+		{
+			const QString suffix = QStringLiteral(" %1").arg(number);
+			free = StoredRows::cutOnCharacter(id, MAX_PROFILE_ID_LENGTH - suffix.size()) + suffix;
+		}
+		used.insert(free);
+		seen.insert(free);
+		profile.insert(QStringLiteral("id"), free);
+		profiles[i] = profile;
+		renamed.append(QStringLiteral("[root].color.channelAdjustment[%1].id: repeats the id '%2' of an earlier profile: "
+									  "given the free id '%3'")
+						   .arg(i)
+						   .arg(PeerLog::excerpt(id, 64), PeerLog::excerpt(free, 72)));
+	}
+
+	if (!renamed.isEmpty())
+	{
+		color.insert(QStringLiteral("channelAdjustment"), profiles);
+		config.insert(QStringLiteral("color"), color);
+	}
+	return renamed;
+}
+
+// The instance numbers other than 0 that the instances table lists.
+QList<quint8> otherListedInstances()
+{
+	QList<quint8> numbers;
+	SettingsTable table(0);
+	SqliteDatabase* db = table.getDB();
+	if (!db->tableExists(QStringLiteral("instances")))
+		return numbers;
+	SqliteStatement statement(db);
+	if (!statement.prepare(QStringLiteral("SELECT DISTINCT instance FROM instances WHERE typeof(instance) = 'integer' "
+										  "AND instance BETWEEN 1 AND 255 ORDER BY instance"))
+		|| !statement.step())
+	{
+		return numbers;
+	}
+	while (statement.nextRow())
+		numbers.append(static_cast<quint8>(statement.readRow().columnValue(0).toInt()));
+	return numbers;
 }
 
 QString compactText(const QJsonValue& section)
@@ -123,10 +186,32 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 	: QObject(parent)
 	, _log(Logger::getInstance(global ? QStringLiteral("INSTANCE_CFG") : QStringLiteral("INSTANCE_CFG%1").arg(instance), Logger::INFO))
 {
+	load(instance, Purpose::Use);
+	if (global)
+		checkOtherInstances();
+}
+
+InstanceConfig::InstanceConfig(bool global, quint8 instance, Purpose purpose)
+	: QObject(nullptr)
+	, _log(Logger::getInstance(global ? QStringLiteral("INSTANCE_CFG") : QStringLiteral("INSTANCE_CFG%1").arg(instance), Logger::INFO))
+{
+	load(instance, purpose);
+}
+
+void InstanceConfig::checkOtherInstances()
+{
+	for (quint8 other : otherListedInstances())
+		InstanceConfig(false, other, Purpose::StartCheck);
+}
+
+void InstanceConfig::load(quint8 instance, Purpose purpose)
+{
 	// one configuration at a time creates, checks and repairs rows
 	QMutexLocker locker(&s_constructorMutex);
+	const bool quiet = (purpose == Purpose::StartCheck);
 
-	Info(_log, "Loading instance configuration");
+	if (!quiet)
+		Info(_log, "Loading instance configuration");
 	_sTable = std::make_unique<SettingsTable>(instance);
 
 	if (s_rootSchema.isEmpty())
@@ -135,6 +220,10 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 		// a std::runtime_error of the loader leaves the constructor as it is
 		s_rootSchema = JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
 	}
+
+	// Rows the daemon cannot use (repeats, rows of unlisted instances, names
+	// spelt otherwise) are repaired before any section is read.
+	_sTable->repairStoredTables();
 
 	// a row for every section
 	QStringList created;
@@ -147,14 +236,21 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 		}
 	}
 	const bool rowsExisted = created.size() < sectionNames().size();
+	// a new database holds nothing to keep
 	if (!rowsExisted)
-		s_backupDone = true;
+		DBManager::skipBackupBeforeRepair();
 
 	// load
 	QJsonObject config;
+	QStringList unreadable;
 	for (const QString& name : sectionNames())
 	{
-		const QJsonDocument doc = _sTable->getSettingsRecord(name);
+		const QString text = _sTable->getSettingsRecordString(name);
+		const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+		// a text that is no JSON is rebuilt and stored again, whatever the check finds of the rest
+		if (doc.isNull() && !created.contains(name))
+			unreadable.append(name);
+
 		if (name == LEDS && doc.isArray())
 		{
 			// layouts of older versions lack the group number
@@ -223,33 +319,30 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 		throw std::runtime_error("The config schema has invalid syntax. This should never happen! Go fix it!");
 	}
 
-	if (!result.first || !result.second || upgraded)
+	const bool repair = !result.first || !result.second || upgraded || !unreadable.isEmpty();
+	if (repair)
 	{
 		Info(_log, "Table upgrade required...");
-
-		bool expected = false;
-		if (s_backupDone.compare_exchange_strong(expected, true))
-		{
-			Info(_log, "Creating DB backup first.");
-			const QString backupPath = _sTable->createBackup();
-			if (backupPath.isEmpty())
-				Warning(_log, "Could not create a backup");
-			else
-				Info(_log, "The backup is saved as: %s", QSTRING_CSTR(backupPath));
-		}
-
+		_sTable->backupBeforeRepair(_log);
 		Info(_log, "Upgrading...");
+		for (const QString& name : std::as_const(unreadable))
+			Warning(_log, "Config Fix: [root].%s: the stored text is no JSON: the section is rebuilt", QSTRING_CSTR(name));
 		config = checker.correct(config, false);
 		logFixes(_log, checker.getMessages());
-
-		// a failed write leaves the stored rows as they were; this run works on the repaired copy
-		if (!saveSettings(config, true))
-			_qconfig = config;
 	}
-	else if (!created.isEmpty())
+
+	const QStringList renamed = uniqueProfileIds(config);
+	if (!renamed.isEmpty())
 	{
-		// valid as it is: only the new sections' defaults need writing
-		if (!saveSettings(config))
+		if (!repair)
+			_sTable->backupBeforeRepair(_log);
+		logFixes(_log, renamed);
+	}
+
+	if (repair || !renamed.isEmpty() || !created.isEmpty())
+	{
+		// a failed write leaves the stored rows as they were; this run works on the repaired copy
+		if (!saveSettings(config, repair))
 			_qconfig = config;
 	}
 	else
@@ -257,7 +350,8 @@ InstanceConfig::InstanceConfig(bool global, quint8 instance, QObject* parent)
 		_qconfig = config;
 	}
 
-	Info(_log, "Settings database initialized");
+	if (!quiet)
+		Info(_log, "Settings database initialized");
 }
 
 InstanceConfig::~InstanceConfig()
@@ -303,8 +397,19 @@ void InstanceConfig::saveSetting(settings::type type, const QString& config)
 	}
 }
 
-bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
+void InstanceConfig::setSectionWriteHook(std::function<void(qsizetype written)> hook)
 {
+	s_sectionWriteHook = std::move(hook);
+}
+
+bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* error)
+{
+	const auto fail = [error](const QString& reason) {
+		if (error != nullptr)
+			*error = reason;
+		return false;
+	};
+
 	QJsonSchemaChecker checker;
 	checker.setSchema(s_rootSchema);
 	if (!checker.validate(config, false).first)
@@ -312,7 +417,7 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
 		if (!correct)
 		{
 			Error(_log, "Failed to save configuration, errors during validation");
-			return false;
+			return fail(QStringLiteral("errors during validation"));
 		}
 
 		Warning(_log, "Fixing json data!");
@@ -325,8 +430,9 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
 	SqliteDatabase* db = _sTable->getDB();
 	if (!db->beginTransaction())
 	{
-		Error(_log, "Could not save the configuration: %s", QSTRING_CSTR(db->getError()));
-		return false;
+		const QString reason = db->getError();
+		Error(_log, "Could not save the configuration: %s", QSTRING_CSTR(reason));
+		return fail(reason);
 	}
 
 	QList<QPair<settings::type, QString>> written;
@@ -350,16 +456,18 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct)
 			break;
 		}
 		written.append({ settings::stringToType(name), text });
-		abortForTestAfterWrites(written.size());
+		if (s_sectionWriteHook)
+			s_sectionWriteHook(written.size());
 	}
 
 	if (!failed.isEmpty() || !db->commitTransaction())
 	{
-		const QString error = db->getError();
+		// a failed section write has rolled its own part back already, which clears the connection's error
+		const QString reason = failed.isEmpty() ? db->getError() : _sTable->lastError();
 		db->rollbackTransaction();
 		Error(_log, "Could not save the configuration, nothing of it was stored: %s%s",
-			QSTRING_CSTR(failed.isEmpty() ? QString() : QStringLiteral("section '%1': ").arg(failed)), QSTRING_CSTR(error));
-		return false;
+			QSTRING_CSTR(failed.isEmpty() ? QString() : QStringLiteral("section '%1': ").arg(failed)), QSTRING_CSTR(reason));
+		return fail(reason);
 	}
 
 	_qconfig = config;

@@ -299,7 +299,12 @@ void OrvexiumInstance::scheduleLedDeviceRebuild(bool configChanged)
 	_deviceConfigChanged = _deviceConfigChanged || configChanged;
 	if (_deviceRebuildQueued)
 		return;
-	// After the sections of the same save: they arrive one by one, directly.
+	// The sections of one save arrive one by one, directly, and each runs
+	// the frame chain: the device they replace writes nothing from the first
+	// of them on (a frame of the old count would reach LEDs past the new
+	// one), and the new device is made after the last.
+	if (_ledDeviceWrapper != nullptr)
+		_ledDeviceWrapper->holdOutput();
 	_deviceRebuildQueued = true;
 	QMetaObject::invokeMethod(this, &OrvexiumInstance::rebuildLedDevice, Qt::QueuedConnection);
 }
@@ -312,7 +317,12 @@ void OrvexiumInstance::rebuildLedDevice()
 
 	const int count = ledCountForDevice(_deviceConfig);
 	if (!_deviceConfigChanged && count == _deviceLedCount)
+	{
+		// back to the count the device has: it goes on
+		_ledDeviceWrapper->resumeOutput();
+		update();
 		return;
+	}
 	// A new device starts; one only resized stays off when it was switched off.
 	const bool waitForComponent = !_deviceConfigChanged && _ledDeviceWrapper->switchedOff();
 	_deviceConfigChanged = false;
@@ -454,9 +464,9 @@ void OrvexiumInstance::setSetting(settings::type type, const QString& config)
 		_instanceConfig->saveSetting(type, config);
 }
 
-bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct)
+bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct, QString* error)
 {
-	return _instanceConfig->saveSettings(config, correct);
+	return _instanceConfig->saveSettings(config, correct, error);
 }
 
 void OrvexiumInstance::saveCalibration(const QString& saveData)
@@ -484,16 +494,26 @@ void OrvexiumInstance::turnGrabbers(bool active)
 	_componentController->turnGrabbers(active);
 }
 
-int OrvexiumInstance::hasLedClock()
+void OrvexiumInstance::hasLedClock(std::function<void(int)> answer)
 {
-	return _ledDeviceWrapper->hasLedClock();
+	if (_ledDeviceWrapper == nullptr)
+	{
+		answer(0);
+		return;
+	}
+	_ledDeviceWrapper->hasLedClock(std::move(answer));
 }
 
-QString OrvexiumInstance::identifyLed(const QJsonObject& params)
+void OrvexiumInstance::identifyLed(const QJsonObject& params, std::function<void(const QString&)> answer)
 {
+	if (_ledDeviceWrapper == nullptr)
+	{
+		answer(QStringLiteral("There is no LED device"));
+		return;
+	}
 	// The device switches itself on for the blink when it is off, and off
 	// again afterwards.
-	return _ledDeviceWrapper->identifyLed(params);
+	_ledDeviceWrapper->identifyLed(params, std::move(answer));
 }
 
 void OrvexiumInstance::setSignalStateByCEC(bool enable)

@@ -303,7 +303,7 @@ void OrvexiumInstance::updateResult(std::vector<ColorRgb> ledColors)
 	if (static_cast<int>(ledColors.size()) < _hwLedCount)
 		ledColors.resize(static_cast<size_t>(_hwLedCount), ColorRgb::BLACK);
 
-	if (_ledDeviceWrapper == nullptr || !_ledDeviceWrapper->enabled())
+	if (_ledDeviceWrapper == nullptr || !_ledDeviceWrapper->passesFrames())
 		return;
 
 	// The component state mirrors smoothing's enabled flag. A pause

@@ -41,7 +41,7 @@ RawUdpServer::RawUdpServer(const QJsonDocument& config, OrvexiumInstance* ownerI
 	, _ownerInstance(ownerInstance)
 	, _config(config)
 	, _dataTimer(new QTimer(this))
-	, _netOrigin(std::move(netOrigin))
+	, _origins(std::move(netOrigin))
 {
 	connect(_server, &QUdpSocket::readyRead, this, &RawUdpServer::readPendingDatagrams);
 	connect(_dataTimer, &QTimer::timeout, this, &RawUdpServer::dataTimeout);
@@ -130,23 +130,23 @@ void RawUdpServer::handleSettingsUpdate(settings::type type, const QJsonDocument
 
 void RawUdpServer::readPendingDatagrams()
 {
-	while (_server->hasPendingDatagrams())
+	for (int turn = 0; turn < DATAGRAMS_PER_TURN; ++turn)
 	{
-		const QNetworkDatagram datagram = _server->receiveDatagram();
+		if (!_server->hasPendingDatagrams())
+			return;
+		// a longer one is cut, and dropped for its length
+		const QNetworkDatagram datagram = _server->receiveDatagram(MAX_DATAGRAM_SIZE + 1);
 		const QByteArray payload = datagram.data();
 		const qsizetype length = payload.size();
 		if (length == 0 || length % 3 != 0 || length > MAX_DATAGRAM_SIZE)
 			continue;
 
-		const QHostAddress sender = datagram.senderAddress();
-		const QHostAddress receiver = datagram.destinationAddress();
-		const bool allowed = (_netOrigin != nullptr) ? _netOrigin->accessAllowed(sender, receiver)
-													 : NetOrigin::isLocalAddress(sender, receiver);
-		if (!allowed || _ownerInstance == nullptr)
+		if (!_origins.accessAllowed(datagram.senderAddress(), datagram.destinationAddress()) || _ownerInstance == nullptr)
 			continue;
 
 		if (_ownerInstance->getComponentForPriority(_priority) != orvexium::Components::RAWUDPSERVER)
-			_ownerInstance->registerInput(_priority, orvexium::Components::RAWUDPSERVER, senderText(sender), QString(), 0);
+			_ownerInstance->registerInput(_priority, orvexium::Components::RAWUDPSERVER,
+				senderText(datagram.senderAddress()), QString(), 0);
 
 		std::vector<ColorRgb> colors;
 		colors.reserve(size_t(length / 3));
@@ -157,6 +157,9 @@ void RawUdpServer::readPendingDatagrams()
 		_ownerInstance->setInputLeds(_priority, colors, -1, true);
 		_dataTimer->start();
 	}
+	// the rest in a later turn, after what else waits for this thread
+	if (_server->hasPendingDatagrams())
+		_continue.post(this, [this]() { readPendingDatagrams(); });
 }
 
 void RawUdpServer::dataTimeout()

@@ -1,6 +1,7 @@
 #include <db/AuthTable.h>
 
 #include <db/SqliteDatabase.h>
+#include <utils/FileUtils.h>
 #include <utils/Logger.h>
 
 #include <QCryptographicHash>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QUuid>
 
 namespace {
@@ -274,15 +274,11 @@ QString AuthTable::makeInitialPassword()
 
 	const QString path = getInitialPasswordPath();
 	const QString password = randomPassword();
-	QSaveFile file(path);
-	bool written = file.open(QIODevice::WriteOnly);
-	written = written && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-	written = written && file.write(password.toUtf8() + '\n') > 0;
-	written = written && file.commit();
-	if (!written)
+	QString error;
+	if (!FileUtils::writeWholeFile(path, password.toUtf8() + '\n', QFileDevice::ReadOwner | QFileDevice::WriteOwner, error))
 	{
-		Error(_log, "Could not write the initial password of the user '%s' to: %s", QSTRING_CSTR(user),
-			QSTRING_CSTR(path));
+		Error(_log, "Could not write the initial password of the user '%s' to: %s (%s)", QSTRING_CSTR(user),
+			QSTRING_CSTR(path), QSTRING_CSTR(error));
 		return QString();
 	}
 

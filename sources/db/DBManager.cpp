@@ -96,6 +96,7 @@ void DBManager::initializeDatabase(const QFileInfo& databaseFile, bool readOnlyM
 		target.readOnly = readOnlyMode;
 	}
 	threadConnection.reset();
+	resetRepairState();
 }
 
 bool DBManager::isReadOnlyMode()
@@ -197,6 +198,7 @@ bool DBManager::createTable(QStringList columns)
 		SqliteStatement statement(db);
 		if (!statement.exec(QStringLiteral("CREATE TABLE %1 ( %2 )").arg(_table, columns.takeFirst())))
 		{
+			_lastError = db->getError();
 			Error(_log, "Failed to create table: '%s' Error: %s", QSTRING_CSTR(_table), QSTRING_CSTR(db->getError()));
 			return false;
 		}
@@ -221,6 +223,7 @@ bool DBManager::createColumn(const QString& column)
 	SqliteStatement statement(db);
 	if (!statement.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(_table, column)))
 	{
+		_lastError = db->getError();
 		Error(_log, "Failed to create column: '%s' in table: '%s' Error: %s", QSTRING_CSTR(column), QSTRING_CSTR(_table),
 			QSTRING_CSTR(db->getError()));
 		return false;
@@ -240,6 +243,7 @@ bool DBManager::recordExists(const ConditionList& conditions)
 	bindConditions(statement, conditions);
 	if (!statement.step())
 	{
+		_lastError = db->getError();
 		Error(_log, "Failed recordExists(): '%s' in table: '%s' Error: %s", QSTRING_CSTR(where), QSTRING_CSTR(_table),
 			QSTRING_CSTR(db->getError()));
 		return false;
@@ -277,6 +281,7 @@ bool DBManager::createRecord(const ConditionList& conditions, const QVariantMap&
 		statement.bindVariant(value);
 	if (!statement.step())
 	{
+		_lastError = db->getError();
 		Error(_log, "Failed to create record: '%s' in table: '%s' Error: %s", QSTRING_CSTR(nameText),
 			QSTRING_CSTR(_table), QSTRING_CSTR(db->getError()));
 		return false;
@@ -292,6 +297,7 @@ bool DBManager::updateRecord(const ConditionList& conditions, const QVariantMap&
 	SqliteDatabase* db = getDB();
 	if (!db->beginTransaction())
 	{
+		_lastError = db->getError();
 		Error(_log, "Could not create a DB transaction. Error: %s", QSTRING_CSTR(db->getError()));
 		return false;
 	}
@@ -309,6 +315,7 @@ bool DBManager::updateRecord(const ConditionList& conditions, const QVariantMap&
 		bindConditions(statement, conditions);
 		if (!statement.step())
 		{
+			_lastError = db->getError();
 			Error(_log, "Failed to update record: '%s' in table: '%s' Error: %s", QSTRING_CSTR(where),
 				QSTRING_CSTR(_table), QSTRING_CSTR(db->getError()));
 			db->rollbackTransaction();
@@ -318,6 +325,7 @@ bool DBManager::updateRecord(const ConditionList& conditions, const QVariantMap&
 
 	if (!db->commitTransaction())
 	{
+		_lastError = db->getError();
 		Error(_log, "Could not commit the DB transaction. Error: %s", QSTRING_CSTR(db->getError()));
 		db->rollbackTransaction();
 		return false;
@@ -336,6 +344,7 @@ bool DBManager::getRecord(
 	bindConditions(statement, conditions);
 	if (!statement.step())
 	{
+		_lastError = db->getError();
 		Error(_log, "Failed to get record: '%s' in table: '%s' Error: %s", QSTRING_CSTR(where), QSTRING_CSTR(_table),
 			QSTRING_CSTR(db->getError()));
 		return false;
@@ -359,6 +368,7 @@ bool DBManager::getRecords(QList<QVariantMap>& results, const QStringList& field
 	statement.prepare(QStringLiteral("SELECT %1 FROM %2%3").arg(fieldList, _table, orderText(order)));
 	if (!statement.step())
 	{
+		_lastError = db->getError();
 		Error(_log, "Failed to get records: '%s' in table: '%s' Error: %s", QSTRING_CSTR(fieldList),
 			QSTRING_CSTR(_table), QSTRING_CSTR(db->getError()));
 		return false;
@@ -390,9 +400,15 @@ bool DBManager::deleteRecord(const ConditionList& conditions)
 	bindConditions(statement, conditions);
 	if (!statement.step())
 	{
+		_lastError = db->getError();
 		Error(_log, "Failed to delete record: '%s' in table: '%s' Error: %s", QSTRING_CSTR(where), QSTRING_CSTR(_table),
 			QSTRING_CSTR(db->getError()));
 		return false;
 	}
 	return true;
+}
+
+QString DBManager::lastError() const
+{
+	return _lastError;
 }

@@ -6,6 +6,8 @@
 #include <db/SettingsTable.h>
 #include <db/SqliteDatabase.h>
 #include <db/SqliteStatement.h>
+#include <db/StoredRows.h>
+#include <utils/FileUtils.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 #include <utils/settings.h>
@@ -14,7 +16,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
 
 #include <cmath>
@@ -47,47 +48,6 @@ private:
 	bool _saved;
 	bool _restore = true;
 };
-
-// The section name as the program writes it, for a name matched without
-// regard to case; empty when no section has that name.
-QString canonicalTypeName(const QString& name)
-{
-	for (int i = 1; i <= 26; ++i)
-	{
-		const QString known = settings::typeToString(static_cast<settings::type>(i));
-		if (known.compare(name, Qt::CaseInsensitive) == 0)
-			return known;
-	}
-	return QString();
-}
-
-bool isSettingsTypeName(const QString& name)
-{
-	return !canonicalTypeName(name).isEmpty();
-}
-
-// The non-NULL values of the given columns (matched without regard to case).
-QJsonObject exportRow(const SqliteRow& row, const QStringList& columns)
-{
-	QJsonObject object;
-	for (int i = 0; i < row.columnCount(); ++i)
-	{
-		const QVariant value = row.columnValue(i);
-		if (value.isValid() && columns.contains(row.columnName(i), Qt::CaseInsensitive))
-			object.insert(row.columnName(i), QJsonValue::fromVariant(value));
-	}
-	return object;
-}
-
-QString columnText(const SqliteRow& row, const QString& column)
-{
-	for (int i = 0; i < row.columnCount(); ++i)
-	{
-		if (row.columnName(i).compare(column, Qt::CaseInsensitive) == 0)
-			return row.columnValue(i).toString();
-	}
-	return QString();
-}
 
 // A JSON string stays text; a whole number within 32 bits becomes that
 // integer; anything else (booleans, fractions, null, ...) becomes 0.
@@ -148,8 +108,15 @@ QString checkImportRow(const QString& table, const QJsonObject& row)
 		}
 		else if (!instances && it.key().compare(QLatin1String("type"), Qt::CaseInsensitive) == 0)
 		{
-			if (!it.value().isString() || !isSettingsTypeName(it.value().toString()))
-				return QStringLiteral("unknown settings type '%1'").arg(jsonText(it.value()));
+			// One rule for section names everywhere: only a section's exact
+			// name is one (the daemon looks its rows up by it).
+			const QString type = it.value().toString();
+			const QString section = StoredRows::sectionFor(type);
+			if (!it.value().isString() || section.isEmpty())
+				return QStringLiteral("unknown settings type '%1'").arg(PeerLog::excerpt(jsonText(it.value()), 64));
+			if (section != type)
+				return QStringLiteral("unknown settings type '%1' (section names are case-sensitive: '%2')")
+					.arg(PeerLog::excerpt(type, 64), section);
 			hasType = true;
 		}
 	}
@@ -172,166 +139,193 @@ QJsonValue columnValue(const QJsonObject& row, const QString& column)
 	return QJsonValue(QJsonValue::Undefined);
 }
 
-// Why the backup as a whole must not be restored; empty when it may. Checked
-// before anything is written: every row as the restore would take it, an
-// instance number listed twice, a section listed twice for one instance (or
-// twice for a section that all instances share), settings of an instance the
-// backup does not list, and names above the bound that creating or renaming
-// an instance keeps to. A database holding any of these would start with
-// rows that contradict each other.
-QString checkBackup(const QJsonObject& config)
+// A backup with many faults is answered with the first ones and a count.
+constexpr qsizetype MAX_LISTED_PROBLEMS = 32;
+
+QStringList bounded(QStringList problems)
 {
-	for (const char* table : { INSTANCES_TABLE, SETTINGS_TABLE })
+	if (problems.size() > MAX_LISTED_PROBLEMS)
 	{
-		const QJsonValue rows = config.value(QLatin1String(table));
+		const qsizetype more = problems.size() - MAX_LISTED_PROBLEMS;
+		problems = problems.mid(0, MAX_LISTED_PROBLEMS);
+		problems.append(QStringLiteral("%1 more faults not listed").arg(more));
+	}
+	return problems;
+}
+
+} // namespace
+
+// Checked before anything is written: every row as the restore would take
+// it, an instance number listed twice, a section listed twice for one
+// instance (or twice for a section that all instances share), settings of an
+// instance the backup does not list, and names above the bound that creating
+// or renaming an instance keeps to. A database holding any of these would
+// start with rows that contradict each other.
+QStringList DBManager::backupProblems(const QJsonObject& config)
+{
+	QStringList problems;
+	// the rows each rule between rows looks at: those the restore could take
+	QList<QJsonObject> readable[2];
+	const char* tables[2] = { INSTANCES_TABLE, SETTINGS_TABLE };
+	for (int t = 0; t < 2; ++t)
+	{
+		const QString table = QLatin1String(tables[t]);
+		const QJsonValue rows = config.value(table);
 		if (!rows.isUndefined() && !rows.isArray())
-			return QStringLiteral("the backup's '%1' entry is not an array").arg(QLatin1String(table));
-		for (const QJsonValue& element : rows.toArray())
 		{
-			if (!element.isObject())
-				return QStringLiteral("an entry of '%1' is not an object").arg(QLatin1String(table));
-			const QString error = checkImportRow(QLatin1String(table), element.toObject());
-			if (!error.isEmpty())
-				return QStringLiteral("'%1': %2").arg(QLatin1String(table), error);
+			problems.append(QStringLiteral("the backup's '%1' entry is not an array").arg(table));
+			continue;
+		}
+		const QJsonArray array = rows.toArray();
+		for (qsizetype i = 0; i < array.size(); ++i)
+		{
+			const QJsonValue element = array.at(i);
+			const QString error =
+				element.isObject() ? checkImportRow(table, element.toObject()) : QStringLiteral("the entry is not an object");
+			if (error.isEmpty())
+				readable[t].append(element.toObject());
+			else
+				problems.append(QStringLiteral("'%1' entry %2: %3").arg(table).arg(i).arg(error));
 		}
 	}
 
 	QSet<int> instances;
-	for (const QJsonValue& element : config.value(QLatin1String(INSTANCES_TABLE)).toArray())
+	QSet<int> repeated;
+	for (const QJsonObject& row : std::as_const(readable[0]))
 	{
-		const QJsonObject row = element.toObject();
 		const int index = columnValue(row, QStringLiteral("instance")).toInt();
 		if (instances.contains(index))
-			return QStringLiteral("'instances': instance %1 is listed twice").arg(index);
+		{
+			if (!repeated.contains(index))
+				problems.append(QStringLiteral("'instances': instance %1 is listed twice").arg(index));
+			repeated.insert(index);
+		}
 		instances.insert(index);
 
 		const QJsonValue name = columnValue(row, QStringLiteral("friendly_name"));
 		if (!name.isUndefined() && !name.isString())
-			return QStringLiteral("'instances': the name of instance %1 is no text").arg(index);
-		if (name.toString().size() > InstanceTable::MAX_NAME_LENGTH)
-			return QStringLiteral("'instances': the name of instance %1 is longer than %2 characters")
-				.arg(index)
-				.arg(InstanceTable::MAX_NAME_LENGTH);
+			problems.append(QStringLiteral("'instances': the name of instance %1 is no text").arg(index));
+		else if (name.toString().size() > InstanceTable::MAX_NAME_LENGTH)
+			problems.append(QStringLiteral("'instances': the name of instance %1 is longer than %2 characters")
+								.arg(index)
+								.arg(InstanceTable::MAX_NAME_LENGTH));
 	}
 
 	QSet<QString> sections;
-	for (const QJsonValue& element : config.value(QLatin1String(SETTINGS_TABLE)).toArray())
+	QSet<QString> repeatedSections;
+	QSet<int> unlisted;
+	for (const QJsonObject& row : std::as_const(readable[1]))
 	{
-		const QJsonObject row = element.toObject();
-		const QString type = canonicalTypeName(columnValue(row, QStringLiteral("type")).toString());
+		const QString type = columnValue(row, QStringLiteral("type")).toString();
 		const QJsonValue instance = columnValue(row, QStringLiteral("orvexium_instance"));
 		const bool global = SettingsTable::isSettingGlobal(type);
 		if (!global && instance.isUndefined())
-			return QStringLiteral("'settings': the '%1' settings name no instance").arg(type);
+		{
+			problems.append(QStringLiteral("'settings': the '%1' settings name no instance").arg(type));
+			continue;
+		}
 		if (!global && !instances.contains(instance.toInt()))
-			return QStringLiteral("'settings': the '%1' settings of instance %2, which the backup does not list")
-				.arg(type)
-				.arg(instance.toInt());
+		{
+			// named once per instance, with its first section
+			if (!unlisted.contains(instance.toInt()))
+				problems.append(QStringLiteral("'settings': the '%1' settings of instance %2, which the backup does not list")
+									.arg(type)
+									.arg(instance.toInt()));
+			unlisted.insert(instance.toInt());
+			continue;
+		}
 
 		const QString key = global ? type : QStringLiteral("%1/%2").arg(type).arg(instance.toInt());
-		if (sections.contains(key))
+		if (sections.contains(key) && !repeatedSections.contains(key))
 		{
-			return global ? QStringLiteral("'settings': the '%1' settings are listed twice").arg(type)
-						  : QStringLiteral("'settings': the '%1' settings of instance %2 are listed twice")
-								.arg(type)
-								.arg(instance.toInt());
+			problems.append(global ? QStringLiteral("'settings': the '%1' settings are listed twice").arg(type)
+								   : QStringLiteral("'settings': the '%1' settings of instance %2 are listed twice")
+										 .arg(type)
+										 .arg(instance.toInt()));
+			repeatedSections.insert(key);
 		}
 		sections.insert(key);
 	}
-	return QString();
-}
+	return bounded(problems);
 }
 
 QJsonObject DBManager::getBackup()
 {
 	WritesBlockedGuard guard(_writesBlocked);
 
-	SqliteDatabase* db = getDB();
-	SqliteStatement instances(db);
-	instances.prepare(QStringLiteral("SELECT * FROM instances"));
-	if (!instances.step())
+	StoredRows::Tables tables;
+	QString unreadable;
+	if (!StoredRows::read(getDB(), tables, unreadable) || !tables.hasInstances || !tables.hasSettings)
 	{
-		Error(_log, "Failed to get records from instances table");
+		if (unreadable.isEmpty())
+			unreadable = tables.hasInstances ? QStringLiteral("settings") : QStringLiteral("instances");
+		Error(_log, "Failed to get records from %s table", QSTRING_CSTR(unreadable));
 		return QJsonObject();
 	}
-	SqliteStatement settingsRows(db);
-	settingsRows.prepare(QStringLiteral("SELECT * FROM settings"));
-	if (!settingsRows.step())
-	{
-		Error(_log, "Failed to get records from settings table");
-		return QJsonObject();
-	}
-
-	static const QStringList instanceColumns{ QStringLiteral("enabled"), QStringLiteral("friendly_name"),
-		QStringLiteral("instance") };
-	static const QStringList settingsColumns{ QStringLiteral("config"), QStringLiteral("orvexium_instance"),
-		QStringLiteral("type") };
-
-	QJsonArray instanceArray;
-	while (instances.nextRow())
-		instanceArray.append(exportRow(instances.readRow(), instanceColumns));
-
-	QJsonArray settingsArray;
-	while (settingsRows.nextRow())
-	{
-		const SqliteRow row = settingsRows.readRow();
-		if (isSettingsTypeName(columnText(row, QStringLiteral("type"))))
-			settingsArray.append(exportRow(row, settingsColumns));
-	}
-
-	QJsonObject backup;
-	backup.insert(QStringLiteral("version"), QLatin1String(EXPORT_VERSION));
-	backup.insert(QStringLiteral("instances"), instanceArray);
-	backup.insert(QStringLiteral("settings"), settingsArray);
-	return backup;
+	// what the daemon uses, also where the repair at start could not be stored
+	return StoredRows::exportDocument(tables, StoredRows::plan(tables));
 }
 
-QString DBManager::createBackup()
+QString DBManager::createBackup(QString* error)
 {
-	const QJsonObject backup = getBackup();
-	// An export that failed is not written: it would pass for a backup.
-	if (backup.isEmpty())
+	const auto fail = [error](const QString& reason) {
+		if (error != nullptr)
+			*error = reason;
 		return QString();
+	};
+
+	// The copy before a repair or a restore keeps the rows as they are stored,
+	// also those the repair changes.
+	StoredRows::Tables tables;
+	QString unreadable;
+	if (!StoredRows::read(getDB(), tables, unreadable) || !tables.hasInstances || !tables.hasSettings)
+		return fail(QStringLiteral("the tables could not be read"));
+	const QJsonObject backup = StoredRows::storedDocument(tables);
 
 	const QString databasePath = getDB()->getPath();
 	if (databasePath.isEmpty() || !QFileInfo::exists(databasePath))
-		return QString();
+		return fail(QStringLiteral("there is no database file"));
 
 	const QString name = QStringLiteral("backup_%1.json")
 							 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmsszzz")));
 	const QString path = QFileInfo(databasePath).absoluteDir().absoluteFilePath(name);
 
-	// Backups hold the settings with device tokens and keys: owner-only, and
-	// written through a temporary file so that a reader never sees half of one.
-	QSaveFile file(path);
-	if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-		return QString();
-	file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-	file.write("\xEF\xBB\xBF");
-	file.write(QJsonDocument(backup).toJson(QJsonDocument::Compact));
-	if (!file.commit())
-		return QString();
+	// Backups hold the settings with device tokens and keys: owner-only. A
+	// backup that cannot be written whole (a full disk) leaves no file.
+	QString reason;
+	if (!FileUtils::writeWholeFile(path, "\xEF\xBB\xBF" + QJsonDocument(backup).toJson(QJsonDocument::Compact),
+			QFileDevice::ReadOwner | QFileDevice::WriteOwner, reason))
+	{
+		return fail(reason);
+	}
 	return path;
 }
 
 QString DBManager::restoreBackup(const QJsonObject& message)
 {
-	const QJsonObject config = message.value(QLatin1String("config")).toObject();
-
-	// refused before the backup file and before any write
-	const QString refusal = checkBackup(config);
-	if (!refusal.isEmpty())
+	// the restored tables would live in memory only and be gone when the program ends
+	if (isReadOnlyMode())
 	{
-		Error(_log, "The backup is not restored: %s", QSTRING_CSTR(PeerLog::excerpt(refusal, 256)));
+		const QString refusal = QStringLiteral("The settings database is read-only (its file cannot be written): a "
+											   "restored backup would be lost when the program ends");
+		Error(_log, "The backup is not restored: %s", QSTRING_CSTR(refusal));
 		return refusal;
 	}
 
-	Info(_log, "Creating DB backup first.");
-	const QString backupPath = createBackup();
-	if (backupPath.isEmpty())
-		Warning(_log, "Could not create a backup");
-	else
-		Info(_log, "The backup is saved as: %s", QSTRING_CSTR(backupPath));
+	const QJsonObject config = message.value(QLatin1String("config")).toObject();
+
+	// refused before the backup file and before any write
+	const QStringList problems = backupProblems(config);
+	if (!problems.isEmpty())
+	{
+		// one line, whatever the backup holds; the reply names every fault
+		Error(_log, "The backup is not restored: %s%s", QSTRING_CSTR(PeerLog::excerpt(problems.first(), 256)),
+			QSTRING_CSTR(problems.size() > 1 ? QStringLiteral(" (and %1 more faults)").arg(problems.size() - 1) : QString()));
+		return problems.join(QLatin1Char('\n'));
+	}
+
+	// a backup that cannot be written is logged with its reason; the restore goes on
+	writeBackupFirst(_log);
 
 	// No write of this object may interleave with the restore.
 	WritesBlockedGuard guard(_writesBlocked);
@@ -352,9 +346,11 @@ QString DBManager::restoreBackup(const QJsonObject& message)
 			&& clearInstances.step();
 		if (!cleared)
 		{
-			Error(_log, "Failed to clear tables before import");
+			// a full disk, a data folder that became read-only: SQLite says which
+			const QString error = db->getError();
+			Error(_log, "Failed to clear tables before import: %s", QSTRING_CSTR(error));
 			db->rollbackTransaction();
-			return QStringLiteral("Failed to clear tables before import");
+			return QStringLiteral("Failed to clear tables before import: ") + error;
 		}
 	}
 

@@ -149,11 +149,16 @@ bool SqliteDatabase::dropEndedTransaction()
 // its commit is kept only when the outer transaction commits, and its
 // rollback undoes its own writes. One request (several sections, a whole
 // backup) is then written whole or not at all, whatever its parts do.
+//
+// Every transaction here writes, and takes the write lock when it begins: a
+// transaction that first reads and then wants to write while another
+// connection writes would fail at once (SQLite does not wait where waiting
+// could deadlock); a transaction that asks first waits up to the busy timeout.
 bool SqliteDatabase::beginTransaction()
 {
 	dropEndedTransaction();
 	const bool begun = (_transactionDepth == 0)
-						   ? execute("BEGIN TRANSACTION;")
+						   ? execute("BEGIN IMMEDIATE TRANSACTION;")
 						   : execute(QStringLiteral("SAVEPOINT level%1;").arg(_transactionDepth).toUtf8().constData());
 	if (begun)
 		++_transactionDepth;

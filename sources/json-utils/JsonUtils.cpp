@@ -189,6 +189,13 @@ QString maskSecrets(const QString& data)
 	return masked;
 }
 
+bool isSecretKey(const QString& name)
+{
+	static const QRegularExpression secret(QStringLiteral("pass|pwd|token|secret|key|auth"),
+		QRegularExpression::CaseInsensitiveOption);
+	return secret.match(name).hasMatch();
+}
+
 bool parse(const QString& origin, const QString& data, QJsonDocument& out, Logger* log)
 {
 	const QByteArray utf8 = data.toUtf8();

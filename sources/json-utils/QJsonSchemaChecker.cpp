@@ -1,5 +1,7 @@
 #include <json-utils/QJsonSchemaChecker.h>
 
+#include <json-utils/JsonUtils.h>
+
 #include <QCborArray>
 #include <QCborValue>
 #include <QHash>
@@ -183,6 +185,12 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 	const QJsonValue defaultValue = schema.contains(QStringLiteral("default")) ? schema.value(QStringLiteral("default")) : NULL_VALUE;
 	const auto& table = attributeTable();
 
+	// Whether a "type" check repairs a value of the wrong kind here: then the
+	// other checks that cannot apply to it say nothing while repairing (a
+	// validation explains every finding and does not ask).
+	const bool kindCheckedBefore = _kindChecked;
+	_kindChecked = !isValidation() && schema.contains(QStringLiteral("type"));
+
 	// A validation does not walk the elements of an array above its
 	// "maxItems": the array is refused or cut as a whole, and a list sent
 	// from outside then costs no more than its bound, whatever its length.
@@ -213,7 +221,7 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 			else
 			{
 				_schemaError = true;
-				setMessage(QStringLiteral("properties attribute is only valid for objects"));
+				setKindMessage(QStringLiteral("properties attribute is only valid for objects"));
 			}
 			break;
 		case Attribute::Dependencies:
@@ -222,7 +230,7 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 			else
 			{
 				_schemaError = true;
-				setMessage(QStringLiteral("dependencies attribute is only valid for objects"));
+				setKindMessage(QStringLiteral("dependencies attribute is only valid for objects"));
 			}
 			break;
 		case Attribute::AdditionalProperties:
@@ -231,7 +239,7 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 			else
 			{
 				_schemaError = true;
-				setMessage(QStringLiteral("additional properties attribute is only valid for objects"));
+				setKindMessage(QStringLiteral("additional properties attribute is only valid for objects"));
 			}
 			break;
 		case Attribute::Minimum:
@@ -266,6 +274,8 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 			break;
 		}
 	}
+
+	_kindChecked = kindCheckedBefore;
 }
 
 void QJsonSchemaChecker::checkType(const QJsonValue& value, const QJsonValue& schema, const QJsonValue& defaultValue, Outcome& out)
@@ -294,9 +304,22 @@ void QJsonSchemaChecker::checkType(const QJsonValue& value, const QJsonValue& sc
 
 	_error = true;
 	if (isValidation())
+	{
 		setMessage(type + QStringLiteral(" expected"));
+	}
 	else if (inPass("modify"))
+	{
+		// a value that a check before this one already replaced is reported there
+		const bool reported = out.changed || out.removed;
 		replaceValue(out, defaultValue);
+		if (reported)
+			return;
+		if (out.removed)
+			setMessage(QStringLiteral("Remove value of the wrong type (%1 expected): %2").arg(type, shown(value)));
+		else
+			setMessage(QStringLiteral("Correct value of the wrong type (%1 expected): %2 to: %3")
+						   .arg(type, shown(value), shown(out.value)));
+	}
 }
 
 void QJsonSchemaChecker::checkProperties(const QJsonObject& value, const QJsonObject& schema, Outcome& out)
@@ -437,7 +460,7 @@ void QJsonSchemaChecker::checkMinimum(const QJsonValue& value, const QJsonValue&
 	if (!value.isDouble())
 	{
 		_error = true;
-		setMessage(QStringLiteral("minimum check only for numeric fields"));
+		setKindMessage(QStringLiteral("minimum check only for numeric fields"));
 		return;
 	}
 
@@ -454,8 +477,7 @@ void QJsonSchemaChecker::checkMinimum(const QJsonValue& value, const QJsonValue&
 	{
 		const QJsonValue replacement = defaultValue.isNull() ? QJsonValue(limit) : defaultValue;
 		replaceValue(out, replacement);
-		setMessage(QStringLiteral("Correct too small value: %1 to: %2")
-					   .arg(renderNumber(value.toDouble()), renderNumber(replacement.toDouble())));
+		setMessage(QStringLiteral("Correct too small value: %1 to: %2").arg(shown(value), shown(replacement)));
 	}
 }
 
@@ -464,7 +486,7 @@ void QJsonSchemaChecker::checkMaximum(const QJsonValue& value, const QJsonValue&
 	if (!value.isDouble())
 	{
 		_error = true;
-		setMessage(QStringLiteral("maximum check only for numeric fields"));
+		setKindMessage(QStringLiteral("maximum check only for numeric fields"));
 		return;
 	}
 
@@ -481,8 +503,7 @@ void QJsonSchemaChecker::checkMaximum(const QJsonValue& value, const QJsonValue&
 	{
 		const QJsonValue replacement = defaultValue.isNull() ? QJsonValue(limit) : defaultValue;
 		replaceValue(out, replacement);
-		setMessage(QStringLiteral("Correct too large value: %1 to: %2")
-					   .arg(renderNumber(value.toDouble()), renderNumber(replacement.toDouble())));
+		setMessage(QStringLiteral("Correct too large value: %1 to: %2").arg(shown(value), shown(replacement)));
 	}
 }
 
@@ -491,7 +512,7 @@ void QJsonSchemaChecker::checkMinLength(const QJsonValue& value, const QJsonValu
 	if (!value.isString())
 	{
 		_error = true;
-		setMessage(QStringLiteral("minLength check only for string fields"));
+		setKindMessage(QStringLiteral("minLength check only for string fields"));
 		return;
 	}
 
@@ -510,7 +531,7 @@ void QJsonSchemaChecker::checkMinLength(const QJsonValue& value, const QJsonValu
 		// back from the schema in the create pass); a number in place of the
 		// text would only break the "type" of the member.
 		replaceValue(out, defaultValue);
-		setMessage(QStringLiteral("Correct too short value: %1 to: %2").arg(value.toString(), stringText(defaultValue)));
+		setMessage(QStringLiteral("Correct too short value: %1 to: %2").arg(shownText(value), shownText(defaultValue)));
 	}
 }
 
@@ -519,7 +540,7 @@ void QJsonSchemaChecker::checkMaxLength(const QJsonValue& value, const QJsonValu
 	if (!value.isString())
 	{
 		_error = true;
-		setMessage(QStringLiteral("maxLength check only for string fields"));
+		setKindMessage(QStringLiteral("maxLength check only for string fields"));
 		return;
 	}
 
@@ -544,7 +565,7 @@ void QJsonSchemaChecker::checkMaxLength(const QJsonValue& value, const QJsonValu
 			--keep;
 		const QJsonValue replacement(text.left(keep));
 		replaceValue(out, replacement);
-		setMessage(QStringLiteral("Correct too long value: %1 to: %2").arg(shortened(text), shortened(replacement.toString())));
+		setMessage(QStringLiteral("Correct too long value: %1 to: %2").arg(shownText(value), shownText(replacement)));
 	}
 }
 
@@ -553,7 +574,7 @@ void QJsonSchemaChecker::checkItems(const QJsonValue& value, const QJsonObject& 
 	if (!value.isArray())
 	{
 		_error = true;
-		setMessage(QStringLiteral("items only valid for arrays"));
+		setKindMessage(QStringLiteral("items only valid for arrays"));
 		return;
 	}
 
@@ -596,7 +617,7 @@ void QJsonSchemaChecker::checkMinItems(const QJsonValue& value, const QJsonValue
 	if (!value.isArray())
 	{
 		_error = true;
-		setMessage(QStringLiteral("minItems only valid for arrays"));
+		setKindMessage(QStringLiteral("minItems only valid for arrays"));
 		return;
 	}
 
@@ -623,7 +644,7 @@ void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue
 	if (!value.isArray())
 	{
 		_error = true;
-		setMessage(QStringLiteral("maxItems only valid for arrays"));
+		setKindMessage(QStringLiteral("maxItems only valid for arrays"));
 		return;
 	}
 
@@ -659,7 +680,7 @@ void QJsonSchemaChecker::checkUniqueItems(const QJsonValue& value, const QJsonVa
 	if (!value.isArray())
 	{
 		_error = true;
-		setMessage(QStringLiteral("uniqueItems only valid for arrays"));
+		setKindMessage(QStringLiteral("uniqueItems only valid for arrays"));
 		return;
 	}
 	if (!schema.toBool())
@@ -699,6 +720,7 @@ void QJsonSchemaChecker::checkUniqueItems(const QJsonValue& value, const QJsonVa
 			}
 		}
 		replaceValue(out, unique);
+		setMessage(QStringLiteral("Correct repeated values: %1 to: %2").arg(shown(current), shown(unique)));
 	}
 }
 
@@ -740,7 +762,7 @@ void QJsonSchemaChecker::checkEnum(const QJsonValue& value, const QJsonValue& sc
 	{
 		const QJsonValue replacement = !defaultValue.isNull() ? defaultValue : (allowed.isEmpty() ? NULL_VALUE : allowed.first());
 		replaceValue(out, replacement);
-		const auto text = [](const QJsonValue& v) { return v.isDouble() ? renderNumber(v.toDouble()) : stringText(v); };
+		const auto text = [this](const QJsonValue& v) { return v.isDouble() ? shown(v) : shownText(v); };
 		setMessage(QStringLiteral("Correct unknown enum value: %1 to: %2").arg(text(value), text(replacement)));
 	}
 }
@@ -856,6 +878,32 @@ void QJsonSchemaChecker::removeMember(Outcome& parent, const QString& name)
 	parent.value = object;
 	parent.changed = true;
 	parent.removed = object.isEmpty();
+}
+
+void QJsonSchemaChecker::setKindMessage(const QString& message)
+{
+	if (isValidation() || (!_kindChecked && inPass("modify")))
+		setMessage(message);
+}
+
+bool QJsonSchemaChecker::atSecret() const
+{
+	for (auto it = _currentPath.crbegin(); it != _currentPath.crend(); ++it)
+	{
+		if (it->startsWith(QLatin1Char('.')))
+			return JsonUtils::isSecretKey(it->mid(1));
+	}
+	return false;
+}
+
+QString QJsonSchemaChecker::shown(const QJsonValue& value) const
+{
+	return atSecret() ? QStringLiteral("***") : shortened(renderValue(value));
+}
+
+QString QJsonSchemaChecker::shownText(const QJsonValue& value) const
+{
+	return atSecret() ? QStringLiteral("***") : shortened(stringText(value));
 }
 
 QString QJsonSchemaChecker::renderNumber(double value)

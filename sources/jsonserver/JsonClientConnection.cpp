@@ -6,6 +6,7 @@
 #include <utils/ClientLimits.h>
 #include <utils/HalfClosedSocket.h>
 #include <utils/Logger.h>
+#include <utils/SocketState.h>
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -32,37 +33,45 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	, _sendAccount(
 		  sendBudget, ClientLimits::peerName(socket),
 		  [this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; },
-		  // what waits for it goes with it
-		  [this]() {
-			  if (_socket != nullptr)
-				  _socket->abort();
-		  })
+		  // what waits for it goes with it (in a later turn: the budget may
+		  // be asked from inside a call of this client's socket or API object)
+		  [this]() { endConnection(Ending::Abort); })
 	, _orvexAPI(nullptr)
 	, _scanned(0)
 	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
 	, _lingerDescriptor(HalfClosedSocket::keep(socket->socketDescriptor()))
 	, _lingering(false)
 	, _lingerTimer(new QTimer(this))
+	, _closeTimer(new QTimer(this))
 {
 	_lingerTimer->setSingleShot(true);
 	connect(_lingerTimer, &QTimer::timeout, this, &JsonClientConnection::endLingering);
+	_closeTimer->setSingleShot(true);
+	connect(_closeTimer, &QTimer::timeout, this, [this]() {
+		if (_socket != nullptr)
+			_socket->abort();
+	});
 
 	// The socket's own buffer is left unlimited: each notification it reads
 	// what the kernel holds for it (bounded by the socket's receive buffer)
 	// and readRequest drains that at once, so a fast sender is still held back
 	// by TCP. A limit would switch the read notifier off and on for every
 	// request, which costs more than the request itself.
-	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected);
 	connect(_socket, &QTcpSocket::readyRead, this, &JsonClientConnection::readRequest);
 	connect(_socket, &QTcpSocket::bytesWritten, this, &JsonClientConnection::onBytesWritten);
+	// The end of the connection is handled in a later turn: the socket
+	// reports it from inside a write that failed, which may be a reply
+	// written while a request or the API's own call is on the stack.
+	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected, Qt::QueuedConnection);
 	_sinceOpened.start();
+	_sinceRequest.start();
+	_sinceTaken.start();
 
 	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonLine, this, &JsonClientConnection::sendLine);
 	connect(_orvexAPI, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
-		if (_socket != nullptr)
-			_socket->close();
+		endConnection(Ending::AfterReplies);
 	});
 	// the log stream skips lines while the client is far behind
 	_orvexAPI->setTransportBacklog([this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; });
@@ -87,6 +96,8 @@ QString JsonClientConnection::peerName(const QTcpSocket* socket)
 
 bool JsonClientConnection::isWritable() const
 {
+	if (_ended)
+		return false;
 	// (while closing, the socket still writes what it holds before it goes)
 	const bool connected = _socket != nullptr
 		&& (_socket->state() == QAbstractSocket::ConnectedState || _socket->state() == QAbstractSocket::ClosingState);
@@ -123,9 +134,12 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 		|| !_sendAccount.mayQueue(data.size()))
 	{
 		// the replies waiting for it go with the connection
-		_socket->abort();
+		endConnection(Ending::Abort);
 		return -1;
 	}
+	// the time it takes none of its replies counts from the first one waiting
+	if (_socket->bytesToWrite() == 0)
+		_sinceTaken.restart();
 	const qint64 taken = _socket->write(data);
 	_sendAccount.update();
 	// Replies to the lines being read go out together when the read ends.
@@ -140,16 +154,71 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 
 ClientSlots::Holding JsonClientConnection::holding(qint64 silentMs) const
 {
-	const qint64 open = _sinceOpened.elapsed();
-	if (_spoke || _lingering || open < silentMs)
+	// one that is going (or writing on to a client that ended its side) is not asked
+	if (_socket == nullptr || _ended || _lingering || _socket->state() != QAbstractSocket::ConnectedState)
 		return {};
-	return { ClientSlots::Standing::Silent, open };
+	const qint64 unsent = _socket->bytesToWrite();
+	if (unsent > 0 && _sinceTaken.elapsed() >= silentMs)
+		return { ClientSlots::Standing::Silent, _sinceTaken.elapsed() };
+	// a request in progress: replies on their way, a line being read, or the
+	// next request arrived
+	if (unsent > 0 || !_receiveBuffer.isEmpty() || _socket->bytesAvailable() > 0
+		|| SocketState::unreadBytes(_socket->socketDescriptor()) > 0)
+		return {};
+	if (!_spoke)
+	{
+		const qint64 open = _sinceOpened.elapsed();
+		return open < silentMs ? ClientSlots::Holding{} : ClientSlots::Holding{ ClientSlots::Standing::Silent, open };
+	}
+	const qint64 quiet = _sinceRequest.elapsed();
+	if (quiet < BUSY_AFTER_REQUEST_MS)
+		return {};
+	return { ClientSlots::Standing::Kept, quiet };
 }
 
 void JsonClientConnection::giveWay()
 {
-	if (_socket != nullptr)
+	endConnection(Ending::Abort);
+}
+
+void JsonClientConnection::endConnection(Ending ending)
+{
+	if (_ended && (_ending == Ending::Abort || ending == Ending::AfterReplies))
+		return;
+	_ended = true;
+	_ending = ending;
+	_paused = false;
+	_receiveBuffer = QByteArray();
+	_scanned = 0;
+	_end.post(this, [this]() { finishEnding(); });
+}
+
+void JsonClientConnection::finishEnding()
+{
+	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+		return;
+	if (_ending == Ending::Abort)
+	{
 		_socket->abort();
+		return;
+	}
+	// what the client still sends is read and dropped until it ends its side
+	_socket->setReadBufferSize(0);
+	_socket->skip(_socket->bytesAvailable());
+	_closeTimer->start(CLOSE_GRACE_MS);
+	if (_socket->bytesToWrite() > 0)
+		_socket->flush();
+	endWritingWhenSent();
+}
+
+void JsonClientConnection::endWritingWhenSent()
+{
+	if (_endedWriting || _socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState
+		|| _socket->bytesToWrite() > 0)
+		return;
+	_endedWriting = true;
+	if (!SocketState::endWriting(_socket->socketDescriptor()))
+		endConnection(Ending::Abort);
 }
 
 bool JsonClientConnection::isBehind() const
@@ -159,6 +228,13 @@ bool JsonClientConnection::isBehind() const
 
 void JsonClientConnection::onBytesWritten()
 {
+	_sinceTaken.restart();
+	if (_ended)
+	{
+		if (_ending == Ending::AfterReplies && _closeTimer->isActive())
+			endWritingWhenSent();
+		return;
+	}
 	if (!_paused || isBehind())
 		return;
 	// the socket reads from the kernel again, and what waits is handled
@@ -180,6 +256,13 @@ bool JsonClientConnection::hasWholeLine() const
 
 void JsonClientConnection::readRequest()
 {
+	if (_ended)
+	{
+		// refused: what still comes is dropped unread
+		if (_socket != nullptr)
+			_socket->skip(_socket->bytesAvailable());
+		return;
+	}
 	if (_reading)
 		return;
 	// A request may be handled while more bytes arrive; the socket does not
@@ -187,10 +270,11 @@ void JsonClientConnection::readRequest()
 	// or until this client had its turn: the rest then waits for the next.
 	_reading = true;
 	int budget = ClientLimits::REQUESTS_PER_TURN;
-	while (_socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState)
+	while (!_ended && _socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState)
 	{
 		// a client that does not take its replies is not read: its requests
-		// wait (in the kernel, once the socket's small buffer is full)
+		// wait (in the kernel, once the socket's small buffer is full) until
+		// the written bytes bring it back
 		if (isBehind())
 		{
 			_paused = true;
@@ -199,6 +283,9 @@ void JsonClientConnection::readRequest()
 		}
 		if (!handleLines(budget))
 			break;
+		// fell behind with the lines handled: paused above
+		if (isBehind())
+			continue;
 		if (budget <= 0)
 		{
 			if (hasWholeLine() || _socket->bytesAvailable() > 0)
@@ -247,7 +334,7 @@ bool JsonClientConnection::handleLines(int& budget)
 			--length;
 		if (length > MAX_LINE_LENGTH)
 		{
-			closeOversized(length);
+			refuseOversized(length);
 			return false;
 		}
 
@@ -257,10 +344,11 @@ bool JsonClientConnection::handleLines(int& budget)
 		_scanned = start;
 		--budget;
 		_spoke = true;
+		_sinceRequest.restart();
 		_orvexAPI->handleMessage(line, QString());
 
-		// the request may have ended the connection
-		if (!_lingering && (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState))
+		// the request may have ended the connection: nothing after it is run
+		if (_ended || (!_lingering && (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)))
 		{
 			open = false;
 			break;
@@ -269,7 +357,7 @@ bool JsonClientConnection::handleLines(int& budget)
 
 	if (!open)
 	{
-		_receiveBuffer.clear();
+		_receiveBuffer = QByteArray();
 		_scanned = 0;
 		return false;
 	}
@@ -277,7 +365,7 @@ bool JsonClientConnection::handleLines(int& budget)
 	_scanned = searchedAll ? _receiveBuffer.size() : 0;
 	if (searchedAll && _receiveBuffer.size() > MAX_LINE_LENGTH)
 	{
-		closeOversized(_receiveBuffer.size());
+		refuseOversized(_receiveBuffer.size());
 		return false;
 	}
 	return true;
@@ -292,22 +380,31 @@ void JsonClientConnection::handleRemainingLines()
 	handleLines(budget);
 }
 
-void JsonClientConnection::closeOversized(qsizetype length)
+void JsonClientConnection::refuseOversized(qsizetype length)
 {
 	// a malformed request like any other: its lines are limited per address and in all
 	if (RequestErrorLog::admit(ClientLimits::addressText(_socket->peerAddress()), _log))
 		Warning(_log, "Client %s sent a line of more than %lld bytes (%lld so far), connection closed",
 			QSTRING_CSTR(peerName(_socket)), static_cast<long long>(MAX_LINE_LENGTH), static_cast<long long>(length));
-	_receiveBuffer = QByteArray();
-	_scanned = 0;
-	_socket->abort();
+	// the error reply is the last thing the client gets (the lines behind
+	// the long one are not run), then the end of the stream
+	if (isWritable())
+	{
+		const QJsonObject reply{ { QStringLiteral("success"), false },
+			{ QStringLiteral("error"),
+				QStringLiteral("The request is longer than %1 bytes; the connection is closed").arg(MAX_LINE_LENGTH) },
+			{ QStringLiteral("command"), QString() }, { QStringLiteral("tan"), 0 } };
+		sendMessage(reply);
+	}
+	endConnection(_lingering ? Ending::Abort : Ending::AfterReplies);
 }
 
 void JsonClientConnection::disconnected()
 {
 	// The client ended its side (or is gone: the first write tells); with
-	// subscriptions it may still be listening.
-	const bool endedItsSide = _socket != nullptr && _socket->error() == QAbstractSocket::RemoteHostClosedError;
+	// subscriptions it may still be listening. A refused one is done with.
+	const bool endedItsSide =
+		!_ended && _socket != nullptr && _socket->error() == QAbstractSocket::RemoteHostClosedError;
 	// requests still waiting for their turn are answered through the
 	// connection's remaining half
 	if (endedItsSide && _lingerDescriptor >= 0 && (hasWholeLine() || _socket->bytesAvailable() > 0))
@@ -316,7 +413,7 @@ void JsonClientConnection::disconnected()
 		handleRemainingLines();
 		_lingering = false;
 	}
-	if (endedItsSide && _lingerDescriptor >= 0 && !_orvexAPI->getSubscribedCommands().isEmpty())
+	if (endedItsSide && !_ended && _lingerDescriptor >= 0 && !_orvexAPI->getSubscribedCommands().isEmpty())
 	{
 		Debug(_log, "Client %s ended its side; its subscriptions go on for %d ms", QSTRING_CSTR(peerName(_socket)),
 			LINGER_MS);
@@ -331,6 +428,7 @@ void JsonClientConnection::endLingering()
 {
 	_lingering = false;
 	_lingerTimer->stop();
+	_closeTimer->stop();
 	HalfClosedSocket::release(std::exchange(_lingerDescriptor, -1));
 	emit SignalClientConnectionClosed(this);
 }

@@ -126,22 +126,34 @@ void JsonServer::newConnection()
 		_openConnections.insert(client, peer);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
 		_slots->hold(client, peer, [this, client]() { return client->holding(_silentGiveWayMs); },
-			[client]() { client->giveWay(); });
+			[this, client]() {
+				// the slot is the newcomer's at once; the socket closes in a later turn
+				client->giveWay();
+				releaseSlot(client);
+			});
 
-		// the API may have asked for the disconnection already while the connection was made
+		// a peer gone before its connection was made reports no end of its own
 		if (socket->state() != QAbstractSocket::ConnectedState)
 			signalClientConnectionClosedHandler(client);
 	}
 }
 
-void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)
+void JsonServer::releaseSlot(JsonClientConnection* client)
 {
-	const auto it = _openConnections.constFind(client);
-	if (client == nullptr || it == _openConnections.constEnd())
+	const auto it = _openConnections.find(client);
+	if (it == _openConnections.end() || it.value().isNull())
 		return;
 	_slots->unhold(client);
 	_slots->release(it.value());
-	_openConnections.erase(it);
+	it.value() = QHostAddress();
+}
+
+void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)
+{
+	if (client == nullptr || !_openConnections.contains(client))
+		return;
+	releaseSlot(client);
+	_openConnections.remove(client);
 
 	Debug(_log, "Connection closed");
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -160,9 +161,21 @@ QString LedDevice::blinkLed(const QJsonObject& params)
 	{
 		// a failed switch-on leaves no retry behind that was not there before
 		const bool wasRetrying = _retryTimer != nullptr;
-		enable();
-		switchedOn = _isEnabled;
-		if (!switchedOn && !wasRetrying)
+		if (_offByRequest)
+		{
+			// on for the blink alone: the instance's frames stay away and the
+			// LED switch stays off
+			if (!_isDeviceInitialised && init(_devConfig))
+				_isDeviceInitialised = true;
+			if (_isDeviceInitialised)
+				enableDevice(false);
+			switchedOn = _isEnabled;
+		}
+		else
+		{
+			enable();
+		}
+		if (!_isEnabled && !wasRetrying)
 			stopRetryTimer();
 	}
 	if (!_isEnabled || !_isOn || !_isDeviceReady || _isDeviceInError || isTerminated())
@@ -170,7 +183,7 @@ QString LedDevice::blinkLed(const QJsonObject& params)
 	if (index >= _ledCount)
 	{
 		if (switchedOn)
-			disable();
+			switchOffDevice(false);
 		return QStringLiteral("LED %1 is not one of the %2 LEDs of the device").arg(index).arg(_ledCount);
 	}
 
@@ -213,7 +226,8 @@ void LedDevice::blinkStep()
 		return;
 	}
 
-	// the next colour, or the frame of before once the time is over
+	// the next colour, or the frame of before once the time is over (black
+	// for a device on for the blink alone)
 	_newFrame2Send.store(true);
 	rewriteLEDs();
 	if (_blinkIndex >= 0)
@@ -223,10 +237,7 @@ void LedDevice::blinkStep()
 	}
 
 	if (_blinkSwitchedOn)
-	{
-		_blinkSwitchedOn = false;
-		disable();
-	}
+		switchOffDevice(false);
 }
 
 void LedDevice::endBlink()
@@ -242,6 +253,8 @@ void LedDevice::endBlink()
 void LedDevice::start()
 {
 	Info(_log, "Start LedDevice '%s'.", QSTRING_CSTR(_activeDeviceType));
+	// meant to run from now on, also when the first attempt fails
+	_offByRequest = false;
 
 	if (_isDeviceInitialised)
 		close();
@@ -269,11 +282,17 @@ void LedDevice::enable()
 	if (isTerminated())
 		return;
 
-	// switched on by request: stays on after a blink
-	_blinkSwitchedOn = false;
-
+	_offByRequest = false;
 	_retryPausedInterval_ms = -1;
 	stopRetryTimer();
+
+	if (std::exchange(_blinkSwitchedOn, false) && _isEnabled)
+	{
+		// on for a blink until now: it stays on after it, and says so
+		Debug(_log, "Enable the device");
+		emit SignalEnableStateChanged(true);
+		return;
+	}
 
 	if (!_isDeviceInitialised && init(_devConfig))
 	{
@@ -317,6 +336,12 @@ void LedDevice::enableDevice(bool emitSignal)
 void LedDevice::disable()
 {
 	Debug(_log, "Disable the device");
+	_offByRequest = true;
+	switchOffDevice(!_blinkSwitchedOn);
+}
+
+void LedDevice::switchOffDevice(bool announce)
+{
 	endBlink();
 	if (!_isEnabled)
 		return;
@@ -326,12 +351,29 @@ void LedDevice::disable()
 		stopRefreshTimer();
 	switchOff();
 	close();
-	emit SignalEnableStateChanged(false);
+	if (announce)
+		emit SignalEnableStateChanged(false);
 }
 
 void LedDevice::handOver()
 {
 	_handedOver = true;
+}
+
+void LedDevice::holdFrames(bool hold)
+{
+	_framesHeld.store(hold);
+}
+
+void LedDevice::continueFrameCount(FrameCount frames)
+{
+	if (frames != nullptr)
+		_frameCount = std::move(frames);
+}
+
+quint64 LedDevice::nextFrameNumber()
+{
+	return _frameCount->fetch_add(1) + 1;
 }
 
 bool LedDevice::switchOn()
@@ -710,6 +752,8 @@ void LedDevice::updateLeds(std::vector<ColorRgb> ledValues)
 
 int LedDevice::rewriteLEDs()
 {
+	if (_framesHeld.load())
+		return -1;
 	if (!_newFrame2Send.load() && !_isRefreshEnabled.load())
 		return -1;
 	if (!_isEnabled || !_isOn || !_isDeviceReady || _isDeviceInError)
@@ -731,7 +775,9 @@ int LedDevice::rewriteLEDs()
 		if (now > _blinkTime + BLINK_END_MS || now < _blinkTime || static_cast<size_t>(_blinkIndex) >= size)
 		{
 			_blinkIndex = -1;
-			if (_frameBuffer.empty())
+			// a device on for the blink alone shows nothing else: its last
+			// frame is from before it was switched off
+			if (_frameBuffer.empty() || _blinkSwitchedOn)
 				_frameBuffer.assign(size, ColorRgb::BLACK);
 		}
 		else

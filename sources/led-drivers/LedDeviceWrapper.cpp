@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <utility>
 
 void LedDeviceWrapper::DeviceDeleter::operator()(LedDevice* device) const
 {
@@ -60,15 +61,24 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	// now belong to other fixtures).
 	if (_ledDevice && sameTarget(_config, config))
 		QMetaObject::invokeMethod(_ledDevice.get(), &LedDevice::handOver, Qt::QueuedConnection);
+	// The new driver numbers its frames on from the old one's: a receiver
+	// takes a number it has seen for a repeated or stale frame.
+	LedDevice::FrameCount frames = _ledDevice ? _ledDevice->frameCount() : nullptr;
 	_ledDevice.reset();
+	// The new driver gets frames once it reports itself enabled; the LED
+	// switch stays as it is until then.
+	_enabled = false;
+	_holding = false;
 	_switchedOff = disableOnStartup;
 	_config = config;
+	const quint64 generation = ++_generation;
 
 	QThread* thread = new QThread();
 	thread->setObjectName("LedDeviceThread");
 
 	_ledDevice.reset(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
 	_ledDevice->setInstanceIndex(_ownerInstance->getInstanceIndex());
+	_ledDevice->continueFrameCount(std::move(frames));
 	_ledDevice->moveToThread(thread);
 
 	if (!disableOnStartup)
@@ -76,7 +86,14 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	connect(thread, &QThread::finished, _ledDevice.get(), &LedDevice::stop);
 	connect(_ownerInstance, &OrvexiumInstance::SignalSmoothingRestarted, _ledDevice.get(),
 		&LedDevice::smoothingRestarted, Qt::QueuedConnection);
-	connect(_ledDevice.get(), &LedDevice::SignalEnableStateChanged, this, &LedDeviceWrapper::handleInternalEnableState,
+	// A replaced driver's last report (its "off" while it stops) arrives
+	// after the new driver exists, possibly once the old one is deleted.
+	connect(
+		_ledDevice.get(), &LedDevice::SignalEnableStateChanged, this,
+		[this, generation](bool newState) {
+			if (generation == _generation)
+				handleInternalEnableState(newState);
+		},
 		Qt::QueuedConnection);
 
 	thread->start();
@@ -85,6 +102,26 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 bool LedDeviceWrapper::enabled() const
 {
 	return _enabled;
+}
+
+void LedDeviceWrapper::holdOutput()
+{
+	if (_holding || !_ledDevice)
+		return;
+	_holding = true;
+	// at once, also for what the driver's thread is about to write
+	_ledDevice->holdFrames(true);
+	unwire();
+}
+
+void LedDeviceWrapper::resumeOutput()
+{
+	if (!_holding || !_ledDevice)
+		return;
+	_holding = false;
+	_ledDevice->holdFrames(false);
+	if (_enabled)
+		wire();
 }
 
 void LedDeviceWrapper::handleComponentState(orvexium::Components component, bool state)
@@ -104,61 +141,65 @@ void LedDeviceWrapper::handleComponentState(orvexium::Components component, bool
 	}
 }
 
+void LedDeviceWrapper::wire()
+{
+	connect(_ledDevice.get(), &LedDevice::SignalSmoothingClockTick, _ownerInstance,
+		&OrvexiumInstance::SignalSmoothingClockTick,
+		static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
+	connect(_ownerInstance, &OrvexiumInstance::SignalUpdateLeds, _ledDevice.get(), &LedDevice::updateLeds,
+		Qt::UniqueConnection);
+}
+
+void LedDeviceWrapper::unwire()
+{
+	disconnect(_ledDevice.get(), &LedDevice::SignalSmoothingClockTick, _ownerInstance,
+		&OrvexiumInstance::SignalSmoothingClockTick);
+	disconnect(_ownerInstance, &OrvexiumInstance::SignalUpdateLeds, _ledDevice.get(), &LedDevice::updateLeds);
+}
+
 void LedDeviceWrapper::handleInternalEnableState(bool newState)
 {
 	if (!_ledDevice)
 		return;
-	// A replaced driver says it went off after its successor came on: the
-	// successor's wiring and state stay.
-	if (sender() != nullptr && sender() != _ledDevice.get())
-		return;
 
 	if (newState)
 	{
-		connect(_ledDevice.get(), &LedDevice::SignalSmoothingClockTick, _ownerInstance,
-			&OrvexiumInstance::SignalSmoothingClockTick,
-			static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
-		connect(_ownerInstance, &OrvexiumInstance::SignalUpdateLeds, _ledDevice.get(), &LedDevice::updateLeds,
-			Qt::UniqueConnection);
-
+		if (!_holding)
+			wire();
 		_ownerInstance->setNewComponentState(orvexium::Components::LEDDEVICE, true);
 		_enabled = true;
+		// the driver starts with the frame of now
 		_ownerInstance->update();
 	}
 	else
 	{
-		disconnect(_ledDevice.get(), &LedDevice::SignalSmoothingClockTick, _ownerInstance,
-			&OrvexiumInstance::SignalSmoothingClockTick);
-		disconnect(_ownerInstance, &OrvexiumInstance::SignalUpdateLeds, _ledDevice.get(), &LedDevice::updateLeds);
-
+		unwire();
 		_ownerInstance->setNewComponentState(orvexium::Components::LEDDEVICE, false);
 		_enabled = false;
 	}
 }
 
-int LedDeviceWrapper::hasLedClock()
+void LedDeviceWrapper::hasLedClock(std::function<void(int)> answer)
 {
 	if (!_ledDevice)
-		return 0;
-
-	if (_ledDevice->thread() == QThread::currentThread())
-		return _ledDevice->hasLedClock();
-
-	int value = 0;
-	QMetaObject::invokeMethod(_ledDevice.get(), "hasLedClock", Qt::BlockingQueuedConnection, Q_RETURN_ARG(int, value));
-	return value;
+	{
+		answer(0);
+		return;
+	}
+	LedDevice* device = _ledDevice.get();
+	QMetaObject::invokeMethod(device, [device, answer]() { answer(device->hasLedClock()); }, Qt::QueuedConnection);
 }
 
-QString LedDeviceWrapper::identifyLed(const QJsonObject& params)
+void LedDeviceWrapper::identifyLed(const QJsonObject& params, std::function<void(const QString&)> answer)
 {
 	if (!_ledDevice)
-		return QStringLiteral("There is no LED device");
-
-	QString error;
-	QMetaObject::invokeMethod(_ledDevice.get(), "blinking",
-		(_ledDevice->thread() == QThread::currentThread()) ? Qt::DirectConnection : Qt::BlockingQueuedConnection,
-		Q_RETURN_ARG(QString, error), Q_ARG(QJsonObject, params));
-	return error;
+	{
+		answer(QStringLiteral("There is no LED device"));
+		return;
+	}
+	LedDevice* device = _ledDevice.get();
+	QMetaObject::invokeMethod(device, [device, params, answer]() { answer(device->blinking(params)); },
+		Qt::QueuedConnection);
 }
 
 QJsonObject LedDeviceWrapper::getLedDeviceSchemas()

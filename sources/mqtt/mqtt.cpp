@@ -443,6 +443,9 @@ void mqtt::executeJson(const QString& peer, const QJsonDocument& request, QByteA
 	}
 
 	auto* api = new OrvexAPI(peer, _log, true, this, false);
+	// the replies of one message go out together: this thread waits for those
+	// another thread gives
+	api->setWaitForAnswers(true);
 	api->init();
 
 	// The replies go straight into the text of the array; one that would

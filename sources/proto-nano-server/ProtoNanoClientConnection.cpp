@@ -1,5 +1,6 @@
 #include <proto-nano-server/ProtoNanoClientConnection.h>
 
+#include <flatbuffers/server/FrameReader.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/PeerLogGate.h>
@@ -20,12 +21,6 @@ constexpr int MIN_PRIORITY = 50;
 constexpr int MAX_PRIORITY = 250;
 // Every reply fits: its longest error text is well below this.
 constexpr size_t REPLY_BUFFER_SIZE = 256;
-
-uint32_t readBigEndian32(const char* bytes)
-{
-	const auto* b = reinterpret_cast<const uint8_t*>(bytes);
-	return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-}
 
 // Reads the picture's bytes straight into a picture one row high, whole RGB
 // triples only: a length that is no multiple of 3 leaves it empty. A field
@@ -49,7 +44,7 @@ bool decodePictureData(pb_istream_t* stream, const pb_field_t* /*field*/, void**
 } // namespace
 
 ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int timeoutSeconds, QObject* parent,
-	PeerLogGate* peerLog)
+	PeerLogGate* peerLog, BodyBudget* frameBudget)
 	: QObject(parent)
 	, _log(Logger::getInstance(QStringLiteral("PROTOSERVER"), Logger::INFO))
 	, _peerLog(peerLog != nullptr ? peerLog : new PeerLogGate(_log, this))
@@ -58,16 +53,24 @@ ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int tim
 	, _timer(new QTimer(this))
 	, _timeout(std::max(timeoutSeconds, 1) * 1000)
 	, _priority(DEFAULT_PRIORITY)
-	, _expectedSize(0)
-	, _received(0)
-	, _frameStarted(false)
+	, _frames(nullptr)
 	, _closed(false)
+	, _closing(false)
 {
 	// Armed like the flatbuffers client's timer: by the first data, and again
 	// by every later arrival.
 	_timer->setSingleShot(true);
 	_timer->setInterval(_timeout);
 	connect(_timer, &QTimer::timeout, this, &ProtoNanoClientConnection::idleTimeout);
+
+	_frames = new FrameReader(this, frameBudget, _socket->peerAddress(), ClientLimits::peerName(_socket),
+		[this]() { closeLater(); }, MAX_FRAME_SIZE, [this]() {
+			if (admitLine(Logger::WARNING, "Late frames of"))
+				Warning(_log, "Client %s did not send its frame of %u bytes within %d ms, connection closed",
+					QSTRING_CSTR(ClientLimits::peerName(_socket)), _frames->length(),
+					FrameReader::frameTimeMs(_frames->length()));
+			closeLater();
+		});
 
 	connect(_socket, &QTcpSocket::readyRead, this, &ProtoNanoClientConnection::readyRead);
 	connect(_socket, &QTcpSocket::disconnected, this, &ProtoNanoClientConnection::disconnected);
@@ -116,60 +119,65 @@ void ProtoNanoClientConnection::disconnected()
 	emit SignalClientConnectionClosed(this);
 }
 
+ClientSlots::Holding ProtoNanoClientConnection::holding() const
+{
+	if (_closing || _closed)
+		return {};
+	return _frames->holding();
+}
+
+void ProtoNanoClientConnection::giveWay()
+{
+	closeLater();
+}
+
+void ProtoNanoClientConnection::closeLater()
+{
+	if (_closing || _closed)
+		return;
+	_closing = true;
+	_timer->stop();
+	QMetaObject::invokeMethod(this, &ProtoNanoClientConnection::forceClose, Qt::QueuedConnection);
+}
+
 void ProtoNanoClientConnection::readyRead()
 {
-	if (_closed)
+	if (_closed || _closing)
 		return;
 
 	_timer->start();
 
 	// Every complete frame of this arrival is handled, in order.
-	while (!_closed && _socket->bytesAvailable() > 0)
+	while (!_closed && !_closing && _socket->bytesAvailable() > 0)
 	{
-		if (!_frameStarted)
+		switch (_frames->read(_socket))
 		{
-			if (_socket->bytesAvailable() < 4)
+			case FrameReader::Step::Waiting:
 				return;
 
-			char header[4];
-			if (_socket->read(header, 4) != 4)
-				return;
-
-			const uint32_t length = readBigEndian32(header);
-			if (length > MAX_FRAME_SIZE)
-			{
-				if (admitLine(Logger::ERROR, "Oversized frames of"))
-					Error(_log, "The frame is too large (> %u), has %u byte. Client %s is disconnected", MAX_FRAME_SIZE,
-						length, QSTRING_CSTR(ClientLimits::peerName(_socket)));
-				forceClose();
-				return;
-			}
-			if (length == 0)
-			{
+			case FrameReader::Step::Empty:
 				// an empty message lacks the required command
 				if (admitLine(Logger::ERROR, "Undecodable messages of"))
 					Error(_log, "Error while decoding the message");
-				continue;
-			}
+				break;
 
-			_expectedSize = length;
-			_received = 0;
-			_frameStarted = true;
-			// kept between frames: a stream of pictures of one size reuses it
-			_receiveBuffer.resize(qsizetype(length));
+			case FrameReader::Step::TooLarge:
+				if (admitLine(Logger::ERROR, "Oversized frames of"))
+					Error(_log, "The frame is too large (> %u), has %u byte. Client %s is disconnected", MAX_FRAME_SIZE,
+						_frames->length(), QSTRING_CSTR(ClientLimits::peerName(_socket)));
+				closeLater();
+				return;
+
+			case FrameReader::Step::Refused:
+				// the budget has said why
+				closeLater();
+				return;
+
+			case FrameReader::Step::Frame:
+				processData(_frames->data(), size_t(_frames->length()));
+				_frames->done();
+				break;
 		}
-
-		const qint64 wanted = std::min<qint64>(_socket->bytesAvailable(), qint64(_expectedSize - _received));
-		const qint64 got = _socket->read(_receiveBuffer.data() + _received, wanted);
-		if (got <= 0)
-			return;
-		_received += uint32_t(got);
-
-		if (_received < _expectedSize)
-			continue;
-
-		_frameStarted = false;
-		processData(reinterpret_cast<const uint8_t*>(_receiveBuffer.constData()), size_t(_expectedSize));
 	}
 }
 
@@ -214,7 +222,7 @@ void ProtoNanoClientConnection::processData(const uint8_t* data, size_t size)
 	if (request.hasImage)
 		handleImageCommand(request);
 
-	if (request.hasClear && !_closed)
+	if (request.hasClear && !_closed && !_closing)
 	{
 		emit SignalClearGlobalInput(request.clearPriority, false);
 		sendMessage(true);
@@ -263,7 +271,7 @@ void ProtoNanoClientConnection::handleImageCommand(Request& request)
 
 void ProtoNanoClientConnection::sendMessage(bool success, const QString& error)
 {
-	if (_closed)
+	if (_closed || _closing)
 		return;
 
 	proto_ProtoReply reply = proto_ProtoReply_init_default;
@@ -294,7 +302,7 @@ void ProtoNanoClientConnection::sendMessage(bool success, const QString& error)
 		// mayQueue logs why the client goes
 		if (admitLine(Logger::WARNING, "Unread replies of"))
 			ClientLimits::mayQueue(_log, unsent, 4 + qint64(size), ClientLimits::peerName(_socket));
-		forceClose();
+		closeLater();
 		return;
 	}
 

@@ -2,6 +2,7 @@
 
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
+#include <flatbuffers/server/FrameReader.h>
 #include <proto-nano-server/ProtoNanoClientConnection.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
@@ -32,7 +33,9 @@ ProtoServer::ProtoServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocume
 	, _config(config)
 	, _peerLog(new PeerLogGate(_log, this))
 	, _slots(new ClientSlots(_log, this))
+	, _frameBudget(FrameReader::BUDGET_BYTES, _peerLog)
 {
+	_frameBudget.describe(_log, QStringLiteral("Frame"), QStringLiteral("frames"));
 }
 
 ProtoServer::~ProtoServer()
@@ -111,7 +114,7 @@ void ProtoServer::newConnection()
 		if (_peerLog->admit(Logger::DEBUG,
 				QStringLiteral("Connections of %1").arg(ClientLimits::addressText(socket->peerAddress()))))
 			Debug(_log, "New connection from %s", QSTRING_CSTR(socket->peerAddress().toString()));
-		auto* client = new ProtoNanoClientConnection(socket, _timeout, this, _peerLog);
+		auto* client = new ProtoNanoClientConnection(socket, _timeout, this, _peerLog, &_frameBudget);
 		GlobalSignals* hub = GlobalSignals::getInstance();
 		connect(client, &ProtoNanoClientConnection::SignalClientConnectionClosed, this,
 			&ProtoServer::signalClientConnectionClosedHandler);
@@ -119,6 +122,15 @@ void ProtoServer::newConnection()
 		connect(client, &ProtoNanoClientConnection::SignalImportFromProto, this, &ProtoServer::SignalImportFromProto);
 		_openConnections.append(client);
 		_peers.insert(client, peer);
+		_slots->hold(client, peer, [client]() { return client->holding(); }, [this, client]() {
+			// the slot is the newcomer's at once; the socket closes in a later turn
+			client->giveWay();
+			if (const auto it = _peers.constFind(client); it != _peers.constEnd())
+			{
+				_slots->release(it.value());
+				_peers.erase(it);
+			}
+		});
 	}
 }
 
@@ -126,7 +138,12 @@ void ProtoServer::signalClientConnectionClosedHandler(ProtoNanoClientConnection*
 {
 	if (_openConnections.removeAll(client) > 0)
 	{
-		_slots->release(_peers.take(client));
+		_slots->unhold(client);
+		if (const auto it = _peers.constFind(client); it != _peers.constEnd())
+		{
+			_slots->release(it.value());
+			_peers.erase(it);
+		}
 		client->deleteLater();
 	}
 }

@@ -49,7 +49,16 @@ void BodyBudget::Account::release(qint64 bytes)
 BodyBudget::BodyBudget(qint64 limit, PeerLogGate* log)
 	: _limit(limit)
 	, _log(log)
+	, _item(QStringLiteral("Request body"))
+	, _items(QStringLiteral("request bodies"))
 {
+}
+
+void BodyBudget::describe(Logger* logger, const QString& item, const QString& items)
+{
+	_logger = logger;
+	_item = item;
+	_items = items;
 }
 
 BodyBudget::~BodyBudget()
@@ -76,7 +85,7 @@ void BodyBudget::leave(Account* account)
 
 bool BodyBudget::makeRoom(Account* asking, qint64 bytes)
 {
-	Logger* logger = Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO);
+	Logger* logger = _logger != nullptr ? _logger : Logger::getInstance(QStringLiteral("WEBSERVER"), Logger::INFO);
 
 	// the connections to close, found first: none is closed when the body
 	// would not fit in the end
@@ -121,8 +130,9 @@ bool BodyBudget::makeRoom(Account* asking, qint64 bytes)
 		if (victim == nullptr)
 		{
 			if (_log == nullptr || _log->admit(Logger::WARNING, asking->_address))
-				Warning(logger, "Request body or message of client %s refused: %lld bytes of request bodies and messages are being read (at most %lld), %lld of them from %s, its share is %lld",
-					QSTRING_CSTR(asking->_peerName), static_cast<long long>(_total), static_cast<long long>(_limit),
+				Warning(logger, "%s of client %s refused: %lld bytes of %s are being read (at most %lld), %lld of them from %s, its share is %lld",
+					QSTRING_CSTR(_item), QSTRING_CSTR(asking->_peerName), static_cast<long long>(_total), QSTRING_CSTR(_items),
+					static_cast<long long>(_limit),
 					static_cast<long long>(perPeer.value(asking->_address) - bytes), QSTRING_CSTR(asking->_address),
 					static_cast<long long>(share));
 			return false;
@@ -140,8 +150,8 @@ bool BodyBudget::makeRoom(Account* asking, qint64 bytes)
 		Account* victim = victims[i];
 		const Closing& reason = reasons[i];
 		if (_log == nullptr || _log->admit(Logger::WARNING, reason.peer))
-			Warning(logger, "Client %s closed: %lld bytes of request bodies and messages are being read (at most %lld), %lld of them from %s, more than its share of %lld",
-				QSTRING_CSTR(victim->_peerName), static_cast<long long>(_total), static_cast<long long>(_limit),
+			Warning(logger, "Client %s closed: %lld bytes of %s are being read (at most %lld), %lld of them from %s, more than its share of %lld",
+				QSTRING_CSTR(victim->_peerName), static_cast<long long>(_total), QSTRING_CSTR(_items), static_cast<long long>(_limit),
 				static_cast<long long>(reason.most), QSTRING_CSTR(reason.peer), static_cast<long long>(reason.share));
 		// out of the budget before it is closed: closing may end it at once
 		const std::function<void()> close = victim->_close;

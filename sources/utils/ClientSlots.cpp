@@ -5,6 +5,7 @@
 
 #include <QTimer>
 
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -55,11 +56,12 @@ bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
 {
 	const QString address = ClientLimits::addressText(peer);
 	// a client that only holds its slot gives it up: one of the address when
-	// its share is taken (which frees one of all as well), else any
+	// its share is taken (which frees one of all as well), else as the rule
+	// for a full server says
 	if (_perPeer.value(address, 0) >= _maxPerPeer)
-		makeRoom(address);
+		makeRoom(address, true);
 	if (_count >= _maxClients)
-		makeRoom(QString());
+		makeRoom(address, false);
 	if (_count >= _maxClients)
 	{
 		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
@@ -103,33 +105,61 @@ void ClientSlots::unhold(const void* client)
 	_holders.remove(client);
 }
 
-bool ClientSlots::makeRoom(const QString& address)
+bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
-	// the silent ones first, then the idle ones; of each the longest first
+	const qsizetype newcomersAddress = _perPeer.value(address, 0);
+	// The one to go: silent before the others, then of the address holding
+	// the most connections, then the longest idle or silent.
+	struct Rank
+	{
+		bool silent = false;
+		qsizetype addressHolds = 0;
+		qint64 idleMs = -1;
+
+		bool operator>(const Rank& other) const
+		{
+			return std::tie(silent, addressHolds, idleMs) > std::tie(other.silent, other.addressHolds, other.idleMs);
+		}
+	};
 	const void* chosen = nullptr;
-	Holding best;
+	Rank best;
+	Standing chosenStanding = Standing::Busy;
 	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
 	{
-		if (!address.isEmpty() && it->address != address)
-			continue;
 		const Holding holding = it->standing ? it->standing() : Holding();
-		if (holding.standing == Standing::Busy)
+		const bool ownAddress = it->address == address;
+		bool eligible = false;
+		switch (holding.standing)
+		{
+			case Standing::Busy:
+				break;
+			case Standing::Silent:
+				eligible = !shareTaken || ownAddress;
+				break;
+			case Standing::Idle:
+				eligible = ownAddress || (!shareTaken && _perPeer.value(it->address, 0) >= newcomersAddress + 2);
+				break;
+			case Standing::Kept:
+				eligible = !shareTaken && !ownAddress && _perPeer.value(it->address, 0) >= newcomersAddress + 2;
+				break;
+		}
+		if (!eligible)
 			continue;
-		const bool better = chosen == nullptr
-			|| (holding.standing == Standing::Silent && best.standing != Standing::Silent)
-			|| (holding.standing == best.standing && holding.idleMs > best.idleMs);
-		if (better)
+		const Rank rank{ holding.standing == Standing::Silent, _perPeer.value(it->address, 0), holding.idleMs };
+		if (chosen == nullptr || rank > best)
 		{
 			chosen = it.key();
-			best = holding;
+			best = rank;
+			chosenStanding = holding.standing;
 		}
 	}
 	if (chosen == nullptr)
 		return false;
 
 	const Holder holder = _holders.take(chosen);
-	Debug(_log, "A client from %s gives its slot to a newcomer: %s for %lld ms", QSTRING_CSTR(holder.address),
-		best.standing == Standing::Silent ? "silent" : "idle", static_cast<long long>(best.idleMs));
+	const char* standing = chosenStanding == Standing::Silent ? "silent" : "idle";
+	Debug(_log, "A client from %s gives its slot to a newcomer from %s: %s for %lld ms", QSTRING_CSTR(holder.address),
+		QSTRING_CSTR(address), standing, static_cast<long long>(best.idleMs));
 	if (holder.giveWay)
 		holder.giveWay();
 	return true;

@@ -2,6 +2,7 @@
 #include <utils/Logger.h>
 
 #include <QFile>
+#include <QSaveFile>
 
 namespace FileUtils {
 
@@ -18,6 +19,39 @@ bool fileExists(const QString& path, Logger* log, bool ignoreError)
 	if (!ignoreError)
 		LogWithContext(log, Logger::ERROR, "FileUtils::fileExists", "File does not exist: %s", QSTRING_CSTR(path));
 	return false;
+}
+
+bool writeWholeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions, QString& error)
+{
+	// Unbuffered: every write reaches the file at once and reports its own
+	// failure. A buffered device would keep the last bytes until it is closed,
+	// and a failure there would go unnoticed by the rename.
+	QSaveFile file(path);
+	bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.setPermissions(permissions);
+	for (qsizetype offset = 0; written && offset < data.size();)
+	{
+		const qint64 count = file.write(data.constData() + offset, data.size() - offset);
+		written = count > 0;
+		offset += written ? count : 0;
+	}
+	written = written && file.error() == QFileDevice::NoError;
+	if (!written)
+	{
+		error = file.errorString();
+		// nothing is renamed: the temporary file goes
+		if (file.isOpen())
+		{
+			file.cancelWriting();
+			file.commit();
+		}
+		return false;
+	}
+	if (!file.commit())
+	{
+		error = file.errorString();
+		return false;
+	}
+	return true;
 }
 
 bool readFile(const QString& path, QString& data, Logger* log, bool ignoreError)

@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 // ::ffff:a.b.c.d becomes a.b.c.d: on a dual-stack listener every IPv4 client
 // arrives in this form and must be judged as the IPv4 address it is.
@@ -85,6 +88,7 @@ void NetOrigin::settingsChangedHandler(settings::type type, const QJsonDocument&
 	const QJsonObject object = config.object();
 
 	QMutexLocker locker(&_mutex);
+	_generation.fetch_add(1, std::memory_order_acq_rel);
 	_internetAccessAPI = object.value(QLatin1String("internetAccessAPI")).toBool(false);
 
 	_ipWhitelist.clear();
@@ -103,4 +107,32 @@ void NetOrigin::settingsChangedHandler(settings::type type, const QJsonDocument&
 		}
 		_ipWhitelist.append(unmapped(address));
 	}
+}
+
+NetOriginMemo::NetOriginMemo(std::shared_ptr<NetOrigin> origin, qsizetype capacity)
+	: _origin(std::move(origin))
+	, _capacity(std::max<qsizetype>(capacity, 1))
+{
+	if (_origin != nullptr)
+		_generation = _origin->generation();
+}
+
+bool NetOriginMemo::accessAllowed(const QHostAddress& peer, const QHostAddress& local)
+{
+	if (_origin == nullptr)
+		return NetOrigin::isLocalAddress(peer, local);
+
+	const quint64 generation = _origin->generation();
+	if (generation != _generation || _decisions.size() >= _capacity)
+	{
+		_decisions.clear();
+		_generation = generation;
+	}
+	const QPair<QHostAddress, QHostAddress> key(peer, local);
+	const auto known = _decisions.constFind(key);
+	if (known != _decisions.constEnd())
+		return known.value();
+	const bool allowed = _origin->accessAllowed(peer, local);
+	_decisions.insert(key, allowed);
+	return allowed;
 }

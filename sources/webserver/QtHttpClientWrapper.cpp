@@ -11,7 +11,7 @@
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 #include <utils/PeerLogKind.h>
-#include <utils/TcpQueues.h>
+#include <utils/SocketState.h>
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -592,7 +592,7 @@ qint64 QtHttpClientWrapper::waiting() const
 		return 0;
 	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
 	return (_in.size() - _pos) + _socket->bytesAvailable() + (ssl != nullptr ? ssl->encryptedBytesAvailable() : 0)
-		+ TcpQueues::unread(_socket->socketDescriptor());
+		+ SocketState::unreadBytes(_socket->socketDescriptor());
 }
 
 ClientSlots::Holding QtHttpClientWrapper::holding() const
@@ -679,7 +679,7 @@ void QtHttpClientWrapper::continueClose()
 	_sendingEnded = true;
 	// what the client sends until it ends its side is dropped; its end ends
 	// the connection without a reset
-	if (!TcpQueues::endSending(_socket->socketDescriptor()))
+	if (!SocketState::endWriting(_socket->socketDescriptor()))
 	{
 		_socket->abort();
 		return;

@@ -25,6 +25,8 @@ QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent
 	, _sendBudget(_log, _limits.maxUnsentTotal)
 	, _bodyBudget(_limits.maxBodyTotal, new PeerLogGate(_log, this))
 {
+	// WebSocket messages being assembled share the budget of request bodies
+	_bodyBudget.describe(_log, QStringLiteral("Request body or message"), QStringLiteral("request bodies and messages"));
 	connect(_tcpServer, &QTcpServer::newConnection, this, &QtHttpServer::onClientConnected);
 }
 

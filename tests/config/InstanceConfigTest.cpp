@@ -18,8 +18,14 @@
 
 #include <sqlite3.h>
 
+#include <common/WaitFor.h>
+
+#include <atomic>
 #include <functional>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Every scenario runs on a thread of its own: a thread's database connection
 // is bound to the database file that was current when it first used it.
@@ -272,7 +278,11 @@ TEST_F(InstanceConfigTest, BrokenRowsAreRepairedAndLogged)
 
 	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].leds[1].hmin: Correct too small value: -5 to: 0"))
 		<< log.lines().join('\n').toStdString();
-	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].color: properties attribute is only valid for objects"));
+	// one line for the section of the wrong kind, none for the checks that cannot apply to it
+	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].color: Remove value of the wrong type (object expected): [1, 2, 3]"))
+		<< log.lines().join('\n').toStdString();
+	EXPECT_FALSE(log.lines().join('\n').contains("only valid for")) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].smoothing: the stored text is no JSON: the section is rebuilt"));
 	EXPECT_TRUE(log.linesStartingWith("ERROR Schema Syntax Error").isEmpty());
 }
 
@@ -557,6 +567,167 @@ TEST_F(InstanceConfigTest, LedsWithoutGroupLoadWithGroupZero)
 		EXPECT_TRUE(instanceConfig.saveSettings(instanceConfig.getSettings(), true));
 		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("leds"), QString(R"([{"group":0,"hmax":1,"hmin":0,"vmax":0.1,"vmin":0}])"));
 	});
+}
+
+// A stored member of the wrong type is repaired with one line that names what
+// it was and what it became; the checks that only apply to the right type
+// say nothing of it.
+TEST_F(InstanceConfigTest, AStoredMemberOfTheWrongTypeIsOneLineWithItsOldAndNewValue)
+{
+	LogCapture log("INSTANCE_CFG0");
+	inThread([&] {
+		{
+			InstanceConfig fresh(false, 0);
+		}
+		SettingsTable table(0);
+		QJsonObject web = table.getSettingsRecord("webConfig").object();
+		web["port"] = "8090x";
+		ASSERT_TRUE(table.createSettingsRecord("webConfig", compact(web)));
+
+		log.clear();
+		InstanceConfig instanceConfig(false, 0);
+		EXPECT_EQ(instanceConfig.getSetting(settings::webConfig).object().value("port"), 8090);
+	});
+	EXPECT_EQ(log.linesStartingWith("WARNING"),
+		QStringList{ "WARNING Config Fix: [root].webConfig.port: Correct value of the wrong type (integer expected): 8090x to: 8090" })
+		<< log.lines().join('\n').toStdString();
+}
+
+// A stored colour section whose profiles repeat an id (an earlier interface
+// gave every new profile the id "default") gets a free id for each repeat at
+// start, said once: an adjustment addresses a profile by its id, and a save
+// of the section is refused while an id repeats.
+TEST_F(InstanceConfigTest, ARepeatedProfileIdGetsAFreeIdAtStartSaidOnce)
+{
+	LogCapture log("INSTANCE_CFG0");
+	inThread([&] {
+		{
+			InstanceConfig fresh(false, 0);
+		}
+		SettingsTable table(0);
+		QJsonObject color = table.getSettingsRecord("color").object();
+		QJsonObject profile = color.value("channelAdjustment").toArray().first().toObject();
+		QJsonArray profiles;
+		for (const char* id : { "default", "default", "default 2", "tv", "tv" })
+		{
+			profile["id"] = id;
+			profiles.append(profile);
+		}
+		color["channelAdjustment"] = profiles;
+		ASSERT_TRUE(table.createSettingsRecord("color", compact(color)));
+
+		log.clear();
+		for (int start = 0; start < 2; ++start)
+		{
+			InstanceConfig instanceConfig(false, 0);
+			QStringList ids;
+			for (const QJsonValue& stored : instanceConfig.getSetting(settings::color).object().value("channelAdjustment").toArray())
+				ids << stored.toObject().value("id").toString();
+			EXPECT_EQ(ids, (QStringList{ "default", "default 3", "default 2", "tv", "tv 2" }));
+		}
+	});
+	EXPECT_EQ(log.linesStartingWith("WARNING"),
+		(QStringList{ "WARNING Config Fix: [root].color.channelAdjustment[1].id: repeats the id 'default' of an earlier "
+					  "profile: given the free id 'default 3'",
+			"WARNING Config Fix: [root].color.channelAdjustment[4].id: repeats the id 'tv' of an earlier profile: given "
+			"the free id 'tv 2'" }))
+		<< log.lines().join('\n').toStdString();
+}
+
+// The global configuration, made first at start, checks and repairs the
+// stored settings of every listed instance, also those that are not started:
+// every row the daemon holds is then one it takes, and so is every backup of
+// them. An instance without a fault says nothing.
+TEST_F(InstanceConfigTest, TheGlobalConfigurationChecksEveryListedInstance)
+{
+	LogCapture log1("INSTANCE_CFG1");
+	LogCapture log2("INSTANCE_CFG2");
+	inThread([&] {
+		quint8 index = 0;
+		InstanceTable instances;
+		ASSERT_TRUE(instances.createInstance("not started", index));
+		ASSERT_TRUE(instances.createInstance("fine", index));
+		{
+			InstanceConfig first(false, 1);
+			InstanceConfig second(false, 2);
+		}
+		ASSERT_TRUE(SettingsTable(1).createSettingsRecord("leds", R"([{"hmin":-5,"hmax":1,"vmin":0,"vmax":0.1,"group":0}])"));
+
+		log1.clear();
+		log2.clear();
+		InstanceConfig global(true, 0);
+		EXPECT_EQ(SettingsTable(1).getSettingsRecord("leds").array().first().toObject().value("hmin"), 0);
+	});
+	EXPECT_TRUE(log1.lines().contains("WARNING Config Fix: [root].leds[0].hmin: Correct too small value: -5 to: 0"))
+		<< log1.lines().join('\n').toStdString();
+	EXPECT_TRUE(log2.lines().isEmpty()) << log2.lines().join('\n').toStdString();
+}
+
+// A save while another connection holds the database (reading, or writing
+// for a moment) waits for it and is stored. Before, a save that had read
+// inside its transaction failed at once with "database is locked" when
+// another connection was writing: SQLite does not wait where waiting could
+// deadlock.
+TEST_F(InstanceConfigTest, ASaveWaitsForAnotherConnectionInsteadOfFailing)
+{
+	inThread([] { InstanceConfig fresh(false, 0); });
+
+	struct Case
+	{
+		const char* what;
+		const char* hold;
+	};
+	const Case cases[] = {
+		{ "while another connection reads", "BEGIN; SELECT count(*) FROM settings;" },
+		{ "while another connection writes",
+			"BEGIN IMMEDIATE; UPDATE settings SET updated_at = updated_at WHERE type = 'general';" },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		std::atomic<long> saverThread{ 0 };
+		std::atomic<bool> go{ false };
+		std::atomic<bool> done{ false };
+		bool saved = false;
+		std::thread saver([&] {
+			InstanceConfig instanceConfig(false, 0);
+			QJsonObject changed = instanceConfig.getSettings();
+			QJsonObject general = changed.value("general").toObject();
+			general["name"] = c.what;
+			changed["general"] = general;
+			saverThread = static_cast<long>(::syscall(SYS_gettid));
+			while (!go)
+				std::this_thread::yield();
+			saved = instanceConfig.saveSettings(changed);
+			done = true;
+		});
+
+		sqlite3* other = nullptr;
+		ASSERT_EQ(sqlite3_open(_dbFile.absoluteFilePath().toUtf8().constData(), &other), SQLITE_OK);
+		ASSERT_TRUE(testsupport::waitFor([&] { return saverThread != 0; }));
+		ASSERT_EQ(sqlite3_exec(other, c.hold, nullptr, nullptr, nullptr), SQLITE_OK);
+		go = true;
+
+		// the save either waits for the lock (its thread sleeps between tries) or has ended
+		const auto sleeping = [&saverThread]() {
+			QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(saverThread.load()));
+			if (!file.open(QIODevice::ReadOnly))
+				return false;
+			const long call = file.readLine(64).split(' ').value(0).toLong();
+#ifdef SYS_nanosleep
+			if (call == SYS_nanosleep)
+				return true;
+#endif
+			return call == SYS_clock_nanosleep;
+		};
+		EXPECT_TRUE(testsupport::waitFor([&] { return done || sleeping(); }));
+		EXPECT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+		sqlite3_close(other);
+		saver.join();
+
+		EXPECT_TRUE(saved);
+		inThread([&] { EXPECT_EQ(SettingsTable(0).getSettingsRecord("general").object().value("name"), c.what); });
+	}
 }
 
 struct UpgradeCase

@@ -317,6 +317,67 @@ TEST(ConfigCommands, AMemberOfTheWrongTypeInAnySectionIsRefusedWithItsPath)
 	}
 }
 
+// A refusal names every wrong member, one line each, so that a request is
+// mended in one pass; a section name that is not exactly a section's is
+// refused with it named (it would otherwise be dropped and the request
+// answered as stored); colour profiles with one id are refused with the id.
+// Nothing stored changes.
+TEST(ConfigCommands, EveryWrongMemberIsNamedAndSectionNamesAreExact)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = completeConfig(admin);
+
+	const auto changed = [&before](const QString& section, const QString& member, const QJsonValue& value) {
+		QJsonObject sent = before.value(section).toObject();
+		sent[member] = value;
+		return sent;
+	};
+	QJsonObject color = before.value("color").toObject();
+	QJsonObject profile = color.value("channelAdjustment").toArray().first().toObject();
+	profile["id"] = "default";
+	QJsonObject withoutId = profile;
+	withoutId.remove("id");
+	QJsonObject tv = profile;
+	tv["id"] = "tv";
+	color["channelAdjustment"] = QJsonArray{ profile, tv, profile, withoutId };
+
+	struct Case
+	{
+		const char* what;
+		QJsonObject sections;
+		QString error;
+	};
+	const Case cases[] = {
+		{ "three wrong members in three sections",
+			{ { "general", changed("general", "name", QString(300, 'n')) },
+				{ "smoothing", changed("smoothing", "time_ms", 3) },
+				{ "webConfig", changed("webConfig", "document_root", 12345) } },
+			"[root].general.name: value is too long (maxLength=255)\n"
+			"[root].smoothing.time_ms: value is too small (minimum=25)\n"
+			"[root].webConfig.document_root: string expected" },
+		{ "a section spelt in another case",
+			{ { "Device", changed("device", "hardwareLedCount", 77) }, { "smoothing", changed("smoothing", "time_ms", 500) } },
+			"[root].Device: unknown section (section names are case-sensitive: 'device')" },
+		{ "profiles with one id", { { "color", color } },
+			"[root].color.channelAdjustment[2].id: the profile id 'default' is used by profile 0 already\n"
+			"[root].color.channelAdjustment[3].id: the profile id 'default' is used by profile 0 already" },
+	};
+	for (const Case& c : cases)
+	{
+		const QJsonObject reply = admin.request(setConfig(c.sections));
+		EXPECT_EQ(reply, errorReply("Save settings failed: " + c.error, "config-setconfig", reply.value("tan").toInt()))
+			<< c.what;
+		EXPECT_EQ(storedConfig(admin), before) << c.what;
+	}
+
+	// profiles with ids of their own are stored
+	profile["id"] = "sofa";
+	color["channelAdjustment"] = QJsonArray{ profile, tv };
+	const QJsonObject stored = admin.request(setConfig(QJsonObject{ { "color", color } }));
+	EXPECT_TRUE(stored.value("success").toBool()) << jsonText(stored);
+}
+
 TEST(ConfigCommands, NothingIsStoredWhileTheInstanceIsOff)
 {
 	Session admin;

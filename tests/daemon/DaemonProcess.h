@@ -40,11 +40,13 @@ constexpr int PROCESS_TIMEOUT_MS = 120000;
 class ProgramCopy
 {
 public:
-	ProgramCopy()
+	// `program`: the program users run, or "orvexium-faults", the same program
+	// with the fault hooks the tests of crash safety steer.
+	explicit ProgramCopy(const QString& program = QStringLiteral("orvexium"))
 		: _dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../daemon-test-XXXXXX"))
 	{
 		const QString binDir = QCoreApplication::applicationDirPath();
-		const QString original = binDir + QStringLiteral("/orvexium");
+		const QString original = binDir + QLatin1Char('/') + program;
 		EXPECT_TRUE(QFile::exists(original)) << "the program is built beside the test: " << original.toStdString();
 
 		QDir dir(_dir.path());

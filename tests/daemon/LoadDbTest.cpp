@@ -255,7 +255,72 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 		QJsonObject backup;
 		QString error;
 	};
+	// A device section under another spelling, with members of the wrong
+	// type, and the web settings likewise: refused with both named (before,
+	// both were taken, the stored device was lost at the next start and the
+	// next backup was refused). Three wrong members in three sections: all
+	// three named.
+	QJsonObject spelt = backup;
+	QJsonObject threeWrong = backup;
+	{
+		QJsonArray speltRows = spelt.value("settings").toArray();
+		QJsonArray threeRows = threeWrong.value("settings").toArray();
+		for (int i = 0; i < speltRows.size(); ++i)
+		{
+			QJsonObject row = speltRows.at(i).toObject();
+			QJsonObject section = QJsonDocument::fromJson(row.value("config").toString().toUtf8()).object();
+			const QString type = row.value("type").toString();
+			QJsonObject wrong = section;
+			if (type == "device")
+			{
+				section["hardwareLedCount"] = "not a number";
+				section["colorOrder"] = 12;
+				row["type"] = "Device";
+				wrong["colorOrder"] = 12;
+			}
+			else if (type == "webConfig")
+			{
+				section["document_root"] = 12345;
+				row["type"] = "WEBCONFIG";
+				wrong["document_root"] = 12345;
+			}
+			else if (type == "smoothing")
+			{
+				wrong["time_ms"] = 3;
+			}
+			else
+			{
+				continue;
+			}
+			QJsonObject wrongRow = row;
+			wrongRow["type"] = type;
+			wrongRow["config"] = QString::fromUtf8(QJsonDocument(wrong).toJson(QJsonDocument::Compact));
+			threeRows[i] = wrongRow;
+			row["config"] = QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact));
+			speltRows[i] = row;
+		}
+		spelt["settings"] = speltRows;
+		threeWrong["settings"] = threeRows;
+	}
+	const auto entryOf = [&backup](const QString& type) {
+		const QJsonArray rows = backup.value("settings").toArray();
+		for (int i = 0; i < rows.size(); ++i)
+			if (rows.at(i).toObject().value("type") == type)
+				return i;
+		return -1;
+	};
+
 	const Case cases[] = {
+		{ "sections spelt in another case", spelt,
+			QString("'settings' entry %1: unknown settings type 'Device' (section names are case-sensitive: 'device')\n"
+					"'settings' entry %2: unknown settings type 'WEBCONFIG' (section names are case-sensitive: "
+					"'webConfig')")
+				.arg(entryOf("device"))
+				.arg(entryOf("webConfig")) },
+		{ "three wrong members in three sections", threeWrong,
+			"the 'device' settings of instance 0: [root].device.colorOrder: string expected\n"
+			"the 'smoothing' settings of instance 0: [root].smoothing.time_ms: value is too small (minimum=25)\n"
+			"the 'webConfig' settings: [root].webConfig.document_root: string expected" },
 		{ "instance 0 twice", withInstance({ { "enabled", 1 }, { "friendly_name", "dup zero" }, { "instance", 0 } }),
 			"'instances': instance 0 is listed twice" },
 		{ "a name of 100,000 characters",
@@ -267,7 +332,8 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 	for (const Case& c : cases)
 	{
 		const QJsonObject reply = client.request(loadDb(c.backup));
-		EXPECT_EQ(reply.value("error"), "Error occured while restoring the backup: " + c.error) << c.what;
+		EXPECT_EQ(reply.value("error").toString(), "Error occured while restoring the backup: " + c.error)
+			<< c.what << "\n" << reply.value("error").toString().toStdString();
 		EXPECT_TRUE(daemon->isRunning()) << c.what;
 		EXPECT_EQ(client.instanceNames(), QStringList{ "First LED instance" }) << c.what;
 	}
@@ -276,15 +342,22 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 	EXPECT_TRUE(daemon->waitForFinished());
 }
 
-// A database that already holds rows which contradict each other (two rows
-// for instance 0, two for instance 1, a number that names no instance) is
-// reported once and used with the first row of each number: the program
-// starts, answers on its JSON port and opens its web port. Before, it listened
-// on the JSON port without ever accepting and never opened the web port.
-TEST_F(LoadDb, ADatabaseHoldingRepeatedInstanceRowsStartsAndAnswers)
+// A database that holds rows the daemon cannot use (two rows for instance 0
+// and for instance 1, a number that names no instance, a name of 300
+// characters written by an earlier version, settings of an instance that is
+// not listed, a section under another spelling, two colour profiles with one
+// id) starts, answers on its JSON port and opens its web port; each repair
+// is said once. Its own "save-db" is taken back by "load-db", and the next
+// start finds nothing to repair. Before, the backup of such a database was
+// refused ("listed twice", "which the backup does not list", "longer than
+// 255 characters").
+TEST_F(LoadDb, ADatabaseHoldingRowsItCannotUseStartsAndItsOwnBackupIsTakenBack)
 {
 	const quint16 webPort = testsupport::freePort();
 	changeStoredSetting(database(), true, settings::type::webConfig, { { "port", webPort } });
+	QJsonObject color = QJsonDocument::fromJson(storedSection(database(), "color").toUtf8()).object();
+	const QJsonObject profile = color.value("channelAdjustment").toArray().first().toObject();
+	changeStoredSetting(database(), false, settings::type::color, { { "channelAdjustment", QJsonArray{ profile, profile } } });
 	DBManager::initializeDatabase(QFileInfo(database()), false);
 	{
 		InstanceTable tables;
@@ -293,22 +366,54 @@ TEST_F(LoadDb, ADatabaseHoldingRepeatedInstanceRowsStartsAndAnswers)
 	{
 		sqlite3* raw = nullptr;
 		ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &raw), SQLITE_OK);
-		ASSERT_EQ(sqlite3_exec(raw,
-					  "INSERT INTO instances (instance, friendly_name, enabled) VALUES (0, 'dup zero', 1), "
-					  "(1, 'one', 1), (1, 'one again', 1), (999, 'no such number', 1);",
-					  nullptr, nullptr, nullptr),
-			SQLITE_OK);
+		const QByteArray rows = QStringLiteral("INSERT INTO instances (instance, friendly_name, enabled) VALUES "
+											   "(0, 'dup zero', 1), (1, 'one', 1), (1, 'one again', 1), "
+											   "(999, 'no such number', 1), (2, '%1', 0);"
+											   "INSERT INTO settings (type, config, orvexium_instance) VALUES "
+											   "('leds', '[]', 5), ('Device', '{\"hardwareLedCount\":12}', 1);")
+									.arg(QString(300, 'n'))
+									.toUtf8();
+		ASSERT_EQ(sqlite3_exec(raw, rows.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
 		sqlite3_close(raw);
+	}
+	const QStringList names{ "First LED instance", "one", QString(255, 'n') };
+	const QStringList repairs{ "The name of instance 2 is longer than 255 characters (300): cut to its first 255",
+		"The instances table lists instance 0, 1 more than once",
+		"The instances table holds 1 rows without an instance number within 0..255 (999): removed",
+		"The settings table holds 1 rows of instance 5, which is not listed: removed",
+		"The settings row 'Device' of instance 1 is taken as the 'device' settings",
+		"[root].color.channelAdjustment[1].id: repeats the id 'default' of an earlier profile: given the free id "
+		"'default 2'" };
+
+	QJsonObject backup;
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		LineClient client(_port);
+		EXPECT_EQ(client.instanceNames(), names);
+		QTcpSocket web;
+		web.connectToHost(QHostAddress::LocalHost, webPort);
+		EXPECT_TRUE(web.waitForConnected(PROCESS_TIMEOUT_MS)) << daemon->out().toStdString();
+		for (const QString& repair : repairs)
+			EXPECT_EQ(daemon->out().count(repair), 1) << repair.toStdString() << "\n" << daemon->out().toStdString();
+
+		ASSERT_TRUE(client.login());
+		backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+		ASSERT_FALSE(backup.isEmpty());
+		client.send(QJsonObject{ { "command", "load-db" }, { "tan", 5 }, { "config", backup } });
+		ASSERT_TRUE(daemon->waitForFinished()) << daemon->out().toStdString();
+		EXPECT_EQ(daemon->exitCode(), 0) << daemon->out().toStdString();
+		EXPECT_TRUE(daemon->out().contains("The backup is saved as: ")) << daemon->out().toStdString();
 	}
 
 	std::unique_ptr<DaemonProcess> daemon = start();
 	LineClient client(_port);
-	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "one" }));
-	QTcpSocket web;
-	web.connectToHost(QHostAddress::LocalHost, webPort);
-	EXPECT_TRUE(web.waitForConnected(PROCESS_TIMEOUT_MS)) << daemon->out().toStdString();
-	EXPECT_EQ(daemon->out().count(QStringLiteral("The instances table holds 3 rows that repeat")), 1)
-		<< daemon->out().toStdString();
+	EXPECT_EQ(client.instanceNames(), names);
+	for (const QString& repair : repairs)
+		EXPECT_FALSE(daemon->out().contains(repair)) << repair.toStdString();
+	ASSERT_TRUE(client.login());
+	const QJsonObject again = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+	EXPECT_EQ(again.value("instances"), backup.value("instances"));
+	EXPECT_EQ(again.value("settings").toArray().size(), backup.value("settings").toArray().size());
 	daemon->signal(SIGTERM);
 	EXPECT_TRUE(daemon->waitForFinished());
 }
@@ -347,7 +452,11 @@ TEST_F(LoadDb, AKillDuringASetconfigLeavesAllSectionsOldOrAllNew)
 
 	_environment.insert(QStringLiteral("ORVEXIUM_TEST_KILL_AFTER_SECTION_WRITES"), QStringLiteral("2"));
 	{
-		std::unique_ptr<DaemonProcess> daemon = start();
+		// the fault hooks are in the test build's own copy of the program only
+		ProgramCopy withFaultHooks(QStringLiteral("orvexium-faults"));
+		auto daemon = std::make_unique<DaemonProcess>(withFaultHooks.path(),
+			QStringList{ QStringLiteral("--verbose"), QStringLiteral("--userdata"), userData() }, _environment);
+		ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
 		LineClient client(_port);
 		ASSERT_TRUE(client.login());
 		client.send(sendThreeSections(client));
@@ -359,7 +468,7 @@ TEST_F(LoadDb, AKillDuringASetconfigLeavesAllSectionsOldOrAllNew)
 		afterKill << storedSection(database(), section);
 	EXPECT_EQ(afterKill, before);
 
-	_environment.remove(QStringLiteral("ORVEXIUM_TEST_KILL_AFTER_SECTION_WRITES"));
+	// the program users run has no such switch: with the variable still set it stores the save
 	std::unique_ptr<DaemonProcess> daemon = start();
 	{
 		LineClient client(_port);
@@ -407,39 +516,73 @@ TEST_F(LoadDb, AFileThatIsNoDatabaseEndsTheStartWithOneClearLine)
 	}
 }
 
+namespace {
+
+// Whether this process may run the program on a small file system of its own
+// (a mount namespace); the reason when it may not.
+QString noMountNamespace()
+{
+	if (::geteuid() != 0)
+		return QStringLiteral("a mount namespace needs the super-user");
+	QProcess probe;
+	probe.start(QStringLiteral("unshare"), { QStringLiteral("-m"), QStringLiteral("true") });
+	if (!probe.waitForFinished(PROCESS_TIMEOUT_MS) || probe.exitCode() != 0)
+		return QStringLiteral("no mount namespaces here");
+	return QString();
+}
+
+// Fills the file system of `path` with the file `path`, leaving about
+// `leaveFree` bytes.
+void fillDisk(const QString& path, qint64 leaveFree)
+{
+	QFile file(path);
+	ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) << path.toStdString();
+	const QByteArray block(64 * 1024, 'f');
+	while (file.write(block) == block.size())
+		;
+	while (file.write(block.left(4096)) == 4096)
+		;
+	if (leaveFree > 0)
+		ASSERT_TRUE(file.resize(std::max<qint64>(0, file.size() - leaveFree)));
+}
+
+// The program on a data directory that is a small file system of its own
+// (4 MiB of tmpfs in a mount namespace, the database copied in), after the
+// shell commands `before` ran there.
+std::unique_ptr<DaemonProcess> startOnSmallDisk(
+	const QString& userData, const QString& program, const QProcessEnvironment& environment, const QString& before = QString())
+{
+	const QString script = QStringLiteral(
+		"cp -a \"$1/db\" \"$1/db.seed\" && mount -t tmpfs -o size=4m tmpfs \"$1/db\" && cp -a \"$1/db.seed/.\" \"$1/db/\" "
+		"&& %1 exec \"$2\" --verbose --userdata \"$1\"")
+							   .arg(before.isEmpty() ? QString() : before + QStringLiteral(";"));
+	return std::make_unique<DaemonProcess>(QStringLiteral("unshare"),
+		QStringList{ QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+			QStringLiteral("-c"), script, QStringLiteral("sh"), userData, program },
+		environment);
+}
+
+} // namespace
+
 // "createInstance" on a data disk that is full (a small file system of its
 // own in a mount namespace, filled from outside) is answered with the write
 // error, not as a name in use; once there is room again the same name is
 // created.
 TEST_F(LoadDb, CreateInstanceOnAFullDiskAnswersTheWriteError)
 {
-	if (::geteuid() != 0)
-		GTEST_SKIP() << "a mount namespace needs the super-user";
-	QProcess probe;
-	probe.start(QStringLiteral("unshare"), { QStringLiteral("-m"), QStringLiteral("true") });
-	if (!probe.waitForFinished(PROCESS_TIMEOUT_MS) || probe.exitCode() != 0)
-		GTEST_SKIP() << "no mount namespaces here";
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
 
-	const QString script = QStringLiteral(
-		"cp -a \"$1/db\" \"$1/db.seed\" && mount -t tmpfs -o size=4m tmpfs \"$1/db\" && cp -a \"$1/db.seed/.\" \"$1/db/\" "
-		"&& exec \"$2\" --verbose --userdata \"$1\"");
-	DaemonProcess daemon(QStringLiteral("unshare"),
-		{ QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
-			QStringLiteral("-c"), script, QStringLiteral("sh"), userData(), _program.path() },
-		_environment);
+	std::unique_ptr<DaemonProcess> started = startOnSmallDisk(userData(), _program.path(), _environment);
+	DaemonProcess& daemon = *started;
 	ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon.out().toStdString();
 	LineClient client(_port);
 	ASSERT_TRUE(client.login());
 
 	// the program's own view of its data directory
 	const QString filler = QStringLiteral("/proc/%1/root%2/db/filler").arg(daemon.pid()).arg(userData());
-	{
-		QFile file(filler);
-		ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << filler.toStdString();
-		const QByteArray block(64 * 1024, 'f');
-		while (file.write(block) == block.size() && file.flush())
-			;
-	}
+	fillDisk(filler, 0);
 
 	const QJsonObject refused = client.request(createInstance("Kitchen"));
 	EXPECT_FALSE(refused.value("success").toBool());
@@ -453,4 +596,120 @@ TEST_F(LoadDb, CreateInstanceOnAFullDiskAnswersTheWriteError)
 	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Kitchen" }));
 	daemon.signal(SIGTERM);
 	EXPECT_TRUE(daemon.waitForFinished());
+}
+
+// A data disk with 8 KiB free: "load-db" of a backup of about 100 KB is
+// answered with the database's write error, no backup file is left (whole or
+// cut), and the settings in use stay; on a full disk "setconfig" answers the
+// database's error too. Before, the restore left backup files of 0 to 32 KiB,
+// cut in the middle of the JSON and looking whole, and answered without the
+// reason; "setconfig" answered "Save settings failed" alone.
+TEST_F(LoadDb, OnAFullDiskNoBackupFileIsLeftCutAndTheReplySaysWhy)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	std::unique_ptr<DaemonProcess> daemon = startOnSmallDisk(userData(), _program.path(), _environment);
+	ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+
+	// a layout of 1,500 LEDs makes the backup about 100 KB
+	QJsonArray layout;
+	for (int i = 0; i < 1500; ++i)
+		layout.append(QJsonObject{ { "hmin", i / 1500.0 }, { "hmax", (i + 1) / 1500.0 }, { "vmin", 0 }, { "vmax", 0.1 },
+			{ "group", 0 } });
+	ASSERT_TRUE(client.request(setConfig(QJsonObject{ { "leds", layout } })).value("success").toBool());
+	const QJsonObject config = client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } })
+								   .value("info")
+								   .toObject();
+	const QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+	ASSERT_GT(QJsonDocument(backup).toJson(QJsonDocument::Compact).size(), 64 * 1024);
+
+	const QString dataDir = QStringLiteral("/proc/%1/root%2/db").arg(daemon->pid()).arg(userData());
+	fillDisk(dataDir + QStringLiteral("/filler"), 8 * 1024);
+	const QJsonObject refused = client.request(loadDb(backup));
+	EXPECT_TRUE(daemon->isRunning());
+	EXPECT_TRUE(refused.value("error").toString().startsWith("Error occured while restoring the backup: "))
+		<< refused.value("error").toString().toStdString();
+	EXPECT_TRUE(refused.value("error").toString().contains("database or disk is full"))
+		<< refused.value("error").toString().toStdString();
+	EXPECT_EQ(QDir(dataDir).entryList({ QStringLiteral("backup_*") }, QDir::Files | QDir::Hidden), QStringList());
+
+	fillDisk(dataDir + QStringLiteral("/filler"), 0);
+	QJsonObject general = config.value("general").toObject();
+	general["name"] = "Not on a full disk";
+	const QJsonObject failed = client.request(setConfig(QJsonObject{ { "general", general } }));
+	EXPECT_EQ(failed.value("error"), "Save settings failed: database or disk is full") << QJsonDocument(failed).toJson().toStdString();
+
+	ASSERT_TRUE(QFile::remove(dataDir + QStringLiteral("/filler")));
+	EXPECT_EQ(client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } }).value("info"), config);
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+	// the log says why the backup before the restore is missing
+	EXPECT_TRUE(daemon->out().contains("Could not create a backup: No space left on device")) << daemon->out().toStdString();
+}
+
+// A database that needs a repair, on a disk that is already full at start:
+// the backup before the repair cannot be written and leaves no file, the log
+// says why, and the program starts on the repaired rows all the same.
+TEST_F(LoadDb, TheBackupBeforeARepairOnAFullDiskLeavesNoFile)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	// a database the program has run on, then a row it cannot use
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	{
+		sqlite3* raw = nullptr;
+		ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &raw), SQLITE_OK);
+		ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO instances (instance, friendly_name, enabled) VALUES (0, 'dup zero', 1);",
+					  nullptr, nullptr, nullptr),
+			SQLITE_OK);
+		sqlite3_close(raw);
+	}
+
+	std::unique_ptr<DaemonProcess> daemon = startOnSmallDisk(userData(), _program.path(), _environment,
+		QStringLiteral("dd if=/dev/zero of=\"$1/db/filler\" bs=64k 2>/dev/null"));
+	ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	const QString dataDir = QStringLiteral("/proc/%1/root%2/db").arg(daemon->pid()).arg(userData());
+	EXPECT_EQ(QDir(dataDir).entryList({ QStringLiteral("backup_*") }, QDir::Files | QDir::Hidden), QStringList());
+
+	LineClient client(_port);
+	EXPECT_EQ(client.instanceNames(), QStringList{ "First LED instance" });
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+	EXPECT_TRUE(daemon->out().contains("Could not create a backup: No space left on device")) << daemon->out().toStdString();
+	EXPECT_TRUE(daemon->out().contains("Could not store the repair of the tables: database or disk is full"))
+		<< daemon->out().toStdString();
+}
+
+// Read-only mode (the database file exists and cannot be written; changes
+// live in memory until the program ends): "load-db" is refused with the
+// reason and the program goes on. Before, it was taken, the program ended
+// and the restore was gone.
+TEST_F(LoadDb, ALoadDbInReadOnlyModeIsRefusedWithTheReason)
+{
+	ASSERT_TRUE(QFile::setPermissions(database(), QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+	std::unique_ptr<DaemonProcess> daemon = start();
+	ASSERT_TRUE(daemon->out().contains("readonlyMode = enabled")) << daemon->out().toStdString();
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+	const QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+	ASSERT_FALSE(backup.isEmpty());
+
+	const QJsonObject refused = client.request(loadDb(backup));
+	EXPECT_EQ(refused.value("error"),
+		"Error occured while restoring the backup: The settings database is read-only (its file cannot be written): a "
+		"restored backup would be lost when the program ends");
+	EXPECT_TRUE(daemon->isRunning());
+	EXPECT_EQ(client.instanceNames(), QStringList{ "First LED instance" });
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
 }

@@ -40,8 +40,6 @@ protected:
 		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("network"), QStringLiteral("{\"ipWhitelist\":[]}")));
 		// Left over from an older version: not a settings type, so not exported.
 		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("boblightServer"), QStringLiteral("{}")));
-		// Differs from "device" in case only: exported.
-		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("Device"), QStringLiteral("{\"type\":\"file\"}")));
 		AuthTable auth;
 		ASSERT_TRUE(auth.createUser(QStringLiteral("Orvexium"), QStringLiteral("pw")));
 	}
@@ -69,12 +67,11 @@ TEST_F(BackupTest, ExportHoldsInstancesAndKnownSettingsSections)
 	EXPECT_EQ(instances.at(1).toObject(), parseObject(R"({"enabled":0,"friendly_name":"Second","instance":1})"));
 
 	const QJsonArray settings = backup.value(QStringLiteral("settings")).toArray();
-	ASSERT_EQ(settings.size(), 4);
+	ASSERT_EQ(settings.size(), 3);
 	EXPECT_EQ(settings.at(0).toObject(),
 		parseObject(R"({"config":"{\"a\":\"\\\"x\\\"\"}","orvexium_instance":0,"type":"color"})"));
 	// A global row has no instance.
 	EXPECT_EQ(settings.at(2).toObject(), parseObject(R"({"config":"{\"ipWhitelist\":[]}","type":"network"})"));
-	EXPECT_EQ(settings.at(3).toObject().value(QStringLiteral("type")).toString(), QStringLiteral("Device"));
 
 	// The export blocks writes only while it runs.
 	EXPECT_TRUE(_instances->saveName(1, QStringLiteral("Renamed")));
@@ -234,8 +231,18 @@ TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
 			R"({"instances":[{"instance":0},{"instance":1,"enabled":1},{"instance":1,"enabled":0}],"settings":[]})",
 			"'instances': instance 1 is listed twice" },
 		{ "section twice for one instance",
-			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"color","config":"{}","orvexium_instance":1},{"type":"Color","config":"{}","orvexium_instance":1}]})",
+			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"color","config":"{}","orvexium_instance":1},{"type":"color","config":"{}","orvexium_instance":1}]})",
 			"'settings': the 'color' settings of instance 1 are listed twice" },
+		// one rule for section names everywhere: a name that is not exactly a section's is none
+		{ "a section spelt in another case",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","orvexium_instance":0},{"type":"Color","config":"{}","orvexium_instance":0}]})",
+			"'settings' entry 1: unknown settings type 'Color' (section names are case-sensitive: 'color')" },
+		// every fault is named, so that a backup is mended in one pass
+		{ "three faults",
+			R"({"instances":[{"instance":0},{"instance":0}],"settings":[{"type":"WEBCONFIG","config":"{}"},{"type":"leds","config":"[]","orvexium_instance":4}]})",
+			"'settings' entry 0: unknown settings type 'WEBCONFIG' (section names are case-sensitive: 'webConfig')\n"
+			"'instances': instance 0 is listed twice\n"
+			"'settings': the 'leds' settings of instance 4, which the backup does not list" },
 		{ "shared section twice",
 			R"({"instances":[{"instance":0}],"settings":[{"type":"network","config":"{}"},{"type":"network","config":"{}","orvexium_instance":0}]})",
 			"'settings': the 'network' settings are listed twice" },
@@ -278,4 +285,23 @@ TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
 								 .object();
 	EXPECT_EQ(_instances->restoreBackup(loadDb(fits)), QString());
 	EXPECT_EQ(_instances->getNameByIndex(0), nameOf255);
+}
+
+// In read-only mode the restored tables would live in memory only and be gone
+// when the program ends: the restore is refused, saying why, and nothing is
+// written (no backup file, no row).
+TEST_F(BackupTest, ARestoreInReadOnlyModeIsRefusedWithTheReason)
+{
+	const QJsonObject backup = _instances->getBackup();
+	_instances.reset();
+	DBManager::initializeDatabase(_dbFile, true);
+	InstanceTable readOnly;
+	quint8 index = 0;
+	ASSERT_TRUE(readOnly.createInstance(QStringLiteral("only in memory"), index));
+
+	EXPECT_EQ(readOnly.restoreBackup(loadDb(backup)),
+		QStringLiteral("The settings database is read-only (its file cannot be written): a restored backup would be lost "
+					   "when the program ends"));
+	EXPECT_TRUE(readOnly.instanceExists(index));
+	EXPECT_TRUE(QDir(_dbFile.absolutePath()).entryList({ QStringLiteral("backup_*.json") }, QDir::Files).isEmpty());
 }

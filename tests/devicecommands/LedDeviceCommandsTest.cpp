@@ -1,12 +1,19 @@
 // "leddevice" over the JSON TCP server: serial boards found by a discovery
 // (on a port list the test stands in) and kept in the registry, the fallback
 // driver for an unknown type, the admin right where the daemon would contact
-// a host, a blink on the current instance's own LEDs, and the LED clock.
+// a host, a blink on the current instance's own LEDs, and the LED clock; the
+// requests that wait on a device never hold the server's thread, whose other
+// clients are answered meanwhile.
 
 #include <control/ControlTestSupport.h>
 
 #include <common/LogSpy.h>
 #include <led-drivers/serial/SerialPortSelection.h>
+
+#include <QTcpServer>
+
+#include <atomic>
+#include <memory>
 
 using namespace controltest;
 
@@ -47,6 +54,31 @@ serialport::PortDescription esp32s2Board()
 	port.hasVendorIdentifier = port.hasProductIdentifier = true;
 	return port;
 }
+
+// A WLED controller that takes every connection and never answers: each
+// call of the driver waits until its REST client gives up.
+class SilentController
+{
+public:
+	SilentController()
+	{
+		_server.listen(QHostAddress::LocalHost, 0);
+		QObject::connect(&_server, &QTcpServer::newConnection, [this]() {
+			while (QTcpSocket* socket = _server.nextPendingConnection())
+				QObject::connect(socket, &QTcpSocket::readyRead, [this, socket]() {
+					if (socket->readAll().contains("GET /json"))
+						++_requests;
+				});
+		});
+	}
+
+	quint16 port() const { return _server.serverPort(); }
+	int requests() const { return _requests; }
+
+private:
+	QTcpServer _server;
+	int _requests = 0;
+};
 
 bool sessionsList(Session& session, const QString& address)
 {
@@ -128,11 +160,104 @@ TEST(LedDeviceCommands, BlinkIdentifiesTheCurrentInstanceWithoutADriver)
 TEST(LedDeviceCommands, TheLedClockIsAnsweredAsAnUpdate)
 {
 	OrvexiumInstance* zero = Environment::instance(0).get();
-	int clock = -1;
-	inInstance(zero, [zero, &clock]() { clock = zero->hasLedClock(); });
+	auto answered = std::make_shared<std::atomic<int>>(-1);
+	inInstance(zero, [zero, answered]() { zero->hasLedClock([answered](int clock) { answered->store(clock); }); });
+	ASSERT_TRUE(waitFor([&answered]() { return answered->load() >= 0; }));
+	const int clock = answered->load();
 
 	Session session;
 	const QJsonObject reply = session.request(ledDevice("hasLedClock", "udpartnet"));
 	EXPECT_EQ(reply, (QJsonObject{ { "success", true }, { "command", "hasLedClock-update" },
 						 { "tan", reply.value("tan").toInt() }, { "info", QJsonObject{ { "hasLedClock", clock } } } }));
+}
+
+// A blink and the LED clock of a device whose controller never answers wait
+// on the device, not on the server's thread: another client's "sysinfo" is
+// answered while they wait, and their replies still come. A client that goes
+// before its answer leaves nothing behind, and one that asks for more than a
+// few at once is told so at once.
+TEST(LedDeviceCommands, RequestsWaitingOnADeviceHoldNoOtherClient)
+{
+	const SilentController controller;
+	std::shared_ptr<OrvexiumInstance> second = Environment::get().secondInstance();
+	ASSERT_NE(second, nullptr);
+	const QJsonObject wled{ { "type", "wled" }, { "host", QString("127.0.0.1:%1").arg(controller.port()) },
+		{ "hardwareLedCount", 3 }, { "colorOrder", "rgb" }, { "refreshTime", 0 } };
+	saveSection(second.get(), settings::type::device, QJsonDocument(wled));
+	ASSERT_TRUE(waitFor([&controller]() { return controller.requests() > 0; })) << "the device never called its controller";
+
+	Session blinker;
+	const QJsonObject switched = blinker.request(
+		QJsonObject{ { "command", "instance" }, { "subcommand", "switchTo" }, { "instance", second->getInstanceIndex() } });
+	ASSERT_TRUE(switched.value("success").toBool()) << jsonText(switched);
+	Session other;
+	const QJsonObject sysinfo{ { "command", "sysinfo" } };
+	ASSERT_TRUE(other.request(sysinfo).value("success").toBool());
+
+	const qsizetype from = blinker.mark();
+	blinker.send(QJsonObject{ { "command", "leddevice" }, { "subcommand", "identify" }, { "ledDeviceType", "blink" },
+		{ "params", QJsonObject{ { "blinkIndex", 0 } } }, { "tan", 7 } });
+	blinker.send(QJsonObject{ { "command", "leddevice" }, { "subcommand", "hasLedClock" }, { "ledDeviceType", "wled" },
+		{ "tan", 8 } });
+	const auto replyTo = [&blinker, from](int tan) {
+		for (qsizetype i = from; i < blinker.messages.size(); ++i)
+			if (blinker.messages.at(i).value("tan").toInt() == tan)
+				return true;
+		return false;
+	};
+
+	// the controller holds the device for half a second per call; the other
+	// client is answered in the meantime, again and again
+	int answeredMeanwhile = 0;
+	while (!replyTo(7))
+	{
+		ASSERT_TRUE(other.request(sysinfo).value("success").toBool());
+		if (!replyTo(7))
+			++answeredMeanwhile;
+	}
+	EXPECT_GE(answeredMeanwhile, 1) << "the server's thread waited for the blink";
+
+	const std::optional<QJsonObject> blinked =
+		blinker.waitMessage([](const QJsonObject& m) { return m.value("tan").toInt() == 7; }, from);
+	ASSERT_TRUE(blinked.has_value());
+	EXPECT_EQ(*blinked, errorReply("The LED device is not ready: the LED cannot blink", "leddevice-identify", 7));
+	const std::optional<QJsonObject> clock =
+		blinker.waitMessage([](const QJsonObject& m) { return m.value("tan").toInt() == 8; }, from);
+	ASSERT_TRUE(clock.has_value()) << "the LED clock was not answered";
+	EXPECT_EQ(clock->value("command"), "hasLedClock-update");
+
+	// gone before the answer: the device answers into nothing
+	{
+		Session leaving;
+		leaving.request(QJsonObject{ { "command", "instance" }, { "subcommand", "switchTo" },
+			{ "instance", second->getInstanceIndex() } });
+		leaving.send(QJsonObject{ { "command", "leddevice" }, { "subcommand", "identify" }, { "ledDeviceType", "blink" },
+			{ "params", QJsonObject{ { "blinkIndex", 0 } } }, { "tan", 9 } });
+		leaving.socket().flush();
+		ASSERT_TRUE(waitFor([&leaving]() { return leaving.socket().bytesToWrite() == 0; }));
+	}
+
+	// six at once: the two beyond what one client may have waiting are
+	// refused at once, the others answered when the device is done (after
+	// the blink of the client that went)
+	const qsizetype burst = blinker.mark();
+	for (int tan = 20; tan < 26; ++tan)
+		blinker.send(QJsonObject{ { "command", "leddevice" }, { "subcommand", "identify" }, { "ledDeviceType", "blink" },
+			{ "params", QJsonObject{ { "blinkIndex", 0 } } }, { "tan", tan } });
+	ASSERT_TRUE(waitFor([&blinker, burst]() { return blinker.mark() - burst >= 6; }, 30000))
+		<< "not every request was answered";
+	int refused = 0;
+	for (qsizetype i = burst; i < blinker.messages.size(); ++i)
+	{
+		const QJsonObject& reply = blinker.messages.at(i);
+		EXPECT_FALSE(reply.value("success").toBool()) << jsonText(reply);
+		if (reply.value("error").toString().startsWith("Too many LED device requests"))
+			++refused;
+		else
+			EXPECT_EQ(reply.value("error"), "The LED device is not ready: the LED cannot blink") << jsonText(reply);
+	}
+	EXPECT_EQ(refused, 2);
+
+	// the device waits on nobody now
+	saveSection(second.get(), settings::type::device, QJsonDocument(QJsonObject{ { "type", "file" }, { "output", "/dev/null" } }));
 }

@@ -1,13 +1,16 @@
 // "tunnel": the checks of what a caller names (paths, headers, local-network
 // addresses, the logged target), refusals that contact nothing, and, inside
 // a network namespace of its own with 10.200.0.2 and 10.200.0.3 on loopback,
-// calls forwarded to real HTTP and HTTPS peers.
+// calls forwarded to real HTTP and HTTPS peers, and one to a host that never
+// answers, which holds no other client.
 
 #include <control/ControlTestSupport.h>
 
 #include <api/TunnelTarget.h>
 #include <common/HttpTestPeer.h>
 #include <common/LogSpy.h>
+
+#include <QTcpServer>
 
 using namespace controltest;
 using testsupport::HttpTestPeer;
@@ -278,4 +281,46 @@ TEST_F(NetnsTunnel, AFailedCallIsAnsweredWithIsTunnelOkFalse)
 	EXPECT_TRUE(failed.value("success").toBool());
 	EXPECT_FALSE(failed.value("isTunnelOk").toBool()) << jsonText(failed);
 	EXPECT_EQ(server.requestCount(), 1U);
+}
+
+// A host that takes the call and never answers holds the tunnel's reply, not
+// the server's thread: another client is answered meanwhile, and the caller
+// gets its failed call once the REST client gives up.
+TEST_F(NetnsTunnel, AHostThatNeverAnswersHoldsNoOtherClient)
+{
+	QTcpServer silent;
+	ASSERT_TRUE(silent.listen(HOME_ASSISTANT, 8125));
+	int calls = 0;
+	QObject::connect(&silent, &QTcpServer::newConnection, [&silent, &calls]() {
+		while (silent.nextPendingConnection() != nullptr)
+			++calls;
+	});
+
+	const qsizetype from = admin.mark();
+	QJsonObject request = tunnelRequest("get", "home_assistant", "10.200.0.2:8125", "/api/states");
+	request["tan"] = 31;
+	admin.send(request);
+	const auto answered = [this, from]() {
+		for (qsizetype i = from; i < admin.messages.size(); ++i)
+			if (admin.messages.at(i).value("tan").toInt() == 31)
+				return true;
+		return false;
+	};
+
+	Session other;
+	int answeredMeanwhile = 0;
+	while (!answered())
+	{
+		ASSERT_TRUE(other.request(QJsonObject{ { "command", "sysinfo" } }).value("success").toBool());
+		if (!answered())
+			++answeredMeanwhile;
+	}
+	EXPECT_GE(answeredMeanwhile, 1) << "the server's thread waited for the tunnel";
+	EXPECT_TRUE(waitFor([&calls]() { return calls == 1; })) << "calls: " << calls;
+
+	const std::optional<QJsonObject> reply =
+		admin.waitMessage([](const QJsonObject& m) { return m.value("tan").toInt() == 31; }, from);
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(*reply, (QJsonObject{ { "success", true }, { "command", "tunnel-get" }, { "tan", 31 }, { "isTunnelOk", false },
+						  { "info", QJsonObject() } }));
 }

@@ -400,7 +400,9 @@ TEST_F(FlatBuffersServerTest, PortChangeClosesClientsAndListensAgain)
 
 // One address takes at most 32 connections while others are still
 // served; all addresses together at most 256 (loopback addresses
-// 127.0.0.1-8 are eight peers here).
+// 127.0.0.1-8 are eight peers here). When all are taken, a client that only
+// holds its slot (idle since its last frame) gives way to a newcomer of an
+// address holding fewer; clients that have just come do not.
 TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 {
 	FlatBuffersServer& server = startServer();
@@ -433,10 +435,21 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 		for (int i = n == 2 ? 1 : 0; i < 32; ++i)
 			connectFrom(n);
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; }));
-	FlatClient ninth;
-	ASSERT_TRUE(ninth.connectTcp(_port, from(9)));
-	EXPECT_TRUE(ninth.waitClosed());
+	FlatClient third;
+	ASSERT_TRUE(third.connectTcp(_port, from(3)));
+	EXPECT_TRUE(third.waitClosed());
 	EXPECT_EQ(log.lines().filter("refused: 256 clients are connected").size(), 1) << log.lines().join('\n').toStdString();
+
+	// the one idle client gives way to a ninth address, once it has been idle a while
+	std::unique_ptr<FlatClient> ninth;
+	ASSERT_TRUE(waitFor([&] {
+		ninth = std::make_unique<FlatClient>();
+		if (!ninth->connectTcp(_port, from(9)))
+			return false;
+		ninth->send(colorRequest(4, 5, 6));
+		return ninth->nextReply(2000).has_value();
+	}));
+	EXPECT_TRUE(other.waitClosed());
 
 	// one of the first address leaves: the next one of that address is served
 	clients.front()->tcp().disconnectFromHost();

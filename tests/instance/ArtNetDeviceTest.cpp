@@ -1,14 +1,18 @@
 // The instance's LED device as an Art-Net receiver on loopback sees it: a
 // smaller layout saved together with the device is all the device ever
-// writes, and a blink of one LED gives back the frame it covered, also
-// without a refresh timer and over a device that showed nothing.
+// writes, also while the new device replaces the old one, and the LED switch
+// stays on meanwhile; a blink of one LED gives back the frame it covered, also
+// without a refresh timer; with the LEDs off only the blinking LED lights.
 
 #include "InstanceTestSupport.h"
 
 #include <common/UdpMarker.h>
 
 #include <QHostAddress>
+#include <QMutex>
 #include <QUdpSocket>
+
+#include <optional>
 
 using namespace instance_test;
 
@@ -38,17 +42,28 @@ public:
 	// Waits for a frame that `accept` takes; the frames up to it are dropped.
 	bool waitFor(const std::function<bool(const QByteArray&)>& accept)
 	{
-		return testsupport::waitFor([&]() {
+		return collectUntil(accept).has_value();
+	}
+
+	// The frames up to and including the first that `accept` takes; nothing
+	// when it does not come.
+	std::optional<std::vector<QByteArray>> collectUntil(const std::function<bool(const QByteArray&)>& accept)
+	{
+		std::vector<QByteArray> collected;
+		const bool found = testsupport::waitFor([&]() {
 			drain();
 			while (!_frames.empty())
 			{
-				const QByteArray frame = _frames.front();
+				collected.push_back(_frames.front());
 				_frames.erase(_frames.begin());
-				if (accept(frame))
+				if (accept(collected.back()))
 					return true;
 			}
 			return false;
 		});
+		if (!found)
+			return std::nullopt;
+		return collected;
 	}
 
 private:
@@ -88,6 +103,39 @@ ColorRgb ledOf(const QByteArray& frame, int index)
 	return ColorRgb(uint8_t(frame.at(3 * index)), uint8_t(frame.at(3 * index + 1)), uint8_t(frame.at(3 * index + 2)));
 }
 
+// Whether every LED of the frame is black but the one at `index`, which has `color`.
+bool onlyLedLit(const QByteArray& frame, int index, ColorRgb color)
+{
+	if (frame.size() <= 3 * index || ledOf(frame, index) != color)
+		return false;
+	for (int i = 0; 3 * i < frame.size(); ++i)
+		if (i != index && ledOf(frame, i) != ColorRgb::BLACK)
+			return false;
+	return true;
+}
+
+// The instance's answer to a blink, which comes from the LED device's thread.
+QString blink(OrvexiumInstance& instance, int index)
+{
+	struct Box
+	{
+		QMutex mutex;
+		std::optional<QString> text;
+	};
+	auto box = std::make_shared<Box>();
+	instance.identifyLed(QJsonObject{ { "blinkIndex", index } }, [box](const QString& text) {
+		QMutexLocker lock(&box->mutex);
+		box->text = text;
+	});
+	std::optional<QString> answer;
+	EXPECT_TRUE(testsupport::waitFor([&]() {
+		QMutexLocker lock(&box->mutex);
+		answer = box->text;
+		return answer.has_value();
+	})) << "the blink was not answered";
+	return answer.value_or(QString());
+}
+
 class ArtNetDevice : public InstanceTest
 {
 protected:
@@ -103,8 +151,10 @@ protected:
 } // namespace
 
 // The web interface saves the device (with the new count) and the layout in
-// one request: one device comes of it, with the new count, and switching it
-// off blacks those LEDs only; channels behind them may belong to other fixtures.
+// one request: one device comes of it, with the new count. From the request
+// on nothing is written for the old count (its channels past the new count
+// may belong to other fixtures now), the new device shows the colour of now,
+// and the LED switch stays on throughout. Switching it off blacks those LEDs only.
 TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 {
 	seed(settings::device, compact(artNet(64)));
@@ -113,16 +163,47 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 	instance.setColor(50, { ColorRgb::RED });
 	ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(64, ColorRgb::RED); }));
 
-	// as the settings command saves them: corrected where the schema demands
-	ASSERT_TRUE(instance.saveSettings(QJsonObject{ { "device", artNet(32) }, { "leds", ledRow(32) } }, true));
-	// the device is made again once the whole save has arrived; the one it
-	// replaces only for the count stops without its own black (what the
-	// instance sent it before the new one came may still be of the old count)
-	ASSERT_TRUE(testsupport::runQueuedCalls(&instance));
-	receiver.takeAll();
+	int switchedOff = 0;
+	QObject::connect(&instance, &OrvexiumInstance::SignalComponentStateChanged, &instance,
+		[&switchedOff](orvexium::Components component, bool on) {
+			if (component == orvexium::LEDDEVICE && !on)
+				++switchedOff;
+		});
+
+	// as the settings command saves them: over the stored sections, corrected
+	// where the schema demands
+	const auto save = [&instance, this](int count) {
+		QJsonObject whole;
+		instance.putJsonConfig(whole);
+		whole["device"] = artNet(count);
+		whole["leds"] = ledRow(count);
+		return instance.saveSettings(whole, true);
+	};
+	for (int round = 0; round < 15; ++round)
+	{
+		SCOPED_TRACE(round);
+		receiver.takeAll();
+		ASSERT_TRUE(save(32));
+		const std::optional<std::vector<QByteArray>> frames =
+			receiver.collectUntil([](const QByteArray& frame) { return frame == channels(32, ColorRgb::RED); });
+		ASSERT_TRUE(frames.has_value()) << "the colour never came on the 32 LEDs";
+		for (const QByteArray& frame : *frames)
+			EXPECT_TRUE(frame == channels(32, ColorRgb::RED)) << "a frame of " << frame.size() / 3 << " LEDs";
+
+		if (round < 14)
+		{
+			ASSERT_TRUE(save(64));
+			ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(64, ColorRgb::RED); }))
+				<< "the colour never came back on the 64 LEDs";
+		}
+	}
+	for (const QByteArray& frame : receiver.takeAll())
+		EXPECT_TRUE(frame == channels(32, ColorRgb::RED)) << "a frame of " << frame.size() / 3 << " LEDs";
+	EXPECT_EQ(switchedOff, 0) << "the LED switch went off while the device was replaced";
+	EXPECT_EQ(instance.isComponentEnabled(orvexium::LEDDEVICE), 1);
 
 	instance.setColor(50, { ColorRgb::BLUE });
-	ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame.size() == 96 && ledOf(frame, 31).blue == 255; }))
+	ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(32, ColorRgb::BLUE); }))
 		<< "the new layout never reached the LEDs";
 	emit instance.SignalRequestComponent(orvexium::LEDDEVICE, false);
 	waitForLedDevice(false);
@@ -156,9 +237,8 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 }
 
 // Without a refresh timer nothing writes the frame again by itself: the blink
-// does, colour by colour, and its end brings the colour back. Over a device
-// that showed nothing (switched off for lack of a source) the blink switches
-// it on and off again. What cannot blink is refused with the reason.
+// does, colour by colour, and its end brings the colour back. What cannot
+// blink is refused with the reason.
 TEST_F(ArtNetDevice, ABlinkGivesBackTheFrameItCovered)
 {
 	seed(settings::device, compact(artNet(1)));
@@ -166,36 +246,80 @@ TEST_F(ArtNetDevice, ABlinkGivesBackTheFrameItCovered)
 	instance.setColor(50, { ColorRgb::GREEN });
 	ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(10, ColorRgb::GREEN); }));
 
-	const auto blinkOf = [](ColorRgb color, ColorRgb others) {
-		return [color, others](const QByteArray& frame) {
-			if (frame.size() != 30 || ledOf(frame, 5) != color)
-				return false;
-			for (int i = 0; i < 10; ++i)
-				if (i != 5 && ledOf(frame, i) != others)
-					return false;
-			return true;
-		};
-	};
-
-	EXPECT_EQ(instance.identifyLed(QJsonObject{ { "blinkIndex", 5 } }), QString());
+	EXPECT_EQ(blink(instance, 5), QString());
 	for (ColorRgb color : { ColorRgb::RED, ColorRgb::GREEN, ColorRgb::BLUE })
-		EXPECT_TRUE(receiver.waitFor(blinkOf(color, ColorRgb::BLACK))) << int(color.red) << "," << int(color.green);
+		EXPECT_TRUE(receiver.waitFor([color](const QByteArray& frame) { return onlyLedLit(frame, 5, color); }))
+			<< int(color.red) << "," << int(color.green);
 	EXPECT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(10, ColorRgb::GREEN); }))
 		<< "the colour did not come back";
 	EXPECT_EQ(instance.isComponentEnabled(orvexium::LEDDEVICE), 1);
 
-	EXPECT_EQ(instance.identifyLed(QJsonObject{ { "blinkIndex", 10 } }), "LED 10 is not one of the 10 LEDs of the device");
+	EXPECT_EQ(blink(instance, 10), "LED 10 is not one of the 10 LEDs of the device");
+}
 
-	instance.clear(50);
-	waitForLedDevice(false);
-	receiver.takeAll();
-	EXPECT_EQ(instance.identifyLed(QJsonObject{ { "blinkIndex", 2 } }), QString());
-	EXPECT_TRUE(receiver.waitFor([](const QByteArray& frame) {
-		return frame.size() == 30 && ledOf(frame, 2) == ColorRgb::RED && frame.count(char(0)) == 29;
-	}));
-	waitForLedDevice(true);
-	waitForLedDevice(false);
-	const std::vector<QByteArray> frames = receiver.takeAll();
-	ASSERT_FALSE(frames.empty());
-	EXPECT_EQ(frames.back(), channels(10, ColorRgb::BLACK));
+// With the LEDs off, however they went off, the blink lights its LED alone:
+// red, green and blue, never the colour behind the switch, then the LEDs end
+// dark and the LED switch has stayed off.
+TEST_F(ArtNetDevice, ABlinkWithTheLedsOffLightsOnlyItsLed)
+{
+	seed(settings::device, compact(artNet(1)));
+	OrvexiumInstance& instance = startInstance();
+
+	int switchedOn = 0;
+	QObject::connect(&instance, &OrvexiumInstance::SignalComponentStateChanged, &instance,
+		[&switchedOn](orvexium::Components component, bool on) {
+			if (component == orvexium::LEDDEVICE && on)
+				++switchedOn;
+		});
+
+	struct Case
+	{
+		const char* name;
+		std::function<void()> switchOff;
+		std::function<void()> switchOn;
+	};
+	const Case cases[] = {
+		{ "the LED switch", [&]() { emit instance.SignalRequestComponent(orvexium::LEDDEVICE, false); },
+			[&]() { emit instance.SignalRequestComponent(orvexium::LEDDEVICE, true); } },
+		{ "the instance's switch", [&]() { emit instance.SignalRequestComponent(orvexium::ALL, false); },
+			[&]() { emit instance.SignalRequestComponent(orvexium::ALL, true); } },
+		{ "no source left", [&]() { instance.clear(50); }, []() {} },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		instance.setColor(50, { ColorRgb::GREEN });
+		ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(10, ColorRgb::GREEN); }));
+		c.switchOff();
+		waitForLedDevice(false);
+		receiver.takeAll();
+		switchedOn = 0;
+
+		EXPECT_EQ(blink(instance, 3), QString());
+		const std::optional<std::vector<QByteArray>> frames = receiver.collectUntil(
+			[blue = false](const QByteArray& frame) mutable {
+				blue = blue || onlyLedLit(frame, 3, ColorRgb::BLUE);
+				return blue && frame == channels(10, ColorRgb::BLACK);
+			});
+		ASSERT_TRUE(frames.has_value()) << "the blink did not end dark";
+		std::vector<QByteArray> shown = *frames;
+		for (const QByteArray& frame : receiver.takeAll())
+			shown.push_back(frame);
+
+		std::vector<ColorRgb> lit;
+		for (const QByteArray& frame : shown)
+		{
+			if (frame == channels(10, ColorRgb::BLACK))
+				continue;
+			const ColorRgb color = frame.size() == 30 ? ledOf(frame, 3) : ColorRgb::WHITE;
+			EXPECT_TRUE(onlyLedLit(frame, 3, color)) << "a frame lit more than LED 3";
+			if (lit.empty() || lit.back() != color)
+				lit.push_back(color);
+		}
+		EXPECT_EQ(lit, (std::vector<ColorRgb>{ ColorRgb::RED, ColorRgb::GREEN, ColorRgb::BLUE }));
+		EXPECT_EQ(shown.back(), channels(10, ColorRgb::BLACK));
+		EXPECT_EQ(switchedOn, 0) << "the LED switch came on for the blink";
+		EXPECT_EQ(instance.isComponentEnabled(orvexium::LEDDEVICE), 0);
+		c.switchOn();
+	}
 }

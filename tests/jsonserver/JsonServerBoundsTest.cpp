@@ -11,6 +11,7 @@
 #include <common/SlowReaderSocket.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -154,6 +155,115 @@ TEST_F(JsonServerBoundsTest, ClientThatNeverReadsIsNotRead)
 	EXPECT_TRUE(answers(reader, 2));
 }
 
+namespace {
+
+// A client with a receive buffer of 64 KiB that reads its replies at a
+// steady pace, whatever the server writes.
+class PacedReader
+{
+public:
+	PacedReader(quint16 port, qint64 bytesPerSecond)
+		: _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+		, _bytesPerSecond(bytesPerSecond)
+	{
+		const int receiveBuffer = 64 * 1024;
+		::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+		sockaddr_in server{};
+		server.sin_family = AF_INET;
+		server.sin_port = htons(port);
+		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		_connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0
+			&& ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
+	}
+	~PacedReader() { ::close(_fd); }
+
+	PacedReader(const PacedReader&) = delete;
+	PacedReader& operator=(const PacedReader&) = delete;
+
+	bool connected() const { return _connected; }
+
+	// Sends all of `bytes`; false when the connection fails.
+	bool send(const QByteArray& bytes)
+	{
+		qsizetype sent = 0;
+		return waitFor([&]() {
+			const ssize_t written = ::send(_fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+			if (written > 0)
+				sent += written;
+			return sent == bytes.size() || (written < 0 && errno != EAGAIN && errno != EINTR);
+		}) && sent == bytes.size();
+	}
+
+	// Reads what the pace allows by now; the replies complete so far.
+	const QList<QJsonObject>& read()
+	{
+		if (!_clock.isValid())
+			_clock.start();
+		char buffer[16384];
+		qint64 allowed = _clock.elapsed() * _bytesPerSecond / 1000 - _consumed;
+		while (allowed > 0)
+		{
+			const ssize_t got = ::recv(_fd, buffer, static_cast<size_t>(std::min<qint64>(allowed, sizeof(buffer))), 0);
+			if (got <= 0)
+				break;
+			_consumed += got;
+			allowed -= got;
+			_pending.append(buffer, got);
+		}
+		qsizetype end = 0;
+		while ((end = _pending.indexOf('\n')) >= 0)
+		{
+			_replies.append(QJsonDocument::fromJson(_pending.left(end)).object());
+			_pending.remove(0, end + 1);
+		}
+		return _replies;
+	}
+
+private:
+	int _fd;
+	bool _connected = false;
+	qint64 _bytesPerSecond;
+	QElapsedTimer _clock;
+	qint64 _consumed = 0;
+	QByteArray _pending;
+	QList<QJsonObject> _replies;
+};
+
+} // namespace
+
+// A client that sends many requests at once and reads steadily through a
+// small receive buffer falls behind the server, is held back, and is read on
+// as it takes its replies: every request is answered, in order.
+TEST_F(JsonServerBoundsTest, AClientThatReadsIsAnsweredEveryRequest)
+{
+	struct Case
+	{
+		const char* command;
+		int requests;
+	};
+	for (const Case& c : { Case{ "{\"command\":\"config\",\"subcommand\":\"getschema\",\"tan\":%1}\n", 60 },
+			 Case{ "{\"command\":\"serverinfo\",\"tan\":%1}\n", 200 } })
+	{
+		SCOPED_TRACE(c.command);
+		PacedReader client(server.port(), 3 * 1000 * 1000);
+		ASSERT_TRUE(client.connected());
+		QByteArray requests;
+		for (int tan = 0; tan < c.requests; ++tan)
+			requests += QString::fromLatin1(c.command).arg(tan).toUtf8();
+		ASSERT_TRUE(client.send(requests));
+
+		ASSERT_TRUE(waitFor([&]() { return client.read().size() >= c.requests; }, 6 * kWaitMs))
+			<< client.read().size() << " of " << c.requests << " answered";
+		const QList<QJsonObject>& replies = client.read();
+		ASSERT_EQ(replies.size(), c.requests);
+		for (int tan = 0; tan < c.requests; ++tan)
+		{
+			EXPECT_EQ(replies[tan].value("tan").toInt(), tan);
+			EXPECT_TRUE(replies[tan].value("success").toBool()) << tan;
+		}
+	}
+}
+
 // Every client socket probes its peer after a minute of silence, five times
 // ten seconds apart, so a vanished client is found while an idle one stays.
 TEST_F(JsonServerBoundsTest, KeepAliveOnClientSockets)
@@ -209,9 +319,11 @@ TEST(TcpKeepAlive, FailureNamesOptionAndReason)
 	::close(udp);
 }
 
-// At most 256 clients at once: the next one is closed at once with a warning
-// that names it; when a client leaves, one more is let in, and then the bound
-// holds again.
+// At most 256 clients at once, all of which have spoken: a newcomer of an
+// address that holds its share is closed at once with a warning that names
+// it; one of an address holding none (here over IPv6) is served in the place
+// of the longest idle client, and a client that leaves makes room for the
+// next one of its address. The bound holds all along.
 TEST_F(JsonServerBoundsTest, AtMost256Clients)
 {
 	LoggedWarnings warnings;
@@ -225,33 +337,37 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 		ASSERT_TRUE(answers(*clients.back(), i)) << "client " << i;
 	}
 
-	// the extra client comes over IPv6, and is named so
 	LineClient refused;
-	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress(), QHostAddress::LocalHostIPv6));
+	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress("127.0.0.1")));
 	refused.send("{\"command\":\"help\",\"tan\":1}\n");
 	EXPECT_TRUE(refused.waitClosed());
 	EXPECT_EQ(refused.bytesAvailable(), 0);
 	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
-		QStringLiteral("^Client \\[::1\\]:%1 refused: 256 clients are connected, no more are allowed$").arg(refused.localPort()))))
+		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 256 clients are connected, no more are allowed$").arg(refused.localPort()))))
 		<< warnings.text().toStdString();
+
+	// the longest idle is the first client, once it has been idle for a while
+	const ServerEnd first(server.port(), clients.front()->localPort());
+	ASSERT_TRUE(first.found());
+	std::unique_ptr<LineClient> overIPv6;
+	ASSERT_TRUE(waitFor([&]() {
+		overIPv6 = std::make_unique<LineClient>();
+		return overIPv6->connectTo(server.port(), QHostAddress(), QHostAddress::LocalHostIPv6) && answers(*overIPv6, 2);
+	}));
+	EXPECT_TRUE(clients.front()->waitClosed());
+	EXPECT_TRUE(waitFor([&]() { return !first.isOpen(); }));
 
 	// the server closes its end of a leaving client's connection and forgets
 	// the client in one go in its thread; a newcomer is only looked at after
-	const ServerEnd leaving(server.port(), clients.front()->localPort());
+	const ServerEnd leaving(server.port(), clients[1]->localPort());
 	ASSERT_TRUE(leaving.found());
-	clients.front()->socket().disconnectFromHost();
+	clients[1]->socket().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&]() { return !leaving.isOpen(); }));
 	LineClient newcomer;
 	ASSERT_TRUE(newcomer.connectTo(server.port(), QHostAddress("127.0.0.1")));
 	EXPECT_TRUE(answers(newcomer, 300));
 
-	LineClient refusedAgain;
-	ASSERT_TRUE(refusedAgain.connectTo(server.port(), QHostAddress("127.0.0.1")));
-	EXPECT_TRUE(refusedAgain.waitClosed());
-	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
-		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 256 clients are connected").arg(refusedAgain.localPort()))));
-
-	for (size_t i = 1; i < clients.size(); i += 51)
+	for (size_t i = 2; i < clients.size(); i += 51)
 		EXPECT_TRUE(answers(*clients[i], 400 + static_cast<int>(i))) << "client " << i;
 }
 

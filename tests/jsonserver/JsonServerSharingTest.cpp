@@ -1,8 +1,10 @@
-// Clients of the JSON TCP server share it: a client that never sent a
-// request gives its slot to a newcomer when all are taken (one that did keeps
-// it), and clients that flood requests without reading the replies cost the
-// others nothing: a client that reads is answered all along. Real clients on
-// loopback, from several local addresses.
+// Clients of the JSON TCP server share it: when all slots are taken, a
+// client that never sent a request, then the longest idle of the address
+// holding the most gives its slot to a newcomer of an address holding fewer
+// (a client with a request in progress never does), and clients that flood
+// requests without reading the replies cost the others nothing: a client
+// that reads is answered all along. Real clients on loopback, from several
+// local addresses.
 
 #include "JsonServerFixture.h"
 
@@ -108,11 +110,11 @@ protected:
 } // namespace
 
 // All 256 slots taken from 8 addresses: the clients of one address sent a
-// request, the others never did. Once the silent ones have had their time, a
-// client of a ninth address is served in the place of a silent one; those
-// that sent keep their slots, and while no client is silent long enough a
-// newcomer is refused.
-TEST_F(JsonServerSharingTest, SilentClientsGiveWayToANewcomer)
+// request, the others never did and have not been silent for long. A client
+// of a ninth address is served in the place of one that spoke (of the
+// addresses holding the most, only that one has clients that may give way);
+// once the silent ones have been so for long, they go before those that spoke.
+TEST_F(JsonServerSharingTest, ClientsThatOnlyHoldSlotsGiveWayToANewcomer)
 {
 	server.setSilentGiveWayMs(60'000);
 	std::vector<std::unique_ptr<LineClient>> clients;
@@ -129,22 +131,112 @@ TEST_F(JsonServerSharingTest, SilentClientsGiveWayToANewcomer)
 		return std::count_if(clients.begin() + static_cast<qsizetype>(from), clients.begin() + static_cast<qsizetype>(to),
 			[](const std::unique_ptr<LineClient>& client) { return client->socket().state() == QAbstractSocket::ConnectedState; });
 	};
+	// a newcomer of the ninth address, once one may give way for it
+	const auto newcomer = [&]() {
+		std::unique_ptr<LineClient> client;
+		EXPECT_TRUE(waitFor([&]() {
+			client = std::make_unique<LineClient>();
+			return client->connectTo(server.port(), loopback(9)) && answers(*client, "sysinfo", 1000, 2000);
+		}));
+		return client;
+	};
 
-	LineClient early;
-	ASSERT_TRUE(early.connectTo(server.port(), loopback(9)));
-	EXPECT_TRUE(early.waitClosed()) << "no client has been silent for long";
+	const std::unique_ptr<LineClient> first = newcomer();
+	EXPECT_TRUE(waitFor([&]() { return open(0, 32) == 31; })) << open(0, 32);
+	EXPECT_EQ(open(32, 256), 224);
 
 	server.setSilentGiveWayMs(100);
-	// once the silent ones have been so for that long
-	std::unique_ptr<LineClient> newcomer;
-	ASSERT_TRUE(waitFor([&]() {
-		newcomer = std::make_unique<LineClient>();
-		return newcomer->connectTo(server.port(), loopback(9)) && answers(*newcomer, "sysinfo", 1000, 2000);
-	}));
+	const std::unique_ptr<LineClient> second = newcomer();
 	EXPECT_TRUE(waitFor([&]() { return open(32, 256) == 223; })) << open(32, 256);
-	EXPECT_EQ(open(0, 32), 32);
+	EXPECT_EQ(open(0, 32), 31);
 	for (int i = 0; i < 32; i += 7)
-		EXPECT_TRUE(answers(*clients[static_cast<size_t>(i)], "help", 2000 + i)) << i;
+	{
+		if (clients[static_cast<size_t>(i)]->socket().state() == QAbstractSocket::ConnectedState)
+		{
+			EXPECT_TRUE(answers(*clients[static_cast<size_t>(i)], "help", 2000 + i)) << i;
+		}
+	}
+}
+
+// 256 clients of 8 addresses each sent one "sysinfo" and stay (as home
+// automation does): a ninth address is served anyway, the idle ones giving
+// way, while one client of each address that keeps asking is never closed
+// and has every request answered.
+TEST_F(JsonServerSharingTest, ClientsThatSpokeOnceDoNotLockOutANinthAddress)
+{
+	std::vector<std::unique_ptr<LineClient>> clients;
+	for (int i = 0; i < 256; ++i)
+	{
+		clients.push_back(std::make_unique<LineClient>());
+		ASSERT_TRUE(clients.back()->connectTo(server.port(), loopback(1 + i % 8))) << i;
+		ASSERT_TRUE(answers(*clients.back(), "sysinfo", i)) << i;
+	}
+
+	// the first client of each address keeps one request in flight all along
+	struct Busy
+	{
+		LineClient* client;
+		int sent = 0;
+		int answered = 0;
+	};
+	std::vector<Busy> busy;
+	for (size_t i = 0; i < 8; ++i)
+		busy.push_back(Busy{ clients[i].get() });
+	bool inOrder = true;
+	const auto keepAsking = [&]() {
+		for (Busy& b : busy)
+		{
+			if (b.sent > b.answered && b.client->socket().canReadLine())
+			{
+				const std::optional<QJsonObject> reply = b.client->reply(0);
+				inOrder = inOrder && reply.has_value() && reply->value("tan").toInt() == b.answered
+					&& reply->value("success").toBool();
+				++b.answered;
+			}
+			if (b.sent == b.answered && b.client->socket().state() == QAbstractSocket::ConnectedState)
+			{
+				b.client->send("{\"command\":\"help\",\"tan\":" + QByteArray::number(b.sent) + "}\n");
+				++b.sent;
+			}
+		}
+	};
+
+	std::vector<std::unique_ptr<LineClient>> newcomers;
+	for (int n = 0; n < 16; ++n)
+	{
+		std::unique_ptr<LineClient> client;
+		ASSERT_TRUE(waitFor([&]() {
+			keepAsking();
+			client = std::make_unique<LineClient>();
+			if (!client->connectTo(server.port(), loopback(9)))
+				return false;
+			client->send("{\"command\":\"sysinfo\",\"tan\":" + QByteArray::number(5000 + n) + "}\n");
+			return waitFor([&]() {
+				keepAsking();
+				return client->socket().canReadLine() || client->socket().state() != QAbstractSocket::ConnectedState;
+			}) && client->socket().canReadLine();
+		})) << "newcomer " << n;
+		const std::optional<QJsonObject> reply = client->reply(0);
+		ASSERT_TRUE(reply.has_value());
+		EXPECT_EQ(reply->value("tan").toInt(), 5000 + n);
+		newcomers.push_back(std::move(client));
+	}
+
+	EXPECT_TRUE(inOrder);
+	for (const Busy& b : busy)
+	{
+		EXPECT_EQ(b.client->socket().state(), QAbstractSocket::ConnectedState);
+		EXPECT_GT(b.answered, 0);
+	}
+	// the sixteen that gave way were idle ones
+	EXPECT_TRUE(waitFor([&]() {
+		keepAsking();
+		return std::count_if(clients.begin(), clients.end(), [](const std::unique_ptr<LineClient>& client) {
+			return client->socket().state() == QAbstractSocket::ConnectedState;
+		}) == 256 - 16;
+	}));
+	for (const auto& client : newcomers)
+		EXPECT_TRUE(answers(*client, "help", 7000));
 }
 
 // 120 clients from 4 addresses ask for the schema without pause and never

@@ -286,13 +286,17 @@ TEST_F(JsonServerTest, HostileInput)
 	client.send("{\"command\":\"help\",\"tan\":25}\n");
 	EXPECT_EQ(client.reply(), helpReply(25));
 
-	// a line that never ends: the connection is closed once it passes the limit
+	// a line that never ends: the connection is closed once it passes the
+	// limit, after an error reply that says why
+	const QJsonObject tooLong =
+		errorReply("The request is longer than 10485760 bytes; the connection is closed", "", 0);
 	LineClient flooder;
 	ASSERT_TRUE(flooder.connectTo(server.port()));
 	const QByteArray chunk(1024 * 1024, 'x');
 	for (int i = 0; i <= 10 && flooder.socket().state() == QAbstractSocket::ConnectedState; ++i)
 		flooder.send(chunk);
 	flooder.send("yy");
+	EXPECT_EQ(flooder.reply(), tooLong);
 	EXPECT_TRUE(flooder.waitClosed());
 	EXPECT_EQ(flooder.bytesAvailable(), 0);
 
@@ -300,11 +304,37 @@ TEST_F(JsonServerTest, HostileInput)
 	LineClient longLine;
 	ASSERT_TRUE(longLine.connectTo(server.port()));
 	longLine.send("{\"command\":\"help\",\"tan\":26,\"x\":\"" + QByteArray(11 * 1024 * 1024, 'x') + "\"}\n");
+	EXPECT_EQ(longLine.reply(), tooLong);
 	EXPECT_TRUE(longLine.waitClosed());
 	EXPECT_EQ(longLine.bytesAvailable(), 0);
 
 	client.send("{\"command\":\"help\",\"tan\":27}\n");
 	EXPECT_EQ(client.reply(), helpReply(27));
+}
+
+// A line above the limit with more lines behind it, in one write: the
+// lines before it are answered, then its error reply comes, then the end of
+// the connection; nothing behind it is run (the colour is not set).
+TEST_F(JsonServerTest, NothingBehindARefusedLineRuns)
+{
+	LineClient client;
+	ASSERT_TRUE(client.connectTo(server.port()));
+	client.send("{\"command\":\"help\",\"tan\":1}\n" + QByteArray(10 * 1024 * 1024 + 1, ' ') + "\n"
+		+ "{\"command\":\"color\",\"color\":[1,2,3],\"priority\":71,\"tan\":2}\n{\"command\":\"help\",\"tan\":3}\n");
+	EXPECT_EQ(client.reply(), helpReply(1));
+	EXPECT_EQ(client.reply(), errorReply("The request is longer than 10485760 bytes; the connection is closed", "", 0));
+	EXPECT_TRUE(client.waitClosed());
+	EXPECT_EQ(client.bytesAvailable(), 0);
+
+	LineClient other;
+	ASSERT_TRUE(other.connectTo(server.port()));
+	other.send("{\"command\":\"serverinfo\",\"tan\":4}\n");
+	const std::optional<QJsonObject> info = other.reply();
+	ASSERT_TRUE(info.has_value());
+	const QJsonArray priorities = info->value("info").toObject().value("priorities").toArray();
+	ASSERT_FALSE(priorities.isEmpty());
+	for (const QJsonValue& entry : priorities)
+		EXPECT_NE(entry.toObject().value("priority").toInt(), 71);
 }
 
 // The origin rule: a peer outside the server's /24 is closed without a reply;
@@ -326,6 +356,8 @@ TEST_F(JsonServerTest, PeerOrigin)
 	{
 		LineClient dropped;
 		ASSERT_TRUE(dropped.connectTo(server.port(), outside));
+		// what it sends at once is not run
+		dropped.send("{\"command\":\"help\",\"tan\":1}\n{\"command\":\"help\",\"tan\":2}\n");
 		EXPECT_TRUE(dropped.waitClosed()) << "a remote client while the initial password is set";
 		EXPECT_EQ(dropped.bytesAvailable(), 0);
 	}

@@ -287,26 +287,46 @@ TEST_F(LedDeviceBase, BlinkColoursFollowTheElapsedTime)
 	EXPECT_EQ(device.identifyCalls, 2);
 }
 
-// A device that is off is switched on for the blink; one that cannot be
-// switched on says so, and no retry is left behind that was not there.
+// A device switched off is switched on for the blink alone: nothing is
+// announced, only the blinking LED lights (never the frame it showed before
+// it went off), and the blink's end leaves it dark and off. Switched on
+// meanwhile it stays on, and says so. One that cannot be switched on says
+// why, and no retry is left behind that was not there.
 TEST_F(LedDeviceBase, BlinkOfADeviceThatIsOff)
 {
+	testsupport::TestClock clock;
 	RecordingDevice device(deviceConfig(4));
 	device.start();
+	device.updateLeds(solid(4, ColorRgb::WHITE));
+	QCoreApplication::processEvents();
 	device.disable();
 	device.writes.clear();
 	QSignalSpy states(&device, &LedDevice::SignalEnableStateChanged);
 
 	const QJsonObject params{ { "blinkIndex", 1 } };
+	const std::vector<ColorRgb> red{ ColorRgb::BLACK, ColorRgb::RED, ColorRgb::BLACK, ColorRgb::BLACK };
 	EXPECT_EQ(device.blinking(params), QString());
+	ASSERT_FALSE(device.writes.empty());
+	EXPECT_EQ(device.writes.back(), red);
+
+	clock.advance(4501);
+	ASSERT_TRUE(testsupport::waitFor([&]() { return !device.componentState(); })) << "the blink did not end";
+	EXPECT_TRUE(states.isEmpty()) << "the blink announced a switch";
+	EXPECT_EQ(device.writes.back(), solid(4, ColorRgb::BLACK));
+	for (const std::vector<ColorRgb>& frame : device.writes)
+		EXPECT_TRUE(frame == red || frame == solid(4, ColorRgb::BLACK)) << "a frame of other colours";
+
+	// switched on during a blink: on for good
+	EXPECT_EQ(device.blinking(params), QString());
+	device.enable();
 	ASSERT_EQ(states.size(), 1);
 	EXPECT_TRUE(states.at(0).at(0).toBool());
-	ASSERT_FALSE(device.writes.empty());
-	EXPECT_EQ(device.writes.back(), (std::vector<ColorRgb>{ ColorRgb::BLACK, ColorRgb::RED, ColorRgb::BLACK, ColorRgb::BLACK }));
-
-	// switched off on request meanwhile: the blink ends with it
+	EXPECT_TRUE(device.componentState());
+	// and switched off on request meanwhile: the blink ends with it
 	device.disable();
 	EXPECT_EQ(device.blinkIndex(), -1);
+	ASSERT_EQ(states.size(), 2);
+	EXPECT_FALSE(states.at(1).at(0).toBool());
 
 	device.failOpen = true;
 	device.openRetryInterval = 60000;

@@ -15,6 +15,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <memory>
+
 namespace {
 
 QJsonObject fileConfig(const QString& path, int ledCount = 2)
@@ -42,6 +45,17 @@ std::string linesOf(const QString& path)
 
 using testsupport::waitFor;
 
+// The driver's LED clock as the wrapper answers it, from the driver's thread:
+// the answer also proves that the driver's thread has run what was queued
+// for it before.
+int ledClockOf(LedDeviceWrapper& wrapper)
+{
+	auto clock = std::make_shared<std::atomic<int>>(-1);
+	wrapper.hasLedClock([clock](int value) { clock->store(value); });
+	EXPECT_TRUE(waitFor([&clock]() { return clock->load() >= 0; })) << "the LED clock was not answered";
+	return clock->load();
+}
+
 const std::vector<ColorRgb> RED_BLUE{ ColorRgb::RED, ColorRgb::BLUE };
 
 class Wrapper : public ::testing::Test
@@ -60,7 +74,7 @@ TEST_F(Wrapper, DriverRunsInItsThreadAndReceivesTheInstanceFrames)
 {
 	LogRecorder log("LEDDEVICE4_FILE");
 	auto* wrapper = new LedDeviceWrapper(&instance);
-	EXPECT_EQ(wrapper->hasLedClock(), 0);
+	EXPECT_EQ(ledClockOf(*wrapper), 0);
 	wrapper->createLedDevice(fileConfig(path), 0, false);
 	ASSERT_TRUE(waitFor([&]() { return wrapper->enabled(); })) << "the driver was not enabled";
 
@@ -89,10 +103,10 @@ TEST_F(Wrapper, ComponentSwitchesReachTheDriver)
 	wrapper.createLedDevice(fileConfig(path), 0, false);
 	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the driver was not enabled";
 
-	// Other components leave the device alone (hasLedClock waits for the device thread).
+	// Other components leave the device alone.
 	wrapper.handleComponentState(orvexium::Components::SMOOTHING, false);
 	wrapper.handleComponentState(orvexium::Components::COLOR, false);
-	wrapper.hasLedClock();
+	ledClockOf(wrapper);
 	QCoreApplication::processEvents();
 	EXPECT_TRUE(wrapper.enabled());
 
@@ -102,7 +116,7 @@ TEST_F(Wrapper, ComponentSwitchesReachTheDriver)
 
 	// While disabled the instance's frames no longer reach the driver.
 	emit instance.SignalUpdateLeds(RED_BLUE);
-	wrapper.hasLedClock();
+	ledClockOf(wrapper);
 	QCoreApplication::processEvents();
 	EXPECT_EQ(readLines(path).size(), linesWhenOff);
 
@@ -120,7 +134,7 @@ TEST_F(Wrapper, DisableOnStartupWaitsForTheComponent)
 	wrapper.createLedDevice(fileConfig(path), 0, true);
 
 	// The thread runs (it answers) but the driver is neither initialised nor enabled.
-	EXPECT_EQ(wrapper.hasLedClock(), 0);
+	EXPECT_EQ(ledClockOf(wrapper), 0);
 	QCoreApplication::processEvents();
 	EXPECT_FALSE(wrapper.enabled());
 	EXPECT_FALSE(QFile::exists(path));
@@ -159,7 +173,7 @@ TEST_F(Wrapper, LedClockAndSmoothingTicks)
 	LedDeviceWrapper wrapper(&instance);
 	wrapper.createLedDevice(config, 10, false);
 	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the driver was not enabled";
-	EXPECT_EQ(wrapper.hasLedClock(), 25);
+	EXPECT_EQ(ledClockOf(wrapper), 25);
 
 	// While enabled, the device's refresh timer drives the instance's smoothing clock.
 	EXPECT_TRUE(waitFor([&]() { return ticks.load() >= 3; })) << "smoothing clock ticks: " << ticks.load();
@@ -180,6 +194,50 @@ TEST_F(Wrapper, ANewConfigurationReplacesTheDriver)
 	emit instance.SignalUpdateLeds(RED_BLUE);
 	ASSERT_TRUE(waitFor([&]() { return readLines(second) == QStringList{ " [{255,0,0}{0,0,255}]" }; }))
 		<< "the frame did not reach the second file; " << linesOf(second);
+}
+
+// A save of a new LED count replaces the driver on the same receiver; the
+// new driver numbers its frames on from the old one's. Numbered again from
+// the start, its first frame repeats a number the receiver has just seen (a
+// driver that showed one colour wrote only one frame): a receiver that puts
+// frames together by their number merges the two, one that drops stale
+// numbers drops it, and a colour shown once never reaches the LEDs.
+TEST_F(Wrapper, AReplacingDriverNumbersItsFramesOnFromTheOldOnes)
+{
+	struct Case
+	{
+		const char* type;
+		int sequenceAt;
+		int firstSequence;
+		int headerSize;
+	};
+	for (const Case& c : { Case{ "udpartnet", 12, 2, 18 }, Case{ "udpe131", 111, 1, 126 } })
+	{
+		SCOPED_TRACE(c.type);
+		UdpPeer peer;
+		LedDeviceWrapper wrapper(&instance);
+		wrapper.createLedDevice(peer.config(c.type, 4), 0, false);
+		ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the first driver was not enabled";
+		emit instance.SignalUpdateLeds(std::vector<ColorRgb>(4, ColorRgb::BLACK));
+		std::vector<QByteArray> sent = peer.receive(1);
+		ASSERT_EQ(sent.size(), 1u) << "the first driver's frame did not come";
+
+		// as the instance does it for a save: the old driver held, then replaced
+		wrapper.holdOutput();
+		wrapper.createLedDevice(peer.config(c.type, 32), 0, false);
+		ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the second driver was not enabled";
+		emit instance.SignalUpdateLeds(std::vector<ColorRgb>(32, ColorRgb::BLUE));
+		for (const QByteArray& datagram : peer.receive(1))
+			sent.push_back(datagram);
+		const auto rest = peer.receiveUpToMarker();
+		ASSERT_TRUE(rest.has_value()) << "the marker datagram did not arrive";
+		sent.insert(sent.end(), rest->begin(), rest->end());
+
+		ASSERT_EQ(sent.size(), 2u) << "one frame of each driver, nothing else";
+		EXPECT_EQ(sent.back().size(), c.headerSize + 96) << "the second frame is not the 32 LEDs";
+		EXPECT_EQ(uint8_t(sent[0].at(c.sequenceAt)), c.firstSequence);
+		EXPECT_EQ(uint8_t(sent[1].at(c.sequenceAt)), c.firstSequence + 1) << "the new driver numbered its frames anew";
+	}
 }
 
 TEST_F(Wrapper, DeviceClockDrivesSmoothingIntoTheDriver)

@@ -173,6 +173,19 @@ TEST_F(MqttBrokerTest, HelpIsAnsweredThroughTheBroker)
 	EXPECT_EQ(replies[0].toObject().value("command").toString(), "help");
 	EXPECT_EQ(replies[0].toObject().value("success"), QJsonValue(true));
 
+	// requests that other threads answer (the instance's LED device, a
+	// driver) are waited for: their replies come in the message, in order
+	MqttWatcher::Message deviceReplies;
+	ASSERT_TRUE(askApi(watcher,
+		R"([{"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":2},)"
+		R"({"command":"leddevice","subcommand":"discover","ledDeviceType":"file","tan":3}])",
+		deviceReplies));
+	const QJsonArray answered = QJsonDocument::fromJson(deviceReplies.payload).array();
+	ASSERT_EQ(answered.size(), 2) << deviceReplies.payload.toStdString();
+	EXPECT_EQ(answered[0].toObject().value("command").toString(), "hasLedClock-update");
+	EXPECT_EQ(answered[1].toObject().value("command").toString(), "leddevice-discover");
+	EXPECT_EQ(answered[1].toObject().value("info").toObject().value("ledDeviceType").toString(), "file");
+
 	// a driver's publication reaches the broker, a driver's subscription brings messages
 	MqttWatcher lamps(broker.port(), "zigbee2mqtt/#", "lamps");
 	QList<QPair<QString, QString>> relayed;

@@ -8,12 +8,14 @@
 
 #include <instance/InstanceTestSupport.h>
 
+#include <common/RefusedUdpFlood.h>
 #include <common/StdoutCapture.h>
 
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QUdpSocket>
 
+#include <atomic>
 #include <memory>
 
 using namespace instance_test;
@@ -246,4 +248,38 @@ TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 	ASSERT_TRUE(waitForLeds(10, kGreen));
 	EXPECT_FALSE(everShown(10, kRed));
 	EXPECT_EQ(input(109)["origin"], "127.0.0.3");
+}
+
+// A flood of datagrams from addresses the origin rule refuses holds up
+// nothing else of the instance's thread: calls queued to it run, one after
+// another, while the flood goes on, and the datagrams of an allowed sender
+// among the flood are shown.
+TEST_F(RawUdpServerTest, AFloodFromRefusedAddressesHoldsUpNothingElse)
+{
+	configure(10, {});
+	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
+	createInstance(false).setNetOrigin(netOrigin);
+	_instance->start();
+	waitUntilSettled();
+
+	testsupport::RefusedUdpFlood flood(_port);
+	ASSERT_TRUE(waitFor([&] { return flood.sent() > 100000; }));
+	for (int call = 0; call < 20; ++call)
+	{
+		auto ran = std::make_shared<std::atomic<bool>>(false);
+		QMetaObject::invokeMethod(_instance.get(), [ran]() { *ran = true; }, Qt::QueuedConnection);
+		ASSERT_TRUE(waitFor([&] { return ran->load(); })) << "call " << call;
+		// the flood goes on past the call (it did not end first)
+		const qint64 atCall = flood.sent();
+		ASSERT_TRUE(waitFor([&] { return flood.sent() > atCall; })) << "call " << call;
+	}
+	// an allowed sender streams beside the flood (a full socket buffer drops
+	// some of its datagrams, as it drops the flood's)
+	EXPECT_TRUE(waitFor([&] {
+		send(colours(10, kGreen), QHostAddress("127.0.0.3"));
+		return lastFrame() == std::vector<ColorRgb>(10, kGreen);
+	}));
+	flood.stop();
+	// the flood's colour
+	EXPECT_FALSE(everShown(10, ColorRgb(0x40, 0x40, 0x40)));
 }

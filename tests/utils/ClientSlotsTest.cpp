@@ -77,15 +77,17 @@ struct Holders
 		bool closed = false;
 	};
 
-	explicit Holders(ClientSlots& owner)
+	// `capacity`: the most clients a test adds (their addresses stay where they are)
+	explicit Holders(ClientSlots& owner, size_t capacity = 64)
 		: clientSlots(owner)
 	{
-		clients.reserve(64);
+		clients.reserve(capacity);
 	}
 
 	// Takes a slot for a client of that standing; false when refused.
 	bool add(const QHostAddress& peer, ClientSlots::Standing standing, qint64 idleMs = 0)
 	{
+		EXPECT_LT(clients.size(), clients.capacity());
 		if (!clientSlots.take(peer, peer.toString()))
 			return false;
 		clients.push_back(Client{ peer, { standing, idleMs } });
@@ -116,8 +118,11 @@ using Standing = ClientSlots::Standing;
 } // namespace
 
 // A newcomer takes the slot of a client that only holds it: of its own
-// address when its share is taken, else of anyone, the silent before the
-// idle, the longest first; a busy client is never closed for it.
+// address when its share is taken; when all are taken a silent one of any
+// address, else the longest idle of the address holding the most, when that
+// address holds at least two more than the newcomer's (or an idle one of the
+// newcomer's own address). A busy client is never closed for it, and one
+// that keeps its slot only when all are taken.
 TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 {
 	struct Case
@@ -130,28 +135,49 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 		QList<int> closed;
 	};
 	const QHostAddress kThree("127.0.0.3");
+	const QHostAddress kNine("127.0.0.9");
 	const std::vector<Case> cases{
 		{ "share taken, one idle of the address", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Idle, 10 }, { kOne, Standing::Busy, 0 } },
 			kOne, true, { 1 } },
 		{ "share taken, the longest idle of the address goes",
 			{ { kOne, Standing::Idle, 10 }, { kOne, Standing::Idle, 30 }, { kOne, Standing::Idle, 20 } }, kOne, true, { 1 } },
+		{ "share taken, the silent before the idle",
+			{ { kOne, Standing::Idle, 90 }, { kOne, Standing::Silent, 30 }, { kOne, Standing::Busy, 0 } }, kOne, true, { 1 } },
 		{ "share taken, all busy", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } },
 			kOne, false, {} },
+		{ "share taken, those that spoke keep their slots while there is room",
+			{ { kOne, Standing::Kept, 900 }, { kOne, Standing::Kept, 800 }, { kOne, Standing::Kept, 700 } }, kOne, false, {} },
 		{ "share taken, only another address idles",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, 99 } },
 			kOne, false, {} },
 		{ "all taken, the silent before the longer idle",
 			{ { kOne, Standing::Idle, 500 }, { kOne, Standing::Silent, 5 }, { kTwo, Standing::Silent, 50 }, { kTwo, Standing::Busy, 0 },
 				{ kThree, Standing::Idle, 900 } },
-			QHostAddress("127.0.0.9"), true, { 2 } },
-		{ "all taken, the longest idle when none is silent",
+			kNine, true, { 2 } },
+		{ "all taken, the longest idle of the addresses holding the most",
 			{ { kOne, Standing::Idle, 500 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, 50 }, { kTwo, Standing::Busy, 0 },
 				{ kThree, Standing::Idle, 900 } },
-			QHostAddress("127.0.0.9"), true, { 4 } },
+			kNine, true, { 0 } },
+		{ "all taken, a client that spoke gives way to an address holding fewer",
+			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Kept, 20 }, { kOne, Standing::Kept, 5 }, { kTwo, Standing::Kept, 900 },
+				{ kThree, Standing::Idle, 800 } },
+			kNine, true, { 1 } },
+		{ "all taken, no address holds two more than the newcomer's",
+			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Idle, 20 }, { kTwo, Standing::Kept, 30 }, { kTwo, Standing::Idle, 40 },
+				{ kNine, Standing::Busy, 0 } },
+			kNine, false, {} },
+		{ "all taken, an idle client of the newcomer's own address",
+			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
+				{ kNine, Standing::Idle, 5 } },
+			kNine, true, { 4 } },
+		{ "all taken, a client of the newcomer's own address that spoke keeps its slot",
+			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
+				{ kNine, Standing::Kept, 500 } },
+			kNine, false, {} },
 		{ "all taken, all busy",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kThree, Standing::Busy, 0 } },
-			QHostAddress("127.0.0.9"), false, {} },
+			kNine, false, {} },
 	};
 
 	for (const Case& c : cases)
@@ -165,6 +191,36 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 		EXPECT_EQ(holders.closed(), c.closed);
 		EXPECT_EQ(clientSlots.count(), static_cast<qsizetype>(c.present.size()) + (c.taken ? 1 : 0) - c.closed.size());
 	}
+}
+
+// 256 clients of 8 addresses that each spoke once and stay: a ninth address
+// is let in, the addresses holding the most giving way in turn (their longest
+// idle first), until it holds nearly as many as they do; then no one trades a
+// slot back, neither the ninth nor the others.
+TEST(ClientSlots, AFullServerIsSharedWithANinthAddress)
+{
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 256, 32);
+	Holders holders(clientSlots, 600);
+	const auto address = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
+	for (int i = 0; i < 256; ++i)
+		ASSERT_TRUE(holders.add(address(1 + i % 8), Standing::Kept, 1000 + i));
+
+	int ninth = 0;
+	while (holders.add(address(9), Standing::Kept, 0))
+		++ninth;
+	// the eight give way down to 29 and 28, the ninth holds 28
+	EXPECT_EQ(ninth, 28);
+	EXPECT_EQ(clientSlots.count(), 256);
+	for (int n = 1; n <= 8; ++n)
+		EXPECT_GE(clientSlots.countOf(address(n)), 28) << n;
+	// of each address the longest idle went: those added last
+	for (int index : holders.closed())
+		EXPECT_GE(index, 256 - 8 * 4) << index;
+
+	for (int n = 1; n <= 8; ++n)
+		EXPECT_FALSE(holders.add(address(n), Standing::Kept, 0)) << n;
+	EXPECT_FALSE(holders.add(address(9), Standing::Kept, 0));
+	EXPECT_EQ(holders.closed().size(), 28);
 }
 
 // A client that went (unhold) or gave way once is not asked again, and one

@@ -3,9 +3,13 @@
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 
+#include <common/LogLines.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <memory>
 
 namespace {
 void applySettings(NetOrigin& origin, settings::type type, const QJsonObject& config)
@@ -101,4 +105,39 @@ TEST(NetOriginTest, OtherSettingsTypesAndMissingKeys)
 	EXPECT_TRUE(origin.accessAllowed(remote, local));
 	applySettings(origin, settings::type::network, network(false, {}));
 	EXPECT_FALSE(origin.accessAllowed(remote, local));
+}
+
+// What a memo of the decisions answers is what the filter decides: a refusal
+// is remembered (one warning for many datagrams of a sender), and a change of
+// the settings is followed at once; without a filter only the local subnet
+// is let in.
+TEST(NetOriginTest, MemoFollowsTheFilter)
+{
+	LogLines log(QStringLiteral("NETWORK"));
+	auto origin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
+	applySettings(*origin, settings::type::network, network(false, {}));
+	NetOriginMemo memo(origin, 2);
+	const QHostAddress local(QStringLiteral("192.168.1.5"));
+	const QHostAddress outsider(QStringLiteral("10.9.8.7"));
+	const QHostAddress neighbour(QStringLiteral("192.168.1.20"));
+
+	for (int i = 0; i < 100; ++i)
+	{
+		EXPECT_FALSE(memo.accessAllowed(outsider, local));
+		EXPECT_TRUE(memo.accessAllowed(neighbour, local));
+	}
+	EXPECT_EQ(log.count(QStringLiteral("Client connection with IP address '10.9.8.7' has been rejected! It's not whitelisted, access denied.")), 1);
+
+	applySettings(*origin, settings::type::network, network(false, { QStringLiteral("10.9.8.7") }));
+	EXPECT_TRUE(memo.accessAllowed(outsider, local));
+	// more pairs than it keeps: it starts anew and still answers right
+	for (int i = 1; i <= 5; ++i)
+		EXPECT_FALSE(memo.accessAllowed(QHostAddress(QStringLiteral("10.0.0.%1").arg(i)), local));
+	EXPECT_TRUE(memo.accessAllowed(outsider, local));
+	applySettings(*origin, settings::type::network, network(false, {}));
+	EXPECT_FALSE(memo.accessAllowed(outsider, local));
+
+	NetOriginMemo withoutFilter(nullptr);
+	EXPECT_TRUE(withoutFilter.accessAllowed(neighbour, local));
+	EXPECT_FALSE(withoutFilter.accessAllowed(outsider, local));
 }

@@ -7,7 +7,7 @@
 #include "WebTestSupport.h"
 
 #include <utils/BodyBudget.h>
-#include <utils/TcpQueues.h>
+#include <utils/SocketState.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServer.h>
 #include <common/HeapPeak.h>
@@ -357,7 +357,7 @@ TEST_F(SharedServerTest, WebSocketsThatDoNotReadCostTheOthersNothing)
 	const auto mostTakenOn = [&]() {
 		qint64 most = 0;
 		server.forEach<QTcpSocket>([&most](QTcpSocket* socket) {
-			most = std::max(most, socket->bytesToWrite() + TcpQueues::unsent(socket->socketDescriptor()));
+			most = std::max(most, socket->bytesToWrite() + SocketState::unsentBytes(socket->socketDescriptor()));
 		});
 		return most;
 	};

@@ -9,9 +9,13 @@
 #include <common/HttpTestPeer.h>
 
 #include <QDateTime>
+#include <QDebug>
+
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 using namespace webui;
 
@@ -156,6 +160,74 @@ struct FullLight
 		testsupport::TestDaemon::get().manager()->toggleStateAllInstances(true);
 	}
 };
+
+// A colour section of neutral profiles, each with its name, its LEDs and its brightness.
+QJsonObject colourProfiles(std::initializer_list<std::tuple<const char*, const char*, int>> profiles)
+{
+	QJsonArray list;
+	for (const auto& [id, leds, brightness] : profiles)
+	{
+		list.append(QJsonObject{ { "id", id }, { "leds", leds }, { "brightness", brightness }, { "backlightThreshold", 0 },
+			{ "gammaRed", 1.0 }, { "gammaGreen", 1.0 }, { "gammaBlue", 1.0 } });
+	}
+	return QJsonObject{ { "channelAdjustment", list } };
+}
+
+// The brightness of each colour profile of instance 0: as it runs now, and as stored.
+QList<int> runningBrightness()
+{
+	OrvexiumInstance* zero = instance(0).get();
+	QJsonObject info;
+	inInstance(zero, [&]() { zero->putJsonInfo(info, true); });
+	QList<int> values;
+	for (const QJsonValue& profile : info.value("adjustment").toArray())
+		values.append(profile.toObject().value("brightness").toInt(-1));
+	return values;
+}
+
+QList<int> storedBrightness()
+{
+	QList<int> values;
+	for (const QJsonValue& profile : section(instance(0).get(), settings::type::color).object().value("channelAdjustment").toArray())
+		values.append(profile.toObject().value("brightness").toInt(-1));
+	return values;
+}
+
+// From the next page load on, the page notes when it sends each
+// "adjustment" (brightnessSent), the brightness of the first profile in every
+// update (brightnessTold), and the slider's value every frame while
+// window.sampling is set (brightnessShown).
+void recordBrightness(WebDriver& browser)
+{
+	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
+		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source",
+			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
+			" const send = WebSocket.prototype.send;"
+			" WebSocket.prototype.send = function (data) {"
+			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
+			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
+			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
+			"  return send.call(this, data); };"
+			" const sample = () => { const s = document.getElementById('brightness');"
+			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
+			" requestAnimationFrame(sample);" } } } })));
+}
+
+// Presses a key on the focused element `times` times, as fast as the driver types.
+void pressKey(WebDriver& browser, QChar key, int times)
+{
+	QJsonArray keys;
+	for (int press = 0; press < times; ++press)
+	{
+		keys.append(QJsonObject{ { "type", "keyDown" }, { "value", QString(key) } });
+		keys.append(QJsonObject{ { "type", "keyUp" }, { "value", QString(key) } });
+	}
+	ASSERT_TRUE(done(browser.command("POST", "/actions", QJsonObject{ { "actions", QJsonArray{
+		QJsonObject{ { "type", "key" }, { "id", "keyboard" }, { "actions", keys } } } } })));
+}
+
+const QChar kArrowRight(0xE014);
 
 } // namespace
 
@@ -555,7 +627,9 @@ TEST_F(WebUiPhoneTest, NoViewScrollsSidewaysOnAPhone)
 
 // An effect started on the remote behind a colour that stays visible: the
 // daemon sends no update for it, yet the dashboard lists it among the
-// priorities and the active effects.
+// priorities and the effects, in both with the one word for what it does
+// (paused: it draws nothing behind the colour). Chosen by hand it runs and
+// is shown, and the priorities no longer say the lowest number comes first.
 TEST_F(WebUiTest, AnEffectStartedBehindAColourIsShownOnTheDashboard)
 {
 	const FullLight restore;
@@ -572,12 +646,32 @@ TEST_F(WebUiTest, AnEffectStartedBehindAColourIsShownOnTheDashboard)
 	navigate(QStringLiteral("dashboard"));
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='100'][data-component=EFFECT]\");")))
 		<< "the effect behind the colour is not listed";
-	EXPECT_TRUE(browser.waitScript(QStringLiteral(
-		"return [...document.querySelectorAll('#active-effects li')].some(e => e.textContent === 'Knight rider (priority 100)');")))
+	const QString effectRow = QStringLiteral("#active-effects li[data-priority='100']");
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("const e = document.querySelector(\"%1 .name\"); return e && e.textContent === 'Knight rider (priority 100)';")
+									   .arg(effectRow)))
 		<< textOf(QStringLiteral("#active-effects")).toStdString();
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"#priorities li[data-priority='50']\").classList.contains('visible');")));
+	// one word for its state in both lists
+	const auto tags = [this](const QString& row) {
+		return browser.script(QStringLiteral("return [...document.querySelectorAll(arguments[0] + ' .tag')].map(t => t.textContent).join(' ');"),
+						  QJsonArray{ row })
+			.value.toString();
+	};
+	const QString priorityRow = QStringLiteral("#priorities li[data-priority='100']");
+	EXPECT_EQ(tags(priorityRow), QStringLiteral("paused"));
+	EXPECT_EQ(tags(effectRow), QStringLiteral("paused"));
+	EXPECT_EQ(textOf(QStringLiteral("#priorities-rule")), QStringLiteral("The lowest number is shown first."));
+
+	ASSERT_TRUE(done(browser.clickCss(priorityRow + QStringLiteral(" button"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1\").classList.contains('visible');").arg(priorityRow)));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('priorities-auto').checked;")));
+	EXPECT_TRUE(textOf(QStringLiteral("#priorities-rule")).startsWith(QLatin1String("Chosen by hand"))) << textOf(QStringLiteral("#priorities-rule")).toStdString();
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1 .tag\").textContent === 'running';").arg(effectRow)));
+	EXPECT_EQ(tags(priorityRow), QStringLiteral("shown"));
+
 	QMetaObject::invokeMethod(zero, [zero]() { zero->clear(100); zero->clear(50); });
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector(\"#priorities li[data-priority='100']\");")));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('priorities-auto').checked;")));
 }
 
 // Ten key presses on the brightness slider, as fast as the driver types:
@@ -587,45 +681,18 @@ TEST_F(WebUiTest, AnEffectStartedBehindAColourIsShownOnTheDashboard)
 TEST_F(WebUiTest, KeyboardBrightnessIsPacedNeverThrownBackAndKept)
 {
 	const FullLight restore;
+	const KeepSection keepColour(settings::type::color);
 	OrvexiumInstance* zero = instance(0).get();
-	const QJsonObject color = section(zero, settings::type::color).object();
-	struct Restore
-	{
-		OrvexiumInstance* zero;
-		QJsonObject color;
-		~Restore() { saveSection(zero, settings::type::color, color); }
-	} restoreColor{ zero, color };
 	QMetaObject::invokeMethod(zero, [zero]() { zero->updateAdjustments(QJsonObject{ { "brightness", 0 } }); });
 
-	// the page notes when it sends each brightness, and the brightness of
-	// every update; the slider's shown value is sampled every frame
-	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
-			" const send = WebSocket.prototype.send;"
-			" WebSocket.prototype.send = function (data) {"
-			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
-			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
-			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
-			"  return send.call(this, data); };"
-			" const sample = () => { const s = document.getElementById('brightness');"
-			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
-			" requestAnimationFrame(sample);" } } } })));
+	recordBrightness(browser);
 	open(QStringLiteral("account"));
 	signIn();
 	navigate(QStringLiteral("dashboard"));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness').value === '0';")));
 	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('brightness').focus(); return true;")).ok);
-	QJsonArray keys;
-	for (int press = 0; press < 10; ++press)
-	{
-		keys.append(QJsonObject{ { "type", "keyDown" }, { "value", QString(QChar(0xE014)) } });
-		keys.append(QJsonObject{ { "type", "keyUp" }, { "value", QString(QChar(0xE014)) } });
-	}
 	ASSERT_TRUE(browser.script(QStringLiteral("window.sampling = true; return true;")).ok);
-	ASSERT_TRUE(done(browser.command("POST", "/actions", QJsonObject{ { "actions", QJsonArray{
-		QJsonObject{ { "type", "key" }, { "id", "keyboard" }, { "actions", keys } } } } })));
+	pressKey(browser, kArrowRight, 10);
 
 	// the daemon has told the last value: nothing older comes after it
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.brightnessTold.includes(10);")))
@@ -719,4 +786,197 @@ TEST_F(WebUiPhoneTest, TheMenuStaysAtHandAndWhatIsPickedIsInView)
 		" return t.getBoundingClientRect().width <= box.clientWidth + 0.5;")))
 		<< browser.script(QStringLiteral("return document.querySelector('#led-table table').getBoundingClientRect().width + ' in '"
 										 " + document.querySelector('#led-table .scroll').clientWidth;")).value.toString().toStdString();
+}
+
+// Three colour profiles with brightness values of their own (50 %, 40 % for
+// two LEDs, 100 %): the dashboard names them, with and without a sign-in,
+// and leads to "Image processing", where each one is set, instead of a
+// slider that would make them equal. Nothing is sent; the values stay as
+// stored and on the LEDs.
+TEST_F(WebUiTest, ProfilesWithABrightnessOfTheirOwnAreNamedNotFlattened)
+{
+	const KeepSection keepColour(settings::type::color);
+	saveSection(instance(0).get(), settings::type::color,
+		colourProfiles({ { "default", "*", 50 }, { "left", "0-1", 40 }, { "right", "2-3", 100 } }));
+	recordSentCommands();
+	open(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('brightness-differ').hidden;")))
+		<< textOf(QStringLiteral("#leds-card")).toStdString();
+	EXPECT_TRUE(textOf(QStringLiteral("#brightness-differ")).contains(QLatin1String("\"default\" 50 %, \"left\" 40 %, \"right\" 100 %")))
+		<< textOf(QStringLiteral("#brightness-differ")).toStdString();
+
+	navigate(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("dashboard"));
+	// signed in, the page knows the LEDs of each profile
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"return document.getElementById('brightness-differ').textContent.includes('\"default\" 50 %, \"left\" (LEDs 0-1) 40 %, \"right\" (LEDs 2-3) 100 %');")))
+		<< textOf(QStringLiteral("#brightness-differ")).toStdString();
+	EXPECT_TRUE(browser.script(QStringLiteral("const s = document.getElementById('brightness');"
+											  " return s.disabled && s.closest('.field').hidden && document.getElementById('brightness-kept').hidden;"))
+					.value.toBool())
+		<< "a slider for all profiles is offered";
+	shot(QStringLiteral("dashboard-profiles"));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#brightness-profiles"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"return [0, 1, 2].map(i => document.getElementById(`cfg-color-channelAdjustment-${i}-brightness`)?.value).join() === '50,40,100';")))
+		<< "Image processing does not show the three values";
+	EXPECT_EQ(sentCommands().filter(QRegularExpression(QStringLiteral("^(adjustment|config setconfig)$"))), QStringList());
+	EXPECT_EQ(runningBrightness(), (QList<int>{ 50, 40, 100 }));
+	EXPECT_EQ(storedBrightness(), (QList<int>{ 50, 40, 100 }));
+}
+
+// Three colour profiles at one brightness move together with the slider:
+// each position takes one request per profile, and all of them together
+// keep the paced rate of four a second; the new value is stored in all three.
+TEST_F(WebUiTest, OneBrightnessForThreeProfilesKeepsThePacedRateInTotal)
+{
+	const FullLight restore;
+	const KeepSection keepColour(settings::type::color);
+	saveSection(instance(0).get(), settings::type::color,
+		colourProfiles({ { "default", "*", 60 }, { "left", "0-1", 60 }, { "right", "2-3", 60 } }));
+	recordBrightness(browser);
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("const s = document.getElementById('brightness'); return !s.disabled && s.value === '60';")));
+	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('brightness').focus(); return true;")).ok);
+	pressKey(browser, kArrowRight, 10);
+
+	EXPECT_TRUE(waitFor([]() { return runningBrightness() == QList<int>{ 70, 70, 70 } && storedBrightness() == QList<int>{ 70, 70, 70 }; },
+		WebDriver::kPageWaitMs))
+		<< "running " << QDebug::toString(runningBrightness()).toStdString() << ", stored " << QDebug::toString(storedBrightness()).toStdString();
+	const QJsonArray sent = browser.script(QStringLiteral("return window.brightnessSent;")).value.toArray();
+	ASSERT_FALSE(sent.isEmpty());
+	EXPECT_EQ(sent.size() % 3, 0) << "a position reaches only some of the profiles";
+	for (qsizetype first = 0; first < sent.size(); ++first)
+	{
+		qsizetype within = 0;
+		for (qsizetype later = first; later < sent.size() && sent.at(later).toDouble() - sent.at(first).toDouble() < 1000.0; ++later)
+			++within;
+		EXPECT_LE(within, 4) << "more than four requests in the second from request " << first;
+	}
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness-kept').textContent.startsWith('Kept');")));
+}
+
+// Without a sign-in the card does not know what is stored: it says only what
+// holds (a brightness set here is not kept), and after the user sets one,
+// that this one is not kept.
+TEST_F(WebUiTest, WithoutASignInTheBrightnessCardSaysOnlyWhatHolds)
+{
+	const FullLight restore;
+	open(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('brightness-kept').textContent !== '';")));
+	EXPECT_EQ(textOf(QStringLiteral("#brightness-kept")),
+		QStringLiteral("A brightness set here without a sign-in is not kept after a restart of Orvexium."));
+	ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('brightness').focus(); return true;")).ok);
+	pressKey(browser, QChar(0xE012), 1);
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"return document.getElementById('brightness-kept').textContent === 'Not kept after a restart of Orvexium: sign in to keep the brightness.';")))
+		<< textOf(QStringLiteral("#brightness-kept")).toStdString();
+}
+
+// The remote's notice says what became of the colour or effect it set, as
+// the LEDs show it: shown, behind a lower number, not shown while another
+// input is chosen by hand, or set while the LEDs are off.
+TEST_F(WebUiTest, TheRemoteSaysWhetherWhatItSetIsShown)
+{
+	const FullLight restore;
+	OrvexiumInstance* zero = instance(0).get();
+	const auto colourAt = [zero](int priority) {
+		QMetaObject::invokeMethod(zero, [zero, priority]() {
+			zero->registerInput(priority, orvexium::COLOR, QStringLiteral("Test"));
+			zero->setColor(priority, { ColorRgb{ 0, 0, 255 } }, -1, QStringLiteral("Test"));
+		});
+	};
+	struct Row
+	{
+		const char* name;
+		std::function<void()> before;
+		// the "Visible now" line once the page knows the state
+		QString visible;
+		bool effect;
+		QString notice;
+	};
+	const Row rows[] = {
+		{ "nothing in front", [] {}, QString(), false, QStringLiteral("Colour #ff00ff shown at priority 50") },
+		{ "a lower number in front", [&] { colourAt(30); }, QStringLiteral("priority 30"), false,
+			QStringLiteral("Colour #ff00ff set at priority 50, behind priority 30, which is shown") },
+		{ "another input chosen by hand", [&] {
+			colourAt(70);
+			QMetaObject::invokeMethod(zero, [zero]() { zero->setVisiblePriority(70); });
+		}, QStringLiteral("priority 70"), false,
+			QStringLiteral("Colour #ff00ff set at priority 50, not shown: priority 70 is chosen by hand") },
+		{ "the LEDs off", [] { testsupport::TestDaemon::get().manager()->toggleStateAllInstances(false); },
+			QStringLiteral("The LEDs are switched off"), false, QStringLiteral("Colour #ff00ff set at priority 50; the LEDs are switched off") },
+		{ "an effect behind a lower number", [&] { colourAt(30); }, QStringLiteral("priority 30"), true,
+			QStringLiteral("Effect \"Knight rider\" started at priority 50, paused behind priority 30, which is shown") },
+	};
+	recordNotices();
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('remote-visible').textContent.startsWith('Nothing');")))
+		<< "an input of an earlier test is left: " << textOf(QStringLiteral("#remote-visible")).toStdString();
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("50"))));
+	pickColour(browser, QStringLiteral("#ff00ff"));
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		row.before();
+		if (!row.visible.isEmpty())
+		{
+			ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('remote-visible').textContent.includes(arguments[0]);")
+											   .replace("arguments[0]", QStringLiteral("'%1'").arg(row.visible))))
+				<< textOf(QStringLiteral("#remote-visible")).toStdString();
+		}
+		const qsizetype before = notices().size();
+		if (row.effect)
+		{
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#remote-effect option[value='Knight rider']"))));
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
+		}
+		else
+		{
+			ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#set-color"))));
+		}
+		EXPECT_TRUE(waitFor([&]() { return notices().size() > before; }, WebDriver::kPageWaitMs));
+		EXPECT_EQ(notices().mid(before), QStringList{ row.notice });
+
+		testsupport::TestDaemon::get().manager()->toggleStateAllInstances(true);
+		QMetaObject::invokeMethod(zero, [zero]() {
+			zero->setSourceAutoSelect(true);
+			for (int priority : { 30, 50, 70 })
+				zero->clear(priority);
+		});
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('remote-visible').textContent.startsWith('Nothing');")))
+			<< textOf(QStringLiteral("#remote-visible")).toStdString();
+	}
+}
+
+// On a phone the error notice about the music effect leaves its note and
+// the button in view, and the menu closes after a tap on the view shown.
+TEST_F(WebUiPhoneTest, NoticesAndTheMenuLeaveTheViewUsableOnAPhone)
+{
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#remote-effect option[value^='Music:']\");")));
+	ASSERT_TRUE(browser.script(QStringLiteral(
+		"const s = document.getElementById('remote-effect'); s.value = s.querySelector(\"option[value^='Music:']\").value;"
+		" s.dispatchEvent(new Event('change', { bubbles: true })); return true;")).ok);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector('#toasts .toast.error');")));
+	const QString covered = browser.script(QStringLiteral(
+		"const toasts = [...document.querySelectorAll('#toasts .toast')].map(t => t.getBoundingClientRect());"
+		" const header = document.querySelector('header.top').getBoundingClientRect();"
+		" return ['effect-needs-sound', 'start-effect'].filter((id) => { const r = document.getElementById(id).getBoundingClientRect();"
+		"  return r.top < header.bottom || r.bottom > window.innerHeight"
+		"   || toasts.some(t => r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom); }).join(' ');")).value.toString();
+	EXPECT_EQ(covered, QString()) << "covered or out of view while the notice shows";
+	shot(QStringLiteral("phone-notice"));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#menu-toggle"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('nav').classList.contains('open');")));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#nav a[href='#/remote']"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('nav').classList.contains('open')"
+												  " && document.getElementById('menu-toggle').getAttribute('aria-expanded') === 'false';")))
+		<< "the menu stays open over the view shown";
 }

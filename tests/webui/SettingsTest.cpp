@@ -8,6 +8,7 @@
 #include "WebUiSupport.h"
 
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 
 using namespace webui;
@@ -213,4 +214,54 @@ TEST_F(WebUiTest, ABackupIsRestoredOnlyWhenTheUserConfirms)
 		<< "the daemon's refusal is not shown";
 	EXPECT_EQ(sentCommands().count(QStringLiteral("load-db")), 1);
 	EXPECT_EQ(section(instance(0).get(), settings::type::leds).array().size(), kLeds) << "the stored settings changed";
+}
+
+// "Add Calibration profile" gives each new profile a name of its own, so
+// that every profile can be reached by its name; a name given twice is
+// refused in the form, naming it, before anything is sent.
+TEST_F(WebUiTest, NewCalibrationProfilesGetNamesOfTheirOwn)
+{
+	const KeepSection keepColour(settings::type::color);
+	OrvexiumInstance* zero = instance(0).get();
+	const auto storedIds = [zero]() {
+		QStringList ids;
+		for (const QJsonValue& profile : section(zero, settings::type::color).object().value("channelAdjustment").toArray())
+			ids.append(profile.toObject().value("id").toString());
+		return ids;
+	};
+	ASSERT_EQ(storedIds(), QStringList{ QStringLiteral("default") });
+	recordSentCommands();
+	open(QStringLiteral("settings/color"));
+	signIn();
+	for (int added = 0; added < 2; ++added)
+	{
+		ASSERT_TRUE(done(browser.clickText(QStringLiteral("#section-color button"), QStringLiteral("Add Calibration profile"))));
+	}
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-color"))));
+	EXPECT_TRUE(waitFor([&]() { return storedIds().size() == 3; }, WebDriver::kPageWaitMs)) << storedIds().join(", ").toStdString();
+	const QStringList ids = storedIds();
+	EXPECT_EQ(QSet<QString>(ids.begin(), ids.end()).size(), 3) << ids.join(", ").toStdString();
+	EXPECT_EQ(ids.value(0), QStringLiteral("default"));
+
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#cfg-color-channelAdjustment-2-id"), QStringLiteral("default"))));
+	const int sent = sentCommands().count(QStringLiteral("config setconfig"));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-color"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('#section-color ul.alert').hidden;")));
+	EXPECT_TRUE(textOf(QStringLiteral("#section-color ul.alert")).contains(QLatin1String("\"default\" is used more than once")))
+		<< textOf(QStringLiteral("#section-color ul.alert")).toStdString();
+	EXPECT_EQ(sentCommands().count(QStringLiteral("config setconfig")), sent) << "a repeated name was sent";
+	EXPECT_EQ(storedIds(), ids);
+}
+
+// A count in a sentence takes the word's form for that count.
+TEST_F(WebUiTest, ACountInASentenceIsWordedForIt)
+{
+	open(QStringLiteral("device"));
+	signIn();
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#device-type option[value=yeelight]"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-device"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector('#device-form ul.alert').hidden;")));
+	const QString problems = textOf(QStringLiteral("#device-form ul.alert"));
+	EXPECT_TRUE(problems.contains(QLatin1String("Lamps: at least 1 entry."))) << problems.toStdString();
+	EXPECT_FALSE(problems.contains(QLatin1String("1 entries"))) << problems.toStdString();
 }

@@ -21,6 +21,28 @@ namespace {
 
 const QString kSignInAlert = QStringLiteral("#signin .alert");
 
+// A password of its own for the next change, other than the current one.
+QString nextPassword()
+{
+	static int changes = 0;
+	return QStringLiteral("web-test-password-%1").arg(10 + ++changes);
+}
+
+// Another window signs in on its account view and sets a new password there.
+void changePasswordInAnotherWindow(WebDriver& other, const QString& address)
+{
+	ASSERT_TRUE(other.go(address));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
+	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#signin button[type=submit]"))));
+	const QString next = nextPassword();
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-current"), currentPassword())));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-new"), next)));
+	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-again"), next)));
+	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#password-form button[type=submit]"))));
+	ASSERT_TRUE(other.waitScript(QStringLiteral("return [...document.querySelectorAll('#toasts .toast')].some(t => t.textContent === 'Password changed');")));
+	currentPassword() = next;
+}
+
 } // namespace
 
 TEST_F(WebUiTest, AFirstLocalVisitShowsTheDashboardAndAsksToSignInForSettings)
@@ -178,17 +200,7 @@ TEST_F(WebUiTest, ANewPasswordSetInAnotherWindowEndsThisSignInAndSaysWhy)
 
 	WebDriver other;
 	ASSERT_TRUE(other.started());
-	ASSERT_TRUE(other.go(url(QStringLiteral("account"))));
-	ASSERT_TRUE(done(other.fill(QStringLiteral("#signin input[type=password]"), currentPassword())));
-	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#signin button[type=submit]"))));
-	const QString next = currentPassword() == QLatin1String("web-test-password-3") ? QStringLiteral("web-test-password-4")
-																					 : QStringLiteral("web-test-password-3");
-	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-current"), currentPassword())));
-	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-new"), next)));
-	ASSERT_TRUE(done(other.fill(QStringLiteral("#pw-again"), next)));
-	ASSERT_TRUE(done(other.clickCss(QStringLiteral("#password-form button[type=submit]"))));
-	ASSERT_TRUE(other.waitScript(QStringLiteral("return [...document.querySelectorAll('#toasts .toast')].some(t => t.textContent === 'Password changed');")));
-	currentPassword() = next;
+	changePasswordInAnotherWindow(other, url(QStringLiteral("account")));
 	ASSERT_TRUE(done(other.reload()));
 	EXPECT_FALSE(other.find(QStringLiteral("#password-form")).isEmpty()) << "the window that set the password lost its sign-in";
 	EXPECT_TRUE(other.severeLog().isEmpty());
@@ -269,4 +281,92 @@ TEST_F(WebUiTest, AfterTheWebServerMovedThePageReconnectsAndIsSubscribedAgain)
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('component-SMOOTHING').checked === %1;")
 									   .arg(before ? "false" : "true")));
 	QMetaObject::invokeMethod(zero, [zero, before]() { emit zero->SignalRequestComponent(orvexium::Components::SMOOTHING, before); });
+}
+
+// A password changed in another window while this one shows the dashboard:
+// Settings, opened next, asks for the sign-in before anything of the
+// settings shows, and opens after it.
+TEST_F(WebUiTest, AnAdminViewOpenedAfterTheSignInEndedAsksForItFirst)
+{
+	recordNotices();
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("settings"));
+	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+	navigate(QStringLiteral("dashboard"));
+	ASSERT_FALSE(browser.find(QStringLiteral("#leds-card")).isEmpty());
+
+	WebDriver other;
+	ASSERT_TRUE(other.started());
+	changePasswordInAnotherWindow(other, url(QStringLiteral("account")));
+
+	// whatever the view shows from here on is noted
+	ASSERT_TRUE(browser.script(QStringLiteral(
+		"window.settingsShown = false; new MutationObserver(() => { if (document.querySelector('main .section-form')) window.settingsShown = true; })"
+		".observe(document.getElementById('main'), { childList: true, subtree: true }); return true;")).ok);
+	navigate(QStringLiteral("settings"));
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin-ended")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_FALSE(browser.script(QStringLiteral("return window.settingsShown;")).value.toBool()) << "the settings showed before the sign-in";
+	EXPECT_EQ(notices().filter(QStringLiteral("No Authorization")), QStringList());
+
+	signIn();
+	EXPECT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty());
+}
+
+// The password changed by another client while a settings form holds an
+// edit: the save asks for the sign-in (no refusal shown), the edit stays in
+// the form, and it is saved once signed in again.
+TEST_F(WebUiTest, AnEditOutlivesAnEndedSignInAndIsSavedAfterIt)
+{
+	recordNotices();
+	const KeepSection keepSmoothing(settings::type::smoothing);
+	OrvexiumInstance* zero = instance(0).get();
+	const int edited = keepSmoothing.stored().object().value("time_ms").toInt() == 321 ? 322 : 321;
+	const auto storedTime = [zero]() { return section(zero, settings::type::smoothing).object().value("time_ms").toInt(); };
+	open(QStringLiteral("settings/smoothing"));
+	signIn();
+	const QString field = QStringLiteral("#cfg-smoothing-time_ms");
+	ASSERT_TRUE(done(browser.fill(field, QString::number(edited))));
+
+	const QString next = nextPassword();
+	ASSERT_TRUE(testsupport::TestDaemon::get().accessManager()->updateUserPassword(
+		QString::fromLatin1(AuthTable::DEFAULT_USER), currentPassword(), next));
+	currentPassword() = next;
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-smoothing"))));
+	ASSERT_FALSE(browser.find(QStringLiteral("#signin-ended")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_TRUE(textOf(QStringLiteral("#signin-keeps")).contains(QLatin1String("kept"))) << textOf(QStringLiteral("#signin")).toStdString();
+	EXPECT_NE(storedTime(), edited) << "saved without the admin right";
+	shot(QStringLiteral("signin-keeps"));
+
+	signIn();
+	EXPECT_TRUE(waitFor([&]() { return storedTime() == edited; }, WebDriver::kPageWaitMs)) << "the edit is not saved after the sign-in";
+	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelector(arguments[0]).value;"), QJsonArray{ field }).value.toString(),
+		QString::number(edited));
+	EXPECT_TRUE(waitFor([this]() { return notices().contains(QStringLiteral("Smoothing saved")); }, WebDriver::kPageWaitMs))
+		<< notices().join(QLatin1String(" | ")).toStdString();
+	EXPECT_EQ(notices().filter(QStringLiteral("No Authorization")), QStringList());
+}
+
+// Opened by a name other than an address, "localhost" or the computer's
+// own name, the page counts as another computer's: it says so where it asks
+// for a sign-in (or turns the browser away) and offers the address.
+TEST_F(WebUiTest, OpenedByAnotherNameThePageSaysWhyItAsksForASignIn)
+{
+	// turned away while the initial password is set, the page learns why from this refused request
+	allowedErrors = { QStringLiteral("/json-rpc - Failed to load resource: the server responded with a status of 403") };
+	const QString name = QStringLiteral("ambilight.localhost");
+	ASSERT_TRUE(browser.go(url(QStringLiteral("dashboard"), name)));
+	ASSERT_FALSE(browser.find(QStringLiteral("#opened-by-name")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();
+	EXPECT_TRUE(textOf(QStringLiteral("#opened-by-name")).contains(QStringLiteral("\"%1\"").arg(name)))
+		<< textOf(QStringLiteral("#opened-by-name")).toStdString();
+	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelector('#opened-by-name a').href;")).value.toString(),
+		QStringLiteral("http://127.0.0.1:%1/").arg(Environment::webPort()));
+	EXPECT_FALSE(browser.find(QStringLiteral("#signin, #refused")).isEmpty());
+	shot(QStringLiteral("opened-by-name"));
+
+	// by the address the same browser sees the dashboard at once
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#opened-by-name a"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').dataset.state === 'open';")));
+	EXPECT_FALSE(browser.find(QStringLiteral("#leds-card")).isEmpty());
 }

@@ -26,6 +26,13 @@
 #include <QTcpSocket>
 
 #include <memory>
+#include <ostream>
+
+// Texts in the messages of failed checks as text, not as their bytes.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+	*out << '"' << text.toStdString() << '"';
+}
 
 namespace webui {
 
@@ -67,6 +74,29 @@ inline QJsonDocument section(OrvexiumInstance* target, settings::type type)
 	inInstance(target, [&]() { document = target->getSetting(type); });
 	return document;
 }
+
+// A section of instance 0 put back as it was when the test ends.
+class KeepSection
+{
+public:
+	explicit KeepSection(settings::type type)
+		: _type(type)
+		, _stored(section(instance(0).get(), type))
+	{
+	}
+	~KeepSection()
+	{
+		saveSection(instance(0).get(), _type, _stored.isArray() ? QJsonValue(_stored.array()) : QJsonValue(_stored.object()));
+	}
+	KeepSection(const KeepSection&) = delete;
+	KeepSection& operator=(const KeepSection&) = delete;
+
+	const QJsonDocument& stored() const { return _stored; }
+
+private:
+	settings::type _type;
+	QJsonDocument _stored;
+};
 
 // The daemon core with instance 0 on an Art-Net receiver, built once.
 class Environment : public ::testing::Environment

@@ -8,11 +8,15 @@
 // pictures are always converted through the LUT's YUV tables. Pictures of
 // the protobuf server pass through it for the same tone mapping. At most
 // ClientLimits::MAX_CLIENTS clients at once (both listeners together), and
-// ClientLimits::MAX_CLIENTS_PER_PEER TCP clients of one address.
+// ClientLimits::MAX_CLIENTS_PER_PEER TCP clients of one address; when they
+// are taken, a TCP client that only holds its slot gives way to a newcomer
+// (ClientSlots). The frames being read by all clients together take at most
+// FrameReader::BUDGET_BYTES.
 //
 // Lives in "FlatProtoThread" with its listeners and connections.
 
 #include <flatbuffers/server/FlatBuffersParser.h>
+#include <utils/BodyBudget.h>
 #include <utils/Components.h>
 #include <utils/Image.h>
 #include <utils/LutLoader.h>
@@ -35,6 +39,7 @@ class ClientSlots;
 class FlatBuffersServerConnection;
 class Logger;
 class NetOrigin;
+class PeerLogGate;
 class QLocalServer;
 class QTcpServer;
 class QTimer;
@@ -72,6 +77,9 @@ public:
 	// address) and minute; of the rest only a count is logged, once.
 	bool admitPeerLine(const QString& peer);
 
+	// The bound on the frames being read by all clients together.
+	BodyBudget* frameBudget() { return &_frameBudget; }
+
 signals:
 	void SignalSetNewComponentStateToAllInstances(orvexium::Components component, bool enable);
 	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
@@ -98,6 +106,8 @@ private:
 	void loadLutFile();
 	void updateLut();
 	bool startLocalServer();
+	// The clients that count against the bound of all.
+	qsizetype clientsHoldingSlots() const;
 	// Takes a new connection in; null when it could not be set up (and is deleted).
 	FlatBuffersServerConnection* acceptConnection(FlatBuffersServerConnection* client);
 	QString handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,
@@ -131,4 +141,7 @@ private:
 	// the address each TCP connection holds a slot of.
 	ClientSlots* _slots;
 	QHash<FlatBuffersServerConnection*, QHostAddress> _tcpPeers;
+	// the lines of refused frames, limited per address and in all
+	PeerLogGate* _frameLog;
+	BodyBudget _frameBudget;
 };

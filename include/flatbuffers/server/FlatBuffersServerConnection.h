@@ -11,11 +11,16 @@
 // Everything the client showed goes with it: a registration that moves the
 // client to another priority clears what it showed at the old one, and its
 // end clears its priority.
+//
+// The frames being read count against the server's budget (FrameReader): a
+// frame that does not fit, or does not arrive within its time, closes the
+// client. A close decided while the client's socket is being read happens in
+// a later turn of the event loop; nothing of the client is run after it.
 
 #include <flatbuffers/server/FlatBuffersParser.h>
+#include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
-#include <utils/MemoryBuffer.h>
 
 #include <QObject>
 #include <QString>
@@ -25,6 +30,7 @@
 #include <vector>
 
 class FlatBuffersServer;
+class FrameReader;
 class Logger;
 class QIODevice;
 class QLocalSocket;
@@ -58,6 +64,12 @@ public:
 	// "@LocalSocket", or "@" and the TCP peer's address.
 	QString getClientAddress() const;
 
+	// How it stands for a newcomer when all of the server's slots are taken.
+	ClientSlots::Holding holding() const;
+	// Ends it for a newcomer (or for another client's frame): nothing of it
+	// is run any more, and its socket is closed in a later turn.
+	void giveWay();
+
 signals:
 	void SignalClearGlobalInput(int priority, bool forceClearAll);
 	void SignalSetGlobalColor(int priority, const std::vector<ColorRgb>& ledColor, int timeout_ms,
@@ -74,7 +86,9 @@ private slots:
 	void idleTimeout();
 
 private:
-	void handleFrame(uint32_t length);
+	void handleFrame(const uint8_t* data, uint32_t length);
+	// Ends the client in a later turn (see giveWay).
+	void closeLater();
 	void handleRegistration(int priority, const std::string& origin);
 	void sendReply(const uint8_t* reply, size_t size);
 	QString peerName() const;
@@ -97,10 +111,9 @@ private:
 	int _mode;
 	QString _error;
 	std::unique_ptr<FlatBuffersParser::Builder> _builder;
-	uint32_t _expectedSize;
-	uint32_t _received;
-	// Holds the frame being received; it only grows, so a stream of pictures
-	// of one size reuses it. Decoded pictures point into it.
-	MemoryBuffer<uint8_t> _receiveBuffer;
+	// The frames being received; decoded pictures point into its buffer.
+	FrameReader* _frames;
 	bool _closed;
+	// Closing: nothing more is read or run.
+	bool _closing;
 };

@@ -30,6 +30,7 @@ private:
 	// One ArtDmx packet: header and up to 512 channels; channels past the ones
 	// in use are always 0.
 	std::array<uint8_t, ARTNET_HEADER_SIZE + DMX_MAX_CHANNELS> _packet{};
+	// The sequence number of the frame being sent.
 	uint8_t _sequence = 1;
 	int _channelsPerFixture = 3;
 	int _universe = 1;

@@ -26,7 +26,6 @@ protected:
 
 private:
 	netframes::E131Packet _packet{};
-	uint8_t _sequence = 0;
 	uint16_t _universe = 1;
 	QString _sourceName;
 	QUuid _cid;

@@ -22,6 +22,14 @@ const REFRESHED_AFTER = new Set(['color', 'effect', 'clear', 'clearall', 'source
 
 export class ApiError extends Error {}
 
+// A request refused because a new password set elsewhere ended this sign-in.
+export class SignInEndedError extends ApiError {
+	constructor() {
+		super('Not done: the password was changed in another window or program, which ended this sign-in. '
+			+ 'Sign in again (Account) and repeat it.');
+	}
+}
+
 // The stored sign-in: per tab, or kept across browser restarts with "Stay signed in".
 export const tokenStore = {
 	get() {
@@ -47,7 +55,11 @@ class Connection {
 		this.retryTimer = 0;
 		this.reopenAtOnce = false;
 		this.wantedInstance = 0;
-		this.checkingSignIn = false;
+		this.signInCheck = null;
+		// requests refused because the sign-in ended, sent again after the next sign-in
+		this.parked = [];
+		// whether the page keeps what the user was doing for the sign-in (set by the shell)
+		this.keepsWork = () => false;
 		this.refreshing = false;
 		this.refreshAgain = false;
 	}
@@ -178,15 +190,22 @@ class Connection {
 				return;
 			}
 			const error = String(message.error ?? 'Error');
-			if (error === 'No Authorization' && entry.subcommand !== 'login') this.checkSignInEnded();
+			// refused because the admin right this request was sent with has ended
+			if (error === 'No Authorization' && entry.asAdmin && entry.subcommand !== 'login') {
+				this.parkUntilSignIn(entry);
+				return;
+			}
 			entry.reject(new ApiError(error));
 			return;
 		}
 		this.emit(command, message);
 	}
 
-	// Sends a request; its reply (rejected with the daemon's error text).
-	request(command, fields = {}) {
+	// Sends a request; its reply (rejected with the daemon's error text). A
+	// request refused because this sign-in ended waits for the next sign-in
+	// while the page keeps the user's work, and then runs `resume` (by
+	// default: the same request again).
+	request(command, fields = {}, { resume } = {}) {
 		return new Promise((resolve, reject) => {
 			if (!this.ws || this.ws.readyState !== WebSocket.OPEN) {
 				reject(new ApiError('Not connected'));
@@ -198,7 +217,8 @@ class Connection {
 				this.pending.delete(tan);
 				reject(new ApiError('No answer from the daemon within 10 s'));
 			}, REPLY_TIMEOUT_MS);
-			this.pending.set(tan, { resolve, reject, timer, command, subcommand: fields.subcommand });
+			this.pending.set(tan, { resolve, reject, timer, command, subcommand: fields.subcommand, asAdmin: store.get('admin'),
+				resume: resume || (() => this.request(command, fields)) });
 			this.ws.send(JSON.stringify({ command, ...fields, tan }));
 		});
 	}
@@ -260,29 +280,81 @@ class Connection {
 
 	// A new password set elsewhere ends this sign-in; the daemon then refuses
 	// what needs it. The page asks whether it is still signed in and, if not,
-	// shows the sign-in form with the reason.
-	async checkSignInEnded() {
-		if (this.checkingSignIn || !store.get('admin')) return;
-		this.checkingSignIn = true;
-		try {
-			const auth = await this.authState();
-			if (!auth.adminRequired) return;
-			tokenStore.forget();
-			store.set({
-				signInReason: 'ended',
-				tokenRequired: auth.tokenRequired,
-				adminRequired: auth.adminRequired,
-				authorized: !auth.tokenRequired,
-				admin: false,
-				config: null,
-				tokens: [],
-				pendingRequests: [],
+	// shows the sign-in form with the reason. Answers whether it ended.
+	checkSignInEnded() {
+		if (!this.signInCheck) {
+			this.signInCheck = this.askSignInEnded().finally(() => {
+				this.signInCheck = null;
 			});
+		}
+		return this.signInCheck;
+	}
+
+	async askSignInEnded() {
+		if (!store.get('admin')) return store.get('signInReason') === 'ended';
+		let auth;
+		try {
+			auth = await this.authState();
 		} catch (e) {
 			// the reconnect asks again
-		} finally {
-			this.checkingSignIn = false;
+			return false;
 		}
+		if (!auth.adminRequired) return false;
+		tokenStore.forget();
+		store.set({
+			signInReason: 'ended',
+			tokenRequired: auth.tokenRequired,
+			adminRequired: auth.adminRequired,
+			authorized: !auth.tokenRequired,
+			admin: false,
+			config: null,
+			tokens: [],
+			pendingRequests: [],
+		});
+		return true;
+	}
+
+	// Whether the admin right of this page still holds, asked before an admin
+	// view opens and when the tab comes to the front again: a new password
+	// set elsewhere may have ended it without this page sending anything.
+	async confirmAdmin() {
+		if (!store.get('admin')) return false;
+		try {
+			const reply = await this.request('authorize', { subcommand: 'adminRequired' });
+			if (!reply.info?.adminRequired) return true;
+		} catch (e) {
+			// unknown while the connection is away: the reconnect asks again
+			return store.get('admin');
+		}
+		return !(await this.checkSignInEnded());
+	}
+
+	// A request refused for an ended sign-in waits for the next one while the
+	// page keeps the user's work; otherwise it fails with a message that says why.
+	parkUntilSignIn(entry) {
+		const parked = { resume: entry.resume, resolve: entry.resolve, reject: entry.reject };
+		this.parked.push(parked);
+		this.checkSignInEnded().then((ended) => {
+			if (ended && this.keepsWork()) return;
+			const index = this.parked.indexOf(parked);
+			if (index < 0) return;
+			this.parked.splice(index, 1);
+			parked.reject(ended ? new SignInEndedError() : new ApiError('No Authorization'));
+		});
+	}
+
+	// After a sign-in: the waiting requests, in the order they were made.
+	resumeParked() {
+		const list = this.parked;
+		this.parked = [];
+		for (const parked of list) {
+			Promise.resolve().then(parked.resume).then(parked.resolve, parked.reject);
+		}
+	}
+
+	// The work they belonged to is gone: the waiting requests are dropped unanswered.
+	dropParked() {
+		this.parked = [];
 	}
 
 	async subscribe() {
@@ -348,6 +420,7 @@ class Connection {
 		tokenStore.set(reply.info.token, stay);
 		store.set({ signInReason: '' });
 		await this.afterSignIn();
+		this.resumeParked();
 	}
 
 	async afterSignIn() {
@@ -365,6 +438,7 @@ class Connection {
 
 	async logout() {
 		tokenStore.forget();
+		this.dropParked();
 		try {
 			await this.request('authorize', { subcommand: 'logout' });
 		} finally {

@@ -28,8 +28,13 @@ const views = {
 };
 
 const main = document.getElementById('main');
-let unmount = null;
 let shown = '';
+// the mounted view: { name, root, unmount }; its root is hidden while the
+// sign-in it lost is asked again, so that what the user entered is kept
+let mounted = null;
+// the admin view whose sign-in is being confirmed before it opens, and the one confirmed
+let confirming = '';
+let confirmed = '';
 
 function route() {
 	const name = (location.hash.replace(/^#\/?/, '').split('/')[0] || 'dashboard');
@@ -48,30 +53,77 @@ function screenKey() {
 	return `view:${name}`;
 }
 
-function render(force = false) {
-	const key = screenKey();
-	if (key === shown && !force) return;
-	if (key === 'connecting' && shown !== '') return;
-	if (unmount) unmount();
-	unmount = null;
-	shown = key;
-	const name = route();
+function unmountView() {
+	if (!mounted) return;
+	mounted.unmount?.();
+	mounted = null;
+	// what waited for a sign-in belonged to this view
+	api.dropParked();
+}
+
+function markRoute(name) {
 	for (const link of document.querySelectorAll('#nav a')) {
 		if (link.getAttribute('href') === `#/${name}`) link.setAttribute('aria-current', 'page');
 		else link.removeAttribute('aria-current');
 	}
 	document.title = `${views[name].title} · Orvexium`;
-	if (key === 'refused') fill(main, refusedScreen());
-	else if (key === 'connecting') fill(main, h('p', { class: 'muted' }, 'Connecting to the daemon…'));
-	else if (key === 'signin') fill(main, signInForm('Sign in to use Orvexium.'));
-	else if (key.startsWith('signin-for:')) fill(main, signInForm(`Sign in to open ${views[name].title}.`));
-	else if (key === 'new-password') fill(main, newPasswordForm());
+}
+
+function render(force = false) {
+	const key = screenKey();
+	if (key === shown && !force) return;
+	if (key === 'connecting' && shown !== '') return;
+	const name = route();
+	const kept = mounted?.name === name;
+	// An admin view opens only once the daemon confirmed the admin right: a
+	// new password set elsewhere may have ended it without this page knowing.
+	if (key === `view:${name}` && views[name].admin && !kept && confirmed !== key) {
+		if (confirming === key) return;
+		confirming = key;
+		api.confirmAdmin().then(() => {
+			if (confirming !== key) return;
+			confirming = '';
+			confirmed = key;
+			render();
+		});
+		return;
+	}
+	confirming = '';
+	confirmed = '';
+	shown = key;
+	markRoute(name);
+	// The sign-in of an open admin view ended: the view stays as the user
+	// left it, hidden behind the sign-in form, and comes back after it.
+	if (key === `signin-for:${name}` && kept) {
+		mounted.root.hidden = true;
+		fill(gate, signInForm(`Sign in to go on with ${views[name].title}.`, { keeps: true }));
+		gate.hidden = false;
+		return;
+	}
+	gate.hidden = true;
+	gate.replaceChildren();
+	if (key === `view:${name}` && kept && mounted.root.hidden) {
+		mounted.root.hidden = false;
+		return;
+	}
+	unmountView();
+	if (key === 'refused') fill(screen, refusedScreen());
+	else if (key === 'connecting') fill(screen, h('p', { class: 'muted' }, 'Connecting to the daemon…'));
+	else if (key === 'signin') fill(screen, signInForm('Sign in to use Orvexium.'));
+	else if (key.startsWith('signin-for:')) fill(screen, signInForm(`Sign in to open ${views[name].title}.`));
+	else if (key === 'new-password') fill(screen, newPasswordForm());
 	else {
 		const root = h('div', { class: 'view' });
-		fill(main, root);
-		unmount = views[name].module.mount(root) || null;
+		fill(screen, root);
+		mounted = { name, root, unmount: views[name].module.mount(root) || null };
 	}
 }
+
+// The sign-in form over a kept view, and the screen for everything else.
+const gate = h('div', { hidden: true });
+const screen = h('div');
+fill(main, gate, screen);
+api.keepsWork = () => !!mounted?.root.hidden;
 
 const connLabels = { connecting: 'connecting', open: 'connected', reconnecting: 'reconnecting', refused: 'refused' };
 function showConnection() {
@@ -93,6 +145,12 @@ store.on('connection', showConnection);
 store.on('signInReason', () => {
 	if (shown === 'signin' || shown.startsWith('signin-for:')) render(true);
 });
+// Back in this tab: a password changed in another one shows at once.
+const confirmSignIn = () => {
+	if (!document.hidden && store.get('connection') === 'open') api.confirmAdmin();
+};
+document.addEventListener('visibilitychange', confirmSignIn);
+window.addEventListener('focus', confirmSignIn);
 store.on(['instances', 'currentInstance'], showInstance);
 window.addEventListener('hashchange', () => {
 	render();
@@ -116,6 +174,10 @@ function closeMenu() {
 	nav.classList.remove('open');
 	toggle.setAttribute('aria-expanded', 'false');
 }
+// a tap on the entry of the view shown changes nothing else: the menu closes all the same
+nav.addEventListener('click', (ev) => {
+	if (ev.target.closest('a')) closeMenu();
+});
 toggle.addEventListener('click', () => {
 	const open = !nav.classList.contains('open');
 	nav.classList.toggle('open', open);

@@ -64,8 +64,6 @@ export function section(title, ...children) {
 	return h('section', { class: 'card' }, h('h2', null, title), ...children);
 }
 
-// Short messages at the bottom of the page. A message that is shown already
-// is not added a second time: it stays for the full time again.
 // Offers `text` to the user as a file called `name`.
 export function downloadFile(name, text, type = 'text/plain') {
 	const url = URL.createObjectURL(new Blob([text], { type }));
@@ -76,14 +74,56 @@ export function downloadFile(name, text, type = 'text/plain') {
 	setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
-export function toast(text, kind = 'info') {
+// A count in a sentence: "1 entry", "3 entries".
+export function count(n, one, many) {
+	return `${n} ${n === 1 ? one : many}`;
+}
+
+// Short messages at the bottom of the page. A message that is shown already
+// is not added a second time: it stays for the full time again. `about` are
+// the elements the message is about (by default the control just used):
+// where the messages would cover them, as on a phone, the page moves them
+// up above the messages.
+export function toast(text, kind = 'info', about = null) {
 	const box = document.getElementById('toasts');
 	if (!box) return;
 	const message = String(text);
 	let el = [...box.children].find((t) => t.textContent === message && t.classList.contains(kind));
 	if (el) clearTimeout(Number(el.dataset.timer));
 	else box.appendChild((el = h('div', { class: `toast ${kind}` }, message)));
-	el.dataset.timer = String(setTimeout(() => el.remove(), kind === 'error' ? 8000 : 4000));
+	el.dataset.timer = String(setTimeout(() => {
+		el.remove();
+		makeRoomForToasts(box);
+	}, kind === 'error' ? 8000 : 4000));
+	makeRoomForToasts(box);
+	const focused = document.activeElement;
+	const targets = (about ? [about].flat() : [focused && focused !== document.body && focused.closest('main') ? focused : null])
+		.filter((e) => e && e.isConnected && !e.hidden);
+	if (targets.length) keepAboveToasts(box, targets);
+}
+
+// The page can scroll its last lines above the messages.
+function makeRoomForToasts(box) {
+	const room = box.children.length ? window.innerHeight - box.getBoundingClientRect().top : 0;
+	document.documentElement.style.setProperty('--toast-room', `${Math.max(0, Math.ceil(room))}px`);
+}
+
+// Scrolls the elements up until no message covers them, as far as the
+// header (which stays at the top on a phone) leaves room.
+function keepAboveToasts(box, elements) {
+	const toasts = [...box.children].map((t) => t.getBoundingClientRect());
+	const boxes = elements.map((e) => e.getBoundingClientRect());
+	let needed = 0;
+	for (const r of boxes) {
+		for (const t of toasts) {
+			if (r.right > t.left && r.left < t.right && r.bottom > t.top) needed = Math.max(needed, r.bottom + 8 - t.top);
+		}
+	}
+	if (needed <= 0) return;
+	const header = document.querySelector('header.top');
+	const headerBottom = header && getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;
+	const top = Math.min(...boxes.map((r) => r.top));
+	window.scrollBy({ top: Math.min(needed, Math.max(0, top - headerBottom - 8)), behavior: 'instant' });
 }
 
 // [r,g,b] <-> #rrggbb

@@ -5,7 +5,7 @@
 // not name, hidden fields and fields of a higher access level keep their
 // stored values.
 
-import { h, uid, rgbToHex, hexToRgb } from './dom.js';
+import { h, uid, rgbToHex, hexToRgb, count } from './dom.js';
 import { tr } from './texts.js';
 
 const LEVELS = ['basic', 'advanced', 'expert'];
@@ -27,6 +27,15 @@ function emptyFor(schema) {
 	case 'object': return {};
 	default: return '';
 	}
+}
+
+// A new entry as the form shows it: every field at its default.
+function filledFor(schema) {
+	if (schema.default !== undefined) return clone(schema.default);
+	if (schema.type === 'object' || (schema.properties && schema.type === undefined)) {
+		return Object.fromEntries(Object.entries(schema.properties || {}).map(([key, prop]) => [key, filledFor(prop)]));
+	}
+	return emptyFor(schema);
 }
 
 function labelOf(schema, key) {
@@ -134,8 +143,8 @@ function primitive(schema, key, stored, path, opts = {}) {
 		node.check = () => {
 			const v = node.control.value;
 			if (opts.needed && v.trim() === '') return 'a value is needed.';
-			if (schema.minLength !== undefined && v.length < schema.minLength) return `At least ${schema.minLength} characters.`;
-			if (schema.maxLength !== undefined && v.length > schema.maxLength) return `At most ${schema.maxLength} characters.`;
+			if (schema.minLength !== undefined && v.length < schema.minLength) return `At least ${count(schema.minLength, 'character', 'characters')}.`;
+			if (schema.maxLength !== undefined && v.length > schema.maxLength) return `At most ${count(schema.maxLength, 'character', 'characters')}.`;
 			return '';
 		};
 	}
@@ -185,8 +194,24 @@ function arrayNode(schema, key, stored, path, ctx) {
 		list.appendChild(child.row);
 	};
 	items.forEach((v, i) => addItem(v, i));
+	// Entries named by an id (the colour profiles) are found by it: a new one
+	// gets an id no other entry has.
+	const hasId = itemSchema.type === 'object' && itemSchema.properties?.id?.type === 'string';
+	const idLabel = hasId ? (tr(itemSchema.properties.id.title) || 'id').toLowerCase() : '';
+	// an entry without an id is read with the schema's default one
+	const idOf = (child) => child.value()?.id ?? itemSchema.properties.id.default ?? '';
+	const freeId = () => {
+		const taken = new Set(node.children.map(idOf));
+		const first = itemSchema.properties.id.default ?? '';
+		if (first !== '' && !taken.has(first)) return first;
+		const base = tr(itemSchema.title) || 'entry';
+		let n = node.children.length + 1;
+		while (taken.has(`${base} ${n}`)) n += 1;
+		return `${base} ${n}`;
+	};
 	addButton.addEventListener('click', () => {
-		addItem(emptyFor(itemSchema), node.children.length);
+		const fresh = filledFor(itemSchema);
+		addItem(hasId ? { ...fresh, id: freeId() } : fresh, node.children.length);
 		node.changed = true;
 		refreshButtons();
 		ctx.refresh();
@@ -198,8 +223,15 @@ function arrayNode(schema, key, stored, path, ctx) {
 	node.isChanged = () => node.changed || node.children.some((c) => (c.isChanged ? c.isChanged() : c.changed));
 	node.validate = () => {
 		const problems = node.children.flatMap((c) => c.validate());
-		if (node.children.length < min) problems.push(`${labelOf(schema, key)}: at least ${min} entries.`);
-		if (node.children.length > max) problems.push(`${labelOf(schema, key)}: at most ${max} entries.`);
+		if (node.children.length < min) problems.push(`${labelOf(schema, key)}: at least ${count(min, 'entry', 'entries')}.`);
+		if (node.children.length > max) problems.push(`${labelOf(schema, key)}: at most ${count(max, 'entry', 'entries')}.`);
+		// entries named by an id are told apart by it: each id once
+		if (hasId) {
+			const ids = node.children.map(idOf);
+			for (const id of new Set(ids.filter((v, i) => ids.indexOf(v) !== i))) {
+				problems.push(`${labelOf(schema, key)}: the ${idLabel} "${id}" is used more than once; each entry needs one of its own.`);
+			}
+		}
 		return problems;
 	};
 	node.refresh = () => node.children.forEach((c) => c.refresh && c.refresh());

@@ -3,11 +3,13 @@
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
+#include <flatbuffers/server/FrameReader.h>
 #include <flatbuffers/server/LocalSocketFile.h>
 #include <utils/FrameDecoder.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
 #include <QCoreApplication>
@@ -120,7 +122,10 @@ FlatBuffersServer::FlatBuffersServer(std::shared_ptr<NetOrigin> netOrigin, const
 	, _peerLines(PEER_LINES_PER_MINUTE, PEER_LINE_WINDOW_MS)
 	, _peerSummaryTimer(new QTimer(this))
 	, _slots(new ClientSlots(_log, this))
+	, _frameLog(new PeerLogGate(_log, this))
+	, _frameBudget(FrameReader::BUDGET_BYTES, _frameLog)
 {
+	_frameBudget.describe(_log, QStringLiteral("Frame"), QStringLiteral("frames"));
 	_peerSummaryTimer->setInterval(int(PEER_LINE_WINDOW_MS));
 	connect(_peerSummaryTimer, &QTimer::timeout, this, &FlatBuffersServer::logPeerSummaries);
 
@@ -359,12 +364,19 @@ void FlatBuffersServer::handlerNewConnection()
 			refuse(socket);
 			continue;
 		}
-		// The bound of all clients counts those of the local socket too; the
-		// slots give one address at most its share of them.
+		// The slots give one address at most its share of them (a client
+		// that only holds its slot may give way); the bound of all clients
+		// counts those of the local socket too.
 		const QHostAddress peer = socket->peerAddress();
-		if (!ClientLimits::mayJoin(_log, _openConnections.size(), ClientLimits::peerName(socket))
-			|| !_slots->take(peer, ClientLimits::peerName(socket)))
+		const QString name = ClientLimits::peerName(socket);
+		if (!_slots->take(peer, name))
 		{
+			refuse(socket);
+			continue;
+		}
+		if (!ClientLimits::mayJoin(_log, clientsHoldingSlots() - 1, name))
+		{
+			_slots->release(peer);
 			refuse(socket);
 			continue;
 		}
@@ -372,9 +384,23 @@ void FlatBuffersServer::handlerNewConnection()
 		Debug(_log, "New connection from %s", QSTRING_CSTR(socket->peerAddress().toString()));
 		auto* connection = new FlatBuffersServerConnection(socket, nullptr, _timeout, this);
 		if (FlatBuffersServerConnection* client = acceptConnection(connection))
+		{
 			_tcpPeers.insert(client, peer);
+			_slots->hold(client, peer, [client]() { return client->holding(); },
+				[this, client]() {
+					// the slot is the newcomer's at once; the socket closes in a later turn
+					client->giveWay();
+					if (const auto it = _tcpPeers.constFind(client); it != _tcpPeers.constEnd())
+					{
+						_slots->release(it.value());
+						_tcpPeers.erase(it);
+					}
+				});
+		}
 		else
+		{
 			_slots->release(peer);
+		}
 	}
 
 	while (_domain->hasPendingConnections())
@@ -383,7 +409,7 @@ void FlatBuffersServer::handlerNewConnection()
 		if (socket == nullptr)
 			continue;
 
-		if (!ClientLimits::mayJoin(_log, _openConnections.size(), QStringLiteral("on the local socket")))
+		if (!ClientLimits::mayJoin(_log, clientsHoldingSlots(), QStringLiteral("on the local socket")))
 		{
 			refuse(socket);
 			continue;
@@ -392,6 +418,15 @@ void FlatBuffersServer::handlerNewConnection()
 		Debug(_log, "New local domain connection");
 		acceptConnection(new FlatBuffersServerConnection(nullptr, socket, _timeout, this));
 	}
+}
+
+qsizetype FlatBuffersServer::clientsHoldingSlots() const
+{
+	// TCP clients by their slots (one that gave way holds none while it
+	// closes), and those of the local socket
+	const QString local = QStringLiteral("@LocalSocket");
+	return _slots->count() + std::count_if(_openConnections.cbegin(), _openConnections.cend(),
+		[&local](const FlatBuffersServerConnection* client) { return client->getClientAddress() == local; });
 }
 
 FlatBuffersServerConnection* FlatBuffersServer::acceptConnection(FlatBuffersServerConnection* client)
@@ -423,6 +458,7 @@ void FlatBuffersServer::handlerClientDisconnected(FlatBuffersServerConnection* c
 {
 	if (_openConnections.removeAll(client) > 0)
 	{
+		_slots->unhold(client);
 		if (const auto peer = _tcpPeers.constFind(client); peer != _tcpPeers.constEnd())
 		{
 			_slots->release(peer.value());

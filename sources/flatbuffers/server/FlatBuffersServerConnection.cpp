@@ -2,6 +2,7 @@
 
 #include <utils/ClientLimits.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
+#include <flatbuffers/server/FrameReader.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int MIN_PRIORITY = 50;
 constexpr int MAX_PRIORITY = 250;
-
-uint32_t readBigEndian32(const uint8_t* bytes)
-{
-	return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
-}
 
 } // namespace
 
@@ -38,9 +34,9 @@ FlatBuffersServerConnection::FlatBuffersServerConnection(QTcpSocket* tcpSocket, 
 	, _timeout(std::max(timeoutSeconds, 1) * 1000)
 	, _priority(DEFAULT_PRIORITY)
 	, _mode(0)
-	, _expectedSize(0)
-	, _received(0)
+	, _frames(nullptr)
 	, _closed(false)
+	, _closing(false)
 {
 	_builder.reset(new (std::nothrow) FlatBuffersParser::Builder(FlatBuffersParser::BUILDER_INITIAL_SIZE));
 	if (_builder == nullptr || _device == nullptr || _server == nullptr)
@@ -52,6 +48,15 @@ FlatBuffersServerConnection::FlatBuffersServerConnection(QTcpSocket* tcpSocket, 
 	_timer->setSingleShot(true);
 	_timer->setInterval(_timeout);
 	connect(_timer, &QTimer::timeout, this, &FlatBuffersServerConnection::idleTimeout);
+
+	const QHostAddress peer = _tcpSocket != nullptr ? _tcpSocket->peerAddress() : QHostAddress();
+	_frames = new FrameReader(this, _server->frameBudget(), peer, peerName(), [this]() { closeLater(); },
+		MAX_FRAME_SIZE, [this]() {
+			if (mayLog())
+				Warning(_log, "Client %s did not send its frame of %u bytes within %d ms, connection closed",
+					QSTRING_CSTR(peerName()), _frames->length(), FrameReader::frameTimeMs(_frames->length()));
+			closeLater();
+		});
 
 	if (_tcpSocket != nullptr)
 	{
@@ -142,65 +147,63 @@ void FlatBuffersServerConnection::disconnected()
 	emit SignalClientDisconnected(this);
 }
 
+ClientSlots::Holding FlatBuffersServerConnection::holding() const
+{
+	if (_closing || _closed || _frames == nullptr)
+		return {};
+	return _frames->holding();
+}
+
+void FlatBuffersServerConnection::giveWay()
+{
+	closeLater();
+}
+
+void FlatBuffersServerConnection::closeLater()
+{
+	if (_closing || _closed)
+		return;
+	_closing = true;
+	_timer->stop();
+	QMetaObject::invokeMethod(this, &FlatBuffersServerConnection::forceClose, Qt::QueuedConnection);
+}
+
 void FlatBuffersServerConnection::readyRead()
 {
-	if (_device == nullptr)
+	if (_device == nullptr || _closing)
 		return;
 
 	_timer->start();
 
-	while (_device != nullptr && _device->bytesAvailable() > 0)
+	while (_device != nullptr && !_closing && _device->bytesAvailable() > 0)
 	{
-		if (_expectedSize == 0)
+		switch (_frames->read(_device))
 		{
-			if (_device->bytesAvailable() < 4)
+			case FrameReader::Step::Waiting:
 				return;
 
-			uint8_t header[4];
-			if (_device->read(reinterpret_cast<char*>(header), 4) != 4)
-				return;
-
-			const uint32_t length = readBigEndian32(header);
-			if (length == 0 || length > MAX_FRAME_SIZE)
-			{
+			case FrameReader::Step::Empty:
+			case FrameReader::Step::TooLarge:
 				if (mayLog())
-					Error(_log, "The frame is too large (> %u) or too small (0), has %u byte", MAX_FRAME_SIZE, length);
-				_expectedSize = 0;
-				_received = 0;
-				forceClose();
+					Error(_log, "The frame is too large (> %u) or too small (0), has %u byte", MAX_FRAME_SIZE,
+						_frames->length());
+				closeLater();
 				return;
-			}
 
-			// The buffer only grows: malloc's start is aligned for the verifier.
-			if (_receiveBuffer.size() < length)
-				_receiveBuffer.resize(length);
-			if (_receiveBuffer.data() == nullptr)
-			{
-				Error(_log, "Could not allocate %u bytes for a frame of client %s", length, QSTRING_CSTR(peerName()));
-				forceClose();
+			case FrameReader::Step::Refused:
+				// the budget has said why
+				closeLater();
 				return;
-			}
-			_expectedSize = length;
-			_received = 0;
+
+			case FrameReader::Step::Frame:
+				handleFrame(_frames->data(), _frames->length());
+				_frames->done();
+				break;
 		}
-
-		const qint64 wanted = std::min<qint64>(_device->bytesAvailable(), _expectedSize - _received);
-		const qint64 got = _device->read(reinterpret_cast<char*>(_receiveBuffer.data()) + _received, wanted);
-		if (got <= 0)
-			return;
-		_received += static_cast<uint32_t>(got);
-
-		if (_received < _expectedSize)
-			continue;
-
-		const uint32_t length = _expectedSize;
-		_expectedSize = 0;
-		_received = 0;
-		handleFrame(length);
 	}
 }
 
-void FlatBuffersServerConnection::handleFrame(uint32_t length)
+void FlatBuffersServerConnection::handleFrame(const uint8_t* data, uint32_t length)
 {
 	// The decoder changes its copy of the priority for a clear and a
 	// registration; the connection's own changes only by an accepted one.
@@ -212,7 +215,7 @@ void FlatBuffersServerConnection::handleFrame(uint32_t length)
 	uint8_t* reply = nullptr;
 	size_t replySize = 0;
 
-	const int result = FlatBuffersParser::decodeClientMessage(*_builder, _receiveBuffer.data(), length, priority,
+	const int result = FlatBuffersParser::decodeClientMessage(*_builder, data, length, priority,
 		origin, duration, image, rgb, reply, replySize);
 
 	switch (result)
@@ -315,7 +318,7 @@ void FlatBuffersServerConnection::sendReply(const uint8_t* reply, size_t size)
 
 	if (!ClientLimits::mayQueue(_log, _device->bytesToWrite(), 4 + qint64(size), peerName()))
 	{
-		forceClose();
+		closeLater();
 		return;
 	}
 

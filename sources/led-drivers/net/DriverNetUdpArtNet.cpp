@@ -69,9 +69,9 @@ void DriverNetUdpArtNet::sendPacket(int universe, int channels)
 
 int DriverNetUdpArtNet::write(const std::vector<ColorRgb>& ledValues)
 {
-	_sequence = static_cast<uint8_t>(_sequence + 1);
-	if (_sequence == 0)
-		_sequence = 1;
+	// 2, 3, ..., 255, 1, 2, ...: never 0, which tells a receiver that the
+	// frames are not numbered
+	_sequence = static_cast<uint8_t>(nextFrameNumber() % 255 + 1);
 
 	// Never read past the frame, whatever the configured LED count.
 	const size_t ledCount = std::min(ledValues.size(), static_cast<size_t>(std::max(0, _ledCount)));

@@ -51,7 +51,7 @@ bool DriverNetUdpE131::init(const QJsonObject& deviceConfig)
 int DriverNetUdpE131::write(const std::vector<ColorRgb>& ledValues)
 {
 	// One sequence number for all packets of a frame.
-	_sequence = static_cast<uint8_t>(_sequence + 1);
+	const auto sequence = static_cast<uint8_t>(nextFrameNumber());
 
 	// Never read past the frame, whatever the configured LED count.
 	const size_t ledCount = std::min(ledValues.size(), static_cast<size_t>(std::max(0, _ledCount)));
@@ -64,7 +64,7 @@ int DriverNetUdpE131::write(const std::vector<ColorRgb>& ledValues)
 	{
 		const size_t offset = k * netframes::E131_DMX_CHANNELS;
 		const int channels = static_cast<int>(std::min<size_t>(byteCount - offset, netframes::E131_DMX_CHANNELS));
-		const size_t size = netframes::e131Fill(_packet, _sequence, static_cast<uint16_t>(_universe + k),
+		const size_t size = netframes::e131Fill(_packet, sequence, static_cast<uint16_t>(_universe + k),
 			bytes + offset, channels);
 		// A datagram that does not go out is logged; the frame goes on.
 		if (writeBytes(static_cast<unsigned int>(size), _packet.data()) != 0)

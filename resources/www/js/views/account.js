@@ -89,13 +89,19 @@ function tokensCard() {
 			return h('tr', { dataset: { id: t.id } }, h('td', null, t.comment), h('td', null, t.id), h('td', null, t.last_use || ''), h('td', null, h('div', { class: 'cell-actions' }, rename, remove)));
 		}));
 	};
+	const offTokens = store.on('tokens', draw);
 	const loadTokens = () => api.request('authorize', { subcommand: 'getTokenList' }).then((r) => store.set({ tokens: r.info || [] })).catch(() => {});
 	draw();
 	loadTokens();
+	// kept through a sign-in that ended: the list comes again after the next one
+	const offAdmin = store.on('admin', (admin) => admin && loadTokens());
 	return {
 		el: section('API tokens', create, created, h('div', { class: 'scroll' }, h('table', { id: 'tokens' },
 			h('thead', null, h('tr', null, h('th', null, 'Comment'), h('th', null, 'ID'), h('th', null, 'Last use'), h('th', null, ''))), body))),
-		off: store.on('tokens', draw),
+		off: () => {
+			offTokens();
+			offAdmin();
+		},
 	};
 }
 
@@ -111,9 +117,12 @@ function requestsCard() {
 			button('Allow', () => answer(r.id, true), 'small'), button('Deny', () => answer(r.id, false), 'small danger')))
 			: h('li', { class: 'muted' }, 'No program asks for a token.'));
 	};
-	api.request('authorize', { subcommand: 'getPendingTokenRequests' }).then((r) => store.set({ pendingRequests: r.info || [] })).catch(() => {});
+	const load = () => api.request('authorize', { subcommand: 'getPendingTokenRequests' })
+		.then((r) => store.set({ pendingRequests: r.info || [] })).catch(() => {});
+	load();
 	draw();
-	return { el: section('Token requests', list), off: store.on('pendingRequests', draw) };
+	const offs = [store.on('pendingRequests', draw), store.on('admin', (admin) => admin && load())];
+	return { el: section('Token requests', list), off: () => offs.forEach((off) => off()) };
 }
 
 export function mount(root) {

@@ -6,11 +6,12 @@ import { store } from '../store.js';
 import { h, fill, field, button, section, toast, rgbToHex } from '../dom.js';
 import { componentTitle } from '../texts.js';
 import { loadConfig, saveSections } from '../config.js';
+import { profileBrightness, profileName } from '../profiles.js';
 
 // the switches the daemon accepts; ALL is the power switch of its own card
 const SWITCHABLE = new Set(['HDR', 'SMOOTHING', 'BLACKBORDER', 'FORWARDER', 'VIDEOGRABBER', 'SYSTEMGRABBER', 'LEDDEVICE']);
-// the most brightness requests while the slider moves: one per this many ms
-const BRIGHTNESS_INTERVAL_MS = 250;
+// the most brightness requests in any second, for all colour profiles together
+const BRIGHTNESS_PER_SECOND = 4;
 // how long after the last reply older values from the daemon are not shown
 const HOLD_MS = 1500;
 // how long the slider rests before its value is stored
@@ -26,29 +27,22 @@ function allEnabled() {
 	return !all || all.enabled;
 }
 
-// The brightness the LEDs run at now: that of the first colour profile (the
-// one "adjustment" changes without an id).
-function brightnessNow() {
-	const first = store.get('adjustments')[0];
-	return Number.isFinite(first?.brightness) ? first.brightness : 100;
+// Whether the colour profiles have brightness values of their own, now or
+// as stored: one slider for all of them would make them equal.
+function brightnessDiffers(profiles) {
+	const differ = (values) => new Set(values.filter((v) => v !== null)).size > 1;
+	return differ(profiles.map((p) => p.now)) || differ(profiles.map((p) => p.stored));
 }
 
-// The brightness the colour profiles store: the one value of the
-// "Image processing" settings; null when the page does not know them.
-function keptBrightness() {
-	const profiles = store.get('config')?.color?.channelAdjustment;
-	if (!Array.isArray(profiles) || profiles.length === 0) return null;
-	const first = profiles[0]?.brightness;
-	return Number.isFinite(first) ? first : 100;
-}
-
-// Stores the brightness in every colour profile of the "Image processing"
-// settings, so that it is kept and the settings show it.
+// Stores the brightness in the colour profiles of the "Image processing"
+// settings, so that it is kept and the settings show it. Profiles that
+// store values of their own are left as they are.
 async function keepBrightness(brightness) {
 	const config = await loadConfig();
 	const color = config?.color;
 	if (!color || !Array.isArray(color.channelAdjustment) || color.channelAdjustment.length === 0) return;
-	if (color.channelAdjustment.every((p) => p?.brightness === brightness)) return;
+	const stored = new Set(color.channelAdjustment.map((p) => (Number.isFinite(p?.brightness) ? p.brightness : 100)));
+	if (stored.size > 1 || stored.has(brightness)) return;
 	const profiles = color.channelAdjustment.map((p) => ({ ...p, brightness }));
 	await saveSections({ color: { ...color, channelAdjustment: profiles } });
 }
@@ -60,13 +54,18 @@ function ledsCard() {
 	});
 	const slider = h('input', { type: 'range', id: 'brightness', min: 0, max: 100, step: 1 });
 	const shown = h('output', { for: slider.id, id: 'brightness-value' });
+	const control = h('div', { class: 'field', id: 'brightness-field' },
+		h('label', { for: slider.id }, 'Brightness'), h('div', { class: 'control' }, slider, shown));
 	const kept = h('p', { class: 'hint', id: 'brightness-kept' });
+	const differ = h('div', { class: 'note', id: 'brightness-differ', hidden: true });
 
-	// Applied while the slider moves, by pointer or by keys, at most one
-	// request per interval; the last position always goes out. Until the
-	// daemon tells the last value sent (or a while after its last reply),
-	// older values it tells do not move the slider back.
-	let lastSent = 0;
+	// Applied while the slider moves, by pointer or by keys. One position
+	// takes one request per colour profile, and all of them together stay
+	// within the paced rate: a position goes out whole when the requests of
+	// the last second leave room for it, the newest one always goes out.
+	// Until the daemon tells the last value sent (or a while after its last
+	// reply), older values it tells do not move the slider back.
+	const sentAt = [];
 	let trailing = 0;
 	let keepTimer = 0;
 	let holdTimer = 0;
@@ -75,16 +74,39 @@ function ledsCard() {
 	let inFlight = 0;
 	let expected = null;
 	let holdUntil = 0;
+	let changedHere = false;
+	const profiles = () => profileBrightness();
+	const brightnessNow = () => profiles().find((p) => p.now !== null)?.now ?? 100;
+	const settled = () => profiles().every((p) => p.now === null || p.now === expected);
 	const holding = () => moving || trailing !== 0 || inFlight > 0
-		|| (expected !== null && brightnessNow() !== expected && performance.now() < holdUntil);
+		|| (expected !== null && !settled() && performance.now() < holdUntil);
+	const targets = () => {
+		const ids = store.get('adjustments').map((a) => a.id).filter((id) => typeof id === 'string');
+		return ids.length ? ids : [undefined];
+	};
+	// How long a position of `size` requests waits for its turn: positions
+	// keep an even pace (a quarter second per request of the one before) and
+	// the requests of any second stay within the rate.
+	let lastAt = -Infinity;
+	let lastSize = 0;
+	const waitFor = (size) => {
+		const now = performance.now();
+		while (sentAt.length && now - sentAt[0] >= 1000) sentAt.shift();
+		const room = Math.max(BRIGHTNESS_PER_SECOND, size);
+		const expire = sentAt.length + size - room;
+		const pace = lastAt + (lastSize * 1000) / BRIGHTNESS_PER_SECOND - now;
+		return Math.max(pace, expire > 0 ? sentAt[expire - 1] + 1000 - now : 0);
+	};
 	const send = () => {
 		clearTimeout(trailing);
 		trailing = 0;
-		lastSent = performance.now();
 		const brightness = Number(slider.value);
 		expected = brightness;
-		const ids = store.get('adjustments').map((a) => a.id).filter((id) => typeof id === 'string');
-		for (const id of ids.length ? ids : [undefined]) {
+		const ids = targets();
+		lastAt = performance.now();
+		lastSize = ids.length;
+		for (const id of ids) {
+			sentAt.push(performance.now());
 			inFlight += 1;
 			api.request('adjustment', { adjustment: id === undefined ? { brightness } : { id, brightness } })
 				.then(() => { failed = false; })
@@ -114,11 +136,15 @@ function ledsCard() {
 	};
 	slider.addEventListener('input', () => {
 		moving = true;
+		changedHere = true;
 		shown.textContent = `${slider.value} %`;
-		const wait = BRIGHTNESS_INTERVAL_MS - (performance.now() - lastSent);
-		if (wait <= 0) send();
-		else if (!trailing) trailing = setTimeout(send, wait);
+		if (!trailing) {
+			const wait = waitFor(targets().length);
+			if (wait <= 0) send();
+			else trailing = setTimeout(send, wait);
+		}
 		keepSoon();
+		drawKept();
 	});
 	// A key press ends with "change" at once: the waiting request keeps its
 	// turn instead of going out early.
@@ -128,19 +154,48 @@ function ledsCard() {
 	});
 
 	const drawKept = () => {
-		const stored = keptBrightness();
-		if (!store.get('admin')) kept.textContent = 'Not kept after a restart of Orvexium: sign in to keep the brightness.';
-		else if (stored === null) kept.textContent = '';
+		if (!store.get('admin')) {
+			kept.textContent = changedHere ? 'Not kept after a restart of Orvexium: sign in to keep the brightness.'
+				: 'A brightness set here without a sign-in is not kept after a restart of Orvexium.';
+			return;
+		}
+		const stored = profiles().find((p) => p.stored !== null)?.stored ?? null;
+		if (stored === null) kept.textContent = '';
 		else if (stored === brightnessNow()) kept.textContent = 'Kept: the same value as "Brightness" in Settings, Image processing.';
 		else kept.textContent = `Not kept: after a restart the LEDs run at ${stored} %, the brightness stored in Settings, Image processing.`;
 	};
+	// Profiles with brightness values of their own keep them: the card names
+	// them and leads to where each one is set, instead of a slider.
+	const drawDiffer = (list) => {
+		const value = (p) => {
+			if (p.now === null) return `${p.stored} % stored`;
+			return p.stored === null || p.stored === p.now ? `${p.now} %` : `${p.now} % (${p.stored} % stored)`;
+		};
+		fill(differ,
+			h('p', null, 'The colour profiles have a brightness of their own: ',
+				list.map((p) => `${profileName(p)} ${value(p)}`).join(', '), '. ',
+				'One slider would make them equal, so each one is set in Settings, Image processing.'),
+			h('a', { href: '#/settings/color', class: 'button-link', id: 'brightness-profiles' }, 'Open Image processing'));
+	};
 	const draw = () => {
 		power.checked = allEnabled();
-		if (!holding()) {
-			expected = null;
-			slider.value = String(brightnessNow());
-			shown.textContent = `${slider.value} %`;
+		if (holding()) {
+			drawKept();
+			return;
 		}
+		expected = null;
+		const list = profiles();
+		const own = brightnessDiffers(list);
+		control.hidden = own;
+		kept.hidden = own;
+		differ.hidden = !own;
+		slider.disabled = own;
+		if (own) {
+			drawDiffer(list);
+			return;
+		}
+		slider.value = String(brightnessNow());
+		shown.textContent = `${slider.value} %`;
 		drawKept();
 	};
 	draw();
@@ -148,14 +203,15 @@ function ledsCard() {
 	const el = section('LEDs',
 		h('div', { class: 'check power' }, power, h('label', { for: power.id }, 'LEDs on')),
 		h('p', { class: 'hint' }, 'Switches the LEDs of every running instance off and on.'),
-		h('div', { class: 'field' }, h('label', { for: slider.id }, 'Brightness'), h('div', { class: 'control' }, slider, shown)),
-		kept);
+		control, kept, differ);
 	el.id = 'leds-card';
-	const off = store.on(['components', 'adjustments', 'config', 'admin'], draw);
+	const offs = [store.on(['components', 'adjustments', 'config', 'admin'], draw),
+		// signed in again: the settings tell what is stored
+		store.on('admin', (admin) => admin && loadConfig().catch(() => {}))];
 	return {
 		el,
 		off: () => {
-			off();
+			offs.forEach((off) => off());
 			clearTimeout(holdTimer);
 			// a change the user made just before leaving is still kept
 			if (keepTimer) {
@@ -239,6 +295,13 @@ function componentsCard() {
 	return { el: section('Components', list), off: store.on('components', draw) };
 }
 
+// An effect pauses while an input with a lower number is shown: it draws
+// nothing until that one ends. The same word says so wherever it is listed.
+function effectPausedBy(priority) {
+	const shown = store.get('priorities').find((p) => p.visible);
+	return shown && shown.priority < priority ? shown : null;
+}
+
 // One input of the muxer as a row that wraps: nothing of it is cut at any width.
 function priorityRow(p) {
 	const source = h('span', { class: 'source' }, componentTitle(p.componentId));
@@ -254,11 +317,15 @@ function priorityRow(p) {
 		action = button('Show', () => report(api.request('sourceselect', { priority: p.priority })), 'small');
 		action.setAttribute('aria-label', `Show priority ${p.priority}`);
 	}
+	let state = null;
+	if (p.componentId === 'EFFECT') {
+		if (!p.visible && effectPausedBy(p.priority)) state = h('span', { class: 'tag' }, 'paused');
+	} else if (p.active === false) {
+		state = h('span', { class: 'tag' }, 'inactive');
+	}
 	return h('li', { dataset: { priority: String(p.priority), component: p.componentId || '' }, class: p.visible ? 'visible' : '' },
 		h('span', { class: 'prio', title: 'Priority' }, String(p.priority)),
-		h('span', { class: 'what' }, source,
-			p.visible ? h('span', { class: 'tag on' }, 'shown') : null,
-			p.active === false ? h('span', { class: 'tag' }, 'inactive') : null),
+		h('span', { class: 'what' }, source, p.visible ? h('span', { class: 'tag on' }, 'shown') : null, state),
 		h('span', { class: 'origin' }, p.origin || ''),
 		h('span', { class: 'act' }, action));
 }
@@ -268,8 +335,13 @@ function prioritiesCard() {
 	auto.addEventListener('change', () => report(api.request('sourceselect', { auto: auto.checked })));
 	const list = h('ul', { id: 'priorities', class: 'priorities' });
 	const empty = h('p', { class: 'muted' }, 'No source is active.');
+	const rule = h('p', { class: 'hint', id: 'priorities-rule' });
 	const draw = () => {
-		auto.checked = store.get('prioritiesAutoselect');
+		const automatic = store.get('prioritiesAutoselect');
+		auto.checked = automatic;
+		rule.textContent = automatic ? 'The lowest number is shown first.'
+			: 'Chosen by hand: the source marked "shown" stays shown whatever its number, until it ends '
+				+ 'or the source is chosen automatically again.';
 		const inputs = store.get('priorities');
 		empty.hidden = inputs.length > 0;
 		fill(list, inputs.map(priorityRow));
@@ -277,19 +349,25 @@ function prioritiesCard() {
 	draw();
 	return {
 		el: section('Priorities', h('div', { class: 'check' }, auto, h('label', { for: auto.id }, 'Choose the source automatically')),
-			h('p', { class: 'hint' }, 'The lowest number is shown first.'), list, empty),
+			rule, list, empty),
 		off: store.on(['priorities', 'prioritiesAutoselect'], draw),
 	};
 }
 
 function effectsCard() {
-	const list = h('ul', { id: 'active-effects' });
+	const list = h('ul', { id: 'active-effects', class: 'effects' });
 	const draw = () => {
 		const effects = store.get('activeEffects');
-		fill(list, effects.length ? effects.map((e) => h('li', null, `${e.name} (priority ${e.priority})`)) : h('li', { class: 'muted' }, 'None'));
+		fill(list, effects.length ? effects.map((e) => {
+			const pausedBy = effectPausedBy(e.priority);
+			return h('li', { dataset: { priority: String(e.priority) } },
+				h('span', { class: 'name' }, `${e.name} (priority ${e.priority})`),
+				pausedBy ? h('span', { class: 'tag', title: `Priority ${pausedBy.priority} is shown` }, 'paused')
+					: h('span', { class: 'tag on' }, 'running'));
+		}) : h('li', { class: 'muted' }, 'None'));
 	};
 	draw();
-	return { el: section('Active effects', list), off: store.on('activeEffects', draw) };
+	return { el: section('Effects', list), off: store.on(['activeEffects', 'priorities'], draw) };
 }
 
 function lastErrorCard() {

@@ -5,7 +5,7 @@
 
 import { api } from '../api.js';
 import { store } from '../store.js';
-import { h, fill, field, button, toast } from '../dom.js';
+import { h, fill, field, button, toast, count } from '../dom.js';
 import { loadConfig, loadSchema, saveSections } from '../config.js';
 import { LAYOUT_DEFAULTS, generateLayout, recogniseLayout, sidesOf } from '../ledlayout.js';
 import { layoutPreview } from '../layoutpreview.js';
@@ -93,7 +93,7 @@ export function mount(root) {
 		const counts = { top: 0, right: 0, bottom: 0, left: 0 };
 		sides.forEach((s) => { counts[s] += 1; });
 		summary.textContent = leds.length
-			? `${leds.length === 1 ? '1 LED' : `${leds.length} LEDs`} (top ${counts.top}, right ${counts.right}, bottom ${counts.bottom}, left ${counts.left}). `
+			? `${count(leds.length, 'LED', 'LEDs')} (top ${counts.top}, right ${counts.right}, bottom ${counts.bottom}, left ${counts.left}). `
 				+ 'LED 0, in blue, is where the strip starts. Pick an LED to see its area on the picture.'
 			: 'No LEDs.';
 		if (picked >= leds.length) pick(-1);
@@ -165,7 +165,7 @@ export function mount(root) {
 		if (result.problem) return showProblem(result.problem);
 		if (leds.length === 0) return showProblem('The layout needs at least one LED.');
 		const most = store.get('schema')?.properties?.leds?.maxItems;
-		if (Number.isInteger(most) && leds.length > most) return showProblem(`The layout has ${leds.length} LEDs; at most ${most} are possible.`);
+		if (Number.isInteger(most) && leds.length > most) return showProblem(`The layout has ${count(leds.length, 'LED', 'LEDs')}; at most ${count(most, 'LED is', 'LEDs are')} possible.`);
 		showProblem('');
 		save.disabled = true;
 		try {
@@ -192,7 +192,7 @@ export function mount(root) {
 		inputs.direction.value = config.direction;
 		leds = storedLeds;
 		sides = known ? generateLayout(config).sides : sidesOf(leds);
-		fill(unknown, h('p', null, `The stored layout (${leds.length === 1 ? '1 LED' : `${leds.length} LEDs`}) was not made from LEDs per side, `
+		fill(unknown, h('p', null, `The stored layout (${count(leds.length, 'LED', 'LEDs')}) was not made from LEDs per side, `
 			+ 'so the numbers on the left do not describe it. The preview shows it as it is stored.'), replace);
 		unknown.hidden = !!known || leds.length === 0;
 		if (!known && leds.length === 0) ({ leds, sides } = generateLayout(config));

@@ -91,8 +91,20 @@ export function mount(root) {
 	} else {
 		start().catch((e) => toast(e.message, 'error'));
 	}
+	// The picture needs the admin right: it stops when a sign-in ends and
+	// comes back with the next one.
+	const offAdmin = store.on('admin', (admin) => {
+		if (!admin) {
+			note.textContent = 'Sign in to see the picture behind the LEDs.';
+			return;
+		}
+		api.request('ledcolors', { subcommand: 'imagestream-start' }).then(() => {
+			if (alive) note.textContent = 'The picture behind the LEDs is what the instance maps to them.';
+		}, (e) => toast(e.message, 'error'));
+	});
 	return () => {
 		alive = false;
+		offAdmin();
 		clearInterval(statsTimer);
 		statsTimer = 0;
 		offs.forEach((off) => off());

@@ -3,7 +3,8 @@
 // download of the lines shown. The stream ends when the view is left.
 
 import { api } from '../api.js';
-import { h, fill, button, toast, downloadFile } from '../dom.js';
+import { store } from '../store.js';
+import { h, fill, button, toast, downloadFile, count } from '../dom.js';
 
 // The most records the view keeps (the daemon sends up to 500 at the start).
 const MAX_RECORDS = 2000;
@@ -42,7 +43,7 @@ export function mount(root) {
 	const countText = () => {
 		const shown = shownRecords().length;
 		status.textContent = records.length === 0 ? 'No log lines yet.'
-			: `${shown} of ${records.length} lines shown.`;
+			: `${shown} of ${count(records.length, 'line', 'lines')} shown.`;
 	};
 	const redraw = () => {
 		fill(lines, shownRecords().map(item));
@@ -72,12 +73,21 @@ export function mount(root) {
 	});
 
 	let started = false;
-	api.request('logging', { subcommand: 'start' }).then(() => {
+	const start = () => api.request('logging', { subcommand: 'start' }).then(() => {
 		started = true;
 		if (records.length === 0) countText();
 	}, (e) => {
 		status.textContent = e.message;
 		toast(e.message, 'error');
+	});
+	start();
+	// A sign-in that ended stopped the stream; after the next one the daemon
+	// sends its kept lines again from the start.
+	const offAdmin = store.on('admin', (admin) => {
+		if (!admin || !started) return;
+		records.length = 0;
+		redraw();
+		start();
 	});
 
 	root.append(h('h1', null, 'Log'), h('section', { class: 'card' },
@@ -85,6 +95,7 @@ export function mount(root) {
 		status, lines));
 	return () => {
 		off();
+		offAdmin();
 		if (started) api.send('logging', { subcommand: 'stop' });
 	};
 }

@@ -66,6 +66,29 @@ function visibleNow() {
 	return parts;
 }
 
+// What became of an input set here, in the words the LEDs bear out: shown,
+// or behind the input that is. A colour is behind any other input shown; an
+// effect waits (paused) only behind a lower number, and otherwise starts
+// showing with its first picture.
+function placedText(what, priority, verbs) {
+	const all = store.get('components').find((c) => c.name === 'ALL');
+	const shown = store.get('priorities').find((p) => p.visible);
+	const at = `${what} ${verbs.done} at priority ${priority}`;
+	if (all && !all.enabled) return `${what} ${verbs.set} at priority ${priority}; the LEDs are switched off`;
+	if (!shown || shown.priority === priority) return shown ? at : `${what} ${verbs.set} at priority ${priority}`;
+	if (verbs.effect && shown.priority > priority) return at;
+	if (!store.get('prioritiesAutoselect')) return `${what} ${verbs.set} at priority ${priority}, not shown: priority ${shown.priority} is chosen by hand`;
+	return `${what} ${verbs.set} at priority ${priority}, ${verbs.effect ? 'paused ' : ''}behind priority ${shown.priority}, which is shown`;
+}
+
+// The toast once the page has read what the instance shows after the request.
+function tellPlaced(what, priority, verbs) {
+	return api.refreshServerinfo().catch(() => {}).then(() => toast(placedText(what, priority, verbs)));
+}
+
+const COLOUR_VERBS = { done: 'shown', set: 'set' };
+const EFFECT_VERBS = { done: 'started', set: 'started', effect: true };
+
 export function mount(root) {
 	const priority = numberInput(50, 1, 253, 'remote-priority');
 	const duration = numberInput(0, 0, 86400, 'remote-duration');
@@ -88,7 +111,7 @@ export function mount(root) {
 		api.request('color', { color: hexToRgb(hex), origin: 'Web interface', ...target }).then(() => {
 			rememberColour(hex);
 			drawRecent();
-			toast(`Colour ${hex} shown at priority ${target.priority}`);
+			return tellPlaced(`Colour ${hex}`, target.priority, COLOUR_VERBS);
 		}, (e) => toast(e.message, 'error'));
 	};
 	const drawRecent = () => {
@@ -134,10 +157,11 @@ export function mount(root) {
 		if (!target || !name) return;
 		if (isMusic(name) && !soundOn()) {
 			drawSoundNote();
-			toast(`"${name}" is not started. ${NEEDS_SOUND} Turn it on in Settings, Sound capture.`, 'error');
+			toast(`"${name}" is not started. ${NEEDS_SOUND} Turn it on in Settings, Sound capture.`, 'error', [soundNote, startEffect]);
 			return;
 		}
-		run(api.request('effect', { effect: { name }, origin: 'Web interface', ...target }), `Effect "${name}" started at priority ${target.priority}`);
+		api.request('effect', { effect: { name }, origin: 'Web interface', ...target })
+			.then(() => tellPlaced(`Effect "${name}"`, target.priority, EFFECT_VERBS), (e) => toast(e.message, 'error'));
 	});
 	startEffect.id = 'start-effect';
 

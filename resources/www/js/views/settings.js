@@ -4,6 +4,7 @@ import { store } from '../store.js';
 import { h, fill, field, toast } from '../dom.js';
 import { buildForm, sameJson } from '../form.js';
 import { GLOBAL_SECTIONS, loadSchema, loadConfig, saveSections } from '../config.js';
+import { profileName } from '../profiles.js';
 
 const LEVEL_KEY = 'orvexium-level';
 
@@ -60,13 +61,21 @@ export function sectionEditor(name, schema, stored, { level, after } = {}) {
 	const brightnessNow = name === 'color' ? h('p', { class: 'note', id: 'brightness-now', hidden: true }) : null;
 	const drawBrightnessNow = () => {
 		if (!brightnessNow) return;
-		const now = store.get('adjustments')[0]?.brightness;
-		const profile = Array.isArray(stored?.channelAdjustment) ? stored.channelAdjustment[0] : null;
-		const kept = Number.isFinite(profile?.brightness) ? profile.brightness : 100;
-		brightnessNow.hidden = !profile || !Number.isFinite(now) || now === kept;
-		brightnessNow.textContent = brightnessNow.hidden ? ''
-			: `The LEDs run at ${now} % brightness now: a program changed it without storing it. `
-				+ `The brightness stored below (${kept} %) comes back after a restart, and when this section is saved.`;
+		const live = store.get('adjustments');
+		const profiles = Array.isArray(stored?.channelAdjustment) ? stored.channelAdjustment : [];
+		const moved = profiles.map((p, i) => ({ id: p?.id, leds: p?.leds, stored: Number.isFinite(p?.brightness) ? p.brightness : 100,
+			now: Number.isFinite(live[i]?.brightness) ? live[i].brightness : null }))
+			.filter((p) => p.now !== null && p.now !== p.stored);
+		brightnessNow.hidden = moved.length === 0;
+		if (moved.length === 0) brightnessNow.textContent = '';
+		else if (profiles.length === 1) {
+			brightnessNow.textContent = `The LEDs run at ${moved[0].now} % brightness now: a program changed it without storing it. `
+				+ `The brightness stored below (${moved[0].stored} %) comes back after a restart, and when this section is saved.`;
+		} else {
+			brightnessNow.textContent = 'A program changed the brightness without storing it: '
+				+ moved.map((p) => `${profileName(p)} runs at ${p.now} % now, ${p.stored} % stored`).join('; ')
+				+ '. The brightness stored below comes back after a restart, and when this section is saved.';
+		}
 	};
 	let form = buildForm(schema, stored, { name, level, hints: hintsFor(name, stored) });
 	let pending = null;

@@ -17,7 +17,26 @@ function showAlert(box, text) {
 	box.hidden = !text;
 }
 
-export function signInForm(reason) {
+// Opened by a name other than an address or "localhost": the daemon counts
+// such a page as another computer's unless the name is this computer's own.
+export function openedByName() {
+	const host = location.hostname;
+	if (host === '' || host.toLowerCase() === 'localhost' || host.startsWith('[') || /^\d{1,3}(\.\d{1,3}){3}$/.test(host)) return '';
+	return host;
+}
+
+function nameNote() {
+	const name = openedByName();
+	if (!name) return null;
+	const address = `${location.protocol}//127.0.0.1${location.port ? `:${location.port}` : ''}/`;
+	return h('p', { class: 'note', id: 'opened-by-name' },
+		`This page was opened by the name "${name}". Orvexium lets a browser on its own computer in without a sign-in only `
+		+ 'when the page is opened by an address, by "localhost" or by the computer\'s own name: any other name counts as '
+		+ 'another computer. On the computer Orvexium runs on you can open ', h('a', { href: address }, address), ' instead.');
+}
+
+// `keeps`: the view the sign-in ended in is kept, with what the user entered.
+export function signInForm(reason, { keeps = false } = {}) {
 	const password = h('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true, minlength: 8 });
 	const stay = h('input', { type: 'checkbox', name: 'stay' });
 	const message = alertBox();
@@ -29,6 +48,10 @@ export function signInForm(reason) {
 		why === 'ended' ? h('p', { class: 'note', id: 'signin-ended', role: 'status' },
 			'The password was changed in another window or program, which ended this sign-in: sign in again with the new password.') : null,
 		h('p', null, reason),
+		keeps ? h('p', { class: 'hint', id: 'signin-keeps' }, api.parked.length
+			? 'What you entered is kept, and what you asked for is done once you are signed in.'
+			: 'What you entered is kept.') : null,
+		store.get('authorized') ? null : nameNote(),
 		field('Password', password),
 		h('div', { class: 'check' }, stay, h('label', { for: (stay.id = 'stay-signed-in') }, 'Stay signed in')),
 		message,
@@ -111,6 +134,7 @@ export function refusedScreen() {
 	return h('section', { class: 'card narrow', id: 'refused' },
 		h('h1', null, 'This browser was turned away'),
 		h('p', null, 'Orvexium still has its initial password, and until it is changed only browsers in the local network may connect.'),
+		nameNote(),
 		h('p', null, 'Open the web interface from a computer in the local network and set a password of your own there. '
 			+ 'The initial password is in the file "initial_password" in Orvexium\'s user data directory, '
 			+ 'unless the environment variable ORVEXIUM_INITIAL_PASSWORD gave it.'),

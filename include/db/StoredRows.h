@@ -1,0 +1,97 @@
+#pragma once
+
+// What the daemon uses of the rows stored in the tables "instances" and
+// "settings", and what makes the tables hold only that: the first row of an
+// instance number (a repeat, or a number outside 0..255, names nothing the
+// daemon starts), names within the bound of every other way in, the settings
+// of listed instances only, one row per section, each under its section's
+// exact name. The repair at start applies these changes to the tables; the
+// export of a backup applies them to its copy, so that a backup holds what
+// the daemon uses and is always taken back by a restore.
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class SqliteDatabase;
+
+namespace StoredRows {
+
+struct InstanceRow
+{
+	qint64 rowid = 0;
+	// The instance number when the column holds an integer within 0..255, else -1.
+	int number = -1;
+	// The column's value as stored, and as text for messages.
+	QVariant stored;
+	QString shownNumber;
+	// As stored; invalid for NULL.
+	QVariant name;
+	QVariant enabled;
+};
+
+struct SettingsRow
+{
+	qint64 rowid = 0;
+	QVariant type;
+	QVariant config;
+	// The instance number when the column holds an integer within 0..255, else -1.
+	int instance = -1;
+	// The column's value as stored.
+	QVariant storedInstance;
+};
+
+struct Tables
+{
+	// False when the table does not exist yet (a database being created).
+	bool hasInstances = false;
+	bool hasSettings = false;
+	QList<InstanceRow> instances;
+	QList<SettingsRow> settings;
+};
+
+// The changes that leave only what the daemon uses, and one line per repair.
+struct Repair
+{
+	QList<qint64> removedInstances;
+	// rowid -> the name cut to its bound (or a name stored as bytes, as text)
+	QHash<qint64, QString> names;
+	// rowid -> 0 or 1 for a value that is no integer
+	QHash<qint64, int> enabled;
+	QList<qint64> removedSettings;
+	// rowid -> the section's exact name for a row named otherwise
+	QHash<qint64, QString> types;
+	QStringList report;
+
+	bool isEmpty() const;
+};
+
+// Reads both tables in storage order. False with `error` (naming the table)
+// when a table that exists cannot be read.
+bool read(SqliteDatabase* db, Tables& tables, QString& error);
+
+Repair plan(const Tables& tables);
+
+// The backup document of the rows as the repair leaves them; rows of
+// settings types that are no section are left out.
+QJsonObject exportDocument(const Tables& tables, const Repair& repair);
+// The backup document of the rows as they are stored, repeats and all (rows
+// of types that are a section's name when its case is ignored included): the
+// copy taken before a repair or a restore keeps what they change.
+QJsonObject storedDocument(const Tables& tables);
+
+// Applies the repair in one transaction; false with SQLite's error text when
+// anything fails, and then nothing is changed.
+bool apply(SqliteDatabase* db, const Repair& repair, QString& error);
+
+// The section name a settings type stands for when compared without regard
+// to case; empty when it names no section.
+QString sectionFor(const QString& type);
+
+// `name` cut to at most `length` UTF-16 units without splitting a character.
+QString cutOnCharacter(const QString& name, qsizetype length);
+
+} // namespace StoredRows

@@ -1,0 +1,107 @@
+#pragma once
+
+// Reads the frames of an image stream client (flatbuffers or protobuf): each
+// a 4-byte big-endian length and that many bytes. The bytes of a frame are
+// reserved from the server's budget (BodyBudget) when its length arrives,
+// before any of it is buffered; a frame that does not fit (after the peers
+// holding the most above their share have given way) is refused. Once a
+// frame is handled its buffer is kept, still reserved, for the client's next
+// frame (a stream of pictures of one size reuses it) and given back, with
+// its reservation, when no frame has begun for KEEP_BUFFER_MS. A frame must arrive within
+// FRAME_BASE_MS plus a millisecond for every FLOOR_BYTES_PER_MS bytes of it,
+// so that a client trickling a byte now and then does not hold its bytes for
+// ever.
+//
+// It also tells how its client stands for a newcomer when all of the
+// server's slots are taken (ClientSlots).
+
+#include <utils/BodyBudget.h>
+#include <utils/ClientSlots.h>
+#include <utils/MemoryBuffer.h>
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+
+class QIODevice;
+class QTimer;
+
+class FrameReader : public QObject
+{
+	Q_OBJECT
+
+public:
+	// An unfinished frame may take this long, and a millisecond more for
+	// every FLOOR_BYTES_PER_MS bytes of it (a 10 MB frame about 48 s).
+	static constexpr int FRAME_BASE_MS = 10000;
+	static constexpr int FLOOR_BYTES_PER_MS = 256;
+	// The frames being read by all clients of one server together.
+	static constexpr qint64 BUDGET_BYTES = 128 * 1024 * 1024;
+	// A client that has sent nothing this long after it came may give its
+	// slot to a newcomer when all are taken; one that sent data within
+	// BUSY_AFTER_DATA_MS is busy.
+	static constexpr int SILENT_GIVE_WAY_MS = 30000;
+	static constexpr int BUSY_AFTER_DATA_MS = 1000;
+	// A handled frame's buffer waits this long for the next frame.
+	static constexpr int KEEP_BUFFER_MS = 1000;
+
+	// What read() found.
+	enum class Step
+	{
+		// the frame is not complete yet: more data is waited for
+		Waiting,
+		// a frame is complete: data() and length(), until done()
+		Frame,
+		// a header of length 0
+		Empty,
+		// a header above the greatest length: length() tells it
+		TooLarge,
+		// the budget has no room for the frame (logged by the budget), or
+		// its memory could not be had
+		Refused
+	};
+
+	// The client `peerName` at `peer` takes part in `budget` (none: no
+	// bound); `close` ends the client when it has to give way to another
+	// (called from inside another client's read: it must not close the
+	// socket at once). `late` is called when a frame took too long.
+	FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress& peer, const QString& peerName,
+		std::function<void()> close, uint32_t maxLength, std::function<void()> late);
+	~FrameReader() override;
+
+	// Takes from `device` what belongs to the frame being read (its header
+	// first); call again while it returns Frame or Empty and bytes remain.
+	Step read(QIODevice* device);
+
+	uint32_t length() const { return _length; }
+	const uint8_t* data() const { return _buffer.data(); }
+
+	// The frame was handled: the reader waits for the next header.
+	void done();
+
+	// How long the frame of `length` bytes may take.
+	static int frameTimeMs(uint32_t length);
+
+	// How the client stands for a newcomer when all slots are taken: busy
+	// while a frame of it is being read or it sent data of late, silent when
+	// it has sent nothing within SILENT_GIVE_WAY_MS of its start, else idle.
+	ClientSlots::Holding holding() const;
+
+private:
+	void release();
+
+	BodyBudget::Account _account;
+	uint32_t _maxLength;
+	// 0 while waiting for a header
+	uint32_t _length = 0;
+	uint32_t _received = 0;
+	// Holds the frame; its size is what the account holds.
+	MemoryBuffer<uint8_t> _buffer;
+	QTimer* _deadline;
+	QTimer* _keep;
+	bool _spoke = false;
+	QElapsedTimer _sinceOpened;
+	QElapsedTimer _sinceData;
+};

@@ -1,0 +1,464 @@
+#include <db/StoredRows.h>
+
+#include <db/InstanceTable.h>
+#include <db/SettingsTable.h>
+#include <db/SqliteDatabase.h>
+#include <db/SqliteStatement.h>
+#include <utils/PeerLog.h>
+#include <utils/settings.h>
+
+#include <QJsonArray>
+#include <QMap>
+#include <QSet>
+
+#include <bitset>
+
+namespace StoredRows {
+
+namespace {
+
+// A hand-edited table may hold any number of odd rows: the report lists the
+// first repairs and counts the rest.
+constexpr qsizetype MAX_REPORTED = 32;
+constexpr qsizetype MAX_LISTED_NUMBERS = 16;
+
+// Text from a stored row as a message shows it.
+QString shown(const QVariant& value)
+{
+	return value.isValid() ? PeerLog::excerpt(value.toString(), 64) : QStringLiteral("NULL");
+}
+
+// "instance 3" for a per-instance section, nothing for one that all instances share.
+QString ofInstance(bool global, int instance)
+{
+	return global ? QString() : QStringLiteral(" of instance %1").arg(instance);
+}
+
+QString listed(const QStringList& numbers)
+{
+	QString text = numbers.mid(0, MAX_LISTED_NUMBERS).join(QStringLiteral(", "));
+	if (numbers.size() > MAX_LISTED_NUMBERS)
+		text += QStringLiteral(", ...");
+	return text;
+}
+
+qint64 rowidOf(const SqliteRow& row)
+{
+	return row.columnValue(0).toString().toLongLong();
+}
+
+// The key under which the daemon looks a settings row up.
+struct SectionKey
+{
+	QString section;
+	int instance;
+	bool operator==(const SectionKey& other) const { return section == other.section && instance == other.instance; }
+};
+
+size_t qHash(const SectionKey& key, size_t seed = 0)
+{
+	return ::qHash(key.section, seed) ^ static_cast<size_t>(key.instance);
+}
+
+void planInstances(const Tables& tables, Repair& repair, std::bitset<256>& kept)
+{
+	QStringList noNumber;
+	QStringList repeated;
+	qsizetype repeats = 0;
+	for (const InstanceRow& row : tables.instances)
+	{
+		if (row.number < 0)
+		{
+			repair.removedInstances.append(row.rowid);
+			noNumber.append(PeerLog::excerpt(row.shownNumber, 24));
+			continue;
+		}
+		if (kept.test(static_cast<size_t>(row.number)))
+		{
+			repair.removedInstances.append(row.rowid);
+			++repeats;
+			if (!repeated.contains(QString::number(row.number)))
+				repeated.append(QString::number(row.number));
+			continue;
+		}
+		kept.set(static_cast<size_t>(row.number));
+
+		if (row.name.isValid())
+		{
+			const QString name = row.name.toString();
+			const QString cut = cutOnCharacter(name, InstanceTable::MAX_NAME_LENGTH);
+			if (cut.size() < name.size())
+			{
+				repair.names.insert(row.rowid, cut);
+				repair.report.append(QStringLiteral("The name of instance %1 is longer than %2 characters (%3): cut to "
+													"its first %4")
+										 .arg(row.number)
+										 .arg(InstanceTable::MAX_NAME_LENGTH)
+										 .arg(name.size())
+										 .arg(cut.size()));
+			}
+			else if (row.name.typeId() != QMetaType::QString)
+			{
+				repair.names.insert(row.rowid, name);
+				repair.report.append(QStringLiteral("The name of instance %1 is stored as bytes: stored as text").arg(row.number));
+			}
+		}
+
+		if (row.enabled.isValid() && row.enabled.typeId() != QMetaType::Int)
+		{
+			// the value the daemon has read from it all along
+			const int enabled = row.enabled.toBool() ? 1 : 0;
+			repair.enabled.insert(row.rowid, enabled);
+			repair.report.append(QStringLiteral("The start setting of instance %1 is no number (%2): stored as %3")
+									 .arg(row.number)
+									 .arg(shown(row.enabled))
+									 .arg(enabled));
+		}
+	}
+
+	if (repeats > 0)
+	{
+		repair.report.append(QStringLiteral("The instances table lists instance %1 more than once: the first row of each "
+											"is kept, %2 repeated rows are removed")
+								 .arg(listed(repeated))
+								 .arg(repeats));
+	}
+	if (!noNumber.isEmpty())
+	{
+		repair.report.append(QStringLiteral("The instances table holds %1 rows without an instance number within 0..255 "
+											"(%2): removed")
+								 .arg(noNumber.size())
+								 .arg(listed(noNumber)));
+	}
+}
+
+void planSettings(const Tables& tables, const std::bitset<256>& listedInstances, Repair& repair)
+{
+	QMap<int, qsizetype> unlisted;
+	QStringList withoutInstance;
+	QList<SectionKey> order;
+	QHash<SectionKey, QList<const SettingsRow*>> exact;
+	QHash<SectionKey, QList<const SettingsRow*>> otherSpelling;
+
+	for (const SettingsRow& row : tables.settings)
+	{
+		if (row.type.typeId() != QMetaType::QString)
+			continue;
+		const QString type = row.type.toString();
+		const QString section = sectionFor(type);
+		// rows of types that are no section are not the daemon's (an upgrade removes the old ones)
+		if (section.isEmpty())
+			continue;
+
+		const bool global = SettingsTable::isSettingGlobal(section);
+		if (!global)
+		{
+			if (row.instance < 0)
+			{
+				repair.removedSettings.append(row.rowid);
+				withoutInstance.append(PeerLog::excerpt(type, 32));
+				continue;
+			}
+			if (tables.hasInstances && !listedInstances.test(static_cast<size_t>(row.instance)))
+			{
+				repair.removedSettings.append(row.rowid);
+				++unlisted[row.instance];
+				continue;
+			}
+		}
+
+		const SectionKey key{ section, global ? -1 : row.instance };
+		if (!exact.contains(key) && !otherSpelling.contains(key))
+			order.append(key);
+		(type == section ? exact : otherSpelling)[key].append(&row);
+	}
+
+	for (auto it = unlisted.cbegin(); it != unlisted.cend(); ++it)
+	{
+		repair.report.append(QStringLiteral("The settings table holds %1 rows of instance %2, which is not listed: removed")
+								 .arg(it.value())
+								 .arg(it.key()));
+	}
+	if (!withoutInstance.isEmpty())
+	{
+		repair.report.append(QStringLiteral("The settings table holds %1 rows of per-instance sections without an instance "
+											"number within 0..255 (%2): removed")
+								 .arg(withoutInstance.size())
+								 .arg(listed(withoutInstance)));
+	}
+
+	for (const SectionKey& key : std::as_const(order))
+	{
+		const bool global = key.instance < 0;
+		const QList<const SettingsRow*> named = exact.value(key);
+		QList<const SettingsRow*> others = otherSpelling.value(key);
+
+		if (named.isEmpty())
+		{
+			// the daemon never found this row; under its section's name it is used (and checked) from now on
+			const SettingsRow* taken = others.takeFirst();
+			repair.types.insert(taken->rowid, key.section);
+			repair.report.append(QStringLiteral("The settings row '%1'%2 is taken as the '%3' settings (section names "
+												"are case-sensitive)")
+									 .arg(shown(taken->type), ofInstance(global, key.instance), key.section));
+		}
+		else if (named.size() > 1)
+		{
+			for (qsizetype i = 1; i < named.size(); ++i)
+				repair.removedSettings.append(named.at(i)->rowid);
+			repair.report.append(QStringLiteral("The '%1' settings%2 are stored %3 times: the first row, which is in "
+												"use, is kept")
+									 .arg(key.section, ofInstance(global, key.instance))
+									 .arg(named.size()));
+		}
+
+		for (const SettingsRow* other : std::as_const(others))
+		{
+			repair.removedSettings.append(other->rowid);
+			repair.report.append(QStringLiteral("The settings row '%1'%2 is removed: the '%3' settings in use stay")
+									 .arg(shown(other->type), ofInstance(global, key.instance), key.section));
+		}
+	}
+}
+
+bool readInstances(SqliteDatabase* db, QList<InstanceRow>& rows)
+{
+	SqliteStatement statement(db);
+	if (!statement.prepare(QStringLiteral(
+			"SELECT CAST(rowid AS TEXT), CASE WHEN typeof(instance) = 'integer' AND instance BETWEEN 0 AND 255 "
+			"THEN instance ELSE -1 END, CAST(instance AS TEXT), friendly_name, enabled, instance FROM instances "
+			"ORDER BY rowid"))
+		|| !statement.step())
+	{
+		return false;
+	}
+	while (statement.nextRow())
+	{
+		const SqliteRow row = statement.readRow();
+		InstanceRow instance;
+		instance.rowid = rowidOf(row);
+		instance.number = row.columnValue(1).toInt();
+		instance.shownNumber = row.columnValue(2).isValid() ? row.columnValue(2).toString() : QStringLiteral("NULL");
+		instance.name = row.columnValue(3);
+		instance.enabled = row.columnValue(4);
+		instance.stored = row.columnValue(5);
+		rows.append(instance);
+	}
+	return true;
+}
+
+bool readSettings(SqliteDatabase* db, QList<SettingsRow>& rows)
+{
+	SqliteStatement statement(db);
+	if (!statement.prepare(QStringLiteral(
+			"SELECT CAST(rowid AS TEXT), type, config, CASE WHEN typeof(orvexium_instance) = 'integer' AND "
+			"orvexium_instance BETWEEN 0 AND 255 THEN orvexium_instance ELSE -1 END, orvexium_instance "
+			"FROM settings ORDER BY rowid"))
+		|| !statement.step())
+	{
+		return false;
+	}
+	while (statement.nextRow())
+	{
+		const SqliteRow row = statement.readRow();
+		SettingsRow setting;
+		setting.rowid = rowidOf(row);
+		setting.type = row.columnValue(1);
+		setting.config = row.columnValue(2);
+		setting.instance = row.columnValue(3).toInt();
+		setting.storedInstance = row.columnValue(4);
+		rows.append(setting);
+	}
+	return true;
+}
+
+bool run(SqliteDatabase* db, const QString& sql, const QVariant& first, qint64 rowid)
+{
+	SqliteStatement statement(db);
+	if (!statement.prepare(sql))
+		return false;
+	if (first.isValid() && !statement.bindVariant(first))
+		return false;
+	return statement.bindText(QString::number(rowid)) && statement.step();
+}
+
+} // namespace
+
+bool Repair::isEmpty() const
+{
+	return removedInstances.isEmpty() && names.isEmpty() && enabled.isEmpty() && removedSettings.isEmpty()
+		   && types.isEmpty();
+}
+
+QString sectionFor(const QString& type)
+{
+	for (int i = settings::soundEffect; i <= settings::automaticToneMapping; ++i)
+	{
+		const QString known = settings::typeToString(static_cast<settings::type>(i));
+		if (known.compare(type, Qt::CaseInsensitive) == 0)
+			return known;
+	}
+	return QString();
+}
+
+QString cutOnCharacter(const QString& name, qsizetype length)
+{
+	if (name.size() <= length)
+		return name;
+	qsizetype keep = std::max<qsizetype>(length, 0);
+	if (keep > 0 && name.at(keep - 1).isHighSurrogate())
+		--keep;
+	return name.left(keep);
+}
+
+bool read(SqliteDatabase* db, Tables& tables, QString& error)
+{
+	tables.hasInstances = db->tableExists(QStringLiteral("instances"));
+	tables.hasSettings = db->tableExists(QStringLiteral("settings"));
+	if (tables.hasInstances && !readInstances(db, tables.instances))
+	{
+		error = QStringLiteral("instances");
+		return false;
+	}
+	if (tables.hasSettings && !readSettings(db, tables.settings))
+	{
+		error = QStringLiteral("settings");
+		return false;
+	}
+	return true;
+}
+
+Repair plan(const Tables& tables)
+{
+	Repair repair;
+	std::bitset<256> kept;
+	planInstances(tables, repair, kept);
+	// the root instance is made again by every start
+	kept.set(0);
+	planSettings(tables, kept, repair);
+
+	if (repair.report.size() > MAX_REPORTED)
+	{
+		const qsizetype more = repair.report.size() - MAX_REPORTED;
+		repair.report = repair.report.mid(0, MAX_REPORTED);
+		repair.report.append(QStringLiteral("%1 more repairs of the stored tables not listed").arg(more));
+	}
+	return repair;
+}
+
+QJsonObject exportDocument(const Tables& tables, const Repair& repair)
+{
+	const QSet<qint64> removedInstances(repair.removedInstances.begin(), repair.removedInstances.end());
+	const QSet<qint64> removedSettings(repair.removedSettings.begin(), repair.removedSettings.end());
+
+	QJsonArray instances;
+	for (const InstanceRow& row : tables.instances)
+	{
+		if (removedInstances.contains(row.rowid))
+			continue;
+		QJsonObject object{ { QStringLiteral("instance"), row.number } };
+		if (repair.names.contains(row.rowid))
+			object.insert(QStringLiteral("friendly_name"), repair.names.value(row.rowid));
+		else if (row.name.isValid())
+			object.insert(QStringLiteral("friendly_name"), row.name.toString());
+		if (repair.enabled.contains(row.rowid))
+			object.insert(QStringLiteral("enabled"), repair.enabled.value(row.rowid));
+		else if (row.enabled.isValid())
+			object.insert(QStringLiteral("enabled"), row.enabled.toInt());
+		instances.append(object);
+	}
+
+	QJsonArray settingsRows;
+	for (const SettingsRow& row : tables.settings)
+	{
+		if (removedSettings.contains(row.rowid))
+			continue;
+		const QString type = repair.types.value(row.rowid, row.type.toString());
+		if (row.type.typeId() != QMetaType::QString || settings::stringToType(type) == settings::invalid)
+			continue;
+		QJsonObject object{ { QStringLiteral("type"), type } };
+		if (row.config.isValid())
+			object.insert(QStringLiteral("config"), row.config.toString());
+		// a shared section is found by its type alone: a number there that names no instance is not the daemon's
+		if (row.instance >= 0)
+			object.insert(QStringLiteral("orvexium_instance"), row.instance);
+		settingsRows.append(object);
+	}
+
+	return QJsonObject{ { QStringLiteral("version"), QStringLiteral("Orvexium_export_format_v20") },
+		{ QStringLiteral("instances"), instances }, { QStringLiteral("settings"), settingsRows } };
+}
+
+QJsonObject storedDocument(const Tables& tables)
+{
+	// the values as stored, NULL columns left out
+	const auto insertStored = [](QJsonObject& object, const QString& key, const QVariant& value) {
+		if (value.isValid())
+			object.insert(key, QJsonValue::fromVariant(value.typeId() == QMetaType::QByteArray ? value.toString() : value));
+	};
+
+	QJsonArray instances;
+	for (const InstanceRow& row : tables.instances)
+	{
+		QJsonObject object;
+		insertStored(object, QStringLiteral("instance"), row.stored);
+		insertStored(object, QStringLiteral("friendly_name"), row.name);
+		insertStored(object, QStringLiteral("enabled"), row.enabled);
+		instances.append(object);
+	}
+
+	QJsonArray settingsRows;
+	for (const SettingsRow& row : tables.settings)
+	{
+		if (row.type.typeId() != QMetaType::QString || sectionFor(row.type.toString()).isEmpty())
+			continue;
+		QJsonObject object;
+		insertStored(object, QStringLiteral("type"), row.type);
+		insertStored(object, QStringLiteral("config"), row.config);
+		insertStored(object, QStringLiteral("orvexium_instance"), row.storedInstance);
+		settingsRows.append(object);
+	}
+
+	return QJsonObject{ { QStringLiteral("version"), QStringLiteral("Orvexium_export_format_v20") },
+		{ QStringLiteral("instances"), instances }, { QStringLiteral("settings"), settingsRows } };
+}
+
+bool apply(SqliteDatabase* db, const Repair& repair, QString& error)
+{
+	if (!db->beginTransaction())
+	{
+		error = db->getError();
+		return false;
+	}
+
+	bool done = true;
+	for (qint64 rowid : repair.removedInstances)
+		done = done && run(db, QStringLiteral("DELETE FROM instances WHERE rowid = CAST(? AS INTEGER)"), QVariant(), rowid);
+	for (auto it = repair.names.cbegin(); done && it != repair.names.cend(); ++it)
+	{
+		done = run(db, QStringLiteral("UPDATE instances SET friendly_name = ? WHERE rowid = CAST(? AS INTEGER)"),
+			it.value(), it.key());
+	}
+	for (auto it = repair.enabled.cbegin(); done && it != repair.enabled.cend(); ++it)
+	{
+		done = run(db, QStringLiteral("UPDATE instances SET enabled = ? WHERE rowid = CAST(? AS INTEGER)"), it.value(),
+			it.key());
+	}
+	for (qint64 rowid : repair.removedSettings)
+		done = done && run(db, QStringLiteral("DELETE FROM settings WHERE rowid = CAST(? AS INTEGER)"), QVariant(), rowid);
+	for (auto it = repair.types.cbegin(); done && it != repair.types.cend(); ++it)
+	{
+		done = run(db, QStringLiteral("UPDATE settings SET type = ? WHERE rowid = CAST(? AS INTEGER)"), it.value(),
+			it.key());
+	}
+
+	if (!done || !db->commitTransaction())
+	{
+		error = db->getError();
+		db->rollbackTransaction();
+		return false;
+	}
+	return true;
+}
+
+} // namespace StoredRows

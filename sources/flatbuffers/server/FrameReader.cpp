@@ -1,0 +1,122 @@
+#include <flatbuffers/server/FrameReader.h>
+
+#include <QIODevice>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+FrameReader::FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress& peer, const QString& peerName,
+	std::function<void()> close, uint32_t maxLength, std::function<void()> late)
+	: QObject(parent)
+	, _account(budget, peer, peerName, std::move(close))
+	, _maxLength(maxLength)
+	, _deadline(new QTimer(this))
+	, _keep(new QTimer(this))
+{
+	_keep->setSingleShot(true);
+	_keep->setInterval(KEEP_BUFFER_MS);
+	connect(_keep, &QTimer::timeout, this, &FrameReader::release);
+	_deadline->setSingleShot(true);
+	connect(_deadline, &QTimer::timeout, this, [this, late = std::move(late)]() {
+		if (late)
+			late();
+	});
+	_sinceOpened.start();
+	_sinceData.start();
+}
+
+FrameReader::~FrameReader()
+{
+	release();
+}
+
+int FrameReader::frameTimeMs(uint32_t length)
+{
+	return FRAME_BASE_MS + static_cast<int>(length / FLOOR_BYTES_PER_MS);
+}
+
+FrameReader::Step FrameReader::read(QIODevice* device)
+{
+	if (device->bytesAvailable() > 0)
+	{
+		_spoke = true;
+		_sinceData.restart();
+	}
+
+	if (_length == 0)
+	{
+		if (device->bytesAvailable() < 4)
+			return Step::Waiting;
+		uint8_t header[4];
+		if (device->read(reinterpret_cast<char*>(header), 4) != 4)
+			return Step::Waiting;
+		const uint32_t length =
+			(uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | uint32_t(header[3]);
+		if (length == 0)
+			return Step::Empty;
+		_keep->stop();
+		if (length > _maxLength)
+		{
+			_length = length;
+			release();
+			return Step::TooLarge;
+		}
+
+		// the bytes are the budget's before any of them is buffered
+		const qint64 held = static_cast<qint64>(_buffer.size());
+		if (length > held && !_account.reserve(length - held))
+		{
+			release();
+			return Step::Refused;
+		}
+		_buffer.resize(length);
+		if (_buffer.data() == nullptr)
+		{
+			release();
+			return Step::Refused;
+		}
+		if (length < held)
+			_account.release(held - length);
+		_length = length;
+		_received = 0;
+		_deadline->start(frameTimeMs(length));
+	}
+
+	const qint64 wanted = std::min<qint64>(device->bytesAvailable(), qint64(_length) - _received);
+	const qint64 got = wanted > 0 ? device->read(reinterpret_cast<char*>(_buffer.data()) + _received, wanted) : 0;
+	if (got > 0)
+		_received += static_cast<uint32_t>(got);
+	if (_received < _length)
+		return Step::Waiting;
+
+	_deadline->stop();
+	return Step::Frame;
+}
+
+void FrameReader::done()
+{
+	_length = 0;
+	_received = 0;
+	_keep->start();
+}
+
+void FrameReader::release()
+{
+	_deadline->stop();
+	_keep->stop();
+	_account.release(static_cast<qint64>(_buffer.size()));
+	_buffer.resize(0);
+}
+
+ClientSlots::Holding FrameReader::holding() const
+{
+	if (_length != 0 || _sinceData.elapsed() < BUSY_AFTER_DATA_MS)
+		return {};
+	if (!_spoke)
+	{
+		const qint64 open = _sinceOpened.elapsed();
+		return open < SILENT_GIVE_WAY_MS ? ClientSlots::Holding{} : ClientSlots::Holding{ ClientSlots::Standing::Silent, open };
+	}
+	return { ClientSlots::Standing::Idle, _sinceData.elapsed() };
+}

@@ -1,0 +1,275 @@
+// The frames the flatbuffers and protobuf servers read count against one
+// budget per server: a crowd that holds frames it never finishes takes no
+// more memory than the budgets allow, a client of another address is served
+// beside it, and the memory is given back once the crowd goes. A frame that
+// trickles in is closed once its time is up. Raw clients on loopback, from
+// several local addresses.
+
+#include "FlatTestSupport.h"
+
+#include <flatbuffers/server/FlatBuffersServerConnection.h>
+#include <flatbuffers/server/FrameReader.h>
+#include <proto-nano-server/ProtoServer.h>
+
+#include <common/HeapPeak.h>
+#include <common/SlowReaderSocket.h>
+#include <json-utils/LogCapture.h>
+
+#include <QElapsedTimer>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace flattest;
+
+namespace {
+
+// One frame's header: its length, big-endian.
+QByteArray header(uint32_t length)
+{
+	QByteArray bytes;
+	bytes.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+	return bytes;
+}
+
+// A client of 127.0.0.`fromLast` that sends the header of a frame and all
+// but the last `heldBack` bytes of it, without blocking, and then waits.
+class PartialFrameSender
+{
+public:
+	PartialFrameSender(quint16 port, int fromLast, uint32_t length, uint32_t heldBack)
+		: _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+		, _header(header(length))
+		, _toSend(4 + qint64(length) - heldBack)
+	{
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		local.sin_addr.s_addr = htonl(testsupport::loopbackHost(fromLast));
+		sockaddr_in server{};
+		server.sin_family = AF_INET;
+		server.sin_port = htons(port);
+		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		_open = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0
+			&& (::connect(_fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 || errno == EINPROGRESS);
+	}
+	~PartialFrameSender() { ::close(_fd); }
+
+	PartialFrameSender(const PartialFrameSender&) = delete;
+	PartialFrameSender& operator=(const PartialFrameSender&) = delete;
+
+	// Sends what the connection takes now; true once all is sent or the
+	// server has closed the connection.
+	bool pump()
+	{
+		static const QByteArray zeros(1024 * 1024, '\0');
+		while (_open && _sent < _toSend)
+		{
+			const bool inHeader = _sent < 4;
+			const char* data = inHeader ? _header.constData() + _sent : zeros.constData();
+			const qint64 size = inHeader ? 4 - _sent : std::min<qint64>(zeros.size(), _toSend - _sent);
+			const ssize_t written = ::send(_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+			if (written < 0)
+			{
+				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOTCONN)
+					return false;
+				_open = false;
+				break;
+			}
+			_sent += written;
+		}
+		return true;
+	}
+
+	// The server has closed the connection.
+	bool closed()
+	{
+		if (!_open)
+			return true;
+		char byte = 0;
+		const ssize_t got = ::recv(_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+		if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN))
+			_open = false;
+		return !_open;
+	}
+
+	void close()
+	{
+		::close(_fd);
+		_fd = -1;
+		_open = false;
+	}
+
+private:
+	int _fd;
+	QByteArray _header;
+	qint64 _toSend;
+	qint64 _sent = 0;
+	bool _open = false;
+};
+
+// A protobuf message with one picture of `width` x `height`, framed.
+QByteArray protoPicture(int width, int height)
+{
+	const auto varint = [](uint64_t value) {
+		QByteArray bytes;
+		do
+		{
+			uint8_t byte = value & 0x7f;
+			value >>= 7;
+			bytes.append(char(value != 0 ? byte | 0x80 : byte));
+		} while (value != 0);
+		return bytes;
+	};
+	const QByteArray pixels(width * height * 3, '\x20');
+	// priority 150, width, height, data
+	const QByteArray image = "\x08" + varint(150) + "\x10" + varint(width) + "\x18" + varint(height) + "\x22"
+		+ varint(pixels.size()) + pixels;
+	// command 1, the image request as extension 11
+	const QByteArray request = QByteArray("\x08\x01", 2) + "\x5a" + varint(image.size()) + image;
+	return header(uint32_t(request.size())) + request;
+}
+
+class ImageServersCrowdTest : public FlatServerTest
+{
+protected:
+	ProtoServer& startProtoServer()
+	{
+		_protoPort = freePort();
+		_proto = std::make_unique<ProtoServer>(_netOrigin,
+			QJsonDocument(QJsonObject{ { "enable", true }, { "port", _protoPort }, { "timeout", 60 } }));
+		QObject::connect(_proto.get(), &ProtoServer::SignalImportFromProto, _server.get(),
+			&FlatBuffersServer::SignalImportFromProto);
+		_proto->initServer();
+		EXPECT_EQ(_proto->serverPort(), _protoPort);
+		return *_proto;
+	}
+
+	void TearDown() override
+	{
+		_proto.reset();
+		FlatServerTest::TearDown();
+	}
+
+	quint16 _protoPort = 0;
+	std::unique_ptr<ProtoServer> _proto;
+};
+
+} // namespace
+
+// 256 clients of each server, 32 from each of 8 addresses, each send all but
+// 10 bytes of a 10,000,000-byte frame and wait: the servers hold no more
+// than their budgets (the rest are refused and closed, the addresses holding
+// the most giving way first), a client of a ninth address is served by each,
+// and the memory is back once the crowd has gone.
+TEST_F(ImageServersCrowdTest, UnfinishedFramesOfACrowdStayWithinTheBudget)
+{
+	startServer(QJsonObject{ { "timeout", 60 } });
+	startProtoServer();
+	HubRecorder hub;
+	const int64_t before = testsupport::heapInUse();
+	testsupport::HeapPeak peak;
+
+	std::vector<std::unique_ptr<PartialFrameSender>> crowd;
+	for (int i = 0; i < 512; ++i)
+	{
+		const quint16 port = i % 2 == 0 ? _port : _protoPort;
+		crowd.push_back(std::make_unique<PartialFrameSender>(port, 1 + (i / 2) % 8, 10'000'000, 10));
+	}
+	ASSERT_TRUE(waitFor([&]() {
+		bool all = true;
+		for (auto& sender : crowd)
+			all = (sender->pump() || sender->closed()) && all;
+		return all;
+	}, 6 * testsupport::kWaitMs));
+
+	// each server holds at most its budget's worth of frames
+	const auto holding = [&](int server) {
+		int open = 0;
+		for (size_t i = size_t(server); i < crowd.size(); i += 2)
+			open += crowd[i]->closed() ? 0 : 1;
+		return open;
+	};
+	EXPECT_LE(holding(0), FrameReader::BUDGET_BYTES / 10'000'000);
+	EXPECT_LE(holding(1), FrameReader::BUDGET_BYTES / 10'000'000);
+	EXPECT_GT(holding(0), 0);
+	EXPECT_GT(holding(1), 0);
+
+	// a ninth address is served by both, with pictures that need room
+	FlatClient flat;
+	ASSERT_TRUE(flat.connectTcp(_port, QHostAddress("127.0.0.9")));
+	flat.send(rgbRequest(640, 480, ColorRgb(1, 2, 3)));
+	const std::optional<Reply> flatReply = flat.nextReply();
+	ASSERT_TRUE(flatReply.has_value());
+	EXPECT_FALSE(flatReply->error.has_value());
+
+	QTcpSocket proto;
+	ASSERT_TRUE(proto.bind(QHostAddress("127.0.0.9"), 0));
+	proto.connectToHost(QHostAddress::LocalHost, _protoPort);
+	proto.write(protoPicture(640, 480));
+	QByteArray protoReply;
+	ASSERT_TRUE(waitFor([&]() {
+		protoReply += proto.readAll();
+		return protoReply.size() >= 4 + 4 || proto.state() == QAbstractSocket::UnconnectedState;
+	}));
+	// type 1, success true
+	EXPECT_TRUE(protoReply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4))) << protoReply.toHex().toStdString();
+	EXPECT_TRUE(waitFor([&]() { return hub.pictures.size() == 2; }));
+
+	EXPECT_LT(peak.growth(), 400 * 1000 * 1000);
+
+	for (auto& sender : crowd)
+		sender->close();
+	flat.tcp().abort();
+	proto.abort();
+	ASSERT_TRUE(waitFor([&]() { return _server->connectionCount() == 0 && _proto->connectionCount() == 0; }));
+	EXPECT_TRUE(testsupport::runQueuedCalls(_server.get()));
+	EXPECT_LT(testsupport::heapInUse() - before, 16 * 1024 * 1024) << "the memory of the frames is given back";
+}
+
+// A client that sends its frame a byte at a time, slowly enough to keep its
+// connection from the idle time-out, is closed once the frame's time is up,
+// on both servers.
+TEST_F(ImageServersCrowdTest, AFrameThatTricklesInIsClosedInTime)
+{
+	startServer(QJsonObject{ { "timeout", 60 } });
+	startProtoServer();
+	LogCapture flatLog(QStringLiteral("FLATBUFSERVER"));
+	LogCapture protoLog(QStringLiteral("PROTOSERVER"));
+
+	QTcpSocket flat;
+	flat.connectToHost(QHostAddress::LocalHost, _port);
+	QTcpSocket proto;
+	proto.connectToHost(QHostAddress::LocalHost, _protoPort);
+	ASSERT_TRUE(waitFor([&]() {
+		return flat.state() == QAbstractSocket::ConnectedState && proto.state() == QAbstractSocket::ConnectedState;
+	}));
+	const quint16 flatPort = flat.localPort();
+	const quint16 protoPort = proto.localPort();
+	flat.write(header(1000));
+	proto.write(header(1000));
+
+	QElapsedTimer sinceByte;
+	sinceByte.start();
+	ASSERT_TRUE(waitFor([&]() {
+		if (sinceByte.elapsed() >= 200)
+		{
+			for (QTcpSocket* socket : { &flat, &proto })
+				if (socket->state() == QAbstractSocket::ConnectedState)
+					socket->write("x", 1);
+			sinceByte.restart();
+		}
+		return flat.state() == QAbstractSocket::UnconnectedState && proto.state() == QAbstractSocket::UnconnectedState;
+	}, 3 * FrameReader::frameTimeMs(1000)));
+
+	const QString line = QStringLiteral("WARNING Client 127.0.0.1:%1 did not send its frame of 1000 bytes within %2 ms, connection closed");
+	EXPECT_TRUE(flatLog.lines().contains(line.arg(flatPort).arg(FrameReader::frameTimeMs(1000))))
+		<< flatLog.lines().join('\n').toStdString();
+	EXPECT_TRUE(protoLog.lines().contains(line.arg(protoPort).arg(FrameReader::frameTimeMs(1000))))
+		<< protoLog.lines().join('\n').toStdString();
+}
