@@ -33,6 +33,11 @@ constexpr qint64 READ_CHUNK = 256 * 1024;
 // so that its last reply is not lost to a reset; one that sends more is cut.
 constexpr qint64 DROPPED_AT_THE_END = 1024 * 1024;
 
+// A client that reads has taken its last reply and ended its side well
+// within this; one still holding its closing connection after it gives way
+// to a newcomer when the server is full.
+constexpr qint64 CLOSING_GIVES_WAY_AFTER_MS = 1000;
+
 const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
 
 // Lines about malformed header lines a minute: of one address, and of all together.
@@ -597,7 +602,17 @@ qint64 QtHttpClientWrapper::waiting() const
 
 ClientSlots::Holding QtHttpClientWrapper::holding() const
 {
-	if (_socket == nullptr || _closing)
+	if (_socket == nullptr)
+		return {};
+	// had its last reply a while ago and neither took it nor ended its side:
+	// its client does not read, and a newcomer need not wait for its cut
+	if (_closeRequested && _closeTimer.isActive())
+	{
+		const qint64 closingMs = _limits.closeGraceMs - _closeTimer.remainingTime();
+		if (closingMs >= CLOSING_GIVES_WAY_AFTER_MS)
+			return { ClientSlots::Standing::Silent, closingMs };
+	}
+	if (_closing)
 		return {};
 	if (_websocketClient != nullptr)
 		return _websocketClient->holding();
@@ -615,8 +630,9 @@ ClientSlots::Holding QtHttpClientWrapper::holding() const
 
 void QtHttpClientWrapper::giveWay()
 {
-	// a WebSocket gives way only when it no longer answers
-	if (_websocketClient != nullptr)
+	// a WebSocket gives way only when it no longer answers, a closing
+	// connection when its client has not taken its last reply
+	if (_websocketClient != nullptr || _closeRequested)
 		abortSocket();
 	else
 		closeSocket();

@@ -7,7 +7,13 @@
 
 #include "WebTestSupport.h"
 
+#include <common/SlowReaderSocket.h>
 #include <common/TestTlsPair.h>
+
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace webtest;
 using namespace WebSocketFrames;
@@ -159,3 +165,47 @@ TEST_P(RefusalTest, OneCloseFrameThenTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RefusalTest, ::testing::Values(false, true),
 	[](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// Every slot held by refused clients that neither take their last reply nor
+// end their side: a newcomer of another address is served long before those
+// closing connections would be cut.
+TEST(RefusedCrowdTest, ClientsThatNeitherReadNorEndGiveWay)
+{
+	HttpLimits limits;
+	limits.maxClients = 8;
+	limits.maxClientsPerPeer = 4;
+	limits.closeGraceMs = 600000;
+	QTemporaryDir data;
+	WebServerInThread server(false, webConfig(freePort(), freePort()), data.path(), limits);
+
+	const QByteArray longLine = "GET /" + QByteArray(70000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	std::vector<int> crowd;
+	for (int i = 0; i < limits.maxClients; ++i)
+	{
+		const int fd = testsupport::connectFrom(server.port(), testsupport::loopbackHost(1 + i % 2), true);
+		ASSERT_GE(fd, 0) << i;
+		ASSERT_EQ(::send(fd, longLine.constData(), static_cast<size_t>(longLine.size()), MSG_NOSIGNAL), longLine.size());
+		crowd.push_back(fd);
+	}
+	// each has its refusal waiting unread
+	ASSERT_TRUE(waitFor([&]() {
+		char byte = 0;
+		for (int fd : crowd)
+		{
+			if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
+				return false;
+		}
+		return true;
+	}));
+
+	EXPECT_TRUE(waitFor([&]() {
+		RawClient newcomer;
+		if (!newcomer.connectTo(server.port(), QHostAddress(QStringLiteral("127.0.0.3"))))
+			return false;
+		newcomer.send(kHeartBeat);
+		const std::optional<HttpReply> reply = newcomer.reply(500);
+		return reply.has_value() && reply->body == "alive";
+	}));
+	for (int fd : crowd)
+		::close(fd);
+}
