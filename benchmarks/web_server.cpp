@@ -704,9 +704,11 @@ QList<QByteArray> takeMessages(QByteArray& buffer, QByteArray& partial)
 // Each iteration, 100 ms apart: one "sysinfo" over JSON TCP, then one over
 // WebSocket, while a WebSocket takes the LED colour stream every 100 ms and
 // state.range(0) WebSockets from 127.0.0.2-8 ask for the schema without
-// pause and never read (0: the baseline). Counters: the latencies of both
-// (p50 and the largest), the stream's messages a second, and the most the
-// server took on for one flooder (its buffers and the kernel's).
+// pause and never read (0: the baseline). The flooders are fed from a thread
+// of their own, as peers of their own would send: copying their requests
+// does not delay the measuring client. Counters: the latencies of both (p50
+// and the largest), the stream's messages a second, and the most the server
+// took on for one flooder (its buffers and the kernel's).
 //
 // state.range(1) = 1 runs the server as it was before WebSocket clients were
 // held back early: the kernel's own send buffer (megabytes on loopback) and a
@@ -745,18 +747,30 @@ void BM_SysinfoBesideWebSocketFlood(benchmark::State& state)
 		const QByteArray start = maskedText(R"({"command":"ledcolors","subcommand":"ledstream-start","interval":100})");
 		::send(stream, start.constData(), static_cast<size_t>(start.size()), MSG_NOSIGNAL);
 
+		// the flooders write whenever their sockets take more
+		std::atomic<bool> flooding = true;
+		std::thread feeder([&]() {
+			std::vector<pollfd> pollers;
+			for (int fd : flooders)
+				pollers.push_back({ fd, POLLOUT, 0 });
+			while (flooding.load())
+			{
+				for (size_t i = 0; i < flooders.size(); ++i)
+					testsupport::sendRepeating(flooders[i], flood, offsets[i]);
+				::poll(pollers.data(), pollers.size(), 10);
+			}
+		});
+
 		QByteArray streamIn;
 		QByteArray streamPartial;
 		qint64 streamed = 0;
 		bool failed = false;
-		const auto feed = [&]() {
-			for (size_t i = 0; i < flooders.size(); ++i)
-				testsupport::sendRepeating(flooders[i], flood, offsets[i]);
+		const auto takeStream = [&]() {
 			failed = !receive(stream, streamIn) || failed;
 			for (const QByteArray& message : takeMessages(streamIn, streamPartial))
 				streamed += message.contains("ledstream-update") ? 1 : 0;
 		};
-		// waits for a reply on `fd` with the others fed; its latency, or -1
+		// waits for a reply on `fd`, the stream taken meanwhile; its latency, or -1
 		QElapsedTimer clock;
 		clock.start();
 		const auto ask = [&](int fd, const QByteArray& request, bool webSocket) -> qint64 {
@@ -774,7 +788,7 @@ void BM_SysinfoBesideWebSocketFlood(benchmark::State& state)
 				const bool answered = webSocket ? !takeMessages(in, partial).isEmpty() : in.contains('\n');
 				if (answered)
 					return clock.nsecsElapsed() - sentAt;
-				feed();
+				takeStream();
 			}
 			return -1;
 		};
@@ -787,7 +801,7 @@ void BM_SysinfoBesideWebSocketFlood(benchmark::State& state)
 		{
 			while (clock.nsecsElapsed() < nextAt)
 			{
-				feed();
+				takeStream();
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			}
 			nextAt += 100'000'000;
@@ -802,6 +816,8 @@ void BM_SysinfoBesideWebSocketFlood(benchmark::State& state)
 			wsLatencies.push_back(overWs);
 		}
 		const double seconds = static_cast<double>(clock.nsecsElapsed() - streamFrom) / 1e9;
+		flooding = false;
+		feeder.join();
 
 		// what the server holds for each flooder, before they are gone
 		qint64 most = 0;

@@ -32,9 +32,25 @@ struct HttpLimits
 	// fourth bounds what waits for all connections of the server together
 	// (SendBudget).
 	qint64 pictureBacklog = 1024 * 1024;
-	qint64 readBacklog = ClientLimits::READ_BACKLOG;
+	qint64 readBacklog = 64 * 1024;
 	qint64 maxUnsent = 16 * 1024 * 1024;
 	qint64 maxUnsentTotal = 256 * 1024 * 1024;
+	// What the requests of one connection may bring in replies in one turn
+	// of the network thread's loop (besides ClientLimits::REQUESTS_PER_TURN):
+	// once passed, its further requests wait for a later turn, behind the
+	// connections that asked for little, so that clients asking for large
+	// replies cannot make a turn long for everybody.
+	qint64 replyBytesPerTurn = 32 * 1024;
+	// What the requests of all connections of the server may bring in
+	// replies in one turn of the loop (TurnQueue): the connections that wait
+	// for their turn go on in the next one, after timers and sockets had
+	// theirs.
+	qint64 replyBytesPerLoopTurn = 256 * 1024;
+	// A connection that waits for a later turn goes before the others when
+	// its last turn stayed within its bounds and it has no more than this
+	// waiting unhandled: one that asks for little is not kept behind those
+	// that ask for a lot.
+	qint64 lightInput = 4 * 1024;
 	// What the kernel takes on for one connection: kept small, so that a
 	// client that does not read is seen to be behind after a few replies
 	// rather than after megabytes (the kernel doubles it for its own use;

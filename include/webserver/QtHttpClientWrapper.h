@@ -20,6 +20,7 @@
 #include <utils/BodyBudget.h>
 #include <webserver/HttpLimits.h>
 #include <webserver/ReadPace.h>
+#include <webserver/TurnQueue.h>
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
@@ -82,6 +83,8 @@ public:
 	// of the server's budgets, and the end of the connection after what was
 	// written (closeSocket) or at once (abortSocket), both in a later turn.
 	const HttpLimits& limits() const { return _limits; }
+	// The turns of the server's connections.
+	TurnQueue* turns();
 	SendBudget::Account* sendAccount() { return &_sendAccount; }
 	BodyBudget::Account* bodyAccount() { return &_bodyAccount; }
 	void closeSocket();
@@ -177,7 +180,13 @@ private:
 	bool _inParser;
 	// requests this connection may still have handled in this turn
 	int _turnBudget = 0;
-	QueuedOnce _continue;
+	// and the bytes of replies written for it in the current turn
+	qint64 _turnBytes = 0;
+	// the turn of the server's TurnQueue they were counted in
+	quint64 _turnOf = 0;
+	// its last turn ended at its own bounds: its next one waits behind those
+	// of clients that ask for little
+	bool _usedShare = false;
 	// nothing more is read or parsed; the connection ends
 	bool _closing;
 	// a clean end was asked for; the connection's side has ended

@@ -11,6 +11,7 @@
 #include <utils/BodyBudget.h>
 #include <webserver/HttpLimits.h>
 #include <utils/SendBudget.h>
+#include <webserver/TurnQueue.h>
 
 #include <QHash>
 #include <QList>
@@ -53,6 +54,8 @@ public:
 	SendBudget* sendBudget() { return &_sendBudget; }
 	// The request bodies being read by all connections.
 	BodyBudget* bodyBudget() { return &_bodyBudget; }
+	// The turns of the connections that have more to handle.
+	TurnQueue* turns() { return &_turns; }
 
 	int connectionCount() const { return static_cast<int>(_socketToClient.size()); }
 
@@ -100,4 +103,5 @@ private:
 	ClientSlots* _slots;
 	SendBudget _sendBudget;
 	BodyBudget _bodyBudget;
+	TurnQueue _turns;
 };

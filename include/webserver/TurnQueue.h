@@ -46,6 +46,10 @@ public:
 	bool hasRoom() const { return _spent < _limit; }
 	// Counts reply bytes written in this turn of the loop.
 	void spend(qint64 bytes) { _spent += bytes; }
+	// The number of the current turn: a client keeps count of what it was
+	// given in a turn until the number changes, so that bytes arriving in the
+	// same turn of the loop do not give it a second share.
+	quint64 turn() const { return _current; }
 
 private:
 	void run();
@@ -59,6 +63,7 @@ private:
 	QObject* _owner;
 	qint64 _limit;
 	qint64 _spent = 0;
+	quint64 _current = 0;
 	std::deque<Turn> _light;
 	std::deque<Turn> _turns;
 	QSet<const QObject*> _waiting;

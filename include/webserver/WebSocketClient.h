@@ -24,7 +24,6 @@
 #include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
-#include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -151,7 +150,13 @@ private:
 	bool _paused = false;
 	// the frame handler runs (writing a reply may call it again)
 	bool _inHandler = false;
-	QueuedOnce _continue;
+	// bytes written for the client in the current turn
+	qint64 _turnBytes = 0;
+	// the turn of the server's TurnQueue they were counted in
+	quint64 _turnOf = 0;
+	// its last turn ended at its own bounds: its next one waits behind those
+	// of clients that ask for little
+	bool _usedShare = false;
 	QTimer _frameTimer;
 	ReadPace _pace;
 	QTimer _idleTimer;

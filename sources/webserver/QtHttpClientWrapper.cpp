@@ -136,6 +136,7 @@ QtHttpClientWrapper::~QtHttpClientWrapper()
 	// requests go with this object, their parent
 	delete _websocketClient;
 	delete _webJsonRpc;
+	turns()->forget(this);
 }
 
 QString QtHttpClientWrapper::getGuid()
@@ -165,10 +166,20 @@ void QtHttpClientWrapper::onClientDataReceived()
 		continueLater();
 		return;
 	}
+	// this connection goes on in a later turn: new bytes do not give it
+	// another one in this turn
+	if (turns()->waits(this))
+		return;
 
 	bool arrived = false;
 	_inParser = true;
 	_turnBudget = ClientLimits::REQUESTS_PER_TURN;
+	// the replies are counted for the whole turn of the loop
+	if (_turnOf != turns()->turn())
+	{
+		_turnOf = turns()->turn();
+		_turnBytes = 0;
+	}
 	while (_socket != nullptr && !_closing)
 	{
 		if (!processBuffer())
@@ -204,6 +215,9 @@ void QtHttpClientWrapper::onClientDataReceived()
 		// a TLS socket may announce new bytes from inside: still within this handler
 		_socket->flush();
 	}
+	// what it asked for stayed within a turn's bounds: a light one again
+	if (!turns()->waits(this) && _turnBudget < ClientLimits::REQUESTS_PER_TURN)
+		_usedShare = _turnBytes >= _limits.replyBytesPerTurn;
 	_inParser = false;
 	updateTimeout(arrived);
 }
@@ -218,7 +232,9 @@ bool QtHttpClientWrapper::processBuffer()
 		if (_parsingStatus == RequestParsed)
 			return false;
 		// this connection had its turn: the rest after the other clients
-		if (_turnBudget <= 0)
+		if (_turnBudget <= 0 || _turnBytes >= _limits.replyBytesPerTurn)
+			_usedShare = true;
+		if (_turnBudget <= 0 || _turnBytes >= _limits.replyBytesPerTurn || !turns()->hasRoom())
 		{
 			continueLater();
 			return false;
@@ -834,12 +850,22 @@ void QtHttpClientWrapper::write(const QByteArray& data)
 		return;
 	}
 	_socket->write(data);
+	_turnBytes += data.size();
+	turns()->spend(data.size());
 	_sendAccount.update();
 }
 
 void QtHttpClientWrapper::continueLater()
 {
-	_continue.post(this, [this]() { onClientDataReceived(); });
+	// one that has many requests waiting asks for a lot, whatever its last turn brought
+	const qint64 waiting = (_in.size() - _pos) + (_socket != nullptr ? _socket->bytesAvailable() : 0);
+	const bool light = !_usedShare && waiting <= _limits.lightInput;
+	turns()->ask(this, light, [this]() { onClientDataReceived(); });
+}
+
+TurnQueue* QtHttpClientWrapper::turns()
+{
+	return _serverHandle->turns();
 }
 
 void QtHttpClientWrapper::updateTimeout(bool bytesArrived)

@@ -24,6 +24,7 @@ QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent
 	, _slots(new ClientSlots(_log, this, _limits.maxClients, _limits.maxClientsPerPeer))
 	, _sendBudget(_log, _limits.maxUnsentTotal)
 	, _bodyBudget(_limits.maxBodyTotal, new PeerLogGate(_log, this))
+	, _turns(this, _limits.replyBytesPerLoopTurn)
 {
 	// WebSocket messages being assembled share the budget of request bodies
 	_bodyBudget.describe(_log, QStringLiteral("Request body or message"), QStringLiteral("request bodies and messages"));
@@ -42,6 +43,9 @@ QtHttpServer::~QtHttpServer()
 		it.key()->abort();
 		delete it.key();
 	}
+	// those that ended and wait for their deletion go now as well, while the
+	// turns and budgets they leave are still there
+	qDeleteAll(findChildren<QtHttpClientWrapper*>(Qt::FindDirectChildrenOnly));
 }
 
 void QtHttpServer::setLimits(const HttpLimits& limits)
@@ -50,6 +54,7 @@ void QtHttpServer::setLimits(const HttpLimits& limits)
 	_slots->setBounds(limits.maxClients, limits.maxClientsPerPeer);
 	_sendBudget.setLimit(limits.maxUnsentTotal);
 	_bodyBudget.setLimit(limits.maxBodyTotal);
+	_turns.setBytesPerTurn(limits.replyBytesPerLoopTurn);
 }
 
 bool QtHttpServer::isListening() const

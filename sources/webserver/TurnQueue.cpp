@@ -22,6 +22,7 @@ void TurnQueue::run()
 	// a new turn of the loop: what the connections handled directly since
 	// the last one is forgotten
 	_spent = 0;
+	++_current;
 	// those that ask again now wait for the next turn of the loop
 	for (std::deque<Turn>* queue : { &_light, &_turns })
 	{

@@ -120,7 +120,10 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	_api->init();
 }
 
-WebSocketClient::~WebSocketClient() = default;
+WebSocketClient::~WebSocketClient()
+{
+	_connection->turns()->forget(this);
+}
 
 QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin)
 {
@@ -150,7 +153,10 @@ void WebSocketClient::onBytesWritten()
 
 void WebSocketClient::continueLater()
 {
-	_continue.post(this, [this]() { handleWebSocketFrame(); });
+	// one that has many requests waiting asks for a lot, whatever its last turn brought
+	const qint64 waiting = (_in.size() - _pos) + (_socket != nullptr ? _socket->bytesAvailable() : 0);
+	const bool light = !_usedShare && waiting <= _limits.lightInput;
+	_connection->turns()->ask(this, light, [this]() { handleWebSocketFrame(); });
 }
 
 void WebSocketClient::handleWebSocketFrame()
@@ -170,12 +176,21 @@ void WebSocketClient::handleWebSocketFrame()
 		continueLater();
 		return;
 	}
+	// this client goes on in a later turn: new bytes do not give it another
+	// one in this turn
+	if (_connection->turns()->waits(this))
+		return;
 	_inHandler = true;
 
 	bool received = false;
-	// this client's frames for this turn; the rest wait for the next, after
-	// the other clients
+	// this client's frames for this turn, and the replies they may bring;
+	// the rest wait for the next turn, after the other clients
 	int budget = ClientLimits::REQUESTS_PER_TURN;
+	if (_turnOf != _connection->turns()->turn())
+	{
+		_turnOf = _connection->turns()->turn();
+		_turnBytes = 0;
+	}
 	bool later = false;
 	while (_socket != nullptr && !_closing)
 	{
@@ -186,9 +201,13 @@ void WebSocketClient::handleWebSocketFrame()
 			if (isBehind())
 			{
 				_paused = true;
+				_usedShare = true;
 				break;
 			}
-			if (budget <= 0)
+			// past its own bounds, or those of the turn: the rest in a later one
+			if (budget <= 0 || _turnBytes >= _limits.replyBytesPerTurn)
+				_usedShare = true;
+			if (budget <= 0 || _turnBytes >= _limits.replyBytesPerTurn || !_connection->turns()->hasRoom())
 			{
 				later = true;
 				break;
@@ -259,6 +278,9 @@ void WebSocketClient::handleWebSocketFrame()
 		_pos = 0;
 	}
 	const bool more = _in.size() > _pos || _socket->bytesAvailable() > 0;
+	// what it asked for stayed within a turn's bounds: a light one again
+	if (!later && !_paused && budget < ClientLimits::REQUESTS_PER_TURN)
+		_usedShare = _turnBytes >= _limits.replyBytesPerTurn;
 	if (later && more)
 		continueLater();
 	updateFrameTimer(later && more);
@@ -542,6 +564,8 @@ qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype
 		WebSocketFrames::FrameHeader header;
 		WebSocketFrames::readFrameHeader(frame.constData(), frame.size(), header);
 		written += static_cast<qsizetype>(result) - header.size;
+		_turnBytes += result;
+		_connection->turns()->spend(result);
 	}
 	if (_sendAccount != nullptr)
 		_sendAccount->update();
@@ -588,6 +612,8 @@ void WebSocketClient::write(const QByteArray& bytes)
 	if (_socket == nullptr)
 		return;
 	_socket->write(bytes);
+	_turnBytes += bytes.size();
+	_connection->turns()->spend(bytes.size());
 	if (_sendAccount != nullptr)
 		_sendAccount->update();
 }

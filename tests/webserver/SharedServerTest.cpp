@@ -14,8 +14,14 @@
 #include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
 
+#include <QJsonObject>
+#include <QPointer>
+#include <QUrl>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -77,6 +83,18 @@ protected:
 		int count = 0;
 		server.forEach<QtHttpClientWrapper>([&count](QtHttpClientWrapper*) { ++count; });
 		return count;
+	}
+
+	// The size of the largest reply a flooder can be sent: the schema.
+	qsizetype schemaReply()
+	{
+		WsClient probe;
+		const std::optional<HttpReply> upgraded = probe.open(server.port(), QByteArray(), loopback(7));
+		if (!upgraded.has_value())
+			return 0;
+		probe.sendText(R"({"command":"config","subcommand":"getschema"})");
+		const std::optional<QByteArray> text = probe.message();
+		return text.has_value() ? text->size() : 0;
 	}
 
 	// What the server holds reserved for the bodies and messages being read.
@@ -339,20 +357,12 @@ private:
 // long they flood: their requests wait in the kernel.
 TEST_F(SharedServerTest, WebSocketsThatDoNotReadCostTheOthersNothing)
 {
-	// the largest reply a flooder can be sent
-	qsizetype schema = 0;
-	{
-		WsClient probe;
-		const std::optional<HttpReply> upgraded = probe.open(server.port(), QByteArray(), loopback(7));
-		ASSERT_TRUE(upgraded.has_value());
-		probe.sendText(R"({"command":"config","subcommand":"getschema"})");
-		const std::optional<QByteArray> text = probe.message();
-		ASSERT_TRUE(text.has_value());
-		schema = text->size();
-	}
+	const qsizetype schema = schemaReply();
+	ASSERT_GT(schema, 0);
 	const HttpLimits limits = patientLimits();
-	const qint64 bound = limits.readBacklog + ClientLimits::REQUESTS_PER_TURN * (schema + 16)
-		+ 2 * limits.kernelSendBuffer + 64 * 1024;
+	// a turn brings one reply past the bound of a turn at most
+	const qint64 bound = limits.readBacklog + limits.replyBytesPerTurn + schema + 16 + 2 * limits.kernelSendBuffer
+		+ 64 * 1024;
 	// the most the server took on for one client
 	const auto mostTakenOn = [&]() {
 		qint64 most = 0;
@@ -396,6 +406,147 @@ TEST_F(SharedServerTest, WebSocketsThatDoNotReadCostTheOthersNothing)
 		EXPECT_LE(mostTakenOn(), bound) << "round " << round << ", a reply of the schema has " << schema << " bytes";
 	}
 	EXPECT_EQ(flood(), 40);
+}
+
+// WebSockets that ask for the schema without pause and never read are served
+// a bounded share of each turn of the network thread, until they are held
+// back: what their requests bring between two turns (counted by a call that
+// queues itself again each turn, as the clients' own continuations are
+// queued) is one reply past the bytes a turn may bring at most, not the
+// replies of every request the turn could read.
+TEST_F(SharedServerTest, WebSocketFloodersGetABoundedShareOfEachTurn)
+{
+	const qsizetype schema = schemaReply();
+	ASSERT_GT(schema, 0);
+	const HttpLimits limits = patientLimits();
+
+	std::vector<std::unique_ptr<SchemaFlooder>> flooders;
+	for (int i = 0; i < 8; ++i)
+	{
+		flooders.push_back(std::make_unique<SchemaFlooder>(server.port(), 2 + i % 2));
+		ASSERT_TRUE(flooders.back()->isOpen()) << i;
+	}
+	const auto flood = [&]() {
+		for (auto& flooder : flooders)
+			flooder->flood();
+	};
+
+	// counted in the server's thread: the bytes handed to the kernel and
+	// those still in the socket, for each flooder (those of 127.0.0.2 and 3)
+	struct Share
+	{
+		QPointer<QTcpSocket> socket;
+		qint64 written = 0;
+		qint64 last = 0;
+	};
+	std::vector<Share> shares;
+	std::vector<QMetaObject::Connection> counting;
+	qint64 most = 0;
+	std::atomic<int> turns = 0;
+	std::atomic<bool> heldBack = false;
+	flood();
+	server.forEach<QTcpSocket>([&](QTcpSocket* socket) {
+		const QHostAddress peer = socket->peerAddress();
+		const auto from = [&peer](int last) { return peer.isEqual(loopback(last), QHostAddress::ConvertV4MappedToIPv4); };
+		if (socket->state() != QAbstractSocket::ConnectedState || !(from(2) || from(3)))
+			return;
+		const size_t index = shares.size();
+		shares.push_back({ socket });
+		counting.push_back(QObject::connect(socket, &QTcpSocket::bytesWritten,
+			[&shares, index](qint64 bytes) { shares[index].written += bytes; }));
+	});
+	ASSERT_EQ(shares.size(), flooders.size());
+	// the first call only takes the count from which the turns are measured;
+	// once stopped, a call still queued touches nothing of this test
+	const auto stopped = std::make_shared<bool>(false);
+	std::function<void()> turn = [&, stopped]() {
+		if (*stopped)
+			return;
+		bool all = true;
+		for (Share& share : shares)
+		{
+			if (share.socket == nullptr)
+				continue;
+			const qint64 produced = share.written + share.socket->bytesToWrite();
+			if (turns > 0)
+				most = std::max(most, produced - share.last);
+			share.last = produced;
+			all = all && share.socket->bytesToWrite() > limits.readBacklog;
+		}
+		++turns;
+		if (all)
+			heldBack = true;
+		else
+			QMetaObject::invokeMethod(server.server(), turn, Qt::QueuedConnection);
+	};
+	QMetaObject::invokeMethod(server.server(), turn, Qt::QueuedConnection);
+	const bool done = waitFor([&]() {
+		flood();
+		return heldBack.load();
+	});
+	runIn(server.server(), [&]() {
+		*stopped = true;
+		for (const QMetaObject::Connection& connection : counting)
+			QObject::disconnect(connection);
+	});
+	ASSERT_TRUE(done) << turns << " turns";
+	EXPECT_LE(most, limits.replyBytesPerTurn + schema + 16)
+		<< "a reply of the schema has " << schema << " bytes, " << turns << " turns";
+	// the flooders were served over several turns, each time up to the bound
+	EXPECT_GT(turns.load(), 2);
+	EXPECT_GE(most, std::min<qint64>(schema, limits.replyBytesPerTurn));
+}
+
+// A WebSocket and an HTTP keep-alive connection each send 60 requests for
+// the schema at once and read their replies, beside WebSockets that flood
+// without reading: each turn handles only a part of their requests, they are
+// held back and resumed many times, and every request is answered, in order.
+TEST_F(SharedServerTest, ClientsThatReadGetEveryAnswerBesideFlooders)
+{
+	std::vector<std::unique_ptr<SchemaFlooder>> flooders;
+	for (int i = 0; i < 8; ++i)
+	{
+		flooders.push_back(std::make_unique<SchemaFlooder>(server.port(), 2 + i % 2));
+		ASSERT_TRUE(flooders.back()->isOpen()) << i;
+		flooders.back()->flood();
+	}
+	constexpr int kRequests = 60;
+	const auto schemaRequest = [](int tan) {
+		return QStringLiteral(R"({"command":"config","subcommand":"getschema","tan":%1})").arg(tan).toUtf8();
+	};
+
+	WsClient ws;
+	ASSERT_TRUE(ws.open(server.port(), QByteArray(), loopback(4)).has_value());
+	RawClient http;
+	ASSERT_TRUE(http.connectTo(server.port(), loopback(5)));
+	QByteArray wsRequests;
+	QByteArray httpRequests;
+	for (int tan = 0; tan < kRequests; ++tan)
+	{
+		wsRequests += WsClient::frame(WebSocketFrames::Text, schemaRequest(tan));
+		httpRequests += "GET /json-rpc?request=" + QUrl::toPercentEncoding(QString::fromUtf8(schemaRequest(tan)))
+			+ " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	}
+	ws.send(wsRequests);
+	http.send(httpRequests);
+
+	for (int tan = 0; tan < kRequests; ++tan)
+	{
+		for (auto& flooder : flooders)
+			flooder->flood();
+		const std::optional<QByteArray> message = ws.message();
+		ASSERT_TRUE(message.has_value()) << "WebSocket, request " << tan;
+		const QJsonObject overWs = parse(*message);
+		EXPECT_EQ(overWs.value("tan").toInt(-1), tan);
+		EXPECT_TRUE(overWs.value("success").toBool()) << tan;
+
+		const std::optional<HttpReply> reply = http.reply();
+		ASSERT_TRUE(reply.has_value()) << "HTTP, request " << tan;
+		EXPECT_EQ(reply->status, 200);
+		const QJsonObject overHttp = parse(reply->body);
+		EXPECT_EQ(overHttp.value("tan").toInt(-1), tan);
+		EXPECT_TRUE(overHttp.value("success").toBool()) << tan;
+	}
 }
 
 namespace {
