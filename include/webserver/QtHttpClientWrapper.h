@@ -187,6 +187,9 @@ private:
 	// its last turn ended at its own bounds: its next one waits behind those
 	// of clients that ask for little
 	bool _usedShare = false;
+	// a turn of it handled requests and stayed within its share: its next
+	// turns go before those of clients not handled yet
+	bool _knownLight = false;
 	// nothing more is read or parsed; the connection ends
 	bool _closing;
 	// a clean end was asked for; the connection's side has ended

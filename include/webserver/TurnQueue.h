@@ -3,7 +3,8 @@
 // The turns of a server's connections in its thread's event loop. A
 // connection that has more to handle than it may in one turn asks for a
 // later one; the turns come in the order they were asked for, those of
-// connections that did not use up their own share last time first, in one
+// connections known to ask for little first, then those of connections that
+// have not been handled yet, then those that used up their share, in one
 // call queued to the loop at a time, which gives turns until the replies
 // written in it pass a bound for all connections together. The rest wait
 // for the next turn of the loop, at the front: so clients that ask for large
@@ -32,11 +33,26 @@ public:
 
 	void setBytesPerTurn(qint64 bytes) { _limit = bytes; }
 
+	// What a client is known to ask for, which decides where its turn waits.
+	enum class Weight
+	{
+		// its last turn handled requests within its share, and little waits
+		Light,
+		// nothing of it was handled yet: a crowd of newcomers (a flood that
+		// starts) waits behind the clients known to ask for little
+		Unknown,
+		// its last turn used up its share, or much of its input waits
+		Heavy
+	};
+
+	// The weight of a client whose last turn used up its share or not, that
+	// has had requests handled within its share or not, and has `waiting`
+	// bytes of input unhandled (more than `lightInput` weighs heavy).
+	static Weight weigh(bool usedShare, bool knownLight, qint64 waiting, qint64 lightInput);
+
 	// Queues `call` for `client`'s next turn, once: asking again before it
-	// ran adds nothing. `light`: the client did not use up its own share of
-	// its last turn, and goes before those that did. Dropped with `client`,
-	// which calls forget() as it goes.
-	void ask(QObject* client, bool light, std::function<void()> call);
+	// ran adds nothing. Dropped with `client`, which calls forget() as it goes.
+	void ask(QObject* client, Weight weight, std::function<void()> call);
 	// Called by a client that goes: its turn is dropped.
 	void forget(const QObject* client) { _waiting.remove(client); }
 	// True while `client` waits for its turn.
@@ -65,7 +81,8 @@ private:
 	qint64 _spent = 0;
 	quint64 _current = 0;
 	std::deque<Turn> _light;
-	std::deque<Turn> _turns;
+	std::deque<Turn> _unknown;
+	std::deque<Turn> _heavy;
 	QSet<const QObject*> _waiting;
 	QueuedOnce _run;
 };

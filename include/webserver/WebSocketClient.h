@@ -157,6 +157,9 @@ private:
 	// its last turn ended at its own bounds: its next one waits behind those
 	// of clients that ask for little
 	bool _usedShare = false;
+	// a turn of it handled requests and stayed within its share: its next
+	// turns go before those of clients not handled yet
+	bool _knownLight = false;
 	QTimer _frameTimer;
 	ReadPace _pace;
 	QTimer _idleTimer;

@@ -217,7 +217,10 @@ void QtHttpClientWrapper::onClientDataReceived()
 	}
 	// what it asked for stayed within a turn's bounds: a light one again
 	if (!turns()->waits(this) && _turnBudget < ClientLimits::REQUESTS_PER_TURN)
+	{
 		_usedShare = _turnBytes >= _limits.replyBytesPerTurn;
+		_knownLight = _knownLight || !_usedShare;
+	}
 	_inParser = false;
 	updateTimeout(arrived);
 }
@@ -859,8 +862,7 @@ void QtHttpClientWrapper::continueLater()
 {
 	// one that has many requests waiting asks for a lot, whatever its last turn brought
 	const qint64 waiting = (_in.size() - _pos) + (_socket != nullptr ? _socket->bytesAvailable() : 0);
-	const bool light = !_usedShare && waiting <= _limits.lightInput;
-	turns()->ask(this, light, [this]() { onClientDataReceived(); });
+	turns()->ask(this, TurnQueue::weigh(_usedShare, _knownLight, waiting, _limits.lightInput), [this]() { onClientDataReceived(); });
 }
 
 TurnQueue* QtHttpClientWrapper::turns()

@@ -8,12 +8,20 @@ TurnQueue::TurnQueue(QObject* owner, qint64 bytesPerTurn)
 {
 }
 
-void TurnQueue::ask(QObject* client, bool light, std::function<void()> call)
+TurnQueue::Weight TurnQueue::weigh(bool usedShare, bool knownLight, qint64 waiting, qint64 lightInput)
+{
+	if (usedShare || waiting > lightInput)
+		return Weight::Heavy;
+	return knownLight ? Weight::Light : Weight::Unknown;
+}
+
+void TurnQueue::ask(QObject* client, Weight weight, std::function<void()> call)
 {
 	if (_waiting.contains(client))
 		return;
 	_waiting.insert(client);
-	(light ? _light : _turns).push_back({ client, std::move(call) });
+	std::deque<Turn>& queue = weight == Weight::Light ? _light : weight == Weight::Unknown ? _unknown : _heavy;
+	queue.push_back({ client, std::move(call) });
 	_run.post(_owner, [this]() { run(); });
 }
 
@@ -24,7 +32,7 @@ void TurnQueue::run()
 	_spent = 0;
 	++_current;
 	// those that ask again now wait for the next turn of the loop
-	for (std::deque<Turn>* queue : { &_light, &_turns })
+	for (std::deque<Turn>* queue : { &_light, &_unknown, &_heavy })
 	{
 		for (size_t count = queue->size(); count > 0 && hasRoom() && !queue->empty(); --count)
 		{
@@ -37,6 +45,6 @@ void TurnQueue::run()
 			turn.call();
 		}
 	}
-	if (!_light.empty() || !_turns.empty())
+	if (!_light.empty() || !_unknown.empty() || !_heavy.empty())
 		_run.post(_owner, [this]() { run(); });
 }

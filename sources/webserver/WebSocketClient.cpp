@@ -155,8 +155,7 @@ void WebSocketClient::continueLater()
 {
 	// one that has many requests waiting asks for a lot, whatever its last turn brought
 	const qint64 waiting = (_in.size() - _pos) + (_socket != nullptr ? _socket->bytesAvailable() : 0);
-	const bool light = !_usedShare && waiting <= _limits.lightInput;
-	_connection->turns()->ask(this, light, [this]() { handleWebSocketFrame(); });
+	_connection->turns()->ask(this, TurnQueue::weigh(_usedShare, _knownLight, waiting, _limits.lightInput), [this]() { handleWebSocketFrame(); });
 }
 
 void WebSocketClient::handleWebSocketFrame()
@@ -280,7 +279,10 @@ void WebSocketClient::handleWebSocketFrame()
 	const bool more = _in.size() > _pos || _socket->bytesAvailable() > 0;
 	// what it asked for stayed within a turn's bounds: a light one again
 	if (!later && !_paused && budget < ClientLimits::REQUESTS_PER_TURN)
+	{
 		_usedShare = _turnBytes >= _limits.replyBytesPerTurn;
+		_knownLight = _knownLight || !_usedShare;
+	}
 	if (later && more)
 		continueLater();
 	updateFrameTimer(later && more);
