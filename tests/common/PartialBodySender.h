@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,12 +26,20 @@ public:
 	// From 127.0.0.`fromLast`: a POST to /json-rpc declaring `declared` bytes,
 	// of which `toSend` are sent.
 	PartialBodySender(quint16 port, int fromLast, qint64 declared, qint64 toSend)
+		: PartialBodySender(port, fromLast,
+			  "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+				  + QByteArray::number(declared) + "\r\n\r\n",
+			  toSend)
+	{
+	}
+	// From 127.0.0.`fromLast`: `head`, then `toSend` bytes of spaces (the
+	// start of a WebSocket message, for example).
+	PartialBodySender(quint16 port, int fromLast, QByteArray head, qint64 toSend)
 		: _fd(connectFrom(port, loopbackHost(fromLast), false))
 		, _toSend(toSend)
+		, _head(std::move(head))
 	{
 		_open = _fd >= 0 && ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
-		_head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-			+ QByteArray::number(declared) + "\r\n\r\n";
 	}
 	~PartialBodySender() { close(); }
 

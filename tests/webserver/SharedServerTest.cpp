@@ -70,6 +70,19 @@ HttpLimits patientLimits()
 	return limits;
 }
 
+using Senders = std::vector<std::unique_ptr<testsupport::PartialBodySender>>;
+
+// Until each sender has sent all it has, or was closed.
+bool sendAll(Senders& senders)
+{
+	return waitFor([&]() {
+		bool done = true;
+		for (auto& sender : senders)
+			done = sender->pump() && done;
+		return done;
+	}, 120000);
+}
+
 class SharedServerTest : public ::testing::Test
 {
 protected:
@@ -187,15 +200,10 @@ TEST_F(SharedServerTest, PartialBodiesFromManyPeers)
 	constexpr qint64 kBody = 10 * 1024 * 1024;
 	const int64_t before = testsupport::heapInUse();
 	testsupport::HeapPeak peak;
-	std::vector<std::unique_ptr<testsupport::PartialBodySender>> senders;
+	Senders senders;
 	for (int i = 0; i < 256; ++i)
 		senders.push_back(std::make_unique<testsupport::PartialBodySender>(server.port(), 1 + i % 8, kBody, kBody - 100));
-	ASSERT_TRUE(waitFor([&]() {
-		bool done = true;
-		for (auto& sender : senders)
-			done = sender->pump() && done;
-		return done;
-	}, 120000));
+	ASSERT_TRUE(sendAll(senders));
 
 	// (the refused ones had a 503, unless the server's reset overtook it)
 	int refused = 0;
@@ -555,57 +563,16 @@ namespace {
 // frame of `payload` bytes without fin (masked with the key 0, so that the
 // payload is sent as it is) from one shared buffer, and waits: a message
 // begun and never finished.
-class PartialMessageSender
+std::unique_ptr<testsupport::PartialBodySender> partialMessage(quint16 port, int fromLast, qint64 payload)
 {
-public:
-	PartialMessageSender(quint16 port, int fromLast, qint64 payload)
-		: _fd(testsupport::connectFrom(port, testsupport::loopbackHost(fromLast), false))
-	{
-		if (_fd < 0)
-			return;
-		const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-								   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-		_head = upgrade + QByteArray::fromHex("01ff");
-		for (int shift = 56; shift >= 0; shift -= 8)
-			_head.append(static_cast<char>((static_cast<quint64>(payload) >> shift) & 0xFF));
-		_head.append(QByteArray(4, '\0'));
-		_total = _head.size() + payload;
-		_open = ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK) == 0;
-	}
-	~PartialMessageSender() { ::close(_fd); }
-
-	PartialMessageSender(const PartialMessageSender&) = delete;
-	PartialMessageSender& operator=(const PartialMessageSender&) = delete;
-
-	// Sends what the connection takes now; true once all is sent or it has ended.
-	bool pump()
-	{
-		static const QByteArray chunk(1024 * 1024, 'm');
-		while (_open && _sent < _total)
-		{
-			const bool head = _sent < _head.size();
-			const char* data = head ? _head.constData() + _sent : chunk.constData();
-			const qint64 size = head ? _head.size() - _sent : std::min<qint64>(chunk.size(), _total - _sent);
-			const ssize_t written = ::send(_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-			if (written < 0)
-			{
-				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-					return false;
-				_open = false;
-				break;
-			}
-			_sent += written;
-		}
-		return true;
-	}
-
-private:
-	int _fd;
-	bool _open = false;
-	QByteArray _head;
-	qint64 _total = 0;
-	qint64 _sent = 0;
-};
+	QByteArray head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+					  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+		+ QByteArray::fromHex("01ff");
+	for (int shift = 56; shift >= 0; shift -= 8)
+		head.append(static_cast<char>((static_cast<quint64>(payload) >> shift) & 0xFF));
+	head.append(QByteArray(4, '\0'));
+	return std::make_unique<testsupport::PartialBodySender>(port, fromLast, std::move(head), payload);
+}
 
 } // namespace
 
@@ -618,15 +585,10 @@ TEST_F(SharedServerTest, UnfinishedMessagesFromManyPeers)
 	constexpr qint64 kFrame = 10 * 1024 * 1024 - 4096;
 	const int64_t before = testsupport::heapInUse();
 	testsupport::HeapPeak peak;
-	std::vector<std::unique_ptr<PartialMessageSender>> senders;
+	Senders senders;
 	for (int i = 0; i < 256; ++i)
-		senders.push_back(std::make_unique<PartialMessageSender>(server.port(), 1 + i % 8, kFrame));
-	ASSERT_TRUE(waitFor([&]() {
-		bool done = true;
-		for (auto& sender : senders)
-			done = sender->pump() && done;
-		return done;
-	}, 120000));
+		senders.push_back(partialMessage(server.port(), 1 + i % 8, kFrame));
+	ASSERT_TRUE(sendAll(senders));
 
 	WsClient other;
 	const std::optional<HttpReply> upgraded = other.open(server.port(), QByteArray(), loopback(9));
