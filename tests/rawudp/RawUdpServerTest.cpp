@@ -273,13 +273,17 @@ TEST_F(RawUdpServerTest, AFloodFromRefusedAddressesHoldsUpNothingElse)
 		const qint64 atCall = flood.sent();
 		ASSERT_TRUE(waitFor([&] { return flood.sent() > atCall; })) << "call " << call;
 	}
-	// an allowed sender streams beside the flood (a full socket buffer drops
-	// some of its datagrams, as it drops the flood's)
+	flood.stop();
+	// an allowed sender streams beside a flood the thread keeps up with: one
+	// sent as fast as four threads go keeps the socket's buffer full on a
+	// quiet machine, and the kernel drops the allowed datagrams with the
+	// flood's before the server could see them
+	testsupport::RefusedUdpFlood paced(_port, 50000);
 	EXPECT_TRUE(waitFor([&] {
 		send(colours(10, kGreen), QHostAddress("127.0.0.3"));
 		return lastFrame() == std::vector<ColorRgb>(10, kGreen);
 	}));
-	flood.stop();
+	EXPECT_GT(paced.stop(), 0.0);
 	// the flood's colour
 	EXPECT_FALSE(everShown(10, ColorRgb(0x40, 0x40, 0x40)));
 }
