@@ -55,6 +55,16 @@ protected:
 		seed(settings::rawUdpServer, compact(section));
 	}
 
+	// 10 LEDs and the server on its defaults, behind the origin rule of the
+	// default network settings (senders outside the receiver's /24 refused).
+	void startWithOriginRule()
+	{
+		configure(10, {});
+		createInstance(false).setNetOrigin(std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK"))));
+		_instance->start();
+		waitUntilSettled();
+	}
+
 	void send(const QByteArray& payload, const QHostAddress& from = QHostAddress::LocalHost, quint16 port = 0)
 	{
 		QUdpSocket sender;
@@ -236,11 +246,7 @@ TEST_F(RawUdpServerTest, SettingsChangesMoveTheServer)
 
 TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 {
-	configure(10, {});
-	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
-	createInstance(false).setNetOrigin(netOrigin);
-	_instance->start();
-	waitUntilSettled();
+	startWithOriginRule();
 
 	// 127.0.1.5 is outside the receiving address's /24 and not whitelisted
 	send(colours(10, kRed), QHostAddress("127.0.1.5"));
@@ -256,11 +262,7 @@ TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 // among the flood are shown.
 TEST_F(RawUdpServerTest, AFloodFromRefusedAddressesHoldsUpNothingElse)
 {
-	configure(10, {});
-	auto netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
-	createInstance(false).setNetOrigin(netOrigin);
-	_instance->start();
-	waitUntilSettled();
+	startWithOriginRule();
 
 	testsupport::RefusedUdpFlood flood(_port);
 	ASSERT_TRUE(waitFor([&] { return flood.sent() > 100000; }));
