@@ -37,6 +37,9 @@
 // Start-up of the sanitizer build on a busy machine takes its time.
 constexpr int PROCESS_TIMEOUT_MS = 120000;
 
+// A session bus address nothing listens on: a program given it has no session bus.
+inline const QString NO_SESSION_BUS = QStringLiteral("unix:path=/nonexistent/orvexium-tests/session-bus");
+
 class ProgramCopy
 {
 public:
@@ -92,6 +95,13 @@ public:
 		environment.remove(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"));
 		if (!environment.contains(QStringLiteral("ASAN_OPTIONS")))
 			environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+		// Without a session bus address the D-Bus library forks a child to
+		// start a bus when the program first asks for it (the tray does), and
+		// the child of a sanitizer-built program with several threads can hang
+		// on an allocator lock held at the fork, with the program's main
+		// thread waiting for it. A bus that cannot be reached answers at once.
+		if (!environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")))
+			environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), NO_SESSION_BUS);
 		return environment;
 	}
 

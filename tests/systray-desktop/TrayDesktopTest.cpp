@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 using testsupport::waitFor;
@@ -89,6 +90,25 @@ public:
 		return result;
 	}
 
+	// Whether a tray host owns the notification area of the first screen. A
+	// panel may be shown before it takes the selection, and a program that
+	// starts in between finds no tray.
+	bool trayOwned()
+	{
+		static const char name[] = "_NET_SYSTEM_TRAY_S0";
+		auto atom = xcb_intern_atom_reply(_connection, xcb_intern_atom(_connection, 0, std::strlen(name), name), nullptr);
+		xcb_window_t owner = XCB_NONE;
+		if (atom != nullptr)
+		{
+			auto reply = xcb_get_selection_owner_reply(_connection, xcb_get_selection_owner(_connection, atom->atom), nullptr);
+			if (reply != nullptr)
+				owner = reply->owner;
+			std::free(reply);
+		}
+		std::free(atom);
+		return owner != XCB_NONE;
+	}
+
 	// trayer's panel: a top-level window of class "trayer", instance "panel".
 	std::optional<xcb_window_t> panel()
 	{
@@ -114,6 +134,25 @@ public:
 			pending.insert(pending.end(), below.begin(), below.end());
 		}
 		return std::nullopt;
+	}
+
+	// The window tree below the root, one line per window with its class and
+	// whether it is shown: what a failed wait saw.
+	std::string describe()
+	{
+		std::string text;
+		std::vector<std::pair<xcb_window_t, int>> pending{ { _root, 0 } };
+		while (!pending.empty())
+		{
+			const auto [window, depth] = pending.back();
+			pending.pop_back();
+			const auto names = windowClass(window);
+			text += std::string(depth * 2, ' ') + QString::number(window, 16).toStdString() + ' '
+				+ names.first.toStdString() + '/' + names.second.toStdString() + (viewable(window) ? " shown" : "") + '\n';
+			for (xcb_window_t child : children(window))
+				pending.emplace_back(child, depth + 1);
+		}
+		return text;
 	}
 
 	// A popup of the program shown on the screen: its menu.
@@ -201,7 +240,7 @@ protected:
 		QProcessEnvironment environment = DaemonProcess::defaultEnvironment();
 		environment.remove(QStringLiteral("DISPLAY"));
 		environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-		environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+		environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), NO_SESSION_BUS);
 		environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
 		if (!display.isEmpty())
 			environment.insert(QStringLiteral("DISPLAY"), display);
@@ -225,18 +264,19 @@ TEST_F(TrayDesktopTest, IconDocksAgainAfterPanelRestartAndMenuQuits)
 	ASSERT_TRUE(x.ok());
 
 	auto trayer = std::make_unique<Trayer>(server.display());
-	ASSERT_TRUE(waitFor([&]() { return x.panel().has_value(); }, PROCESS_TIMEOUT_MS)) << "trayer shows no panel";
+	ASSERT_TRUE(waitFor([&]() { return x.panel().has_value() && x.trayOwned(); }, PROCESS_TIMEOUT_MS))
+		<< "trayer shows no panel or holds no tray";
 
 	std::unique_ptr<DaemonProcess> program = startProgram(server.display());
 	std::optional<xcb_window_t> icon;
-	ASSERT_TRUE(waitFor(
+	waitFor(
 		[&]() {
 			const std::optional<xcb_window_t> panel = x.panel();
 			icon = panel ? x.iconIn(*panel) : std::nullopt;
-			return icon.has_value() || !program->isRunning();
+			return icon.has_value() || !program->isRunning() || program->out().contains(SYSTRAY_LINE);
 		},
-		PROCESS_TIMEOUT_MS));
-	ASSERT_TRUE(icon.has_value()) << program->out().toStdString();
+		PROCESS_TIMEOUT_MS);
+	ASSERT_TRUE(icon.has_value()) << x.describe() << program->out().toStdString();
 
 	// The panel goes and comes back (the server may give it the same window
 	// id): the icon docks in the new one.
@@ -250,7 +290,7 @@ TEST_F(TrayDesktopTest, IconDocksAgainAfterPanelRestartAndMenuQuits)
 			return icon.has_value();
 		},
 		PROCESS_TIMEOUT_MS))
-		<< "the icon did not dock in the restarted panel";
+		<< "the icon did not dock in the restarted panel\n" << x.describe() << program->out().toStdString();
 
 	// The panel may still be laying the icon out when it is first seen, and a
 	// click at its place of that moment misses it: the right button is
