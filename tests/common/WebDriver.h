@@ -53,6 +53,8 @@ public:
 	static bool available() { return QFile::exists(kChromium) && QFile::exists(kChromeDriver); }
 
 	WebDriver(int width = 1366, int height = 900)
+		: _width(width)
+		, _height(height)
 	{
 		_port = freePort();
 		_driver.setProgram(kChromeDriver);
@@ -66,27 +68,7 @@ public:
 			_driver.readAll();
 			return call("GET", QStringLiteral("/status")).value.toObject().value("ready").toBool();
 		}, kPageWaitMs);
-		// A browser starting on a machine busy with other browsers and the
-		// sanitizer build can miss the driver's start time once; a second
-		// start then goes through, with a profile of its own (the browser
-		// that failed may still hold the first one's lock).
-		for (int attempt = 0; attempt < 2 && _session.isEmpty(); ++attempt)
-		{
-			const QJsonArray args{ "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic", "--no-first-run",
-				"--disable-background-networking", "--disable-component-update", "--disable-sync",
-				"--disable-default-apps", "--disable-extensions", "--password-store=basic", "--hide-scrollbars",
-				"--force-color-profile=srgb", QStringLiteral("--user-data-dir=%1/%2").arg(_profile.path()).arg(attempt),
-				QStringLiteral("--window-size=%1,%2").arg(width).arg(height) };
-			const QJsonObject capabilities{ { "browserName", "chrome" },
-				{ "goog:chromeOptions", QJsonObject{ { "binary", kChromium }, { "args", args } } },
-				{ "goog:loggingPrefs", QJsonObject{ { "browser", "ALL" } } } };
-			const WebDriverResult session = call("POST", QStringLiteral("/session"),
-				QJsonObject{ { "capabilities", QJsonObject{ { "alwaysMatch", capabilities } } } });
-			_session = session.value.toObject().value("sessionId").toString();
-			_startError = session.error;
-		}
-		if (!_session.isEmpty())
-			setViewport(width, height);
+		startSession();
 	}
 
 	~WebDriver()
@@ -109,7 +91,23 @@ public:
 		return call(method, sessionPath(path), body);
 	}
 
-	bool go(const QString& url) { return command("POST", "/url", QJsonObject{ { "url", url } }).ok; }
+	// Loads the page. A browser that ended while it loaded its first page (a
+	// machine busy with other browsers and the sanitizer build can cost it its
+	// start) is started once more: before its first page it holds nothing a
+	// test set.
+	bool go(const QString& url)
+	{
+		WebDriverResult result = command("POST", "/url", QJsonObject{ { "url", url } });
+		if (!result.ok && !_loaded && result.error.startsWith(QLatin1String("invalid session id")))
+		{
+			call("DELETE", sessionPath(QString()));
+			_session.clear();
+			startSession();
+			result = command("POST", "/url", QJsonObject{ { "url", url } });
+		}
+		_loaded = _loaded || result.ok;
+		return result.ok;
+	}
 
 	// Loads the page anew, as the browser's reload button; returns once it is loaded.
 	WebDriverResult reload() { return command("POST", "/refresh"); }
@@ -329,6 +327,31 @@ private:
 		return result;
 	}
 
+	// A browser starting on a machine busy with other browsers and the
+	// sanitizer build can miss the driver's start time once; a second start
+	// then goes through, with a profile of its own (the browser that failed
+	// may still hold the first one's lock).
+	void startSession()
+	{
+		for (int attempt = 0; attempt < 2 && _session.isEmpty(); ++attempt)
+		{
+			const QJsonArray args{ "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic", "--no-first-run",
+				"--disable-background-networking", "--disable-component-update", "--disable-sync",
+				"--disable-default-apps", "--disable-extensions", "--password-store=basic", "--hide-scrollbars",
+				"--force-color-profile=srgb", QStringLiteral("--user-data-dir=%1/%2").arg(_profile.path()).arg(_profiles++),
+				QStringLiteral("--window-size=%1,%2").arg(_width).arg(_height) };
+			const QJsonObject capabilities{ { "browserName", "chrome" },
+				{ "goog:chromeOptions", QJsonObject{ { "binary", kChromium }, { "args", args } } },
+				{ "goog:loggingPrefs", QJsonObject{ { "browser", "ALL" } } } };
+			const WebDriverResult session = call("POST", QStringLiteral("/session"),
+				QJsonObject{ { "capabilities", QJsonObject{ { "alwaysMatch", capabilities } } } });
+			_session = session.value.toObject().value("sessionId").toString();
+			_startError = session.error;
+		}
+		if (!_session.isEmpty())
+			setViewport(_width, _height);
+	}
+
 	QString sessionPath(const QString& path) const { return QStringLiteral("/session/") + _session + path; }
 
 	WebDriverResult call(const char* method, const QString& path, const QJsonObject& body = QJsonObject())
@@ -361,8 +384,13 @@ private:
 	PeerProcess _driver;
 	quint16 _port = 0;
 	QNetworkAccessManager _network;
+	int _width;
+	int _height;
+	int _profiles = 0;
 	QString _session;
 	QString _startError;
+	// whether a page of this session has loaded
+	bool _loaded = false;
 };
 
 } // namespace testsupport
