@@ -39,10 +39,11 @@ LedDeviceWrapper::~LedDeviceWrapper()
 
 namespace {
 
-// The same driver on the same target, whatever the number of LEDs.
+// The same driver on the same target, whatever the number of LEDs, their
+// colour order and the refresh time.
 bool sameTarget(QJsonObject a, QJsonObject b)
 {
-	for (const char* key : { "currentLedCount", "hardwareLedCount", "smoothingRefreshTime" })
+	for (const char* key : { "currentLedCount", "hardwareLedCount", "smoothingRefreshTime", "colorOrder", "refreshTime" })
 	{
 		a.remove(key);
 		b.remove(key);

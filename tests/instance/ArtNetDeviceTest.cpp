@@ -139,10 +139,10 @@ QString blink(OrvexiumInstance& instance, int index)
 class ArtNetDevice : public InstanceTest
 {
 protected:
-	QJsonObject artNet(int hardwareLedCount) const
+	QJsonObject artNet(int hardwareLedCount, const QString& colorOrder = QStringLiteral("rgb")) const
 	{
 		return QJsonObject{ { "type", "udpartnet" }, { "host", "127.0.0.1" }, { "port", receiver.port() }, { "universe", 0 },
-			{ "refreshTime", 0 }, { "colorOrder", "rgb" }, { "hardwareLedCount", hardwareLedCount } };
+			{ "refreshTime", 0 }, { "colorOrder", colorOrder }, { "hardwareLedCount", hardwareLedCount } };
 	}
 
 	ArtNetReceiver receiver;
@@ -154,7 +154,9 @@ protected:
 // one request: one device comes of it, with the new count. From the request
 // on nothing is written for the old count (its channels past the new count
 // may belong to other fixtures now), the new device shows the colour of now,
-// and the LED switch stays on throughout. Switching it off blacks those LEDs only.
+// and the LED switch stays on throughout; also when the save changes the
+// colour order as well (every other round). Switching it off blacks those
+// LEDs only.
 TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 {
 	seed(settings::device, compact(artNet(64)));
@@ -172,10 +174,10 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 
 	// as the settings command saves them: over the stored sections, corrected
 	// where the schema demands
-	const auto save = [&instance, this](int count) {
+	const auto save = [&instance, this](int count, const QString& colorOrder = QStringLiteral("rgb")) {
 		QJsonObject whole;
 		instance.putJsonConfig(whole);
-		whole["device"] = artNet(count);
+		whole["device"] = artNet(count, colorOrder);
 		whole["leds"] = ledRow(count);
 		return instance.saveSettings(whole, true);
 	};
@@ -183,12 +185,15 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 	{
 		SCOPED_TRACE(round);
 		receiver.takeAll();
-		ASSERT_TRUE(save(32));
+		// red in green-red-blue order is sent as green is in red-green-blue
+		const bool reordered = round % 2 == 1;
+		const QByteArray red = channels(32, reordered ? ColorRgb::GREEN : ColorRgb::RED);
+		ASSERT_TRUE(save(32, reordered ? QStringLiteral("grb") : QStringLiteral("rgb")));
 		const std::optional<std::vector<QByteArray>> frames =
-			receiver.collectUntil([](const QByteArray& frame) { return frame == channels(32, ColorRgb::RED); });
+			receiver.collectUntil([&red](const QByteArray& frame) { return frame == red; });
 		ASSERT_TRUE(frames.has_value()) << "the colour never came on the 32 LEDs";
 		for (const QByteArray& frame : *frames)
-			EXPECT_TRUE(frame == channels(32, ColorRgb::RED)) << "a frame of " << frame.size() / 3 << " LEDs";
+			EXPECT_TRUE(frame == red) << "a frame of " << frame.size() / 3 << " LEDs";
 
 		if (round < 14)
 		{
