@@ -13,6 +13,7 @@
 
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 
 #include <atomic>
@@ -68,6 +69,8 @@ protected:
 	void send(const QByteArray& payload, const QHostAddress& from = QHostAddress::LocalHost, quint16 port = 0)
 	{
 		QUdpSocket sender;
+		// no proxy lookup: it runs in a thread of its own and is slow on a busy machine
+		sender.setProxy(QNetworkProxy::NoProxy);
 		ASSERT_TRUE(sender.bind(from, 0));
 		sender.writeDatagram(payload, QHostAddress::LocalHost, port != 0 ? port : _port);
 	}
@@ -276,11 +279,12 @@ TEST_F(RawUdpServerTest, AFloodFromRefusedAddressesHoldsUpNothingElse)
 		ASSERT_TRUE(waitFor([&] { return flood.sent() > atCall; })) << "call " << call;
 	}
 	flood.stop();
-	// an allowed sender streams beside a flood the thread keeps up with: one
-	// sent as fast as four threads go keeps the socket's buffer full on a
-	// quiet machine, and the kernel drops the allowed datagrams with the
-	// flood's before the server could see them
-	testsupport::RefusedUdpFlood paced(_port, 50000);
+	// an allowed sender streams beside a flood the thread keeps up with, also
+	// on a busy machine where it shares a core with the flood's threads: one
+	// it cannot keep up with keeps the socket's buffer full, and the kernel
+	// drops the allowed datagrams with the flood's before the server could
+	// see them
+	testsupport::RefusedUdpFlood paced(_port, 5000);
 	EXPECT_TRUE(waitFor([&] {
 		send(colours(10, kGreen), QHostAddress("127.0.0.3"));
 		return lastFrame() == std::vector<ColorRgb>(10, kGreen);
