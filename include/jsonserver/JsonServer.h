@@ -48,13 +48,12 @@ private slots:
 private:
 	void stop();
 	void start();
-	// Gives the client's slot back (once: when it gives way, or when it goes).
+	// Gives the client's slot back once it has gone.
 	void releaseSlot(JsonClientConnection* client);
 
 	QTcpServer* _server;
 	Logger* _log;
-	// every accepted client that has not yet closed, with the address whose
-	// slot it holds (none once it gave its slot to a newcomer)
+	// every accepted client that has not yet closed, with its address
 	QHash<JsonClientConnection*, QHostAddress> _openConnections;
 	ClientSlots* _slots;
 	SendBudget _sendBudget;

@@ -69,7 +69,5 @@ private:
 	PeerLogGate* _peerLog;
 	// at most ClientLimits::MAX_CLIENTS at once, ClientLimits::MAX_CLIENTS_PER_PEER of one address
 	ClientSlots* _slots;
-	// the address each open connection holds a slot of (none once it gave way)
-	QHash<ProtoNanoClientConnection*, QHostAddress> _peers;
 	BodyBudget _frameBudget;
 };

@@ -8,17 +8,27 @@
 // have left, the memory they held is given back to the system (FreeMemory),
 // at most once a second.
 //
+// Every socket counts until it is closed. A client that ends cleanly (its
+// side first, then it waits for the peer's end) gives its slot up and takes
+// one among those closing, which have a bound of their own, for all and for
+// one address: when it is passed, the longest closing one (of that address,
+// else of the address holding the most closing ones) is cut at once. So a
+// server holds at most maxClients() + maxClosing() sockets, and both bounds
+// stay within the server's share of the process's descriptors
+// (DescriptorLimit), beside a reserve no client can take.
+//
 // A client that only holds its slot may give it up to a newcomer: a server
 // registers each client with hold() and tells, when asked, how it stands.
 // When the newcomer's address has its share taken, the longest-silent, then
-// the longest-idle client of that address that may give way is closed for
-// it. When all slots are taken, a silent client of any address goes first;
-// then the address holding the most connections gives way (its longest
-// idle client), to a newcomer whose address holds fewer: at least two fewer,
-// so that the two do not trade a slot back and forth; a client idle on the
-// newcomer's own address may give way to it as well. A busy client (a
-// request in progress) is never closed for a newcomer, and a client that
-// keeps its slot (Kept) gives way only when all slots are taken.
+// the longest-idle client of that address that may give way ends for it.
+// When all slots are taken, a client closing for a while, then a silent
+// client of any address goes first; then the address holding the most
+// connections gives way (its longest idle client), to a newcomer whose
+// address holds fewer: at least two fewer, so that the two do not trade a
+// slot back and forth; a client idle on the newcomer's own address may give
+// way to it as well. A busy client (a request in progress) is never closed
+// for a newcomer, and a client that keeps its slot (Kept) gives way only
+// when all slots are taken.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -28,6 +38,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 class Logger;
@@ -40,8 +51,10 @@ class ClientSlots : public QObject
 public:
 	// A child of its server, so that it lives in the server's thread (and
 	// the memory is given back after its clients' objects are deleted).
+	// `descriptorsPerClient`: what one client holds of the process's
+	// descriptors (its socket, and a duplicate where the server keeps one).
 	ClientSlots(Logger* log, QObject* parent, qsizetype maxClients = ClientLimits::MAX_CLIENTS,
-		qsizetype maxPerPeer = ClientLimits::MAX_CLIENTS_PER_PEER);
+		qsizetype maxPerPeer = ClientLimits::MAX_CLIENTS_PER_PEER, int descriptorsPerClient = 1);
 
 	// How a client that holds a slot stands, for a newcomer when all are taken.
 	enum class Standing
@@ -55,56 +68,91 @@ public:
 		// between requests, but keeps its slot while the server has room: it
 		// gives way only when all slots are taken (a client of a long-lived
 		// API connection that has spoken)
-		Kept
+		Kept,
+		// ends on its own, and has had the time to take its last reply: it
+		// goes first, at once
+		Closing
 	};
 	struct Holding
 	{
 		Standing standing = Standing::Busy;
-		// how long it has been idle or silent
+		// how long it has been idle, silent or closing
 		qint64 idleMs = 0;
 	};
 
-	// Applies to clients that come from now on.
+	// Applies to clients that come from now on; within the server's share of
+	// the descriptors.
 	void setBounds(qsizetype maxClients, qsizetype maxPerPeer);
+	// The bounds in effect: clients served at once, of them from one address,
+	// and clients closing.
+	qsizetype maxClients() const { return _maxClients; }
+	qsizetype maxPerPeer() const { return _maxPerPeer; }
+	qsizetype maxClosing() const { return _maxClosing; }
 
-	// True when the client from `peer` takes a slot, given back with
-	// release(peer) when it goes; false when it is refused (logged as a
-	// warning naming `peerName`).
+	// True when the client from `peer` takes a slot; false when it is
+	// refused (logged as a warning naming `peerName`). A slot taken is given
+	// back with release(peer) when its client is not made after all, and
+	// with leave() once the client was registered with hold().
 	bool take(const QHostAddress& peer, const QString& peerName);
 	void release(const QHostAddress& peer);
 
-	// Registers `client` (any key), which took a slot of `peer`, as one that
-	// may give its slot to a newcomer: `standing` tells how it stands now,
-	// `giveWay` closes it at once, its slot released (release()) before it
-	// returns. unhold() when it goes; a client given way is unheld already.
+	// Registers `client` (any key), which took a slot of `peer`: `standing`
+	// tells how it stands now; `giveWay` begins its clean end for a newcomer
+	// (it keeps a slot among those closing until it leaves); `cut` ends it
+	// at once, its socket closed within this turn of the event loop or the
+	// next (without it, giveWay is called for that too).
 	void hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
-		std::function<void()> giveWay);
-	void unhold(const void* client);
+		std::function<void()> giveWay, std::function<void()> cut = {});
+	// The client's socket is closed (or is with the client's end now): its
+	// slot is free. Nothing for a client that was cut or left already.
+	void leave(const void* client);
 
+	// Clients served, and closing ones.
 	qsizetype count() const { return _count; }
+	qsizetype closingCount() const { return _closingCount; }
 	qsizetype countOf(const QHostAddress& peer) const;
+	qsizetype closingOf(const QHostAddress& peer) const;
 
 private:
-	void refuse(const QString& address, const QString& text);
-	// Closes the client that gives way to a newcomer from `address`: one of
-	// that address when its share is taken (`shareTaken`), else as the rule
-	// for a full server says; true when one was closed.
-	bool makeRoom(const QString& address, bool shareTaken);
-
 	struct Holder
 	{
 		QString address;
 		std::function<Holding()> standing;
 		std::function<void()> giveWay;
+		std::function<void()> cut;
+		// gave way: holds a slot among those closing since then (UptimeClock)
+		bool closing = false;
+		int64_t closingAt = 0;
 	};
+
+	void refuse(const QString& address, const QString& text);
+	// Makes room for a newcomer from `address`: one of that address when its
+	// share is taken (`shareTaken`), else as the rule for a full server says;
+	// true when one gave up its slot.
+	bool makeRoom(const QString& address, bool shareTaken);
+	// Moves the client into the closing ones, then keeps those within their bounds.
+	void beginClosing(const void* client);
+	void trimClosing(const QString& address);
+	// The closing client of `address` (any, when empty) that has closed the longest.
+	const void* longestClosing(const QString& address) const;
+	// Ends the client at once; its slot is free.
+	void cut(const void* client);
+	void addTo(QHash<QString, qsizetype>& counts, qsizetype& total, const QString& address, qsizetype delta);
 	void logSummaries();
 
 	Logger* _log;
-	qsizetype _maxClients;
-	qsizetype _maxPerPeer;
+	int _descriptorsPerClient;
+	qsizetype _maxClients = 0;
+	qsizetype _maxPerPeer = 0;
+	qsizetype _maxClosing = 0;
+	qsizetype _maxClosingPerPeer = 0;
+	// the reduction to the descriptors' share has been logged
+	bool _shareLogged = false;
 	qsizetype _count = 0;
+	qsizetype _closingCount = 0;
 	// by ClientLimits::addressText; only addresses with a client
 	QHash<QString, qsizetype> _perPeer;
+	QHash<QString, qsizetype> _closingPerPeer;
 	QHash<const void*, Holder> _holders;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;

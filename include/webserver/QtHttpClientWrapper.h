@@ -78,6 +78,9 @@ public:
 	// Ends it for a newcomer: an HTTP connection closes cleanly (it has
 	// nothing in progress), a WebSocket that does not answer is cut.
 	void giveWay();
+	// Ends it at once for the room another one needs: its socket is closed
+	// now, or in the next turn where a call on it is on the stack.
+	void cut();
 
 	// For the WebSocket that took the connection over: its bounds, its parts
 	// of the server's budgets, and the end of the connection after what was

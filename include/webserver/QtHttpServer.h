@@ -86,7 +86,7 @@ private slots:
 	void onClientSslModeChanged(QSslSocket::SslMode mode);
 
 private:
-	// Gives the connection's slot back, once.
+	// Gives the connection's slot back (once its socket is gone).
 	void releaseSlot(QtHttpClientWrapper* client);
 
 	bool _useSecure;
@@ -96,8 +96,6 @@ private:
 	std::shared_ptr<NetOrigin> _netOrigin;
 	QtHttpServerWrapper* _tcpServer;
 	QHash<QTcpSocket*, QtHttpClientWrapper*> _socketToClient;
-	// the connections whose slot is not given back yet
-	QSet<QtHttpClientWrapper*> _holdingSlot;
 	HttpLimits _limits;
 	Logger* _log;
 	ClientSlots* _slots;

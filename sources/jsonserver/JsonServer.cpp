@@ -1,6 +1,7 @@
 #include <jsonserver/JsonServer.h>
 
 #include <jsonserver/JsonClientConnection.h>
+#include <utils/AcceptPause.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <utils/TcpKeepAlive.h>
@@ -25,7 +26,9 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	: QObject(nullptr)
 	, _server(new QTcpServer(this))
 	, _log(Logger::getInstance(QStringLiteral("JSONSERVER"), Logger::INFO))
-	, _slots(new ClientSlots(_log, this))
+	// each client holds its socket and a duplicate of it (for a client that
+	// ended its side and still listens)
+	, _slots(new ClientSlots(_log, this, ClientLimits::MAX_CLIENTS, ClientLimits::MAX_CLIENTS_PER_PEER, 2))
 	, _sendBudget(_log)
 	, _netOrigin(std::move(netOrigin))
 	, _port(0)
@@ -34,6 +37,8 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	Debug(_log, "Created new instance");
 
 	connect(_server, &QTcpServer::newConnection, this, &JsonServer::newConnection);
+	// without a descriptor for a new connection, accepting pauses a moment
+	AcceptPause::watch(_server, _log);
 
 	handleSettingsUpdate(settings::type::jsonServer, config);
 }
@@ -125,12 +130,10 @@ void JsonServer::newConnection()
 		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
 		_openConnections.insert(client, peer);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
+		// one that gives way is aborted in the next turn, and holds a slot
+		// among those closing until then
 		_slots->hold(client, peer, [this, client]() { return client->holding(_silentGiveWayMs); },
-			[this, client]() {
-				// the slot is the newcomer's at once; the socket closes in a later turn
-				client->giveWay();
-				releaseSlot(client);
-			});
+			[client]() { client->giveWay(); });
 
 		// a peer gone before its connection was made reports no end of its own
 		if (socket->state() != QAbstractSocket::ConnectedState)
@@ -140,12 +143,7 @@ void JsonServer::newConnection()
 
 void JsonServer::releaseSlot(JsonClientConnection* client)
 {
-	const auto it = _openConnections.find(client);
-	if (it == _openConnections.end() || it.value().isNull())
-		return;
-	_slots->unhold(client);
-	_slots->release(it.value());
-	it.value() = QHostAddress();
+	_slots->leave(client);
 }
 
 void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)

@@ -10,6 +10,7 @@
 #include <orvexium/ProcessScan.h>
 #include <orvexium/SignalHandler.h>
 #include <systray/SystrayHandler.h>
+#include <utils/DescriptorLimit.h>
 #include <utils/Logger.h>
 
 #include <QApplication>
@@ -352,6 +353,14 @@ int Program::runDaemon()
 	Info(_log, "Starting Orvexium - %s, %s, built: %s:%s", _build.version, _build.description, _build.date,
 		_build.time);
 	Debug(_log, "QtVersion [%s]", QT_VERSION_STR);
+	// the network servers' clients share what the limit leaves beside a
+	// reserve: as much room as the system allows
+	QString limitError;
+	const qint64 descriptors = DescriptorLimit::raiseSoftLimit(limitError);
+	if (!limitError.isEmpty())
+		Warning(_log, "The descriptor limit stays at %lld: %s", static_cast<long long>(descriptors), QSTRING_CSTR(limitError));
+	else
+		Debug(_log, "Descriptor limit: %lld", static_cast<long long>(descriptors));
 	if (_readOnly)
 		Warning(_log,
 			"The user data path '%s' is not writeable. Orvexium starts in read-only mode. Configuration updates will "

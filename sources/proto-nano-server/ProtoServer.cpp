@@ -1,5 +1,6 @@
 #include <proto-nano-server/ProtoServer.h>
 
+#include <utils/AcceptPause.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <flatbuffers/server/FrameReader.h>
@@ -57,6 +58,8 @@ int ProtoServer::connectionCount() const
 void ProtoServer::initServer()
 {
 	connect(_server, &QTcpServer::newConnection, this, &ProtoServer::newConnection);
+	// without a descriptor for a new connection, accepting pauses a moment
+	AcceptPause::watch(_server, _log);
 	handleSettingsUpdate(settings::type::protoServer, _config);
 }
 
@@ -121,16 +124,9 @@ void ProtoServer::newConnection()
 		connect(client, &ProtoNanoClientConnection::SignalClearGlobalInput, hub, &GlobalSignals::SignalClearGlobalInput);
 		connect(client, &ProtoNanoClientConnection::SignalImportFromProto, this, &ProtoServer::SignalImportFromProto);
 		_openConnections.append(client);
-		_peers.insert(client, peer);
-		_slots->hold(client, peer, [client]() { return client->holding(); }, [this, client]() {
-			// the slot is the newcomer's at once; the socket closes in a later turn
-			client->giveWay();
-			if (const auto it = _peers.constFind(client); it != _peers.constEnd())
-			{
-				_slots->release(it.value());
-				_peers.erase(it);
-			}
-		});
+		// one that gives way is aborted in the next turn, and holds a slot
+		// among those closing until then
+		_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); });
 	}
 }
 
@@ -138,12 +134,7 @@ void ProtoServer::signalClientConnectionClosedHandler(ProtoNanoClientConnection*
 {
 	if (_openConnections.removeAll(client) > 0)
 	{
-		_slots->unhold(client);
-		if (const auto it = _peers.constFind(client); it != _peers.constEnd())
-		{
-			_slots->release(it.value());
-			_peers.erase(it);
-		}
+		_slots->leave(client);
 		client->deleteLater();
 	}
 }

@@ -1,10 +1,13 @@
 #include <utils/ClientSlots.h>
 
+#include <utils/DescriptorLimit.h>
 #include <utils/FreeMemory.h>
 #include <utils/Logger.h>
+#include <utils/UptimeClock.h>
 
 #include <QTimer>
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -18,15 +21,17 @@ constexpr int GIVE_BACK_DELAY_MS = 1000;
 
 } // namespace
 
-ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsizetype maxPerPeer)
+ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsizetype maxPerPeer,
+	int descriptorsPerClient)
 	: QObject(parent)
 	, _log(log)
-	, _maxClients(maxClients)
-	, _maxPerPeer(maxPerPeer)
+	, _descriptorsPerClient(std::max(1, descriptorsPerClient))
 	, _refusals(1, BURST_WINDOW_MS)
 	, _summaryTimer(new QTimer(this))
 	, _giveBackTimer(new QTimer(this))
 {
+	setBounds(maxClients, maxPerPeer);
+
 	_giveBackTimer->setSingleShot(true);
 	_giveBackTimer->setInterval(GIVE_BACK_DELAY_MS);
 	connect(_giveBackTimer, &QTimer::timeout, this, []() { FreeMemory::giveBack(); });
@@ -43,13 +48,52 @@ ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsi
 
 void ClientSlots::setBounds(qsizetype maxClients, qsizetype maxPerPeer)
 {
+	maxClients = std::max<qsizetype>(1, maxClients);
+	// a quarter more may be closing
+	qsizetype maxClosing = std::max<qsizetype>(1, maxClients / 4);
+	const qint64 limit = DescriptorLimit::softLimit();
+	const qint64 share = DescriptorLimit::serverShareOf(limit) / _descriptorsPerClient;
+	if (maxClients + maxClosing > share)
+	{
+		maxClients = std::max<qsizetype>(1, static_cast<qsizetype>(share * 4 / 5));
+		maxClosing = std::max<qsizetype>(1, static_cast<qsizetype>(share) - maxClients);
+		if (!std::exchange(_shareLogged, true) && _log != nullptr)
+			Info(_log, "The descriptor limit of %lld leaves room for %lld clients at once and %lld closing",
+				static_cast<long long>(limit), static_cast<long long>(maxClients), static_cast<long long>(maxClosing));
+	}
 	_maxClients = maxClients;
-	_maxPerPeer = maxPerPeer;
+	_maxClosing = maxClosing;
+	_maxPerPeer = std::clamp<qsizetype>(maxPerPeer, 1, maxClients);
+	_maxClosingPerPeer = std::max<qsizetype>(1, _maxPerPeer / 4);
 }
 
 qsizetype ClientSlots::countOf(const QHostAddress& peer) const
 {
 	return _perPeer.value(ClientLimits::addressText(peer), 0);
+}
+
+qsizetype ClientSlots::closingOf(const QHostAddress& peer) const
+{
+	return _closingPerPeer.value(ClientLimits::addressText(peer), 0);
+}
+
+void ClientSlots::addTo(QHash<QString, qsizetype>& counts, qsizetype& total, const QString& address, qsizetype delta)
+{
+	const auto it = counts.find(address);
+	if (it == counts.end())
+	{
+		if (delta > 0)
+			counts.insert(address, delta);
+	}
+	else if ((it.value() += delta) <= 0)
+	{
+		counts.erase(it);
+	}
+	total += delta;
+	// not restarted by each client that leaves: a steady coming and going
+	// gives memory back once a second
+	if (delta < 0 && !_giveBackTimer->isActive())
+		_giveBackTimer->start();
 }
 
 bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
@@ -75,50 +119,132 @@ bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
 			.arg(peerName).arg(fromPeer).arg(address));
 		return false;
 	}
-	_perPeer.insert(address, fromPeer + 1);
-	++_count;
+	addTo(_perPeer, _count, address, 1);
 	return true;
 }
 
 void ClientSlots::release(const QHostAddress& peer)
 {
-	const auto it = _perPeer.find(ClientLimits::addressText(peer));
-	if (it == _perPeer.end())
-		return;
-	if (--it.value() <= 0)
-		_perPeer.erase(it);
-	--_count;
-	// not restarted by each client that leaves: a steady coming and going
-	// gives memory back once a second
-	if (!_giveBackTimer->isActive())
-		_giveBackTimer->start();
+	const QString address = ClientLimits::addressText(peer);
+	if (_perPeer.contains(address))
+		addTo(_perPeer, _count, address, -1);
 }
 
 void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
-	std::function<void()> giveWay)
+	std::function<void()> giveWay, std::function<void()> cut)
 {
-	_holders.insert(client, Holder{ ClientLimits::addressText(peer), std::move(standing), std::move(giveWay) });
+	Holder holder;
+	holder.address = ClientLimits::addressText(peer);
+	holder.standing = std::move(standing);
+	holder.giveWay = std::move(giveWay);
+	holder.cut = std::move(cut);
+	_holders.insert(client, std::move(holder));
 }
 
-void ClientSlots::unhold(const void* client)
+void ClientSlots::leave(const void* client)
 {
-	_holders.remove(client);
+	const auto it = _holders.find(client);
+	if (it == _holders.end())
+		return;
+	const QString address = it->address;
+	const bool closing = it->closing;
+	_holders.erase(it);
+	if (closing)
+		addTo(_closingPerPeer, _closingCount, address, -1);
+	else
+		addTo(_perPeer, _count, address, -1);
+}
+
+void ClientSlots::cut(const void* client)
+{
+	const auto it = _holders.constFind(client);
+	if (it == _holders.constEnd())
+		return;
+	// its slot is free now: the socket goes within this turn or the next
+	const std::function<void()> end = it->cut ? it->cut : it->giveWay;
+	leave(client);
+	if (end)
+		end();
+}
+
+void ClientSlots::beginClosing(const void* client)
+{
+	const auto it = _holders.find(client);
+	if (it == _holders.end() || it->closing)
+		return;
+	it->closing = true;
+	it->closingAt = UptimeClock::now();
+	const QString address = it->address;
+	addTo(_perPeer, _count, address, -1);
+	addTo(_closingPerPeer, _closingCount, address, 1);
+	const std::function<void()> giveWay = it->giveWay;
+	if (giveWay)
+		giveWay();
+	trimClosing(address);
+}
+
+const void* ClientSlots::longestClosing(const QString& address) const
+{
+	const void* chosen = nullptr;
+	int64_t earliest = 0;
+	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
+	{
+		if (!it->closing || (!address.isEmpty() && it->address != address))
+			continue;
+		if (chosen == nullptr || it->closingAt < earliest)
+		{
+			earliest = it->closingAt;
+			chosen = it.key();
+		}
+	}
+	return chosen;
+}
+
+void ClientSlots::trimClosing(const QString& address)
+{
+	while (_closingPerPeer.value(address, 0) > _maxClosingPerPeer)
+	{
+		const void* client = longestClosing(address);
+		if (client == nullptr)
+			break;
+		cut(client);
+	}
+	while (_closingCount > _maxClosing)
+	{
+		// of the address holding the most closing ones
+		QString most;
+		qsizetype holds = 0;
+		for (auto it = _closingPerPeer.constBegin(); it != _closingPerPeer.constEnd(); ++it)
+		{
+			if (it.value() > holds)
+			{
+				holds = it.value();
+				most = it.key();
+			}
+		}
+		const void* client = most.isEmpty() ? nullptr : longestClosing(most);
+		if (client == nullptr)
+			break;
+		cut(client);
+	}
 }
 
 bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
 	const qsizetype newcomersAddress = _perPeer.value(address, 0);
-	// The one to go: silent before the others, then of the address holding
-	// the most connections, then the longest idle or silent.
+	// The one to go: closing and silent before the others, then of the
+	// address holding the most connections, then the longest idle or silent.
 	struct Rank
 	{
+		bool closing = false;
 		bool silent = false;
 		qsizetype addressHolds = 0;
 		qint64 idleMs = -1;
 
 		bool operator>(const Rank& other) const
 		{
-			return std::tie(silent, addressHolds, idleMs) > std::tie(other.silent, other.addressHolds, other.idleMs);
+			return std::tie(closing, silent, addressHolds, idleMs)
+				> std::tie(other.closing, other.silent, other.addressHolds, other.idleMs);
 		}
 	};
 	const void* chosen = nullptr;
@@ -126,26 +252,32 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 	Standing chosenStanding = Standing::Busy;
 	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
 	{
+		// those closing hold no slot of the ones served
+		if (it->closing)
+			continue;
 		const Holding holding = it->standing ? it->standing() : Holding();
 		const bool ownAddress = it->address == address;
+		const qsizetype holds = _perPeer.value(it->address, 0);
 		bool eligible = false;
 		switch (holding.standing)
 		{
 			case Standing::Busy:
 				break;
+			case Standing::Closing:
 			case Standing::Silent:
 				eligible = !shareTaken || ownAddress;
 				break;
 			case Standing::Idle:
-				eligible = ownAddress || (!shareTaken && _perPeer.value(it->address, 0) >= newcomersAddress + 2);
+				eligible = ownAddress || (!shareTaken && holds >= newcomersAddress + 2);
 				break;
 			case Standing::Kept:
-				eligible = !shareTaken && !ownAddress && _perPeer.value(it->address, 0) >= newcomersAddress + 2;
+				eligible = !shareTaken && !ownAddress && holds >= newcomersAddress + 2;
 				break;
 		}
 		if (!eligible)
 			continue;
-		const Rank rank{ holding.standing == Standing::Silent, _perPeer.value(it->address, 0), holding.idleMs };
+		const Rank rank{ holding.standing == Standing::Closing, holding.standing == Standing::Silent, holds,
+			holding.idleMs };
 		if (chosen == nullptr || rank > best)
 		{
 			chosen = it.key();
@@ -156,12 +288,17 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 	if (chosen == nullptr)
 		return false;
 
-	const Holder holder = _holders.take(chosen);
-	const char* standing = chosenStanding == Standing::Silent ? "silent" : "idle";
-	Debug(_log, "A client from %s gives its slot to a newcomer from %s: %s for %lld ms", QSTRING_CSTR(holder.address),
+	const QString from = _holders.value(chosen).address;
+	const char* standing = chosenStanding == Standing::Closing ? "closing"
+		: chosenStanding == Standing::Silent                   ? "silent"
+															   : "idle";
+	Debug(_log, "A client from %s gives its slot to a newcomer from %s: %s for %lld ms", QSTRING_CSTR(from),
 		QSTRING_CSTR(address), standing, static_cast<long long>(best.idleMs));
-	if (holder.giveWay)
-		holder.giveWay();
+	// one that ends on its own has had its end: it goes at once
+	if (chosenStanding == Standing::Closing)
+		cut(chosen);
+	else
+		beginClosing(chosen);
 	return true;
 }
 

@@ -629,7 +629,7 @@ ClientSlots::Holding QtHttpClientWrapper::holding() const
 	{
 		const qint64 closingMs = _limits.closeGraceMs - _closeTimer.remainingTime();
 		if (closingMs >= CLOSING_GIVES_WAY_AFTER_MS)
-			return { ClientSlots::Standing::Silent, closingMs };
+			return { ClientSlots::Standing::Closing, closingMs };
 	}
 	if (_closing)
 		return {};
@@ -655,6 +655,11 @@ void QtHttpClientWrapper::giveWay()
 		abortSocket();
 	else
 		closeSocket();
+}
+
+void QtHttpClientWrapper::cut()
+{
+	cutForBudget();
 }
 
 void QtHttpClientWrapper::replyParsingError()

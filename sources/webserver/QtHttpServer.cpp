@@ -2,6 +2,7 @@
 
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServerWrapper.h>
+#include <utils/AcceptPause.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <utils/TcpKeepAlive.h>
@@ -29,6 +30,8 @@ QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent
 	// WebSocket messages being assembled share the budget of request bodies
 	_bodyBudget.describe(_log, QStringLiteral("Request body or message"), QStringLiteral("request bodies and messages"));
 	connect(_tcpServer, &QTcpServer::newConnection, this, &QtHttpServer::onClientConnected);
+	// without a descriptor for a new connection, accepting pauses a moment
+	AcceptPause::watch(_tcpServer, _log);
 }
 
 QtHttpServer::~QtHttpServer()
@@ -168,12 +171,10 @@ void QtHttpServer::onClientConnected()
 
 		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);
 		_socketToClient.insert(socket, client);
-		_holdingSlot.insert(client);
-		// the connection ends in a later turn; its slot is free at once
-		_slots->hold(client, peer, [client]() { return client->holding(); }, [this, client]() {
-			client->giveWay();
-			releaseSlot(client);
-		});
+		// one that gives way ends cleanly and keeps a slot among those
+		// closing until its socket is gone; one cut goes at once
+		_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); },
+			[client]() { client->cut(); });
 		emit clientConnected(client->getGuid());
 	}
 }
@@ -196,10 +197,7 @@ void QtHttpServer::onClientDisconnected()
 
 void QtHttpServer::releaseSlot(QtHttpClientWrapper* client)
 {
-	if (!_holdingSlot.remove(client))
-		return;
-	_slots->unhold(client);
-	_slots->release(client->peerAddress());
+	_slots->leave(client);
 }
 
 void QtHttpServer::onClientSslEncrypted()

@@ -14,6 +14,10 @@
 #include <QCoreApplication>
 #endif
 
+#include <algorithm>
+
+#include <sys/resource.h>
+
 // The sanitizer build checks for leaks when a test program ends. OpenSSL,
 // loaded by Qt's TLS backend for HTTPS and DTLS tests, keeps process-wide and
 // per-thread state that it releases at exit only when no other thread still
@@ -34,8 +38,23 @@ extern "C" const char* __ubsan_default_options()
 	return "print_stacktrace=1";
 }
 
+// The servers keep their clients within a share of the descriptor limit, and
+// the program raises its soft limit to the hard one at start for them: the
+// test programs, which hold the servers and their crowds of clients, do too.
+static void raiseDescriptorLimit()
+{
+	struct rlimit limit {};
+	const rlim_t enough = 65536;
+	if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < std::min(limit.rlim_max, enough))
+	{
+		limit.rlim_cur = std::min(limit.rlim_max, enough);
+		::setrlimit(RLIMIT_NOFILE, &limit);
+	}
+}
+
 int main(int argc, char** argv)
 {
+	raiseDescriptorLimit();
 #ifdef ORVEXIUM_TEST_GUI
 	// Without a display the GUI parts (SVG rendering, images) still work on
 	// Qt's offscreen platform.

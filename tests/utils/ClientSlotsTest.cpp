@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <utils/ClientSlots.h>
+#include <utils/DescriptorLimit.h>
 #include <utils/Logger.h>
 
 #include <common/LogLines.h>
 #include <common/TestClock.h>
 
+#include <cstdlib>
 #include <tuple>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -75,6 +79,7 @@ struct Holders
 		QHostAddress peer;
 		ClientSlots::Holding holding;
 		bool closed = false;
+		bool cut = false;
 	};
 
 	// `capacity`: the most clients a test adds (their addresses stay where they are)
@@ -92,19 +97,18 @@ struct Holders
 			return false;
 		clients.push_back(Client{ peer, { standing, idleMs } });
 		Client* client = &clients.back();
-		clientSlots.hold(client, peer, [client]() { return client->holding; }, [this, client]() {
-			client->closed = true;
-			clientSlots.release(client->peer);
-		});
+		// (a clean end keeps a slot among those closing; a cut one is gone)
+		clientSlots.hold(client, peer, [client]() { return client->holding; }, [client]() { client->closed = true; },
+			[client]() { client->cut = client->closed = true; });
 		return true;
 	}
 
-	// The indexes of the clients closed so far.
-	QList<int> closed() const
+	// The indexes of the clients closed (or cut) so far.
+	QList<int> closed(bool cutOnly = false) const
 	{
 		QList<int> result;
 		for (size_t i = 0; i < clients.size(); ++i)
-			if (clients[i].closed)
+			if (cutOnly ? clients[i].cut : clients[i].closed)
 				result.append(static_cast<int>(i));
 		return result;
 	}
@@ -223,8 +227,8 @@ TEST(ClientSlots, AFullServerIsSharedWithANinthAddress)
 	EXPECT_EQ(holders.closed().size(), 28);
 }
 
-// A client that went (unhold) or gave way once is not asked again, and one
-// whose closing does not give its slot back leaves the newcomer refused.
+// A client that went (leave) or gave way once is not asked again; one that
+// gave way holds a slot among those closing until it leaves.
 TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 {
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 2, 2);
@@ -232,14 +236,88 @@ TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int gone = 0;
 	clientSlots.hold(&gone, kOne, []() { return ClientSlots::Holding{ ClientSlots::Standing::Idle, 1 }; }, [&]() { ++asked; });
-	clientSlots.unhold(&gone);
+	clientSlots.leave(&gone);
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int stubborn = 0;
-	// closes later, not at once: the slot is still taken
 	clientSlots.hold(&stubborn, kOne, []() { return ClientSlots::Holding{ ClientSlots::Standing::Silent, 1 }; }, [&]() { ++asked; });
+	ASSERT_TRUE(clientSlots.take(kOne, "one"));
+	int busy = 0;
+	clientSlots.hold(&busy, kOne, []() { return ClientSlots::Holding{}; }, [&]() { ++asked; });
 
-	EXPECT_FALSE(clientSlots.take(kTwo, "two"));
+	EXPECT_TRUE(clientSlots.take(kTwo, "two"));
 	EXPECT_EQ(asked, 1);
-	EXPECT_FALSE(clientSlots.take(kTwo, "two"));
+	EXPECT_EQ(clientSlots.closingCount(), 1);
+	EXPECT_FALSE(clientSlots.take(QHostAddress("127.0.0.3"), "three"));
 	EXPECT_EQ(asked, 1) << "a client is asked to give way once";
+
+	clientSlots.leave(&stubborn);
+	EXPECT_EQ(clientSlots.closingCount(), 0);
+	EXPECT_EQ(clientSlots.count(), 2);
+}
+
+// Clients that end cleanly count until they are gone, among those closing:
+// past their bound (of an address, of all) the one closing longest is cut at
+// once. One that ends on its own goes before all others, cut at once.
+TEST(ClientSlots, ClosingClientsCountUntilTheyAreGone)
+{
+	testsupport::TestClock clock;
+	// a quarter of 8 may be closing: 2, and 2 of one address
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	ASSERT_EQ(clientSlots.maxClosing(), 2);
+	Holders holders(clientSlots);
+	for (int i = 0; i < 8; ++i)
+		ASSERT_TRUE(holders.add(kOne, Standing::Silent, 100 - i));
+	for (int i = 0; i < 3; ++i)
+	{
+		ASSERT_TRUE(holders.add(kOne, Standing::Busy));
+		clock.advance(10);
+	}
+	EXPECT_EQ(holders.closed(), (QList<int>{ 0, 1, 2 })) << "the longest silent gave way";
+	EXPECT_EQ(holders.closed(true), (QList<int>{ 0 })) << "the longest closing was cut";
+	EXPECT_EQ(clientSlots.count(), 8);
+	EXPECT_EQ(clientSlots.closingCount(), 2);
+	EXPECT_EQ(clientSlots.closingOf(kOne), 2);
+
+	// one that ended on its own a while ago is cut, not asked to end
+	holders.clients[5].holding = { Standing::Closing, 5000 };
+	ASSERT_TRUE(holders.add(kOne, Standing::Busy));
+	EXPECT_EQ(holders.closed(true), (QList<int>{ 0, 5 }));
+	EXPECT_EQ(clientSlots.closingCount(), 2);
+	EXPECT_EQ(clientSlots.count(), 8);
+}
+
+// In a child of its own, whose limit the test may lower: exits with 0 when
+// the bounds fit the share of a limit of 1,024.
+[[noreturn]] static void boundsUnderALimitOf1024()
+{
+	struct rlimit limit { 1024, 1024 };
+	if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+		std::_Exit(2);
+	ClientSlots web(nullptr, nullptr, 256, 32);
+	// the JSON server's clients hold two descriptors each
+	ClientSlots json(nullptr, nullptr, 256, 32, 2);
+	const bool fits = web.maxClients() + web.maxClosing() == 153 && web.maxClients() == 122 && web.maxPerPeer() == 32
+		&& json.maxClients() + json.maxClosing() == 76;
+	std::_Exit(fits ? 0 : 1);
+}
+
+// The clients of the servers together stay within the descriptors the
+// process may open, beside a reserve for threads, files and devices: under a
+// limit of 1,024 each of the five servers keeps to its share of 153.
+TEST(ClientSlots, BoundsFitTheDescriptorLimit)
+{
+	EXPECT_EQ(DescriptorLimit::reserveOf(1024), 256);
+	EXPECT_EQ(DescriptorLimit::serverShareOf(1024), 153);
+	EXPECT_EQ(DescriptorLimit::reserveOf(65536), 16384);
+
+	// in a child of its own, whose limit the test may lower
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(boundsUnderALimitOf1024(), ::testing::ExitedWithCode(0), "");
+
+	ClientSlots unreduced(nullptr, nullptr, 256, 32);
+	if (DescriptorLimit::serverShare() >= 320)
+	{
+		EXPECT_EQ(unreduced.maxClients(), 256);
+		EXPECT_EQ(unreduced.maxClosing(), 64);
+	}
 }

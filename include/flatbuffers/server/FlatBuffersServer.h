@@ -137,10 +137,8 @@ private:
 	// of held-back lines while any peer is tracked.
 	PeerLogLimiter _peerLines;
 	QTimer* _peerSummaryTimer;
-	// At most ClientLimits::MAX_CLIENTS_PER_PEER TCP clients of one address;
-	// the address each TCP connection holds a slot of.
+	// At most ClientLimits::MAX_CLIENTS_PER_PEER TCP clients of one address
 	ClientSlots* _slots;
-	QHash<FlatBuffersServerConnection*, QHostAddress> _tcpPeers;
 	// the lines of refused frames, limited per address and in all
 	PeerLogGate* _frameLog;
 	BodyBudget _frameBudget;

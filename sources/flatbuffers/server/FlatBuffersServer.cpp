@@ -1,5 +1,6 @@
 #include <flatbuffers/server/FlatBuffersServer.h>
 
+#include <utils/AcceptPause.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
@@ -162,6 +163,8 @@ int FlatBuffersServer::connectionCount() const
 void FlatBuffersServer::initServer()
 {
 	connect(_server, &QTcpServer::newConnection, this, &FlatBuffersServer::handlerNewConnection);
+	// without a descriptor for a new connection, accepting pauses a moment
+	AcceptPause::watch(_server, _log);
 	connect(_domain, &QLocalServer::newConnection, this, &FlatBuffersServer::handlerNewConnection);
 	connect(this, &FlatBuffersServer::SignalImportFromProto, this, &FlatBuffersServer::handlerImportFromProto);
 
@@ -374,8 +377,9 @@ void FlatBuffersServer::handlerNewConnection()
 			refuse(socket);
 			continue;
 		}
-		if (!ClientLimits::mayJoin(_log, clientsHoldingSlots() - 1, name))
+		if (clientsHoldingSlots() - 1 >= _slots->maxClients())
 		{
+			ClientLimits::logRefused(_log, clientsHoldingSlots() - 1, name);
 			_slots->release(peer);
 			refuse(socket);
 			continue;
@@ -385,17 +389,9 @@ void FlatBuffersServer::handlerNewConnection()
 		auto* connection = new FlatBuffersServerConnection(socket, nullptr, _timeout, this);
 		if (FlatBuffersServerConnection* client = acceptConnection(connection))
 		{
-			_tcpPeers.insert(client, peer);
-			_slots->hold(client, peer, [client]() { return client->holding(); },
-				[this, client]() {
-					// the slot is the newcomer's at once; the socket closes in a later turn
-					client->giveWay();
-					if (const auto it = _tcpPeers.constFind(client); it != _tcpPeers.constEnd())
-					{
-						_slots->release(it.value());
-						_tcpPeers.erase(it);
-					}
-				});
+			// one that gives way is aborted in the next turn, and holds a
+			// slot among those closing until then
+			_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); });
 		}
 		else
 		{
@@ -409,8 +405,9 @@ void FlatBuffersServer::handlerNewConnection()
 		if (socket == nullptr)
 			continue;
 
-		if (!ClientLimits::mayJoin(_log, clientsHoldingSlots(), QStringLiteral("on the local socket")))
+		if (clientsHoldingSlots() >= _slots->maxClients())
 		{
+			ClientLimits::logRefused(_log, clientsHoldingSlots(), QStringLiteral("on the local socket"));
 			refuse(socket);
 			continue;
 		}
@@ -422,8 +419,8 @@ void FlatBuffersServer::handlerNewConnection()
 
 qsizetype FlatBuffersServer::clientsHoldingSlots() const
 {
-	// TCP clients by their slots (one that gave way holds none while it
-	// closes), and those of the local socket
+	// TCP clients by their slots (one that gave way holds one among those
+	// closing until it is gone), and those of the local socket
 	const QString local = QStringLiteral("@LocalSocket");
 	return _slots->count() + std::count_if(_openConnections.cbegin(), _openConnections.cend(),
 		[&local](const FlatBuffersServerConnection* client) { return client->getClientAddress() == local; });
@@ -458,12 +455,7 @@ void FlatBuffersServer::handlerClientDisconnected(FlatBuffersServerConnection* c
 {
 	if (_openConnections.removeAll(client) > 0)
 	{
-		_slots->unhold(client);
-		if (const auto peer = _tcpPeers.constFind(client); peer != _tcpPeers.constEnd())
-		{
-			_slots->release(peer.value());
-			_tcpPeers.erase(peer);
-		}
+		_slots->leave(client);
 		client->deleteLater();
 	}
 }
