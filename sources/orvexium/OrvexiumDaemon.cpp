@@ -484,7 +484,7 @@ void OrvexiumDaemon::endDeviceRequests()
 		return;
 	if (!_deviceRequests->end(DeviceRequestPool::END_WAIT_MS))
 	{
-		Warning(_log, "A LED device request did not stop within %d ms: the program ends without releasing what it "
+		Warning(_log, "An LED device request did not stop within %d ms: the program ends without releasing what it "
 					  "may still use",
 			DeviceRequestPool::END_WAIT_MS);
 		_deviceRequestsRunning = true;
