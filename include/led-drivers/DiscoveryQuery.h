@@ -27,7 +27,9 @@ void setDiscoveryObjectResolver(DiscoveryObjectResolver resolver);
 
 // Calls the registry's slot `slotName` (no arguments, a QList<DiscoveryRecord>
 // result): directly when the registry lives in the calling thread, else
-// blocking queued. Empty when there is no registry or it cannot be asked.
+// blocking queued; a job that may be asked to stop (JobStop) waits for the
+// answer only until its stop, and gets none then. Empty when there is no
+// registry or it cannot be asked.
 QList<DiscoveryRecord> askDiscoveryRegistry(const std::weak_ptr<DiscoveryWrapper>& registry, const char* slotName);
 
 } // namespace orvexium::leds

@@ -20,6 +20,7 @@
 #include <memory>
 
 class AccessManager;
+class DeviceRequestPool;
 class DiscoveryWrapper;
 class GrabberHelper;
 class InstanceConfig;
@@ -43,6 +44,11 @@ public:
 
 	// The "port" of the webConfig section (8090 when it has none).
 	quint16 getWebPort();
+
+	// Whether a device request that could not be stopped still runs after
+	// the release: then nothing it may use (the loggers, Qt's process-wide
+	// state) may be released, and the program ends without that.
+	bool leavesDeviceRequestsRunning() const { return _deviceRequestsRunning; }
 
 public slots:
 	// The answers to the getter signals of GlobalSignals (direct connections).
@@ -70,8 +76,13 @@ private:
 	void createSoftwareGrabberHelper(const QJsonDocument& config, const QString& device, const QString& rootPath);
 	// Returns once the creation of each grabber that exists has finished.
 	void waitForGrabberCreation();
+	// Drops the device requests not started, stops the running ones and
+	// waits for them (bounded), before anything they use is released.
+	void endDeviceRequests();
 
 	Logger* _log;
+	std::unique_ptr<DeviceRequestPool> _deviceRequests;
+	bool _deviceRequestsRunning = false;
 	std::shared_ptr<OrvexiumManager> _instanceManager;
 	std::shared_ptr<AccessManager> _accessManager;
 	std::shared_ptr<NetOrigin> _netOrigin;

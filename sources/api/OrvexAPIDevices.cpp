@@ -5,6 +5,7 @@
 
 #include <api/OrvexAPI.h>
 
+#include <api/DeviceRequestPool.h>
 #include <api/PendingAnswers.h>
 #include <api/TunnelTarget.h>
 #include <base/OrvexiumInstance.h>
@@ -12,12 +13,12 @@
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/ProviderRestApi.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QMetaObject>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <memory>
@@ -78,20 +79,6 @@ struct TunnelOutcome
 };
 
 const QString CANNOT_BLINK = QStringLiteral("The LED device is not ready: the LED cannot blink");
-
-// Drivers that contact hardware (searches, properties, identification) work
-// here, a few at a time, never in the thread of the client's API object.
-QThreadPool& driverPool()
-{
-	static QThreadPool pool;
-	static const bool sized = []() {
-		pool.setObjectName(QStringLiteral("LedDeviceWizard"));
-		pool.setMaxThreadCount(4);
-		return true;
-	}();
-	Q_UNUSED(sized);
-	return pool;
-}
 
 } // namespace
 
@@ -189,12 +176,14 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 					sendErrorReply(QStringLiteral("The LED device could not be identified"), replyCommand, tan);
 			},
 			false);
-		driverPool().start([config, params, answer]() {
+		DeviceRequestPool::start([config, params, answer]() {
 			// a driver for this one call, never opened; an unknown type
 			// gives the registry's fallback driver
 			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
 			device->identify(params);
-			answer(true);
+			// work cut at the program's end is answered as dropped
+			if (!JobStop::requested())
+				answer(true);
 		});
 	}
 	else
@@ -210,9 +199,11 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 				sendSuccessDataReply(QJsonDocument(found), replyCommand, tan);
 			},
 			QJsonObject());
-		driverPool().start([config, params, discover, answer]() {
+		DeviceRequestPool::start([config, params, discover, answer]() {
 			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
-			answer(discover ? device->discover(params) : device->getProperties(params));
+			const QJsonObject found = discover ? device->discover(params) : device->getProperties(params);
+			if (!JobStop::requested())
+				answer(found);
 		});
 	}
 
@@ -314,7 +305,7 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 		TunnelOutcome{});
 
 	Logger* log = _log;
-	driverPool().start([log, host, target, subcommand, data, header, answer]() mutable {
+	DeviceRequestPool::start([log, host, target, subcommand, data, header, answer]() mutable {
 		// The call goes to the very address found local: the name is not looked up twice.
 		QHostAddress address;
 		if (!resolveLocalAddress(host, address, log))
@@ -339,6 +330,8 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 			rest.addHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
 			response = (subcommand == QLatin1String("put")) ? rest.put(target, data) : rest.post(target, data);
 		}
+		if (JobStop::requested())
+			return;
 		answer(TunnelOutcome{ TunnelOutcome::Called, !response.error(), response.getBody() });
 	});
 

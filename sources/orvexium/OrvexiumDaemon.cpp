@@ -9,6 +9,7 @@
 
 #include <api/AccessManager.h>
 #include <api/BaseAPI.h>
+#include <api/DeviceRequestPool.h>
 #include <api/LutDownload.h>
 #include <base/InstanceConfig.h>
 #include <bonjour/DiscoveryWrapper.h>
@@ -104,6 +105,10 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 
 	_globalConfig = std::make_unique<InstanceConfig>(true, 0, this);
 
+	// The API's device requests (the wizards' drivers, the tunnel) work here
+	// until the release begins.
+	_deviceRequests = std::make_unique<DeviceRequestPool>();
+
 	_instanceManager = makeShared(new OrvexiumManager(rootPath), QStringLiteral("OrvexiumManager"));
 	_instanceManager->setDefaultLutCreator(&LutCalibrator::CreateDefaultLut);
 	connect(hub, &GlobalSignals::SignalGetInstanceManager, this, &OrvexiumDaemon::getInstanceManager,
@@ -176,7 +181,9 @@ OrvexiumDaemon::OrvexiumDaemon(const QString& rootPath, QObject* parent, bool lo
 
 OrvexiumDaemon::~OrvexiumDaemon()
 {
-	// Whatever freeObjects left, in reverse order of declaration.
+	// Whatever freeObjects left, in reverse order of declaration; first the
+	// device requests, which may use any of it.
+	endDeviceRequests();
 	_globalConfig.reset();
 	_suspendHandler.reset();
 	_mqttThread.reset();
@@ -471,6 +478,20 @@ void OrvexiumDaemon::waitForGrabberCreation()
 	}
 }
 
+void OrvexiumDaemon::endDeviceRequests()
+{
+	if (_deviceRequests == nullptr)
+		return;
+	if (!_deviceRequests->end(DeviceRequestPool::END_WAIT_MS))
+	{
+		Warning(_log, "An LED device request did not stop within %d ms: the program ends without releasing what it "
+					  "may still use",
+			DeviceRequestPool::END_WAIT_MS);
+		_deviceRequestsRunning = true;
+	}
+	_deviceRequests.reset();
+}
+
 void OrvexiumDaemon::freeObjects()
 {
 	Info(_log, "Cleaning up Orvexium before quit [preparing]");
@@ -487,6 +508,12 @@ void OrvexiumDaemon::freeObjects()
 
 	// Requests arriving from now on are refused, and the LED devices go dark.
 	OrvexiumInstance::signalTerminateTriggered();
+
+	// The device requests use the loggers, the REST network thread, the
+	// registry and the API objects of the service threads: none is left
+	// running when those go.
+	Info(_log, "Stopping: LED device requests");
+	endDeviceRequests();
 
 	Info(_log, "Releasing SmartPointer: CEC [ 1/15]");
 

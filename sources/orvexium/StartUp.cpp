@@ -23,6 +23,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -418,7 +419,15 @@ int Program::runDaemon()
 		tray->close();
 	Info(_log, "The application closed with code %d", exitCode);
 	tray.reset();
+	const bool requestsRunning = daemon->leavesDeviceRequestsRunning();
 	daemon.reset();
+	if (requestsRunning)
+	{
+		// A device request that could not be stopped may still log and use
+		// Qt's process-wide state: the process ends here, releasing nothing more.
+		std::fflush(nullptr);
+		std::_Exit(exitCode);
+	}
 	return exitCode;
 }
 

@@ -1,6 +1,7 @@
 #include <ssdp/SSDPDiscover.h>
 
 #include <ssdp/SsdpMessages.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 #include <utils/UptimeClock.h>
@@ -78,7 +79,7 @@ int SSDPDiscover::discoverServices(const QString& searchTarget, const QString& k
 		_port);
 
 	int wait = remaining(_firstWaitMs);
-	while (wait > 0 && (_udpSocket->hasPendingDatagrams() || _udpSocket->waitForReadyRead(wait)))
+	while (wait > 0 && (_udpSocket->hasPendingDatagrams() || JobStop::waitForReadyRead(*_udpSocket, wait)))
 	{
 		while (_udpSocket->hasPendingDatagrams() && remaining(1) > 0)
 		{

@@ -5,20 +5,26 @@
 #include "DiscoveryRegistryStandIn.h"
 #include "NetDriverTestSupport.h"
 #include "common/HttpTestPeer.h"
+#include "common/WaitFor.h"
 #include "leddevice/LedTestSupport.h"
 
 #include <led-drivers/DiscoveryQuery.h>
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/DriverNetWled.h>
 #include <utils/GlobalSignals.h>
+#include <utils/JobStop.h>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using nettest::countingFrame;
 using nettest::frameBytes;
@@ -424,5 +430,56 @@ TEST(WledDiscover, AsksTheRegistryByName)
 	auto orphan = makeDevice();
 	registry.reset();
 	EXPECT_EQ(orphan->discover({})["devices"].toArray(), QJsonArray());
+	orvexium::leds::setDiscoveryObjectResolver(nullptr);
+}
+
+// A device request asks the registry in the registry's thread and waits for
+// the answer only until it is asked to stop: at the program's end the
+// registry's thread is the one that waits for the request to end.
+TEST(WledDiscover, ARequestAskedToStopWaitsNoLongerForTheRegistry)
+{
+	DiscoveryRecord found;
+	found.type = DiscoveryRecord::Service::WLED;
+	found.hostName = "wled-porch.local";
+	found.address = "192.0.2.8";
+	auto registry = std::make_shared<DiscoveryWrapper>();
+	registry->records = { found };
+	QThread registryThread;
+	registryThread.start();
+	registry->moveToThread(&registryThread);
+	const nettest::RegistryInstalled installed(registry);
+	orvexium::leds::setDiscoveryObjectResolver([](DiscoveryWrapper* wrapper) -> QObject* { return wrapper; });
+
+	QJsonObject config;
+	config["type"] = "wled";
+	const auto discover = [&config](const JobStop::Flag& flag, QJsonArray& devices, std::atomic<bool>& ended) {
+		const JobStop::Scope job(flag);
+		devices = TestWled(config).discover({})["devices"].toArray();
+		ended.store(true);
+	};
+
+	// while the registry's thread serves, the request gets its answer
+	QJsonArray devices;
+	std::atomic<bool> ended{ false };
+	discover(std::make_shared<std::atomic<bool>>(false), devices, ended);
+	EXPECT_EQ(devices.size(), 1);
+
+	// the registry's thread held: the request waits until its stop, then goes on without an answer
+	QSemaphore held;
+	QMetaObject::invokeMethod(registry.get(), [&held]() { held.acquire(); }, Qt::QueuedConnection);
+	auto flag = std::make_shared<std::atomic<bool>>(false);
+	ended.store(false);
+	std::thread request([&]() { discover(flag, devices, ended); });
+	flag->store(true);
+	EXPECT_TRUE(testsupport::waitFor([&ended]() { return ended.load(); })) << "the request waited on after its stop";
+	request.join();
+	EXPECT_EQ(devices, QJsonArray());
+
+	held.release();
+	QMetaObject::invokeMethod(
+		registry.get(), [&]() { registry->moveToThread(QCoreApplication::instance()->thread()); },
+		Qt::BlockingQueuedConnection);
+	registryThread.quit();
+	registryThread.wait();
 	orvexium::leds::setDiscoveryObjectResolver(nullptr);
 }

@@ -3,8 +3,10 @@
 // A small synchronous HTTP(S) client for the JSON interfaces of LED
 // controllers. Each call blocks the calling thread until the reply is in or
 // a 500 ms budget has run out (then the request is aborted and reported as
-// 408). The network work runs in one thread shared by every provider of the
-// process: started by the first provider, ended with the last.
+// 408); a call of a job asked to stop (JobStop) ends the same way at once,
+// and such a job makes no call at all. The network work runs in one thread
+// shared by every provider of the process: started by the first provider,
+// ended with the last.
 //
 // Certificate errors of HTTPS controllers are ignored (they use self-signed
 // certificates). Texts the owner names as secrets, and the values of the

@@ -3,6 +3,7 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 
 #include <QHostInfo>
@@ -220,7 +221,7 @@ QJsonObject DriverNetAtmoOrb::discover(const QJsonObject& params)
 			_multiCastGroupPort);
 		sendCommand(lampframes::ATMOORB_DISCOVER, 0, ColorRgb::BLACK);
 
-		if (_udpSocket->hasPendingDatagrams() || _udpSocket->waitForReadyRead(DISCOVERY_FIRST_WAIT_MS))
+		if (_udpSocket->hasPendingDatagrams() || JobStop::waitForReadyRead(*_udpSocket, DISCOVERY_FIRST_WAIT_MS))
 		{
 			int datagrams = 0;
 			do
@@ -239,7 +240,7 @@ QJsonObject DriverNetAtmoOrb::discover(const QJsonObject& params)
 						_services.insert(orbId, sender);
 					}
 				}
-			} while (datagrams < DISCOVERY_MAX_DATAGRAMS && _udpSocket->waitForReadyRead(DISCOVERY_NEXT_WAIT_MS));
+			} while (datagrams < DISCOVERY_MAX_DATAGRAMS && JobStop::waitForReadyRead(*_udpSocket, DISCOVERY_NEXT_WAIT_MS));
 		}
 		close();
 	}

@@ -2,14 +2,13 @@
 
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/LampFrames.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 
-#include <QEventLoop>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -154,7 +153,7 @@ bool DriverNetCololight::readResponse(QByteArray& payload)
 {
 	if (_udpSocket == nullptr)
 		return false;
-	if (!_udpSocket->hasPendingDatagrams() && !_udpSocket->waitForReadyRead(READ_FIRST_WAIT_MS))
+	if (!_udpSocket->hasPendingDatagrams() && !JobStop::waitForReadyRead(*_udpSocket, READ_FIRST_WAIT_MS))
 		return false;
 
 	bool success = false;
@@ -187,7 +186,7 @@ bool DriverNetCololight::readResponse(QByteArray& payload)
 				break;
 			}
 		});
-	} while (budget > 0 && _udpSocket->waitForReadyRead(READ_NEXT_WAIT_MS));
+	} while (budget > 0 && JobStop::waitForReadyRead(*_udpSocket, READ_NEXT_WAIT_MS));
 
 	return success;
 }
@@ -304,9 +303,7 @@ void DriverNetCololight::identify(const QJsonObject& params)
 		setColor(IDENTIFY_COLOR);
 
 		// The thread's other events are served meanwhile.
-		QEventLoop loop;
-		QTimer::singleShot(IDENTIFY_TIME_MS, &loop, &QEventLoop::quit);
-		loop.exec();
+		JobStop::serveEvents(IDENTIFY_TIME_MS);
 
 		// Black, packed as red * 65536 + green * 256 + blue.
 		setColor(0);
@@ -341,7 +338,7 @@ QJsonObject DriverNetCololight::discover(const QJsonObject& /*params*/)
 	QUdpSocket socket;
 	socket.writeDatagram(DISCOVERY_MESSAGE, QHostAddress(QHostAddress::Broadcast), DISCOVERY_PORT);
 
-	if (socket.hasPendingDatagrams() || socket.waitForReadyRead(DISCOVERY_FIRST_WAIT_MS))
+	if (socket.hasPendingDatagrams() || JobStop::waitForReadyRead(socket, DISCOVERY_FIRST_WAIT_MS))
 	{
 		int budget = MAX_DATAGRAMS;
 		do
@@ -357,7 +354,7 @@ QJsonObject DriverNetCololight::discover(const QJsonObject& /*params*/)
 				Debug(_log, "Cololight discovered at [%s]", QSTRING_CSTR(address));
 				_services.insert(address, fields);
 			});
-		} while (budget > 0 && socket.waitForReadyRead(DISCOVERY_NEXT_WAIT_MS));
+		} while (budget > 0 && JobStop::waitForReadyRead(socket, DISCOVERY_NEXT_WAIT_MS));
 	}
 
 	QJsonArray deviceList;

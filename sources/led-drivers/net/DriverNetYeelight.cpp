@@ -4,6 +4,7 @@
 #include <led-drivers/net/HostPort.h>
 #include <ssdp/SSDPDiscover.h>
 #include <utils/ColorUtils.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
 
@@ -11,7 +12,6 @@
 #include <QJsonParseError>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdarg>
@@ -193,7 +193,7 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 		return -1;
 	}
 
-	if (_tcpSocket->bytesToWrite() == 0 || _tcpSocket->waitForBytesWritten(WRITE_TIMEOUT_MS))
+	if (_tcpSocket->bytesToWrite() == 0 || JobStop::waitForBytesWritten(*_tcpSocket, WRITE_TIMEOUT_MS))
 	{
 		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
 		// the bulb's command quota: a command too soon after the last one pauses for the full wait
@@ -202,7 +202,7 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 		{
 			log(1, "writeCommand():", "Wait %dms, elapsedTime: %dms < quotaTime: %dms", _waitTimeQuota,
 				static_cast<int>(elapsed), _waitTimeQuota);
-			QThread::msleep(static_cast<unsigned long>(_waitTimeQuota));
+			JobStop::sleep(_waitTimeQuota);
 		}
 	}
 	else
@@ -213,7 +213,7 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 	}
 
 	int rc = -1;
-	if (_tcpSocket->state() == QAbstractSocket::ConnectedState && _tcpSocket->waitForReadyRead(REPLY_TIMEOUT_MS))
+	if (_tcpSocket->state() == QAbstractSocket::ConnectedState && JobStop::waitForReadyRead(*_tcpSocket, REPLY_TIMEOUT_MS))
 	{
 		int rounds = 0;
 		do
@@ -252,7 +252,7 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 				}
 			}
 			log(3, "Info:", "Trying to read more responses");
-		} while (++rounds < MAX_REPLY_ROUNDS && _tcpSocket->waitForReadyRead(MORE_REPLIES_TIMEOUT_MS));
+		} while (++rounds < MAX_REPLY_ROUNDS && JobStop::waitForReadyRead(*_tcpSocket, MORE_REPLIES_TIMEOUT_MS));
 	}
 	log(3, "Info:", "No more responses available");
 
@@ -333,7 +333,7 @@ bool YeelightLight::streamCommand(const QJsonDocument& command)
 		return false;
 	}
 
-	if (_tcpStreamSocket->bytesToWrite() == 0 || _tcpStreamSocket->waitForBytesWritten(WRITE_TIMEOUT_MS))
+	if (_tcpStreamSocket->bytesToWrite() == 0 || JobStop::waitForBytesWritten(*_tcpStreamSocket, WRITE_TIMEOUT_MS))
 	{
 		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
 		return true;
@@ -797,7 +797,7 @@ QTcpSocket* DriverNetYeelight::acceptStreamFrom(const QHostAddress& bulb, int& e
 		}
 
 		bool timedOut = false;
-		if (!_tcpMusicModeServer->waitForNewConnection(static_cast<int>(deadline.remainingTime()), &timedOut))
+		if (!JobStop::waitForNewConnection(*_tcpMusicModeServer, static_cast<int>(deadline.remainingTime()), &timedOut))
 			break;
 	}
 

@@ -3,6 +3,7 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <utils/ColorUtils.h>
 #include <utils/GlobalSignals.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
 
@@ -141,7 +142,10 @@ QJsonObject DriverNetZigbee2mqtt::discover(const QJsonObject& /*params*/)
 	emit hub->SignalMqttSubscribe(true, DEVICES_TOPIC);
 
 	for (int polls = 0; polls < DISCOVERY_POLLS && !_discoveryDone.load(std::memory_order_acquire); ++polls)
-		QThread::msleep(DISCOVERY_POLL_MS);
+	{
+		if (!JobStop::sleep(DISCOVERY_POLL_MS))
+			break;
+	}
 
 	disconnect(hub, &GlobalSignals::SignalMqttReceived, this, &DriverNetZigbee2mqtt::handlerSignalMqttReceived);
 	emit hub->SignalMqttSubscribe(false, DEVICES_TOPIC);
@@ -202,9 +206,9 @@ void DriverNetZigbee2mqtt::identify(const QJsonObject& params)
 
 	GlobalSignals* hub = GlobalSignals::getInstance();
 	emit hub->SignalMqttPublish(topic, powerPayload(true));
-	QThread::msleep(IDENTIFY_ON_MS);
+	JobStop::sleep(IDENTIFY_ON_MS);
 	emit hub->SignalMqttPublish(topic, compact(QJsonObject{ { "brightness", 255 }, { "color", testColor } }));
-	QThread::msleep(IDENTIFY_COLOR_MS);
+	JobStop::sleep(IDENTIFY_COLOR_MS);
 	emit hub->SignalMqttPublish(topic, powerPayload(false));
 }
 

@@ -1,6 +1,7 @@
 #include <led-drivers/net/ProviderRestApi.h>
 
 #include <json-utils/JsonUtils.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
 #include <utils/UptimeClock.h>
@@ -223,6 +224,12 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		response.setError(true);
 		response.setErrorReason(QStringLiteral("A REST call cannot be made from the network thread itself"));
 	}
+	else if (JobStop::requested())
+	{
+		// the job that calls is to stop: nothing more goes out
+		response.setError(true);
+		response.setErrorReason(QStringLiteral("The call was not made: its request was stopped"));
+	}
 	else
 	{
 		// The completion lock belongs to this call: the network thread releases
@@ -236,7 +243,9 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 			helper, [helper, this, op, url, body, &response]() { helper->executeOperation(this, op, url, body, &response); },
 			Qt::BlockingQueuedConnection);
 
-		if (!completion.tryAcquire(1, _replyTimeoutMs))
+		// A job asked to stop waits no longer: its call is aborted as one
+		// whose time ran out.
+		if (!JobStop::tryAcquire(completion, _replyTimeoutMs))
 		{
 			// Aborting finishes the reply, whose evaluation releases the lock.
 			QMetaObject::invokeMethod(helper, &NetworkHelper::abortOperation, Qt::QueuedConnection);

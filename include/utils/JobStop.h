@@ -1,0 +1,57 @@
+#pragma once
+
+// A stop request for a job that runs in a worker thread (the device requests
+// of the API: searches, property reads, identification, a REST call passed
+// through). The worker binds the job's stop flag to its thread while the job
+// runs; the blocking waits of the code the job calls (pauses, socket waits,
+// a REST reply awaited, a question to another thread) then end early once
+// the flag is set, answering as a wait whose time ran out, so that the job
+// returns within a few milliseconds. A thread without a flag (an instance's
+// LED device thread) waits as long as asked, in one piece.
+
+#include <atomic>
+#include <memory>
+
+class QAbstractSocket;
+class QSemaphore;
+class QTcpServer;
+
+class JobStop
+{
+public:
+	using Flag = std::shared_ptr<std::atomic<bool>>;
+
+	// A stop is noticed within one slice of a wait.
+	static constexpr int SLICE_MS = 20;
+
+	// Binds `flag` to the calling thread for the scope's life.
+	class Scope
+	{
+	public:
+		explicit Scope(Flag flag);
+		~Scope();
+
+		Scope(const Scope&) = delete;
+		Scope& operator=(const Scope&) = delete;
+
+	private:
+		Flag _flag;
+		std::atomic<bool>* _previous;
+	};
+
+	// Whether a stop flag is bound to this thread.
+	static bool isBound();
+	// Whether the job running in this thread is to stop.
+	static bool requested();
+
+	// The waits answer as their Qt counterparts (a time of -1 waits without a
+	// limit); one cut by the stop answers false, as when its time ran out.
+	// Pauses for `ms`; false when cut short.
+	static bool sleep(int ms);
+	static bool tryAcquire(QSemaphore& semaphore, int ms);
+	static bool waitForReadyRead(QAbstractSocket& socket, int ms);
+	static bool waitForBytesWritten(QAbstractSocket& socket, int ms);
+	static bool waitForNewConnection(QTcpServer& server, int ms, bool* timedOut);
+	// Serves the thread's events for `ms`; returns early when cut.
+	static void serveEvents(int ms);
+};
