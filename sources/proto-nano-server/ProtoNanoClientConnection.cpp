@@ -119,11 +119,16 @@ void ProtoNanoClientConnection::disconnected()
 	emit SignalClientConnectionClosed(this);
 }
 
-ClientSlots::Holding ProtoNanoClientConnection::holding() const
+ClientSlots::Facts ProtoNanoClientConnection::facts() const
 {
-	if (_closing || _closed)
+	if (_frames == nullptr)
 		return {};
-	return _frames->holding();
+	ClientSlots::Facts facts = _frames->facts();
+	if (_closing || _closed)
+		facts.closingMs = 0;
+	else if (_socket != nullptr)
+		facts.unsent = _socket->bytesToWrite();
+	return facts;
 }
 
 void ProtoNanoClientConnection::giveWay()

@@ -130,12 +130,32 @@ void ClientSlots::release(const QHostAddress& peer)
 		addTo(_perPeer, _count, address, -1);
 }
 
-void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
+ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& timing)
+{
+	// ended on its own: goes first once its last reply had its time
+	if (facts.closingMs >= 0)
+		return facts.closingMs >= timing.closingMs ? Holding{ Standing::Closing, facts.closingMs } : Holding{};
+	// takes none of what waits for it
+	if (facts.unsent > 0 && facts.untakenMs >= timing.notReadingMs)
+		return { Standing::Silent, facts.untakenMs };
+	// a request in progress, or replies on their way
+	if (facts.requestMs >= 0 || facts.unsent > 0)
+		return {};
+	// never said anything: new, then silent
+	if (facts.quietMs < 0)
+		return facts.openMs < timing.speakMs ? Holding{} : Holding{ Standing::Silent, facts.openMs };
+	// spoke a moment ago: more is likely on its way
+	if (facts.quietMs < timing.busyAfterBytesMs)
+		return {};
+	return { facts.upgraded ? Standing::Kept : Standing::Idle, facts.quietMs };
+}
+
+void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
 	std::function<void()> giveWay, std::function<void()> cut)
 {
 	Holder holder;
 	holder.address = ClientLimits::addressText(peer);
-	holder.standing = std::move(standing);
+	holder.facts = std::move(facts);
 	holder.giveWay = std::move(giveWay);
 	holder.cut = std::move(cut);
 	_holders.insert(client, std::move(holder));
@@ -255,7 +275,7 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		// those closing hold no slot of the ones served
 		if (it->closing)
 			continue;
-		const Holding holding = it->standing ? it->standing() : Holding();
+		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const bool ownAddress = it->address == address;
 		const qsizetype holds = _perPeer.value(it->address, 0);
 		bool eligible = false;

@@ -147,11 +147,16 @@ void FlatBuffersServerConnection::disconnected()
 	emit SignalClientDisconnected(this);
 }
 
-ClientSlots::Holding FlatBuffersServerConnection::holding() const
+ClientSlots::Facts FlatBuffersServerConnection::facts() const
 {
-	if (_closing || _closed || _frames == nullptr)
+	if (_frames == nullptr)
 		return {};
-	return _frames->holding();
+	ClientSlots::Facts facts = _frames->facts();
+	if (_closing || _closed)
+		facts.closingMs = 0;
+	else if (_device != nullptr)
+		facts.unsent = _device->bytesToWrite();
+	return facts;
 }
 
 void FlatBuffersServerConnection::giveWay()

@@ -109,14 +109,12 @@ void FrameReader::release()
 	_buffer.resize(0);
 }
 
-ClientSlots::Holding FrameReader::holding() const
+ClientSlots::Facts FrameReader::facts() const
 {
-	if (_length != 0 || _sinceData.elapsed() < BUSY_AFTER_DATA_MS)
-		return {};
-	if (!_spoke)
-	{
-		const qint64 open = _sinceOpened.elapsed();
-		return open < SILENT_GIVE_WAY_MS ? ClientSlots::Holding{} : ClientSlots::Holding{ ClientSlots::Standing::Silent, open };
-	}
-	return { ClientSlots::Standing::Idle, _sinceData.elapsed() };
+	ClientSlots::Facts facts;
+	facts.openMs = _sinceOpened.elapsed();
+	facts.quietMs = _spoke ? _sinceData.elapsed() : -1;
+	if (_length != 0)
+		facts.requestMs = 0;
+	return facts;
 }
