@@ -111,7 +111,9 @@ private:
 		TlsHandshake,
 		Idle,
 		RequestHead,
-		Body
+		Body,
+		// the server holds its requests back until it takes its replies
+		Taking
 	};
 
 	void writeReplyHead(QtHttpReply* reply);

@@ -925,6 +925,18 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 		wanted = Timeout::TlsHandshake;
 		ms = _limits.tlsHandshakeMs;
 	}
+	else if (_socket->bytesToWrite() > _limits.readBacklog)
+	{
+		// its requests wait for it to take its replies: not the request's
+		// time, but the client's reading is what counts
+		wanted = Timeout::Taking;
+		ms = _limits.requestHeadMs;
+	}
+	else if (turns()->waits(this))
+	{
+		// the server comes back to it in a later turn
+		wanted = Timeout::None;
+	}
 	else if (_parsingStatus == AwaitingContent)
 	{
 		wanted = Timeout::Body;
@@ -960,10 +972,10 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 
 void QtHttpClientWrapper::onTimeout()
 {
-	// bytes came since the timer was started: the silence began later
-	if (_timeout == Timeout::Idle)
+	// bytes came (or were taken) since the timer was started: the silence began later
+	if (_timeout == Timeout::Idle || _timeout == Timeout::Taking)
 	{
-		const qint64 silent = _sinceActivity.elapsed();
+		const qint64 silent = _timeout == Timeout::Idle ? _sinceActivity.elapsed() : _sinceTaken.elapsed();
 		if (silent < _timeoutMs)
 		{
 			_timer.start(static_cast<int>(_timeoutMs - silent));
@@ -996,6 +1008,10 @@ void QtHttpClientWrapper::onTimeout()
 	case Timeout::Idle:
 		// a JSON-RPC request whose reply never came, or a connection left open
 		closeSocket();
+		break;
+	case Timeout::Taking:
+		// takes none of its replies: what waits for it goes with it
+		abortSocket();
 		break;
 	case Timeout::None:
 		break;

@@ -1073,3 +1073,67 @@ TEST_F(SharedServerTest, EveryLargeBodyOfACrowdGetsAStatusLine)
 	}
 	EXPECT_GT(refused, 0) << "the budget was never full";
 }
+
+// A keep-alive client pipelines 30 schema requests (about 160 KB each) and
+// reads at 300 KB/s: the server holds its requests back while their replies
+// wait, and the time for a request does not run meanwhile: all 30 are
+// answered, in order.
+TEST_F(SharedServerTest, APipeliningClientThatReadsSlowlyGetsEveryAnswer)
+{
+	const int fd = testsupport::connectFrom(server.port(), testsupport::loopbackHost(1), false);
+	ASSERT_GE(fd, 0);
+	const int receiveBuffer = 32 * 1024;
+	::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+	::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+	QByteArray requests;
+	for (int tan = 1; tan <= 30; ++tan)
+	{
+		const QByteArray query = QUrl::toPercentEncoding(
+			QStringLiteral(R"({"command":"config","subcommand":"getschema","tan":%1})").arg(tan).toUtf8());
+		requests += "GET /json-rpc?request=" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	}
+	ASSERT_EQ(::send(fd, requests.constData(), static_cast<size_t>(requests.size()), MSG_NOSIGNAL), requests.size());
+
+	// 3,000 bytes every 10 ms
+	QByteArray stream;
+	QList<int> tans;
+	bool closed = false;
+	QElapsedTimer reading;
+	reading.start();
+	qint64 taken = 0;
+	waitFor([&]() {
+		const qint64 allowed = reading.elapsed() * 300 - taken;
+		if (allowed > 0)
+		{
+			QByteArray chunk(static_cast<qsizetype>(std::min<qint64>(allowed, 64 * 1024)), Qt::Uninitialized);
+			const ssize_t got = ::recv(fd, chunk.data(), static_cast<size_t>(chunk.size()), 0);
+			closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+			if (got > 0)
+			{
+				taken += got;
+				stream += chunk.left(got);
+			}
+		}
+		// the whole replies so far
+		while (true)
+		{
+			const qsizetype headEnd = stream.indexOf("\r\n\r\n");
+			if (headEnd < 0)
+				break;
+			const QByteArray head = stream.left(headEnd);
+			const qsizetype at = head.toLower().indexOf("content-length:");
+			const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+			if (stream.size() < headEnd + 4 + length)
+				break;
+			const QJsonObject body = QJsonDocument::fromJson(stream.mid(headEnd + 4, length)).object();
+			tans.append(head.startsWith("HTTP/1.1 200") ? body.value("tan").toInt() : -1);
+			stream.remove(0, headEnd + 4 + length);
+		}
+		return closed || tans.size() >= 30;
+	}, 180000);
+	::close(fd);
+	QList<int> expected;
+	for (int tan = 1; tan <= 30; ++tan)
+		expected.append(tan);
+	EXPECT_EQ(tans, expected) << (closed ? "closed by the server" : "");
+}
