@@ -123,12 +123,7 @@ ClientSlots::Facts ProtoNanoClientConnection::facts() const
 {
 	if (_frames == nullptr)
 		return {};
-	ClientSlots::Facts facts = _frames->facts();
-	if (_closing || _closed)
-		facts.closingMs = 0;
-	else if (_socket != nullptr)
-		facts.unsent = _socket->bytesToWrite();
-	return facts;
+	return _frames->facts(_closing || _closed, _socket != nullptr ? _socket->bytesToWrite() : 0);
 }
 
 void ProtoNanoClientConnection::giveWay()

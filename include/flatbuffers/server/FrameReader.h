@@ -79,9 +79,10 @@ public:
 	// How long the frame of `length` bytes may take.
 	static int frameTimeMs(uint32_t length);
 
-	// What it tells of its client for the server's slots (ClientSlots): when
-	// it came, its last bytes, a frame being read.
-	ClientSlots::Facts facts() const;
+	// What its client reports to the server's slots (ClientSlots): when it
+	// came, its last bytes, a frame being read, with the replies it has not
+	// taken (`unsent`) and whether it is ending (`closing`).
+	ClientSlots::Facts facts(bool closing, qint64 unsent) const;
 
 private:
 	void release();

@@ -151,12 +151,7 @@ ClientSlots::Facts FlatBuffersServerConnection::facts() const
 {
 	if (_frames == nullptr)
 		return {};
-	ClientSlots::Facts facts = _frames->facts();
-	if (_closing || _closed)
-		facts.closingMs = 0;
-	else if (_device != nullptr)
-		facts.unsent = _device->bytesToWrite();
-	return facts;
+	return _frames->facts(_closing || _closed, _device != nullptr ? _device->bytesToWrite() : 0);
 }
 
 void FlatBuffersServerConnection::giveWay()

@@ -109,11 +109,17 @@ void FrameReader::release()
 	_buffer.resize(0);
 }
 
-ClientSlots::Facts FrameReader::facts() const
+ClientSlots::Facts FrameReader::facts(bool closing, qint64 unsent) const
 {
 	ClientSlots::Facts facts;
 	facts.openMs = _sinceOpened.elapsed();
+	if (closing)
+	{
+		facts.closingMs = 0;
+		return facts;
+	}
 	facts.quietMs = _spoke ? _sinceData.elapsed() : -1;
+	facts.unsent = unsent;
 	if (_length != 0)
 		facts.requestMs = 0;
 	return facts;
