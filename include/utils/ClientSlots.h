@@ -29,8 +29,10 @@
 // while, then a silent client of any address goes first; then the address
 // holding the most connections gives way (its longest idle client), to a
 // newcomer whose address holds fewer: at least two fewer, so that the two do
-// not trade a slot back and forth; a client idle on the newcomer's own
-// address may give way to it as well. A busy client (a request in progress)
+// not trade a slot back and forth (its own address's clients give way to it
+// only when its share is taken: a client closed for another and reopened at
+// once would otherwise close the next one of its address, and so on). A
+// busy client (a request in progress)
 // is never closed for a newcomer, and a client that keeps its slot (Kept: a
 // WebSocket or a JSON API client between requests) gives way only when all
 // slots are taken.

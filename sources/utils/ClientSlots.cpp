@@ -272,11 +272,12 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 	Standing chosenStanding = Standing::Busy;
 	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
 	{
-		// those closing hold no slot of the ones served
-		if (it->closing)
+		const bool ownAddress = it->address == address;
+		// those closing hold no slot of the ones served; when the address's
+		// share is taken only its own clients may give way (and are asked)
+		if (it->closing || (shareTaken && !ownAddress))
 			continue;
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
-		const bool ownAddress = it->address == address;
 		const qsizetype holds = _perPeer.value(it->address, 0);
 		bool eligible = false;
 		switch (holding.standing)
@@ -288,7 +289,10 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 				eligible = !shareTaken || ownAddress;
 				break;
 			case Standing::Idle:
-				eligible = ownAddress || (!shareTaken && holds >= newcomersAddress + 2);
+				// within one address only when its share is taken: when all
+				// slots are, a client closed for another and reopened at once
+				// would close the next one of its address, and so on
+				eligible = ownAddress ? shareTaken : (!shareTaken && holds >= newcomersAddress + 2);
 				break;
 			case Standing::Kept:
 				eligible = !shareTaken && !ownAddress && holds >= newcomersAddress + 2;

@@ -210,9 +210,9 @@ TEST(ClientSlots, OneTableForEveryServer)
 // A newcomer takes the slot of a client that only holds it: of its own
 // address when its share is taken; when all are taken a silent one of any
 // address, else the longest idle of the address holding the most, when that
-// address holds at least two more than the newcomer's (or an idle one of the
-// newcomer's own address). A busy client is never closed for it, and one
-// that keeps its slot only when all are taken.
+// address holds at least two more than the newcomer's (not one of the
+// newcomer's own address then). A busy client is never closed for it, and
+// one that keeps its slot only when all are taken.
 TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 {
 	struct Case
@@ -256,10 +256,10 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Idle, 20 }, { kTwo, Standing::Kept, 30 }, { kTwo, Standing::Idle, 40 },
 				{ kNine, Standing::Busy, 0 } },
 			kNine, false, {} },
-		{ "all taken, an idle client of the newcomer's own address",
+		{ "all taken, an idle client of the newcomer's own address keeps its slot (no chain within an address)",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kNine, Standing::Idle, 5 } },
-			kNine, true, { 4 } },
+			kNine, false, {} },
 		{ "all taken, a client of the newcomer's own address that spoke keeps its slot",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kNine, Standing::Kept, 500 } },

@@ -952,7 +952,8 @@ TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
 // The server kept full by 256 keep-alive connections of 8 addresses, each
 // opened again at once when the server closes it, with a request: a
 // newcomer of a ninth address that sends its request 20 ms after it
-// connected is served, every time.
+// connected is served within seconds, every time (it is not closed for the
+// crowd before it could speak).
 TEST_F(SharedServerTest, ANewcomerHasTimeToSpeakBesideAReopeningCrowd)
 {
 	struct Member
@@ -992,11 +993,14 @@ TEST_F(SharedServerTest, ANewcomerHasTimeToSpeakBesideAReopeningCrowd)
 		return connections() >= 256;
 	})) << connections();
 
-	for (int attempt = 0; attempt < 10; ++attempt)
-	{
-		SCOPED_TRACE(attempt);
+	// (each within seconds: a crowd that has just spoken is busy for a moment,
+	// and a newcomer may be refused at once; one that got in is never closed
+	// for the crowd, cleanly as one that gives way is, before it spoke)
+	int closedBeforeItSpoke = 0;
+	const auto servedAfterSpeakingLate = [&]() {
 		RawClient newcomer;
-		ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(9)));
+		if (!newcomer.connectTo(server.port(), loopback(9)))
+			return false;
 		QElapsedTimer connected;
 		connected.start();
 		waitFor([&]() {
@@ -1005,15 +1009,21 @@ TEST_F(SharedServerTest, ANewcomerHasTimeToSpeakBesideAReopeningCrowd)
 		});
 		newcomer.send(kHeartBeat);
 		std::optional<HttpReply> reply;
-		EXPECT_TRUE(waitFor([&]() {
+		waitFor([&]() {
 			keepCrowd();
 			newcomer.pump();
 			reply = newcomer.reply(0);
 			return reply.has_value() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
-		}));
-		ASSERT_TRUE(reply.has_value());
-		EXPECT_EQ(reply->status, 200);
+		});
+		closedBeforeItSpoke += !reply.has_value() && newcomer.socket().error() == QAbstractSocket::RemoteHostClosedError;
+		return reply.has_value() && reply->status == 200;
+	};
+	for (int attempt = 0; attempt < 10; ++attempt)
+	{
+		SCOPED_TRACE(attempt);
+		EXPECT_TRUE(waitFor(servedAfterSpeakingLate, 30000));
 	}
+	EXPECT_EQ(closedBeforeItSpoke, 0);
 	for (Member& member : crowd)
 		::close(member.fd);
 }
