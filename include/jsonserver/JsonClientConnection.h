@@ -45,13 +45,6 @@ public:
 	// How long a subscribed client that ended its side is written to: long
 	// enough for the updates its last requests cause.
 	static constexpr int LINGER_MS = 2000;
-	// A client that has not sent a whole request this long after it came, or
-	// has taken none of its waiting replies this long, may give its slot to a
-	// newcomer when all are taken.
-	static constexpr int SILENT_GIVE_WAY_MS = 30000;
-	// A client that sent a request within this time is busy: its next one is
-	// likely on its way.
-	static constexpr int BUSY_AFTER_REQUEST_MS = 1000;
 	// A refused client has this long to take its error reply and end its
 	// side; then the connection is cut.
 	static constexpr int CLOSE_GRACE_MS = 5000;
@@ -67,13 +60,11 @@ public:
 	// The socket's peer as the log lines name a client: "address:port".
 	static QString peerName(const QTcpSocket* socket);
 
-	// How it stands for a newcomer when the server's slots are all taken:
-	// busy while a request of it is in progress (in the kernel, in its
-	// buffer, or replies it has not taken yet); silent when it has sent no
-	// request within `silentMs` of its start, or has taken none of its
-	// replies for that long; otherwise a client that spoke, which keeps its
-	// slot until the server is full.
-	ClientSlots::Holding holding(qint64 silentMs = SILENT_GIVE_WAY_MS) const;
+	// What it reports to the server's slots (ClientSlots decides from them
+	// whether it may give way to a newcomer): a whole request waiting (in
+	// the kernel or its buffer) is in progress, an unfinished line is not;
+	// a client of the API stays between requests by design.
+	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer: nothing of it is run any more, and the
 	// socket is closed in a later turn.
 	void giveWay();
@@ -140,12 +131,13 @@ private:
 	// Reading waits for the client to take its replies, or for a later turn.
 	bool _paused = false;
 	QueuedOnce _continue;
-	// A whole request came; since when the connection is open, since its
-	// last request, since it last took bytes of its replies.
-	bool _spoke = false;
+	// Since when the connection is open, since the client's last bytes
+	// (invalid while none came), since it last took bytes of its replies,
+	// since the connection ends.
 	QElapsedTimer _sinceOpened;
-	QElapsedTimer _sinceRequest;
+	QElapsedTimer _sinceReceived;
 	QElapsedTimer _sinceTaken;
+	QElapsedTimer _sinceEnded;
 	// Refused or given way: nothing more is read, run or written.
 	bool _ended = false;
 	Ending _ending = Ending::AfterReplies;

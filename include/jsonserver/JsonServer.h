@@ -32,9 +32,9 @@ public:
 	JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config);
 	~JsonServer() override;
 
-	// How long a client may stay without a whole request before it gives its
-	// slot to a newcomer when all are taken (JsonClientConnection::SILENT_GIVE_WAY_MS).
-	void setSilentGiveWayMs(qint64 ms) { _silentGiveWayMs = ms; }
+	// How long a new client may stay without a word before it counts as
+	// silent (ClientSlots::Timing::speakMs).
+	void setSilentGiveWayMs(qint64 ms);
 
 public slots:
 	// A new "port" of the jsonServer section restarts the listener; open
@@ -59,5 +59,4 @@ private:
 	SendBudget _sendBudget;
 	std::shared_ptr<NetOrigin> _netOrigin;
 	quint16 _port;
-	qint64 _silentGiveWayMs;
 };

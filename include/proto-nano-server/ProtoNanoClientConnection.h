@@ -66,8 +66,8 @@ public:
 	// Decodes one message; false when it is malformed or lacks a required field.
 	static bool decodeRequest(const uint8_t* data, size_t size, Request& request);
 
-	// How it stands for a newcomer when all of the server's slots are taken.
-	ClientSlots::Holding holding() const;
+	// What it reports to the server's slots (ClientSlots).
+	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer (or for another client's frame): nothing of it
 	// is run any more, and its socket is closed in a later turn.
 	void giveWay();

@@ -17,18 +17,25 @@
 // stay within the server's share of the process's descriptors
 // (DescriptorLimit), beside a reserve no client can take.
 //
-// A client that only holds its slot may give it up to a newcomer: a server
-// registers each client with hold() and tells, when asked, how it stands.
-// When the newcomer's address has its share taken, the longest-silent, then
-// the longest-idle client of that address that may give way ends for it.
-// When all slots are taken, a client closing for a while, then a silent
-// client of any address goes first; then the address holding the most
-// connections gives way (its longest idle client), to a newcomer whose
-// address holds fewer: at least two fewer, so that the two do not trade a
-// slot back and forth; a client idle on the newcomer's own address may give
-// way to it as well. A busy client (a request in progress) is never closed
-// for a newcomer, and a client that keeps its slot (Kept) gives way only
-// when all slots are taken.
+// A client that only holds its slot may give it up to a newcomer: every
+// server registers each client with hold() and a function that reports the
+// same facts of it (ClientSlots::Facts: open since, its last bytes, a request
+// in progress, unsent replies, upgraded, closing since); one table turns them
+// into how it stands (standingOf), the same for every server. A new
+// connection has Timing::speakMs to say something before it counts as silent (also
+// during a TLS handshake). When the newcomer's address has its share taken,
+// the longest-silent, then the longest-idle client of that address that may
+// give way ends for it. When all slots are taken, a client closing for a
+// while, then a silent client of any address goes first; then the address
+// holding the most connections gives way (its longest idle client), to a
+// newcomer whose address holds fewer: at least two fewer, so that the two do
+// not trade a slot back and forth (its own address's clients give way to it
+// only when its share is taken: a client closed for another and reopened at
+// once would otherwise close the next one of its address, and so on). A
+// busy client (a request in progress)
+// is never closed for a newcomer, and a client that keeps its slot (Kept: a
+// WebSocket or a JSON API client between requests) gives way only when all
+// slots are taken.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -80,6 +87,48 @@ public:
 		qint64 idleMs = 0;
 	};
 
+	// What a connection reports of itself, the same on every server: times
+	// in milliseconds up to now, -1 for what has not happened.
+	struct Facts
+	{
+		// since it was opened
+		qint64 openMs = 0;
+		// since the last bytes of its client came; -1 while none came (the
+		// bytes of a TLS handshake are none)
+		qint64 quietMs = -1;
+		// since a request of it is in progress: its head or body being read,
+		// its answer being made, or its next request arrived (also while the
+		// kernel holds it); an unfinished line of the JSON API is none
+		qint64 requestMs = -1;
+		// reply bytes its client has not taken, and since when it took none
+		qint64 unsent = 0;
+		qint64 untakenMs = 0;
+		// a connection whose client stays between requests by design (an
+		// upgraded WebSocket, a JSON API client) rather than an HTTP
+		// keep-alive connection: it keeps its slot while there is room
+		bool upgraded = false;
+		// since it began to end on its own
+		qint64 closingMs = -1;
+	};
+
+	// The times of the table. Tests shorten or lengthen them.
+	struct Timing
+	{
+		// a new connection has this long to say something
+		qint64 speakMs = 2000;
+		// a client that sent bytes within this time is busy: more are likely on their way
+		qint64 busyAfterBytesMs = 1000;
+		// a client that took none of its replies for this long no longer reads
+		qint64 notReadingMs = 30000;
+		// a client ending on its own has had this long for its last reply
+		qint64 closingMs = 1000;
+	};
+
+	// The one table: how a client with these facts stands.
+	static Holding standingOf(const Facts& facts, const Timing& timing);
+	void setTiming(const Timing& timing) { _timing = timing; }
+	const Timing& timing() const { return _timing; }
+
 	// Applies to clients that come from now on; within the server's share of
 	// the descriptors.
 	void setBounds(qsizetype maxClients, qsizetype maxPerPeer);
@@ -96,12 +145,12 @@ public:
 	bool take(const QHostAddress& peer, const QString& peerName);
 	void release(const QHostAddress& peer);
 
-	// Registers `client` (any key), which took a slot of `peer`: `standing`
+	// Registers `client` (any key), which took a slot of `peer`: `facts`
 	// tells how it stands now; `giveWay` begins its clean end for a newcomer
 	// (it keeps a slot among those closing until it leaves); `cut` ends it
 	// at once, its socket closed within this turn of the event loop or the
 	// next (without it, giveWay is called for that too).
-	void hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
+	void hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
 		std::function<void()> giveWay, std::function<void()> cut = {});
 	// The client's socket is closed (or is with the client's end now): its
 	// slot is free. Nothing for a client that was cut or left already.
@@ -117,7 +166,7 @@ private:
 	struct Holder
 	{
 		QString address;
-		std::function<Holding()> standing;
+		std::function<Facts()> facts;
 		std::function<void()> giveWay;
 		std::function<void()> cut;
 		// gave way: holds a slot among those closing since then (UptimeClock)
@@ -157,6 +206,7 @@ private:
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
 	QTimer* _giveBackTimer;
+	Timing _timing;
 	// a refusal was held back since the summary timer last fired
 	bool _heldBack = false;
 };

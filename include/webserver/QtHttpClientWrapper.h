@@ -69,14 +69,13 @@ public:
 	// Answers a pending request with an empty 403 and closes the connection.
 	void closeConnection();
 
-	// How it stands for a newcomer when the server's slots (or those of its
-	// address) are all taken: busy with a request being read or answered, or
-	// with one that has arrived (in the kernel or read); idle between
-	// requests of a keep-alive connection with nothing to send; silent when
-	// it has not sent a request yet; a WebSocket as it tells.
-	ClientSlots::Holding holding() const;
-	// Ends it for a newcomer: an HTTP connection closes cleanly (it has
-	// nothing in progress), a WebSocket that does not answer is cut.
+	// What it reports to the server's slots (ClientSlots decides from them
+	// whether it may give way to a newcomer): a request being read or
+	// answered, or one that has arrived (in the kernel or read), is in
+	// progress; a WebSocket adds its own.
+	ClientSlots::Facts facts() const;
+	// Ends it for a newcomer, cleanly: an HTTP connection (it has nothing in
+	// progress) its side first, a WebSocket with a close frame (1001).
 	void giveWay();
 	// Ends it at once for the room another one needs: its socket is closed
 	// now, or in the next turn where a call on it is on the stack.
@@ -112,7 +111,9 @@ private:
 		TlsHandshake,
 		Idle,
 		RequestHead,
-		Body
+		Body,
+		// the server holds its requests back until it takes its replies
+		Taking
 	};
 
 	void writeReplyHead(QtHttpReply* reply);
@@ -142,6 +143,11 @@ private:
 	// Ends it for the room another connection needs in a budget: at once
 	// where no call on its socket is on the stack.
 	void cutForBudget();
+	// The request body (or WebSocket message) being read had to make room
+	// for another's: it is answered 503 (closed with 1013), in a later turn.
+	void refuseForBudget();
+	// Nothing more is read or parsed; the connection ends.
+	void beginEnd();
 	// The steps of a clean end, each in its own turn: the connection's side
 	// once all is sent, then the client's.
 	void continueClose();
@@ -209,6 +215,16 @@ private:
 	int _timeoutMs;
 	QElapsedTimer _sinceActivity;
 	QElapsedTimer _sinceConnected;
+	// the client's last bytes, the last bytes it took of its replies, the
+	// start of its request in progress, and of the connection's end
+	QElapsedTimer _sinceReceived;
+	QElapsedTimer _sinceTaken;
+	QElapsedTimer _sinceRequest;
+	QElapsedTimer _sinceClosing;
+	// what of a refused request's body the client may still send, read and
+	// dropped, before the connection is cut
+	qint64 _dropAllowance;
+	QueuedOnce _budgetRefusal;
 	// the body being read, and its pace
 	ReadPace _bodyPace;
 	// the status line and headers of the reply being written, sent with its body

@@ -24,6 +24,7 @@
 #include <utils/ClientSlots.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
+#include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -61,10 +62,16 @@ public:
 	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
 	void sendClose(int status, const QString& reason = QString());
 
-	// Silent, for a newcomer when the server's slots are all taken, when it
-	// has sent nothing (no message, no pong) within the ping time and the
-	// ping is unanswered.
-	ClientSlots::Holding holding() const;
+	// What it adds to its connection's facts for the server's slots: a
+	// WebSocket stays between messages by design (upgraded); a frame or
+	// message being read, or frames waiting for their turn, are a request
+	// in progress.
+	void addFacts(ClientSlots::Facts& facts) const;
+	// Ends it for a newcomer: a close frame (1001), then the clean end.
+	void goAway();
+	// The message being read made room for another's: it is given back now,
+	// and the connection is closed with 1013 in a later turn.
+	void refuseForBudget();
 	// True while it handles what its socket brought (or flushes it).
 	bool inHandler() const { return _inHandler; }
 
@@ -164,5 +171,6 @@ private:
 	ReadPace _pace;
 	QTimer _idleTimer;
 	QElapsedTimer _sinceReceived;
+	QueuedOnce _budgetRefusal;
 	QElapsedTimer _sincePing;
 };

@@ -25,6 +25,8 @@ enum Opcode : uint8_t
 enum CloseCode : uint16_t
 {
 	Normal = 1000,
+	// the server ends the connection to make room for another client
+	GoingAway = 1001,
 	ProtocolError = 1002,
 	PolicyViolation = 1008,
 	MessageTooBig = 1009,

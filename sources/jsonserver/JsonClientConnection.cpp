@@ -64,7 +64,6 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	// written while a request or the API's own call is on the stack.
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected, Qt::QueuedConnection);
 	_sinceOpened.start();
-	_sinceRequest.start();
 	_sinceTaken.start();
 
 	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
@@ -152,28 +151,25 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 	return taken;
 }
 
-ClientSlots::Holding JsonClientConnection::holding(qint64 silentMs) const
+ClientSlots::Facts JsonClientConnection::facts() const
 {
-	// one that is going (or writing on to a client that ended its side) is not asked
+	ClientSlots::Facts facts;
+	facts.openMs = _sinceOpened.elapsed();
+	facts.upgraded = true;
+	// one that is going (or writing on to a client that ended its side)
 	if (_socket == nullptr || _ended || _lingering || _socket->state() != QAbstractSocket::ConnectedState)
-		return {};
-	const qint64 unsent = _socket->bytesToWrite();
-	if (unsent > 0 && _sinceTaken.elapsed() >= silentMs)
-		return { ClientSlots::Standing::Silent, _sinceTaken.elapsed() };
-	// a request in progress: replies on their way, a line being read, or the
-	// next request arrived
-	if (unsent > 0 || !_receiveBuffer.isEmpty() || _socket->bytesAvailable() > 0
-		|| SocketState::unreadBytes(_socket->socketDescriptor()) > 0)
-		return {};
-	if (!_spoke)
 	{
-		const qint64 open = _sinceOpened.elapsed();
-		return open < silentMs ? ClientSlots::Holding{} : ClientSlots::Holding{ ClientSlots::Standing::Silent, open };
+		facts.closingMs = _sinceEnded.isValid() ? _sinceEnded.elapsed() : 0;
+		return facts;
 	}
-	const qint64 quiet = _sinceRequest.elapsed();
-	if (quiet < BUSY_AFTER_REQUEST_MS)
-		return {};
-	return { ClientSlots::Standing::Kept, quiet };
+	facts.quietMs = _sinceReceived.isValid() ? _sinceReceived.elapsed() : -1;
+	facts.unsent = _socket->bytesToWrite();
+	facts.untakenMs = _sinceTaken.elapsed();
+	// the next request arrived (an unfinished line is no request: a client
+	// trickling one keeps nothing in progress)
+	if (hasWholeLine() || _socket->bytesAvailable() > 0 || SocketState::unreadBytes(_socket->socketDescriptor()) > 0)
+		facts.requestMs = 0;
+	return facts;
 }
 
 void JsonClientConnection::giveWay()
@@ -187,6 +183,8 @@ void JsonClientConnection::endConnection(Ending ending)
 		return;
 	_ended = true;
 	_ending = ending;
+	if (!_sinceEnded.isValid())
+		_sinceEnded.start();
 	_paused = false;
 	_receiveBuffer = QByteArray();
 	_scanned = 0;
@@ -301,6 +299,7 @@ void JsonClientConnection::readRequest()
 		_receiveBuffer.resize(before + std::max<qint64>(got, 0));
 		if (got <= 0)
 			break;
+		_sinceReceived.start();
 	}
 
 	// The replies go out now rather than from the socket's queued flush: a
@@ -343,8 +342,6 @@ bool JsonClientConnection::handleLines(int& budget)
 		start = end + 1;
 		_scanned = start;
 		--budget;
-		_spoke = true;
-		_sinceRequest.restart();
 		_orvexAPI->handleMessage(line, QString());
 
 		// the request may have ended the connection: nothing after it is run

@@ -32,7 +32,6 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	, _sendBudget(_log)
 	, _netOrigin(std::move(netOrigin))
 	, _port(0)
-	, _silentGiveWayMs(JsonClientConnection::SILENT_GIVE_WAY_MS)
 {
 	Debug(_log, "Created new instance");
 
@@ -132,13 +131,19 @@ void JsonServer::newConnection()
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
 		// one that gives way is aborted in the next turn, and holds a slot
 		// among those closing until then
-		_slots->hold(client, peer, [this, client]() { return client->holding(_silentGiveWayMs); },
-			[client]() { client->giveWay(); });
+		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); });
 
 		// a peer gone before its connection was made reports no end of its own
 		if (socket->state() != QAbstractSocket::ConnectedState)
 			signalClientConnectionClosedHandler(client);
 	}
+}
+
+void JsonServer::setSilentGiveWayMs(qint64 ms)
+{
+	ClientSlots::Timing timing = _slots->timing();
+	timing.speakMs = ms;
+	_slots->setTiming(timing);
 }
 
 void JsonServer::releaseSlot(JsonClientConnection* client)

@@ -119,11 +119,11 @@ void ProtoNanoClientConnection::disconnected()
 	emit SignalClientConnectionClosed(this);
 }
 
-ClientSlots::Holding ProtoNanoClientConnection::holding() const
+ClientSlots::Facts ProtoNanoClientConnection::facts() const
 {
-	if (_closing || _closed)
+	if (_frames == nullptr)
 		return {};
-	return _frames->holding();
+	return _frames->facts(_closing || _closed, _socket != nullptr ? _socket->bytesToWrite() : 0);
 }
 
 void ProtoNanoClientConnection::giveWay()

@@ -55,6 +55,13 @@ int ProtoServer::connectionCount() const
 	return static_cast<int>(_openConnections.size());
 }
 
+void ProtoServer::setSilentGiveWayMs(qint64 ms)
+{
+	ClientSlots::Timing timing = _slots->timing();
+	timing.speakMs = ms;
+	_slots->setTiming(timing);
+}
+
 void ProtoServer::initServer()
 {
 	connect(_server, &QTcpServer::newConnection, this, &ProtoServer::newConnection);
@@ -126,7 +133,7 @@ void ProtoServer::newConnection()
 		_openConnections.append(client);
 		// one that gives way is aborted in the next turn, and holds a slot
 		// among those closing until then
-		_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); });
+		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); });
 	}
 }
 

@@ -130,12 +130,32 @@ void ClientSlots::release(const QHostAddress& peer)
 		addTo(_perPeer, _count, address, -1);
 }
 
-void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Holding()> standing,
+ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& timing)
+{
+	// ended on its own: goes first once its last reply had its time
+	if (facts.closingMs >= 0)
+		return facts.closingMs >= timing.closingMs ? Holding{ Standing::Closing, facts.closingMs } : Holding{};
+	// takes none of what waits for it
+	if (facts.unsent > 0 && facts.untakenMs >= timing.notReadingMs)
+		return { Standing::Silent, facts.untakenMs };
+	// a request in progress, or replies on their way
+	if (facts.requestMs >= 0 || facts.unsent > 0)
+		return {};
+	// never said anything: new, then silent
+	if (facts.quietMs < 0)
+		return facts.openMs < timing.speakMs ? Holding{} : Holding{ Standing::Silent, facts.openMs };
+	// spoke a moment ago: more is likely on its way
+	if (facts.quietMs < timing.busyAfterBytesMs)
+		return {};
+	return { facts.upgraded ? Standing::Kept : Standing::Idle, facts.quietMs };
+}
+
+void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
 	std::function<void()> giveWay, std::function<void()> cut)
 {
 	Holder holder;
 	holder.address = ClientLimits::addressText(peer);
-	holder.standing = std::move(standing);
+	holder.facts = std::move(facts);
 	holder.giveWay = std::move(giveWay);
 	holder.cut = std::move(cut);
 	_holders.insert(client, std::move(holder));
@@ -252,11 +272,12 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 	Standing chosenStanding = Standing::Busy;
 	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
 	{
-		// those closing hold no slot of the ones served
-		if (it->closing)
-			continue;
-		const Holding holding = it->standing ? it->standing() : Holding();
 		const bool ownAddress = it->address == address;
+		// those closing hold no slot of the ones served; when the address's
+		// share is taken only its own clients may give way (and are asked)
+		if (it->closing || (shareTaken && !ownAddress))
+			continue;
+		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
 		bool eligible = false;
 		switch (holding.standing)
@@ -268,7 +289,10 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 				eligible = !shareTaken || ownAddress;
 				break;
 			case Standing::Idle:
-				eligible = ownAddress || (!shareTaken && holds >= newcomersAddress + 2);
+				// within one address only when its share is taken: when all
+				// slots are, a client closed for another and reopened at once
+				// would close the next one of its address, and so on
+				eligible = ownAddress ? shareTaken : (!shareTaken && holds >= newcomersAddress + 2);
 				break;
 			case Standing::Kept:
 				eligible = !shareTaken && !ownAddress && holds >= newcomersAddress + 2;

@@ -33,11 +33,6 @@ constexpr qint64 READ_CHUNK = 256 * 1024;
 // so that its last reply is not lost to a reset; one that sends more is cut.
 constexpr qint64 DROPPED_AT_THE_END = 1024 * 1024;
 
-// A client that reads has taken its last reply and ended its side well
-// within this; one still holding its closing connection after it gives way
-// to a newcomer when the server is full.
-constexpr qint64 CLOSING_GIVES_WAY_AFTER_MS = 1000;
-
 const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
 
 // Lines about malformed header lines a minute: of one address, and of all together.
@@ -79,20 +74,23 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	, _encrypted(true)
 	, _timeout(Timeout::None)
 	, _timeoutMs(0)
+	, _dropAllowance(DROPPED_AT_THE_END)
 	, _sendAccount(
 		  parent->sendBudget(), ClientLimits::peerName(socket),
 		  [this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; },
 		  // what waits for it goes with it
 		  [this]() { cutForBudget(); })
-	// the body or message being read goes with the connection
-	, _bodyAccount(parent->bodyBudget(), socket->peerAddress(), ClientLimits::peerName(socket), [this]() { cutForBudget(); })
+	// the body or message being read makes room for another's, and is refused
+	, _bodyAccount(parent->bodyBudget(), socket->peerAddress(), ClientLimits::peerName(socket), [this]() { refuseForBudget(); })
 {
 	_sinceConnected.start();
+	_sinceTaken.start();
 	// replies are written whole: no need to wait for more bytes to send
 	_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 	_socket->setReadBufferSize(READ_CHUNK);
 	connect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
 	connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
+		_sinceTaken.start();
 		// a connection that ends goes on once its last reply is sent
 		if (_closeRequested)
 		{
@@ -202,6 +200,7 @@ void QtHttpClientWrapper::onClientDataReceived()
 			break;
 		arrived = true;
 		_receivedAny = true;
+		_sinceReceived.start();
 	}
 
 	if (_closing)
@@ -319,6 +318,7 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 			_parsingStatus = ParsingError;
 			return;
 		}
+		_sinceRequest.start();
 		_currentRequest = new QtHttpRequest(this, _serverHandle);
 		_currentRequest->setClientInfo(_socket->localAddress(), _socket->peerAddress());
 		_currentRequest->setUrl(QUrl(words.at(1), QUrl::TolerantMode));
@@ -619,40 +619,34 @@ qint64 QtHttpClientWrapper::waiting() const
 		+ SocketState::unreadBytes(_socket->socketDescriptor());
 }
 
-ClientSlots::Holding QtHttpClientWrapper::holding() const
+ClientSlots::Facts QtHttpClientWrapper::facts() const
 {
-	if (_socket == nullptr)
-		return {};
-	// had its last reply a while ago and neither took it nor ended its side:
-	// its client does not read, and a newcomer need not wait for its cut
-	if (_closeRequested && _closeTimer.isActive())
+	ClientSlots::Facts facts;
+	facts.openMs = _sinceConnected.elapsed();
+	if (_closing || _socket == nullptr)
 	{
-		const qint64 closingMs = _limits.closeGraceMs - _closeTimer.remainingTime();
-		if (closingMs >= CLOSING_GIVES_WAY_AFTER_MS)
-			return { ClientSlots::Standing::Closing, closingMs };
+		facts.closingMs = _sinceClosing.isValid() ? _sinceClosing.elapsed() : 0;
+		return facts;
 	}
-	if (_closing)
-		return {};
+	// the bytes of a TLS handshake say nothing yet
+	facts.quietMs = _receivedAny ? _sinceReceived.elapsed() : -1;
+	facts.unsent = unsent();
+	facts.untakenMs = _sinceTaken.elapsed();
 	if (_websocketClient != nullptr)
-		return _websocketClient->holding();
+	{
+		_websocketClient->addFacts(facts);
+		return facts;
+	}
 	// a request that has arrived, also one the kernel holds yet, is in progress
 	if (_parsingStatus != AwaitingRequest || waiting() > 0)
-		return {};
-	// one that never sent a request (reopening connections holds no slot)
-	if (!_receivedAny)
-		return { ClientSlots::Standing::Silent, _sinceConnected.elapsed() };
-	// between requests, its last reply sent
-	if (!_encrypted || unsent() > 0)
-		return {};
-	return { ClientSlots::Standing::Idle, _sinceActivity.elapsed() };
+		facts.requestMs = _sinceRequest.isValid() ? _sinceRequest.elapsed() : 0;
+	return facts;
 }
 
 void QtHttpClientWrapper::giveWay()
 {
-	// a WebSocket gives way only when it no longer answers, a closing
-	// connection when its client has not taken its last reply
-	if (_websocketClient != nullptr || _closeRequested)
-		abortSocket();
+	if (_websocketClient != nullptr)
+		_websocketClient->goAway();
 	else
 		closeSocket();
 }
@@ -662,11 +656,43 @@ void QtHttpClientWrapper::cut()
 	cutForBudget();
 }
 
+void QtHttpClientWrapper::beginEnd()
+{
+	_closing = true;
+	if (!_sinceClosing.isValid())
+		_sinceClosing.start();
+}
+
+void QtHttpClientWrapper::refuseForBudget()
+{
+	// the budget has taken its bytes back already: nothing more of it is
+	// read, and its answer is written in a later turn (another
+	// connection's call is on the stack)
+	if (_closing)
+		return;
+	beginEnd();
+	if (_websocketClient != nullptr)
+	{
+		_websocketClient->refuseForBudget();
+		return;
+	}
+	// what it still sends of its body is dropped meanwhile
+	if (_parsingStatus == AwaitingContent && _currentRequest != nullptr)
+		_dropAllowance = DROPPED_AT_THE_END
+			+ std::clamp<qint64>(_expectedBody - _currentRequest->getRawDataSize(), 0, 2 * _limits.maxBody);
+	releaseBody();
+	_budgetRefusal.post(this, [this]() {
+		if (_socket == nullptr || _sendingEnded)
+			return;
+		refuse(503, QByteArrayLiteral("Service unavailable, too many requests are being read"));
+	});
+}
+
 void QtHttpClientWrapper::replyParsingError()
 {
 	// the rest of what the client sent is dropped with the request, and
 	// nothing that comes while the reply is written is read
-	_closing = true;
+	beginEnd();
 	_pos = _in.size();
 	_scanned = _pos;
 	discardInput();
@@ -684,7 +710,18 @@ void QtHttpClientWrapper::replyParsingError()
 void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
 {
 	// one reply: nothing that comes while it is written is read
-	_closing = true;
+	beginEnd();
+	// the rest of a body the client is sending is read and dropped, so that
+	// it gets to read the answer rather than a reset
+	qint64 bodyLeft = 0;
+	if (_currentRequest != nullptr && _headReceived)
+	{
+		bool ok = false;
+		const qint64 declared = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH).toLongLong(&ok, 10);
+		if (ok)
+			bodyLeft = std::clamp<qint64>(declared - _currentRequest->getRawDataSize(), 0, 2 * _limits.maxBody);
+	}
+	_dropAllowance = DROPPED_AT_THE_END + bodyLeft;
 	QtHttpReply reply(_serverHandle);
 	reply.setStatusCode(static_cast<QtHttpReply::StatusCode>(statusCode));
 	reply.addHeader(HttpHeaderNames::CONTENT_TYPE, QByteArrayLiteral("text/html"));
@@ -697,7 +734,7 @@ void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
 
 void QtHttpClientWrapper::closeSocket()
 {
-	_closing = true;
+	beginEnd();
 	if (std::exchange(_closeRequested, true) || _socket == nullptr)
 		return;
 	_timer.stop();
@@ -729,7 +766,7 @@ void QtHttpClientWrapper::continueClose()
 
 void QtHttpClientWrapper::abortSocket()
 {
-	_closing = true;
+	beginEnd();
 	_sendingEnded = true;
 	_timer.stop();
 	_timeout = Timeout::None;
@@ -750,7 +787,7 @@ void QtHttpClientWrapper::cutForBudget()
 		abortSocket();
 		return;
 	}
-	_closing = true;
+	beginEnd();
 	_sendingEnded = true;
 	_timer.stop();
 	_timeout = Timeout::None;
@@ -763,7 +800,7 @@ void QtHttpClientWrapper::discardInput()
 	if (_socket == nullptr || _socket->bytesAvailable() <= 0)
 		return;
 	_dropped += _socket->skip(_socket->bytesAvailable());
-	if (_dropped > DROPPED_AT_THE_END)
+	if (_dropped > _dropAllowance)
 		abortSocket();
 }
 
@@ -888,6 +925,18 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 		wanted = Timeout::TlsHandshake;
 		ms = _limits.tlsHandshakeMs;
 	}
+	else if (_socket->bytesToWrite() > _limits.readBacklog)
+	{
+		// its requests wait for it to take its replies: not the request's
+		// time, but the client's reading is what counts
+		wanted = Timeout::Taking;
+		ms = _limits.requestHeadMs;
+	}
+	else if (turns()->waits(this))
+	{
+		// the server comes back to it in a later turn
+		wanted = Timeout::None;
+	}
 	else if (_parsingStatus == AwaitingContent)
 	{
 		wanted = Timeout::Body;
@@ -923,10 +972,10 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 
 void QtHttpClientWrapper::onTimeout()
 {
-	// bytes came since the timer was started: the silence began later
-	if (_timeout == Timeout::Idle)
+	// bytes came (or were taken) since the timer was started: the silence began later
+	if (_timeout == Timeout::Idle || _timeout == Timeout::Taking)
 	{
-		const qint64 silent = _sinceActivity.elapsed();
+		const qint64 silent = _timeout == Timeout::Idle ? _sinceActivity.elapsed() : _sinceTaken.elapsed();
 		if (silent < _timeoutMs)
 		{
 			_timer.start(static_cast<int>(_timeoutMs - silent));
@@ -959,6 +1008,10 @@ void QtHttpClientWrapper::onTimeout()
 	case Timeout::Idle:
 		// a JSON-RPC request whose reply never came, or a connection left open
 		closeSocket();
+		break;
+	case Timeout::Taking:
+		// takes none of its replies: what waits for it goes with it
+		abortSocket();
 		break;
 	case Timeout::None:
 		break;

@@ -173,7 +173,7 @@ void QtHttpServer::onClientConnected()
 		_socketToClient.insert(socket, client);
 		// one that gives way ends cleanly and keeps a slot among those
 		// closing until its socket is gone; one cut goes at once
-		_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); },
+		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
 			[client]() { client->cut(); });
 		emit clientConnected(client->getGuid());
 	}

@@ -130,12 +130,31 @@ QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLeng
 	return WebSocketFrames::makeFrameHeader(opcode, payloadLength, fin);
 }
 
-ClientSlots::Holding WebSocketClient::holding() const
+void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 {
-	const qint64 quiet = _sinceReceived.elapsed();
-	if (_closing || !_pingSent || quiet < _limits.webSocketPingMs)
-		return {};
-	return { ClientSlots::Standing::Silent, quiet };
+	facts.upgraded = true;
+	// any bytes of the client count, a pong as well (the upgrade request first)
+	facts.quietMs = _sinceReceived.elapsed();
+	if (unfinished() || _in.size() > _pos || _connection->waiting() > 0)
+		facts.requestMs = 0;
+}
+
+void WebSocketClient::goAway()
+{
+	sendClose(GoingAway);
+}
+
+void WebSocketClient::refuseForBudget()
+{
+	if (_closing)
+		return;
+	releaseMessage();
+	// nothing more of it is read or written meanwhile
+	_closing = true;
+	_budgetRefusal.post(this, [this]() {
+		_closing = false;
+		sendClose(TryAgainLater);
+	});
 }
 
 bool WebSocketClient::isBehind() const

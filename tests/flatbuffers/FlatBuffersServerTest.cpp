@@ -402,10 +402,12 @@ TEST_F(FlatBuffersServerTest, PortChangeClosesClientsAndListensAgain)
 // served; all addresses together at most 256 (loopback addresses
 // 127.0.0.1-8 are eight peers here). When all are taken, a client that only
 // holds its slot (idle since its last frame) gives way to a newcomer of an
-// address holding fewer; clients that have just come do not.
+// address holding fewer; clients that have just come (and have had no time
+// to speak yet) do not.
 TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 {
 	FlatBuffersServer& server = startServer();
+	server.setSilentGiveWayMs(600'000);
 	LogCapture log(QStringLiteral("FLATBUFSERVER"));
 	const auto from = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
 	std::vector<std::unique_ptr<FlatClient>> clients;
@@ -458,4 +460,37 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 	ASSERT_TRUE(next.connectTcp(_port, from(1)));
 	next.send(colorRequest(1, 2, 3));
 	EXPECT_TRUE(next.nextReply());
+}
+
+// 256 flatbuffers clients of 8 addresses connect and never send anything:
+// once they had the time to speak they count as silent, and a client of a
+// ninth address is served within seconds (not after half a minute), and so
+// is each later one (the earlier stay).
+TEST_F(FlatBuffersServerTest, SilentClientsGiveWayOnceTheyHadTimeToSpeak)
+{
+	FlatBuffersServer& server = startServer();
+	std::vector<std::unique_ptr<FlatClient>> crowd;
+	for (int i = 0; i < 256; ++i)
+	{
+		crowd.push_back(std::make_unique<FlatClient>());
+		ASSERT_TRUE(crowd.back()->connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i % 8)))) << i;
+	}
+	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; }));
+
+	std::vector<std::unique_ptr<FlatClient>> newcomers;
+	for (int attempt = 0; attempt < 3; ++attempt)
+	{
+		SCOPED_TRACE(attempt);
+		EXPECT_TRUE(waitFor([&] {
+			auto client = std::make_unique<FlatClient>();
+			if (!client->connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.9"))))
+				return false;
+			client->send(colorRequest(1, 2, 3));
+			if (!client->nextReply(2000).has_value())
+				return false;
+			newcomers.push_back(std::move(client));
+			return true;
+		}, 20000));
+	}
+	EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 256; })) << server.connectionCount();
 }

@@ -11,6 +11,7 @@
 #include <common/SlowReaderSocket.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <cerrno>
 #include <vector>
@@ -279,4 +280,43 @@ TEST_F(JsonServerSharingTest, ClientsThatDoNotReadCostTheOthersNothing)
 	// held back, not closed: what waits for them stays within what all
 	// clients may leave unsent together
 	EXPECT_EQ(flood(), 120);
+}
+
+// 256 clients of 8 addresses each send the start of a request and then a
+// blank every 3 s, never a whole line: an unfinished line is no request in
+// progress, and a client of a ninth address is served within seconds, and
+// so is each later one (the earlier stay).
+TEST_F(JsonServerSharingTest, ClientsTricklingALineDoNotLockOutANinthAddress)
+{
+	std::vector<std::unique_ptr<LineClient>> crowd;
+	for (int i = 0; i < 256; ++i)
+	{
+		crowd.push_back(std::make_unique<LineClient>());
+		ASSERT_TRUE(crowd.back()->connectTo(server.port(), loopback(1 + i % 8))) << i;
+		crowd.back()->send(R"({"command":"sysinfo",)");
+	}
+	QElapsedTimer sinceTrickled;
+	sinceTrickled.start();
+	const auto trickle = [&]() {
+		if (sinceTrickled.elapsed() < 3000)
+			return;
+		sinceTrickled.restart();
+		for (auto& client : crowd)
+			if (client->socket().state() == QAbstractSocket::ConnectedState)
+				client->send(" ");
+	};
+
+	std::vector<std::unique_ptr<LineClient>> newcomers;
+	for (int attempt = 0; attempt < 3; ++attempt)
+	{
+		SCOPED_TRACE(attempt);
+		EXPECT_TRUE(waitFor([&]() {
+			trickle();
+			auto client = std::make_unique<LineClient>();
+			if (!client->connectTo(server.port(), loopback(9)) || !answers(*client, "sysinfo", 100 + attempt, 2000))
+				return false;
+			newcomers.push_back(std::move(client));
+			return true;
+		}, 30000));
+	}
 }

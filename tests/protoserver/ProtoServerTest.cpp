@@ -470,6 +470,8 @@ TEST_F(ProtoServerTest, EnableAndPortFollowTheSettings)
 TEST_F(ProtoServerTest, OneAddressTakesAtMost32Connections)
 {
 	ProtoServer& server = startServer();
+	// (clients that have just come and said nothing yet do not give way)
+	server.setSilentGiveWayMs(600'000);
 	LogCapture log(QStringLiteral("PROTOSERVER"));
 	std::vector<std::unique_ptr<ProtoClient>> clients;
 	for (int i = 0; i < 32; ++i)

@@ -89,6 +89,32 @@ struct Holders
 		clients.reserve(capacity);
 	}
 
+	// Facts that make a client stand so, idle (silent, closing) that long.
+	static ClientSlots::Facts factsFor(const ClientSlots::Holding& holding)
+	{
+		const ClientSlots::Timing timing;
+		ClientSlots::Facts facts;
+		facts.openMs = timing.speakMs + holding.idleMs;
+		switch (holding.standing)
+		{
+			case ClientSlots::Standing::Busy:
+				facts.requestMs = 0;
+				break;
+			case ClientSlots::Standing::Silent:
+				break;
+			case ClientSlots::Standing::Kept:
+				facts.upgraded = true;
+				[[fallthrough]];
+			case ClientSlots::Standing::Idle:
+				facts.quietMs = timing.busyAfterBytesMs + holding.idleMs;
+				break;
+			case ClientSlots::Standing::Closing:
+				facts.closingMs = timing.closingMs + holding.idleMs;
+				break;
+		}
+		return facts;
+	}
+
 	// Takes a slot for a client of that standing; false when refused.
 	bool add(const QHostAddress& peer, ClientSlots::Standing standing, qint64 idleMs = 0)
 	{
@@ -98,7 +124,7 @@ struct Holders
 		clients.push_back(Client{ peer, { standing, idleMs } });
 		Client* client = &clients.back();
 		// (a clean end keeps a slot among those closing; a cut one is gone)
-		clientSlots.hold(client, peer, [client]() { return client->holding; }, [client]() { client->closed = true; },
+		clientSlots.hold(client, peer, [client]() { return factsFor(client->holding); }, [client]() { client->closed = true; },
 			[client]() { client->cut = client->closed = true; });
 		return true;
 	}
@@ -121,12 +147,72 @@ using Standing = ClientSlots::Standing;
 
 } // namespace
 
+// The one table every server's clients are judged by: how the facts a
+// connection reports make it stand for a newcomer.
+TEST(ClientSlots, OneTableForEveryServer)
+{
+	using Facts = ClientSlots::Facts;
+	const ClientSlots::Timing timing;
+	ASSERT_EQ(timing.speakMs, 2000);
+	const auto facts = [](qint64 openMs, qint64 quietMs, auto more) {
+		Facts f;
+		f.openMs = openMs;
+		f.quietMs = quietMs;
+		more(f);
+		return f;
+	};
+	const auto none = [](Facts&) {};
+	const struct
+	{
+		const char* what;
+		Facts facts;
+		Standing standing;
+		qint64 idleMs;
+	} rows[] = {
+		{ "new, nothing said yet (a TLS handshake too)", facts(1900, -1, none), Standing::Busy, 0 },
+		{ "had its time to speak and said nothing", facts(2500, -1, none), Standing::Silent, 2500 },
+		{ "spoke a moment ago", facts(60000, 300, none), Standing::Busy, 0 },
+		{ "HTTP keep-alive between requests", facts(60000, 5000, none), Standing::Idle, 5000 },
+		{ "WebSocket or JSON client between requests", facts(60000, 5000, [](Facts& f) { f.upgraded = true; }),
+			Standing::Kept, 5000 },
+		{ "a request in progress", facts(60000, 5000, [](Facts& f) { f.requestMs = 4000; }), Standing::Busy, 0 },
+		{ "its next request in the kernel, never read", facts(60000, -1, [](Facts& f) { f.requestMs = 0; }),
+			Standing::Busy, 0 },
+		{ "replies on their way", facts(60000, 5000, [](Facts& f) {
+			 f.unsent = 1000;
+			 f.untakenMs = 200;
+		 }),
+			Standing::Busy, 0 },
+		{ "takes none of its replies", facts(60000, 5000, [](Facts& f) {
+			 f.unsent = 1000;
+			 f.untakenMs = 30000;
+			 f.upgraded = true;
+		 }),
+			Standing::Silent, 30000 },
+		{ "ending, its last reply on its way", facts(60000, 5000, [](Facts& f) { f.closingMs = 300; }),
+			Standing::Busy, 0 },
+		{ "ending for a while", facts(60000, 5000, [](Facts& f) {
+			 f.closingMs = 1500;
+			 f.unsent = 10;
+			 f.untakenMs = 40000;
+		 }),
+			Standing::Closing, 1500 },
+	};
+	for (const auto& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		const ClientSlots::Holding holding = ClientSlots::standingOf(row.facts, timing);
+		EXPECT_EQ(holding.standing, row.standing);
+		EXPECT_EQ(holding.idleMs, row.idleMs);
+	}
+}
+
 // A newcomer takes the slot of a client that only holds it: of its own
 // address when its share is taken; when all are taken a silent one of any
 // address, else the longest idle of the address holding the most, when that
-// address holds at least two more than the newcomer's (or an idle one of the
-// newcomer's own address). A busy client is never closed for it, and one
-// that keeps its slot only when all are taken.
+// address holds at least two more than the newcomer's (not one of the
+// newcomer's own address then). A busy client is never closed for it, and
+// one that keeps its slot only when all are taken.
 TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 {
 	struct Case
@@ -170,10 +256,10 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Idle, 20 }, { kTwo, Standing::Kept, 30 }, { kTwo, Standing::Idle, 40 },
 				{ kNine, Standing::Busy, 0 } },
 			kNine, false, {} },
-		{ "all taken, an idle client of the newcomer's own address",
+		{ "all taken, an idle client of the newcomer's own address keeps its slot (no chain within an address)",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kNine, Standing::Idle, 5 } },
-			kNine, true, { 4 } },
+			kNine, false, {} },
 		{ "all taken, a client of the newcomer's own address that spoke keeps its slot",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kNine, Standing::Kept, 500 } },
@@ -235,14 +321,14 @@ TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 	int asked = 0;
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int gone = 0;
-	clientSlots.hold(&gone, kOne, []() { return ClientSlots::Holding{ ClientSlots::Standing::Idle, 1 }; }, [&]() { ++asked; });
+	clientSlots.hold(&gone, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Idle, 1 }); }, [&]() { ++asked; });
 	clientSlots.leave(&gone);
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int stubborn = 0;
-	clientSlots.hold(&stubborn, kOne, []() { return ClientSlots::Holding{ ClientSlots::Standing::Silent, 1 }; }, [&]() { ++asked; });
+	clientSlots.hold(&stubborn, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Silent, 1 }); }, [&]() { ++asked; });
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int busy = 0;
-	clientSlots.hold(&busy, kOne, []() { return ClientSlots::Holding{}; }, [&]() { ++asked; });
+	clientSlots.hold(&busy, kOne, []() { return Holders::factsFor({}); }, [&]() { ++asked; });
 
 	EXPECT_TRUE(clientSlots.take(kTwo, "two"));
 	EXPECT_EQ(asked, 1);

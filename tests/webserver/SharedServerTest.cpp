@@ -13,7 +13,9 @@
 #include <common/HeapPeak.h>
 #include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
+#include <common/TestTlsPair.h>
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
 #include <QUrl>
@@ -22,12 +24,14 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace webtest;
@@ -261,9 +265,12 @@ TEST_F(SharedServerTest, IdleKeepAliveConnectionsGiveWay)
 		ASSERT_TRUE(alive(*idle.back())) << i;
 	}
 
-	RawClient newcomer;
-	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(1)));
-	EXPECT_TRUE(alive(newcomer));
+	// (once the last of them has been idle a second: one that just spoke is busy)
+	std::unique_ptr<RawClient> newcomer;
+	EXPECT_TRUE(waitFor([&]() {
+		newcomer = std::make_unique<RawClient>();
+		return newcomer->connectTo(server.port(), loopback(1)) && alive(*newcomer, 2000);
+	}));
 	EXPECT_TRUE(idle.front()->waitClosed()) << "the longest idle gave way";
 	EXPECT_TRUE(idle.front()->buffer().isEmpty());
 
@@ -861,4 +868,282 @@ TEST_F(BriskServerTest, CrowdsThatDoLittleLockNobodyOut)
 			::close(fd);
 		ASSERT_TRUE(waitFor([&]() { return connections() == 0; })) << connections();
 	}
+}
+
+namespace {
+
+// The frames a WebSocket client has been sent until now, the close frame's code among them (0: none).
+int closeCodeOf(WsClient& client)
+{
+	while (std::optional<WsFrame> frame = client.next(0))
+	{
+		if (frame->opcode == WebSocketFrames::Close)
+			return frame->closeCode();
+	}
+	return 0;
+}
+
+} // namespace
+
+// 256 WebSockets of 8 addresses hold every slot, silent or asking for
+// "sysinfo" every 3 s, plain and over TLS: a newcomer of a ninth address is
+// served within seconds, and so is each later one (the earlier stay), the
+// longest idle WebSocket of an address holding the most closed with 1001
+// for each.
+TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
+{
+	const struct
+	{
+		const char* what;
+		bool tls;
+		bool asking;
+	} rows[] = { { "silent", false, false }, { "silent, over TLS", true, false }, { "asking every 3 s", false, true } };
+	for (const auto& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		QTemporaryDir data;
+		if (row.tls)
+		{
+			ASSERT_TRUE(testsupport::placeTestTlsPair(data.path()));
+		}
+		WebServerInThread server(row.tls, webConfig(freePort(), freePort()), data.path(), patientLimits());
+		const quint16 port = server.port();
+		std::vector<std::unique_ptr<WsClient>> crowd;
+		for (int i = 0; i < 256; ++i)
+		{
+			crowd.push_back(std::make_unique<WsClient>(row.tls));
+			const std::optional<HttpReply> reply = crowd.back()->open(port, QByteArray(), loopback(1 + i / 32));
+			ASSERT_TRUE(reply.has_value()) << i;
+			ASSERT_EQ(reply->status, 101) << i;
+		}
+		QElapsedTimer sinceAsked;
+		sinceAsked.start();
+		const auto keepAsking = [&]() {
+			if (!row.asking || sinceAsked.elapsed() < 3000)
+				return;
+			sinceAsked.restart();
+			for (auto& client : crowd)
+				if (client->socket().state() == QAbstractSocket::ConnectedState)
+					client->sendText(R"({"command":"sysinfo"})");
+		};
+
+		std::vector<std::unique_ptr<RawClient>> newcomers;
+		for (int attempt = 0; attempt < 3; ++attempt)
+		{
+			SCOPED_TRACE(attempt);
+			ASSERT_TRUE(waitFor([&]() {
+				keepAsking();
+				auto newcomer = std::make_unique<RawClient>(row.tls);
+				if (!newcomer->connectTo(port, loopback(9)) || !alive(*newcomer, 2000))
+					return false;
+				newcomers.push_back(std::move(newcomer));
+				return true;
+			}, 30000));
+		}
+		int goingAway = 0;
+		EXPECT_TRUE(waitFor([&]() {
+			for (auto& client : crowd)
+				goingAway += closeCodeOf(*client) == WebSocketFrames::GoingAway ? 1 : 0;
+			return goingAway >= 3;
+		})) << goingAway;
+	}
+}
+
+// The server kept full by 256 keep-alive connections of 8 addresses, each
+// opened again at once when the server closes it, with a request: a
+// newcomer of a ninth address that sends its request 20 ms after it
+// connected is served within seconds, every time (it is not closed for the
+// crowd before it could speak).
+TEST_F(SharedServerTest, ANewcomerHasTimeToSpeakBesideAReopeningCrowd)
+{
+	struct Member
+	{
+		int fd = -1;
+		int from = 0;
+	};
+	std::vector<Member> crowd(256);
+	const auto open = [&](Member& member) {
+		member.fd = testsupport::connectFrom(server.port(), testsupport::loopbackHost(member.from), false);
+		if (member.fd < 0)
+			return;
+		::fcntl(member.fd, F_SETFL, ::fcntl(member.fd, F_GETFL) | O_NONBLOCK);
+		::send(member.fd, kHeartBeat.constData(), static_cast<size_t>(kHeartBeat.size()), MSG_NOSIGNAL);
+	};
+	// reopens those the server closed, and reads what the others were sent
+	const auto keepCrowd = [&]() {
+		for (Member& member : crowd)
+		{
+			char buffer[4096];
+			const ssize_t got = member.fd < 0 ? 0 : ::recv(member.fd, buffer, sizeof(buffer), 0);
+			if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+				continue;
+			if (member.fd >= 0)
+				::close(member.fd);
+			open(member);
+		}
+	};
+	for (size_t i = 0; i < crowd.size(); ++i)
+	{
+		crowd[i].from = 1 + static_cast<int>(i % 8);
+		open(crowd[i]);
+		ASSERT_GE(crowd[i].fd, 0) << i;
+	}
+	ASSERT_TRUE(waitFor([&]() {
+		keepCrowd();
+		return connections() >= 256;
+	})) << connections();
+
+	// (each within seconds: a crowd that has just spoken is busy for a moment,
+	// and a newcomer may be refused at once; one that got in is never closed
+	// for the crowd, cleanly as one that gives way is, before it spoke)
+	int closedBeforeItSpoke = 0;
+	const auto servedAfterSpeakingLate = [&]() {
+		RawClient newcomer;
+		if (!newcomer.connectTo(server.port(), loopback(9)))
+			return false;
+		QElapsedTimer connected;
+		connected.start();
+		waitFor([&]() {
+			keepCrowd();
+			return connected.elapsed() >= 20;
+		});
+		newcomer.send(kHeartBeat);
+		std::optional<HttpReply> reply;
+		waitFor([&]() {
+			keepCrowd();
+			newcomer.pump();
+			reply = newcomer.reply(0);
+			return reply.has_value() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		});
+		closedBeforeItSpoke += !reply.has_value() && newcomer.socket().error() == QAbstractSocket::RemoteHostClosedError;
+		return reply.has_value() && reply->status == 200;
+	};
+	for (int attempt = 0; attempt < 10; ++attempt)
+	{
+		SCOPED_TRACE(attempt);
+		EXPECT_TRUE(waitFor(servedAfterSpeakingLate, 30000));
+	}
+	EXPECT_EQ(closedBeforeItSpoke, 0);
+	for (Member& member : crowd)
+		::close(member.fd);
+}
+
+// 48 clients of 8 addresses each send a 9,000,000-byte body at once: those
+// the server cannot read within its budget, refused at once or closed to
+// make room for another address's body, each get their answer (503) before
+// the close, as those that were read get theirs.
+TEST_F(SharedServerTest, EveryLargeBodyOfACrowdGetsAStatusLine)
+{
+	constexpr int kClients = 48;
+	constexpr qsizetype kBody = 9'000'000;
+	const quint16 port = server.port();
+	std::atomic<int> done{ 0 };
+	std::vector<QByteArray> statusLines(kClients);
+	std::vector<std::thread> clients;
+	for (int i = 0; i < kClients; ++i)
+	{
+		clients.emplace_back([&, i]() {
+			const int fd = testsupport::connectFrom(port, testsupport::loopbackHost(1 + i % 8), false);
+			if (fd >= 0)
+			{
+				const QByteArray head = "POST /json-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+										"Content-Length: " + QByteArray::number(kBody) + "\r\n\r\n";
+				const QByteArray chunk(64 * 1024, ' ');
+				bool open = ::send(fd, head.constData(), static_cast<size_t>(head.size()), MSG_NOSIGNAL) == head.size();
+				for (qsizetype sent = 0; open && sent < kBody;)
+				{
+					const ssize_t written = ::send(fd, chunk.constData(),
+						static_cast<size_t>(std::min<qsizetype>(chunk.size(), kBody - sent)), MSG_NOSIGNAL);
+					open = written > 0;
+					sent += std::max<ssize_t>(written, 0);
+				}
+				// the answer, also after the server stopped taking the body
+				timeval patience{ 120, 0 };
+				::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+				QByteArray reply;
+				char c = 0;
+				while (!reply.endsWith("\r\n") && ::recv(fd, &c, 1, 0) == 1)
+					reply += c;
+				statusLines[static_cast<size_t>(i)] = reply;
+				::close(fd);
+			}
+			++done;
+		});
+	}
+	// the main thread's events run meanwhile: the API objects call into it
+	EXPECT_TRUE(waitFor([&]() { return done == kClients; }, 300000));
+	for (std::thread& client : clients)
+		client.join();
+	int refused = 0;
+	for (int i = 0; i < kClients; ++i)
+	{
+		const QByteArray& line = statusLines[static_cast<size_t>(i)];
+		EXPECT_TRUE(line.startsWith("HTTP/1.1 ")) << i << ": " << line.toStdString();
+		refused += line.startsWith("HTTP/1.1 503") ? 1 : 0;
+	}
+	EXPECT_GT(refused, 0) << "the budget was never full";
+}
+
+// A keep-alive client pipelines 30 schema requests (about 160 KB each) and
+// reads at 300 KB/s: the server holds its requests back while their replies
+// wait, and the time for a request does not run meanwhile: all 30 are
+// answered, in order.
+TEST_F(SharedServerTest, APipeliningClientThatReadsSlowlyGetsEveryAnswer)
+{
+	const int fd = testsupport::connectFrom(server.port(), testsupport::loopbackHost(1), false);
+	ASSERT_GE(fd, 0);
+	const int receiveBuffer = 32 * 1024;
+	::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+	::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+	QByteArray requests;
+	for (int tan = 1; tan <= 30; ++tan)
+	{
+		const QByteArray query = QUrl::toPercentEncoding(
+			QStringLiteral(R"({"command":"config","subcommand":"getschema","tan":%1})").arg(tan).toUtf8());
+		requests += "GET /json-rpc?request=" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	}
+	ASSERT_EQ(::send(fd, requests.constData(), static_cast<size_t>(requests.size()), MSG_NOSIGNAL), requests.size());
+
+	// 3,000 bytes every 10 ms
+	QByteArray stream;
+	QList<int> tans;
+	bool closed = false;
+	QElapsedTimer reading;
+	reading.start();
+	qint64 taken = 0;
+	waitFor([&]() {
+		const qint64 allowed = reading.elapsed() * 300 - taken;
+		if (allowed > 0)
+		{
+			QByteArray chunk(static_cast<qsizetype>(std::min<qint64>(allowed, 64 * 1024)), Qt::Uninitialized);
+			const ssize_t got = ::recv(fd, chunk.data(), static_cast<size_t>(chunk.size()), 0);
+			closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+			if (got > 0)
+			{
+				taken += got;
+				stream += chunk.left(got);
+			}
+		}
+		// the whole replies so far
+		while (true)
+		{
+			const qsizetype headEnd = stream.indexOf("\r\n\r\n");
+			if (headEnd < 0)
+				break;
+			const QByteArray head = stream.left(headEnd);
+			const qsizetype at = head.toLower().indexOf("content-length:");
+			const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+			if (stream.size() < headEnd + 4 + length)
+				break;
+			const QJsonObject body = QJsonDocument::fromJson(stream.mid(headEnd + 4, length)).object();
+			tans.append(head.startsWith("HTTP/1.1 200") ? body.value("tan").toInt() : -1);
+			stream.remove(0, headEnd + 4 + length);
+		}
+		return closed || tans.size() >= 30;
+	}, 180000);
+	::close(fd);
+	QList<int> expected;
+	for (int tan = 1; tan <= 30; ++tan)
+		expected.append(tan);
+	EXPECT_EQ(tans, expected) << (closed ? "closed by the server" : "");
 }

@@ -80,6 +80,10 @@ public:
 	// The bound on the frames being read by all clients together.
 	BodyBudget* frameBudget() { return &_frameBudget; }
 
+	// How long a new TCP client may stay without a word before it counts as
+	// silent (ClientSlots::Timing::speakMs).
+	void setSilentGiveWayMs(qint64 ms);
+
 signals:
 	void SignalSetNewComponentStateToAllInstances(orvexium::Components component, bool enable);
 	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,

@@ -64,8 +64,8 @@ public:
 	// "@LocalSocket", or "@" and the TCP peer's address.
 	QString getClientAddress() const;
 
-	// How it stands for a newcomer when all of the server's slots are taken.
-	ClientSlots::Holding holding() const;
+	// What it reports to the server's slots (ClientSlots).
+	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer (or for another client's frame): nothing of it
 	// is run any more, and its socket is closed in a later turn.
 	void giveWay();

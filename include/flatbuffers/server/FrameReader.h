@@ -39,11 +39,6 @@ public:
 	static constexpr int FLOOR_BYTES_PER_MS = 256;
 	// The frames being read by all clients of one server together.
 	static constexpr qint64 BUDGET_BYTES = 128 * 1024 * 1024;
-	// A client that has sent nothing this long after it came may give its
-	// slot to a newcomer when all are taken; one that sent data within
-	// BUSY_AFTER_DATA_MS is busy.
-	static constexpr int SILENT_GIVE_WAY_MS = 30000;
-	static constexpr int BUSY_AFTER_DATA_MS = 1000;
 	// A handled frame's buffer waits this long for the next frame.
 	static constexpr int KEEP_BUFFER_MS = 1000;
 
@@ -84,10 +79,10 @@ public:
 	// How long the frame of `length` bytes may take.
 	static int frameTimeMs(uint32_t length);
 
-	// How the client stands for a newcomer when all slots are taken: busy
-	// while a frame of it is being read or it sent data of late, silent when
-	// it has sent nothing within SILENT_GIVE_WAY_MS of its start, else idle.
-	ClientSlots::Holding holding() const;
+	// What its client reports to the server's slots (ClientSlots): when it
+	// came, its last bytes, a frame being read, with the replies it has not
+	// taken (`unsent`) and whether it is ending (`closing`).
+	ClientSlots::Facts facts(bool closing, qint64 unsent) const;
 
 private:
 	void release();

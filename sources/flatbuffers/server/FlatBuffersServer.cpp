@@ -391,7 +391,7 @@ void FlatBuffersServer::handlerNewConnection()
 		{
 			// one that gives way is aborted in the next turn, and holds a
 			// slot among those closing until then
-			_slots->hold(client, peer, [client]() { return client->holding(); }, [client]() { client->giveWay(); });
+			_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); });
 		}
 		else
 		{
@@ -415,6 +415,13 @@ void FlatBuffersServer::handlerNewConnection()
 		Debug(_log, "New local domain connection");
 		acceptConnection(new FlatBuffersServerConnection(nullptr, socket, _timeout, this));
 	}
+}
+
+void FlatBuffersServer::setSilentGiveWayMs(qint64 ms)
+{
+	ClientSlots::Timing timing = _slots->timing();
+	timing.speakMs = ms;
+	_slots->setTiming(timing);
 }
 
 qsizetype FlatBuffersServer::clientsHoldingSlots() const

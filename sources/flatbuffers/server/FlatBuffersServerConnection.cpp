@@ -147,11 +147,11 @@ void FlatBuffersServerConnection::disconnected()
 	emit SignalClientDisconnected(this);
 }
 
-ClientSlots::Holding FlatBuffersServerConnection::holding() const
+ClientSlots::Facts FlatBuffersServerConnection::facts() const
 {
-	if (_closing || _closed || _frames == nullptr)
+	if (_frames == nullptr)
 		return {};
-	return _frames->holding();
+	return _frames->facts(_closing || _closed, _device != nullptr ? _device->bytesToWrite() : 0);
 }
 
 void FlatBuffersServerConnection::giveWay()

@@ -109,14 +109,18 @@ void FrameReader::release()
 	_buffer.resize(0);
 }
 
-ClientSlots::Holding FrameReader::holding() const
+ClientSlots::Facts FrameReader::facts(bool closing, qint64 unsent) const
 {
-	if (_length != 0 || _sinceData.elapsed() < BUSY_AFTER_DATA_MS)
-		return {};
-	if (!_spoke)
+	ClientSlots::Facts facts;
+	facts.openMs = _sinceOpened.elapsed();
+	if (closing)
 	{
-		const qint64 open = _sinceOpened.elapsed();
-		return open < SILENT_GIVE_WAY_MS ? ClientSlots::Holding{} : ClientSlots::Holding{ ClientSlots::Standing::Silent, open };
+		facts.closingMs = 0;
+		return facts;
 	}
-	return { ClientSlots::Standing::Idle, _sinceData.elapsed() };
+	facts.quietMs = _spoke ? _sinceData.elapsed() : -1;
+	facts.unsent = unsent;
+	if (_length != 0)
+		facts.requestMs = 0;
+	return facts;
 }
