@@ -109,8 +109,14 @@ bool heartBeatFromAnotherAddress(quint16 port)
 	client.write("GET /orvexium_heart_beat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 	QByteArray reply;
 	QDeadlineTimer deadline(PROCESS_TIMEOUT_MS);
-	while (!reply.contains("alive") && !deadline.hasExpired() && client.waitForReadyRead(1000))
+	// a loaded machine may take longer than a second to answer: only the
+	// deadline, or the server's close, ends the wait
+	while (!reply.contains("alive") && !deadline.hasExpired())
+	{
+		if (!client.waitForReadyRead(200) && client.state() != QAbstractSocket::ConnectedState)
+			break;
 		reply += client.readAll();
+	}
 	reply += client.readAll();
 	return reply.startsWith("HTTP/1.1 200") && reply.contains("alive");
 }
