@@ -38,6 +38,11 @@ public:
 	// Maps one picture; `ledColors` receives one colour per LED of the layout,
 	// or stays empty for a picture that can not be mapped (no width or height).
 	void verifyBorder(std::vector<ColorRgb>& ledColors, const Image<ColorRgb>& image);
+	// Maps a picture with the pixel lists as they are (rebuilt without a
+	// border when they were made for another picture size), not showing it
+	// to the black-border detector: for a picture mapped before, once more
+	// onto a new layout.
+	void map(std::vector<ColorRgb>& ledColors, const Image<ColorRgb>& image);
 
 	void setLedLayout(const LedLayout& ledLayout);
 	int getLedMappingType() const { return _mappingType; }

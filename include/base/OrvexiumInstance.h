@@ -26,6 +26,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,10 @@ private slots:
 private:
 	void handleEffectSettings(settings::type type, const QJsonDocument& config);
 	void handleLedsSettings(const QJsonArray& ledsConfig);
+	// The colours of the visible input on the present layout, after the
+	// layout changed: its picture mapped again, or the colours it gave when
+	// they still fit, else black.
+	void fitColorsToLayout();
 	void handleDeviceSettings(const QJsonObject& deviceConfig);
 	// The LED device is made again once the settings saved together have all
 	// arrived (a device and a layout in one request give one device, with the
@@ -203,6 +208,11 @@ private:
 	bool _deviceConfigChanged = false;
 	QSize _ledGridSize;
 	std::vector<ColorRgb> _currentLedColors;
+	// The picture those colours were mapped from, and its priority: mapped
+	// again when the layout changes, so the LEDs go on showing it instead of
+	// going dark until the input's next picture.
+	std::optional<Image<ColorRgb>> _shownImage;
+	int _shownImagePriority = -1;
 	// The counts of the last discrepancy logged (input, LEDs); 0 and 0 after
 	// an input that fitted.
 	std::pair<size_t, size_t> _reportedDiscrepancy{ 0, 0 };

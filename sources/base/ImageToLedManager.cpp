@@ -129,6 +129,17 @@ void ImageToLedManager::rebuild(unsigned width, unsigned height, int horizontalB
 	_colorAveraging = std::move(averaging);
 }
 
+void ImageToLedManager::map(std::vector<ColorRgb>& ledColors, const Image<ColorRgb>& image)
+{
+	if (!_colorAveraging || _colorAveraging->width() != image.width() || _colorAveraging->height() != image.height())
+		rebuild(image.width(), image.height(), 0, 0);
+
+	if (_colorAveraging)
+		_colorAveraging->process(ledColors, image, _squares.data());
+	else
+		ledColors.clear();
+}
+
 void ImageToLedManager::verifyBorder(std::vector<ColorRgb>& ledColors, const Image<ColorRgb>& image)
 {
 	const unsigned width = image.width();
@@ -154,8 +165,5 @@ void ImageToLedManager::verifyBorder(std::vector<ColorRgb>& ledColors, const Ima
 			rebuild(width, height, border.horizontalSize, border.verticalSize);
 	}
 
-	if (_colorAveraging && _colorAveraging->width() == width && _colorAveraging->height() == height)
-		_colorAveraging->process(ledColors, image, _squares.data());
-	else
-		ledColors.clear();
+	map(ledColors, image);
 }

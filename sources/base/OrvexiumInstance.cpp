@@ -268,13 +268,30 @@ void OrvexiumInstance::handleLedsSettings(const QJsonArray& ledsConfig)
 	_ledLayout = createLedLayout(ledsConfig, colorOrderFromJson(deviceConfig));
 	_imageProcessor->setLedLayout(_ledLayout);
 	_ledGridSize = getLedLayoutGridSize(ledsConfig);
-	_currentLedColors.assign(static_cast<size_t>(_ledLayout.ledCount()), ColorRgb::BLACK);
+	fitColorsToLayout();
 	_hwLedCount = ledCountForDevice(deviceConfig);
 	replaceCalibration(getSetting(settings::color).object());
 	// The device never writes more LEDs than the layout gives, nor fewer.
 	if (ledCountForDevice(_deviceConfig) != _deviceLedCount)
 		scheduleLedDeviceRebuild(false);
 	update();
+}
+
+void OrvexiumInstance::fitColorsToLayout()
+{
+	const auto count = static_cast<size_t>(_ledLayout.ledCount());
+	if (_shownImage.has_value() && _shownImagePriority == _muxer->getCurrentPriority())
+	{
+		std::vector<ColorRgb> colors;
+		_imageProcessor->map(colors, *_shownImage);
+		if (colors.size() == count)
+		{
+			_currentLedColors = std::move(colors);
+			return;
+		}
+	}
+	if (_currentLedColors.size() != count)
+		_currentLedColors.assign(count, ColorRgb::BLACK);
 }
 
 void OrvexiumInstance::handleDeviceSettings(const QJsonObject& deviceConfig)

@@ -185,6 +185,8 @@ void OrvexiumInstance::setInputImage(int priority, const Image<ColorRgb>& image,
 	_imageProcessor->verifyBorder(ledColors, image);
 	if (!ledColors.empty())
 	{
+		_shownImage = image;
+		_shownImagePriority = priority;
 		updateResult(std::move(ledColors));
 		emit SignalInstanceImageUpdated(image);
 	}
@@ -220,6 +222,7 @@ bool OrvexiumInstance::setInputLeds(int priority, const std::vector<ColorRgb>& l
 	{
 		std::copy(ledColors.begin(), ledColors.end(), _currentLedColors.begin());
 		_reportedDiscrepancy = { 0, 0 };
+		_shownImage.reset();
 	}
 	else
 	{
@@ -248,7 +251,12 @@ void OrvexiumInstance::update()
 	if (isTerminated() || _muxer == nullptr)
 		return;
 
-	const MuxerInput visible = _muxer->getInputInfo(_muxer->getCurrentPriority());
+	const int priority = _muxer->getCurrentPriority();
+	const MuxerInput visible = _muxer->getInputInfo(priority);
+	// the picture of an input no longer shown (or replaced by a colour) is not needed again
+	if (_shownImagePriority != priority || visible.componentId == COLOR)
+		_shownImage.reset();
+
 	if (visible.componentId == COLOR)
 		std::fill(_currentLedColors.begin(), _currentLedColors.end(), visible.staticColor);
 

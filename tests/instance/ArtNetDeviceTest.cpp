@@ -1,8 +1,9 @@
 // The instance's LED device as an Art-Net receiver on loopback sees it: a
 // smaller layout saved together with the device is all the device ever
 // writes, also while the new device replaces the old one, and the LED switch
-// stays on meanwhile; a blink of one LED gives back the frame it covered, also
-// without a refresh timer; with the LEDs off only the blinking LED lights.
+// stays on meanwhile; the new device starts with the picture shown; a blink
+// of one LED gives back the frame it covered, also without a refresh timer;
+// with the LEDs off only the blinking LED lights.
 
 #include "InstanceTestSupport.h"
 
@@ -145,6 +146,18 @@ protected:
 			{ "refreshTime", 0 }, { "colorOrder", colorOrder }, { "hardwareLedCount", hardwareLedCount } };
 	}
 
+	// The device and its layout of `count` LEDs saved in one request, as the
+	// settings command saves them: over the stored sections, corrected where
+	// the schema demands.
+	bool saveDeviceWithLayout(OrvexiumInstance& instance, int count, const QString& colorOrder = QStringLiteral("rgb"))
+	{
+		QJsonObject whole;
+		instance.putJsonConfig(whole);
+		whole["device"] = artNet(count, colorOrder);
+		whole["leds"] = ledRow(count);
+		return instance.saveSettings(whole, true);
+	}
+
 	ArtNetReceiver receiver;
 };
 
@@ -172,14 +185,8 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 				++switchedOff;
 		});
 
-	// as the settings command saves them: over the stored sections, corrected
-	// where the schema demands
 	const auto save = [&instance, this](int count, const QString& colorOrder = QStringLiteral("rgb")) {
-		QJsonObject whole;
-		instance.putJsonConfig(whole);
-		whole["device"] = artNet(count, colorOrder);
-		whole["leds"] = ledRow(count);
-		return instance.saveSettings(whole, true);
+		return saveDeviceWithLayout(instance, count, colorOrder);
 	};
 	for (int round = 0; round < 15; ++round)
 	{
@@ -239,6 +246,78 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 	EXPECT_EQ(after.back(), channels(12, ColorRgb::BLACK));
 	for (const QByteArray& frame : after)
 		EXPECT_LE(frame.size(), 36) << "a frame of " << frame.size() / 3 << " LEDs";
+}
+
+// A device saved with its layout while a picture is shown (64 and 32 LEDs in
+// turn, the colour order changed with the count, smoothing off): the new
+// device's first frame is that picture on the new layout, not a dark frame
+// until the input sends its next picture: an effect draws one up to its
+// period later, a picture sent once has none to come.
+TEST_F(ArtNetDevice, TheFirstFrameOfARebuiltDeviceIsThePictureShown)
+{
+	// left half red, right half blue: LEDs along the top edge take the half they lie in
+	Image<ColorRgb> halves(64, 36);
+	for (unsigned y = 0; y < halves.height(); ++y)
+		for (unsigned x = 0; x < halves.width(); ++x)
+			halves(x, y) = x < halves.width() / 2 ? ColorRgb::RED : ColorRgb::BLUE;
+	const auto isHalves = [](const QByteArray& frame, int count, bool bgr) {
+		// red and blue trade places in blue-green-red order
+		const QByteArray left = channels(count / 2, bgr ? ColorRgb::BLUE : ColorRgb::RED);
+		const QByteArray right = channels(count / 2, bgr ? ColorRgb::RED : ColorRgb::BLUE);
+		return frame == left + right;
+	};
+	// the swirl's colours run round the hue circle: no LED is ever dark
+	const auto isSwirl = [](const QByteArray& frame, int count, bool) {
+		if (frame.size() != 3 * count)
+			return false;
+		for (int i = 0; i < count; ++i)
+			if (ledOf(frame, i) == ColorRgb::BLACK)
+				return false;
+		return true;
+	};
+
+	// each at a priority of its own: a picture the ended effect drew last is no longer taken
+	struct Case
+	{
+		const char* name;
+		int priority;
+		std::function<void(OrvexiumInstance&, int)> show;
+		std::function<bool(const QByteArray&, int, bool)> shown;
+	};
+	const Case cases[] = {
+		{ "an effect", 45, [](OrvexiumInstance& instance, int priority) {
+			instance.setEffect(QStringLiteral("Rainbow swirl"), priority);
+		}, isSwirl },
+		{ "a picture sent once", 40, [&halves](OrvexiumInstance& instance, int priority) {
+			instance.registerInput(priority, orvexium::IMAGE, QStringLiteral("Test"));
+			instance.setInputImage(priority, halves);
+		}, isHalves },
+	};
+	seed(settings::device, compact(artNet(64)));
+	seed(settings::leds, compact(ledRow(64)));
+	OrvexiumInstance& instance = startInstance();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		c.show(instance, c.priority);
+		ASSERT_TRUE(receiver.waitFor([&c](const QByteArray& frame) { return c.shown(frame, 64, false); }))
+			<< "never shown on the LEDs";
+
+		for (int save = 0; save < 10; ++save)
+		{
+			SCOPED_TRACE(save);
+			const int count = save % 2 == 0 ? 32 : 64;
+			const bool bgr = count == 32;
+			ASSERT_TRUE(saveDeviceWithLayout(instance, count, bgr ? QStringLiteral("bgr") : QStringLiteral("rgb")));
+			// the old device's frames, written before the save, have the other count
+			const std::optional<std::vector<QByteArray>> frames =
+				receiver.collectUntil([count](const QByteArray& frame) { return frame.size() == 3 * count; });
+			ASSERT_TRUE(frames.has_value()) << "the new device wrote nothing";
+			EXPECT_TRUE(c.shown(frames->back(), count, bgr))
+				<< "its first frame begins " << frames->back().left(12).toHex().toStdString();
+		}
+		instance.clear(c.priority);
+	}
 }
 
 // Without a refresh timer nothing writes the frame again by itself: the blink

@@ -953,6 +953,60 @@ TEST_F(WebUiTest, TheRemoteSaysWhetherWhatItSetIsShown)
 	}
 }
 
+// However long, a notice wraps within the screen of a phone, also of a
+// narrow one: the remote's notices about a colour and an effect set behind
+// a lower number, each measured as it shows.
+TEST_F(WebUiPhoneTest, EveryNoticeWrapsWithinTheScreen)
+{
+	const FullLight restore;
+	OrvexiumInstance* zero = instance(0).get();
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->registerInput(30, orvexium::COLOR, QStringLiteral("Test"));
+		zero->setColor(30, { ColorRgb{ 0, 0, 255 } }, -1, QStringLiteral("Test"));
+	});
+	open(QStringLiteral("remote"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('remote-visible').textContent.includes('priority 30');")))
+		<< textOf(QStringLiteral("#remote-visible")).toStdString();
+	pickColour(browser, QStringLiteral("#ff00ff"));
+
+	// '' until the notice shows, then where it lies if not within the screen
+	const auto placeOf = [this](const QString& notice) {
+		QString place;
+		EXPECT_TRUE(waitFor([&]() {
+			place = browser.script(QStringLiteral(
+				"const t = [...document.querySelectorAll('#toasts .toast')].find(t => t.textContent === arguments[0]);"
+				" if (!t) return '';"
+				" const r = t.getBoundingClientRect();"
+				" return r.left >= 0 && r.right <= window.innerWidth && t.scrollWidth <= t.clientWidth ? 'within the screen'"
+				"  : `${Math.round(r.left)} to ${Math.round(r.right)} px, text ${t.scrollWidth} px wide`;"),
+				QJsonArray{ notice }).value.toString();
+			return !place.isEmpty();
+		}, WebDriver::kPageWaitMs)) << "not shown: " << notice.toStdString();
+		return place;
+	};
+	for (int width : { 390, 320 })
+	{
+		SCOPED_TRACE(width);
+		browser.setViewport(width, 844);
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("50"))));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#set-color"))));
+		EXPECT_EQ(placeOf(QStringLiteral("Colour #ff00ff set at priority 50, behind priority 30, which is shown")),
+			QStringLiteral("within the screen"));
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#remote-priority"), QStringLiteral("60"))));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#remote-effect option[value='Rainbow swirl']"))));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#start-effect"))));
+		EXPECT_EQ(placeOf(QStringLiteral("Effect \"Rainbow swirl\" started at priority 60, paused behind priority 30, which is shown")),
+			QStringLiteral("within the screen"));
+	}
+
+	QMetaObject::invokeMethod(zero, [zero]() {
+		for (int priority : { 30, 50, 60 })
+			zero->clear(priority);
+	});
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('remote-visible').textContent.startsWith('Nothing');")))
+		<< textOf(QStringLiteral("#remote-visible")).toStdString();
+}
+
 // On a phone the error notice about the music effect leaves its note and
 // the button in view, and the menu closes after a tap on the view shown.
 TEST_F(WebUiPhoneTest, NoticesAndTheMenuLeaveTheViewUsableOnAPhone)

@@ -1,10 +1,10 @@
 // The first visit from this machine, signing in (the sign-in form says where
 // the initial password is, which is replaced first; the sign-in survives a
-// reload, logout locks again, a wrong password is named as such, a block is
-// the daemon's text), a stored sign-in refused after a restart or ended by a
-// new password set in another window, a remote
-// browser turned away while the initial password is set, and the reconnect
-// after the web server moved.
+// reload, logout locks again and leaves no token in the page, a wrong
+// password is named as such, a block is the daemon's text), a stored sign-in
+// refused after a restart or ended by a new password set in another window,
+// a remote browser turned away while the initial password is set, and the
+// reconnect after the web server moved.
 
 #include "WebUiSupport.h"
 
@@ -104,10 +104,26 @@ TEST_F(WebUiTest, SignInReplacesTheInitialPasswordSurvivesAReloadAndLogoutLocks)
 	ASSERT_FALSE(browser.find(QStringLiteral(".section-form")).isEmpty()) << "the reload lost the sign-in";
 	EXPECT_FALSE(browser.script(QStringLiteral("return location.href;")).value.toString().contains(currentPassword()));
 
+	// a token made just before: the sign-out takes it and the token list
+	// out of the page, not only out of sight
 	navigate(QStringLiteral("account"));
+	ASSERT_TRUE(done(browser.fill(QStringLiteral("#token-comment"), QStringLiteral("Made before signing out"))));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#token-form button[type=submit]"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("const t = document.getElementById('new-token'); return t && t.value.length > 0;")));
+	const QString token = browser.script(QStringLiteral("return document.getElementById('new-token').value;")).value.toString();
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector('#tokens tbody tr');")));
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#logout"))));
 	ASSERT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty()) << "logout does not lock the account view";
 	EXPECT_EQ(browser.script(QStringLiteral("return sessionStorage.length + localStorage.length;")).value.toInt(), 0);
+	EXPECT_EQ(browser.script(QStringLiteral(
+				  "const t = arguments[0];"
+				  " return [document.body.textContent.includes(t) ? 'the token as text' : '',"
+				  "  [...document.querySelectorAll('input, textarea')].some(e => e.value === t) ? 'the token in a field' : '',"
+				  "  document.getElementById('tokens') ? 'the token list' : ''].filter(Boolean).join(', ');"),
+				  QJsonArray{ token })
+				  .value.toString(),
+		QString())
+		<< "left in the page after signing out";
 	navigate(QStringLiteral("settings"));
 	EXPECT_FALSE(browser.find(QStringLiteral("#signin")).isEmpty());
 	// the dashboard still works for this local browser

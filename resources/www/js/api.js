@@ -91,14 +91,17 @@ class Connection {
 		ws.onclose = () => {
 			if (this.ws !== ws) return;
 			this.ws = null;
+			const restored = this.settleRestore();
 			this.failPending('Connection lost');
 			if (this.reopenAtOnce) {
 				this.reopenAtOnce = false;
 				this.open();
 				return;
 			}
-			if (heard) {
-				store.set({ connection: 'reconnecting' });
+			// ended after a restore: so it stays until the daemon runs again
+			const lost = restored || store.get('connection') === 'ended' ? 'ended' : 'reconnecting';
+			if (heard || lost === 'ended') {
+				store.set({ connection: lost });
 				this.retryLater();
 				return;
 			}
@@ -156,6 +159,21 @@ class Connection {
 		if (!this.ws) return this.open();
 		this.reopenAtOnce = true;
 		this.ws.close(1000);
+	}
+
+	// A restore is answered only when it is refused: with the backup in
+	// place the daemon ends (it uses the backup from its next start), and
+	// the connection closes unanswered. Answers whether one was waiting.
+	settleRestore() {
+		let restored = false;
+		for (const [tan, entry] of this.pending) {
+			if (entry.command !== 'load-db') continue;
+			clearTimeout(entry.timer);
+			this.pending.delete(tan);
+			entry.resolve({ success: true, command: 'load-db', ended: true });
+			restored = true;
+		}
+		return restored;
 	}
 
 	failPending(reason) {
@@ -439,6 +457,8 @@ class Connection {
 	async logout() {
 		tokenStore.forget();
 		this.dropParked();
+		// what only a signed-in user may see goes at once
+		this.emit('signed-out', null);
 		try {
 			await this.request('authorize', { subcommand: 'logout' });
 		} finally {

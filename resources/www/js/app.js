@@ -122,15 +122,20 @@ function render(force = false) {
 // The sign-in form over a kept view, and the screen for everything else.
 const gate = h('div', { hidden: true });
 const screen = h('div');
-fill(main, gate, screen);
+// After a restored backup the daemon has ended: what the user does next.
+const ended = h('p', { class: 'note', id: 'ended', role: 'status', hidden: true },
+	'The backup is in place and Orvexium has ended, as it does after a restore. Start Orvexium again: it runs with the restored '
+	+ 'settings, and this page connects again once it runs.');
+fill(main, ended, gate, screen);
 api.keepsWork = () => !!mounted?.root.hidden;
 
-const connLabels = { connecting: 'connecting', open: 'connected', reconnecting: 'reconnecting', refused: 'refused' };
+const connLabels = { connecting: 'connecting', open: 'connected', reconnecting: 'reconnecting', refused: 'refused', ended: 'ended' };
 function showConnection() {
 	const el = document.getElementById('conn');
 	const state = store.get('connection');
 	el.textContent = connLabels[state] || state;
 	el.dataset.state = state;
+	ended.hidden = state !== 'ended';
 }
 
 function showInstance() {
@@ -160,7 +165,14 @@ window.addEventListener('hashchange', () => {
 // after a reconnect the view is shown anew with what the daemon tells now
 let lostConnection = false;
 store.on('connection', (state) => {
-	if (state === 'reconnecting') lostConnection = true;
+	if (state === 'reconnecting' || state === 'ended') lostConnection = true;
+});
+// Signed out: the view goes with what it showed (a token just made is not
+// kept behind the sign-in form, as the work of a sign-in that ended is).
+api.on('signed-out', () => {
+	unmountView();
+	shown = 'signing-out';
+	fill(screen, h('p', { class: 'muted' }, 'Signing out…'));
 });
 api.on('ready', () => {
 	if (!lostConnection) return;

@@ -1,7 +1,7 @@
 // One store for what the daemon told the page, with listeners per key.
 
 const state = {
-	connection: 'connecting', // connecting | open | reconnecting | refused
+	connection: 'connecting', // connecting | open | reconnecting | refused | ended (after a restore)
 	authorized: false,
 	admin: false,
 	tokenRequired: true,

@@ -1,0 +1,149 @@
+// The web interface of the real program restores a backup: the program ends
+// after it (exit code 0), the page says that the backup is in place and that
+// Orvexium must be started again instead of losing its connection for good,
+// and it connects again by itself once the program runs again.
+
+#include "DaemonProcess.h"
+
+#include <common/FreePort.h>
+#include <common/WebDriver.h>
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QTcpSocket>
+
+using testsupport::WebDriver;
+using testsupport::WebDriverResult;
+
+namespace {
+
+const QString PASSWORD = QStringLiteral("web-restore-password");
+
+::testing::AssertionResult done(const WebDriverResult& result)
+{
+	if (result.ok)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << result.error.toStdString();
+}
+
+} // namespace
+
+class WebRestore : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (!WebDriver::available())
+			GTEST_SKIP() << "chromium and chromedriver are not installed";
+		QDir().mkpath(userData() + QStringLiteral("/db"));
+		// servers on ports of their own: other programs run beside this one
+		changeStoredSetting(database(), true, settings::type::jsonServer, { { "port", _jsonPort } });
+		changeStoredSetting(database(), true, settings::type::webConfig,
+			{ { "port", _webPort }, { "sslPort", testsupport::freePort() } });
+		changeStoredSetting(database(), true, settings::type::flatbufServer, { { "port", testsupport::freePort() } });
+		changeStoredSetting(database(), true, settings::type::protoServer, { { "port", testsupport::freePort() } });
+		_environment.insert(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"), PASSWORD);
+	}
+
+	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }
+	QString database() const { return userData() + QStringLiteral("/db/orvexium.db"); }
+	QString url(const QString& view) const { return QStringLiteral("http://127.0.0.1:%1/#/%2").arg(_webPort).arg(view); }
+
+	// The program, once its web server takes connections.
+	std::unique_ptr<DaemonProcess> start()
+	{
+		auto daemon = std::make_unique<DaemonProcess>(_program.path(),
+			QStringList{ QStringLiteral("--verbose"), QStringLiteral("--userdata"), userData() }, _environment);
+		EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_jsonPort))) << daemon->out().toStdString();
+		EXPECT_TRUE(testsupport::waitFor([this]() {
+			QTcpSocket probe;
+			probe.connectToHost(QHostAddress::LocalHost, _webPort);
+			return probe.waitForConnected(1000);
+		}, PROCESS_TIMEOUT_MS)) << "the web server does not listen on " << _webPort;
+		return daemon;
+	}
+
+	// Signs in on the sign-in form shown now, replacing the initial password
+	// when the page asks for that.
+	void signIn(WebDriver& browser)
+	{
+		ASSERT_TRUE(done(browser.fill(QStringLiteral("#signin input[type=password]"), PASSWORD)));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#signin button[type=submit]"))));
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('signin');"))) << "the sign-in is not accepted";
+		if (!browser.script(QStringLiteral("return !!document.getElementById('new-password');")).value.toBool())
+			return;
+		const QString next = QStringLiteral("web-restore-password-2");
+		const QJsonArray fields = browser.script(QStringLiteral(
+			"return [...document.querySelectorAll('#new-password input[autocomplete=new-password]')];")).value.toArray();
+		ASSERT_EQ(fields.size(), 2);
+		for (const QJsonValue& field : fields)
+			ASSERT_TRUE(done(browser.type(WebDriver::elementId(field), next)));
+		ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#new-password button[type=submit]"))));
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.getElementById('new-password');")))
+			<< "the new password is not accepted";
+	}
+
+	QTemporaryDir _userData;
+	ProgramCopy _program;
+	quint16 _jsonPort = testsupport::freePort();
+	quint16 _webPort = testsupport::freePort();
+	QProcessEnvironment _environment = DaemonProcess::defaultEnvironment();
+};
+
+// A backup downloaded on the System view and restored there: what the page
+// says while the program is away, and that it connects again once the
+// program runs (on the restored settings).
+TEST_F(WebRestore, ARestoredBackupSaysToStartOrvexiumAgainAndTheNextStartReconnects)
+{
+	std::unique_ptr<DaemonProcess> daemon = start();
+	WebDriver browser;
+	ASSERT_TRUE(browser.started()) << browser.startError().toStdString();
+	// the page's downloads, read back as text
+	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
+		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source",
+			"window.downloads = []; const make = URL.createObjectURL;"
+			" URL.createObjectURL = function (blob) { blob.text().then((t) => window.downloads.push(t)); return make.call(URL, blob); };" } } } })));
+	ASSERT_TRUE(browser.go(url(QStringLiteral("account"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('conn').dataset.state === 'open';")));
+	signIn(browser);
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#nav a[href='#/system']"))));
+
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#save-db"))));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.downloads.length === 1;"))) << "no backup was downloaded";
+	QTemporaryDir dir;
+	const QString path = dir.filePath(QStringLiteral("backup.json"));
+	QFile backup(path);
+	ASSERT_TRUE(backup.open(QIODevice::WriteOnly));
+	backup.write(browser.script(QStringLiteral("return window.downloads[0];")).value.toString().toUtf8());
+	backup.close();
+
+	ASSERT_TRUE(done(browser.type(browser.find(QStringLiteral("#backup-file")), path)));
+	ASSERT_TRUE(done(browser.clickCss(QStringLiteral("#load-db"))));
+	ASSERT_FALSE(browser.dialogText().isEmpty());
+	ASSERT_TRUE(done(browser.answerDialog(true)));
+	ASSERT_TRUE(daemon->waitForFinished());
+	EXPECT_EQ(daemon->exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(daemon->exitCode(), 0) << daemon->err().toStdString();
+
+	const QString said = QStringLiteral("The backup is in place and Orvexium has ended, as it does after a restore. Start Orvexium "
+										"again: it runs with the restored settings, and this page connects again once it runs.");
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const e = document.getElementById('ended'); return !e.hidden && e.textContent === arguments[0]"
+		" && document.getElementById('conn').textContent === 'ended';").replace(QLatin1String("arguments[0]"),
+		QStringLiteral("'%1'").arg(said))))
+		<< "the page says: " << browser.script(QStringLiteral("return document.getElementById('conn').textContent + ' / '"
+			" + document.getElementById('main').textContent;")).value.toString().toStdString();
+	EXPECT_EQ(browser.script(QStringLiteral(
+		"return [...document.querySelectorAll('#toasts .toast.error')].map(t => t.textContent).join(' / ');")).value.toString(),
+		QString()) << "an error shown for the restore";
+
+	// started again, the page connects by itself and says no more that it ended
+	daemon = start();
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"return document.getElementById('conn').dataset.state === 'open' && document.getElementById('ended').hidden;")))
+		<< "the page does not connect again: " << browser.script(QStringLiteral(
+			"return document.getElementById('conn').textContent;")).value.toString().toStdString();
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+}
