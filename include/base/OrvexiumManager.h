@@ -108,7 +108,7 @@ public slots:
 	void setSmoothing(int time);
 	void setSignalStateByCEC(bool enable);
 	QJsonObject getBackup();
-	QString restoreBackup(const QJsonObject& message);
+	QString restoreBackup(const QJsonObject& message, QStringList* repairs = nullptr);
 	bool IsInstanceRunning(quint8 instance) const;
 	// The running instance, or instance 0 (with a warning) when it does not run;
 	// empty when instance 0 does not run either.
@@ -122,7 +122,9 @@ public slots:
 	// true resumes the capture inputs of every running instance, false pauses them.
 	void toggleGrabbersAllInstances(bool pause = false);
 	void hibernate(bool wakeUp, orvexium::SystemComponent source);
-	// `error` (when given) receives why no instance was created.
+	// A new instance with its default settings stored with it, so that no
+	// start finds anything of it to upgrade. `error` (when given) receives
+	// why no instance was created.
 	bool createInstance(const QString& name, bool start = false, QString* error = nullptr);
 	bool deleteInstance(quint8 inst);
 	bool saveName(quint8 inst, const QString& name);

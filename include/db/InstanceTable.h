@@ -16,10 +16,12 @@ public:
 	static constexpr int MAX_NAME_LENGTH = 255;
 
 	void createRootInstance();
-	// A new row with the lowest free index; false when the name is taken or
-	// too long, all 256 indexes are in use, or the row could not be written.
-	// `error` (when given) then says which.
-	bool createInstance(const QString& name, quint8& instance, QString* error = nullptr);
+	// A new row with the lowest free index, stored in one transaction with
+	// `sections` (name -> section) as the instance's settings; false when the
+	// name is taken or too long, all 256 indexes are in use, or the rows could
+	// not be written. `error` (when given) then says which.
+	bool createInstance(const QString& name, quint8& instance, QString* error = nullptr,
+		const QJsonObject& sections = QJsonObject());
 	bool deleteInstance(quint8 instance);
 	bool saveName(quint8 instance, const QString& name);
 	// One row per instance number in ascending order. A database holding two

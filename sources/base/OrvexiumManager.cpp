@@ -1,8 +1,10 @@
 #include <base/OrvexiumManager.h>
 
 #include <base/OrvexiumInstance.h>
+#include <base/SettingsCheck.h>
 #include <base/VideoBenchmark.h>
 #include <db/InstanceTable.h>
+#include <db/SettingsTable.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
@@ -95,11 +97,11 @@ QJsonObject OrvexiumManager::getBackup()
 	return _instanceTable->getBackup();
 }
 
-QString OrvexiumManager::restoreBackup(const QJsonObject& message)
+QString OrvexiumManager::restoreBackup(const QJsonObject& message, QStringList* repairs)
 {
 	if (_instanceTable == nullptr)
 		return QStringLiteral("Empty instance table manager");
-	return _instanceTable->restoreBackup(message);
+	return _instanceTable->restoreBackup(message, repairs);
 }
 
 bool OrvexiumManager::isInstanceRunningFromAnyThread(quint8 instance) const
@@ -325,8 +327,21 @@ void OrvexiumManager::hibernate(bool wakeUp, orvexium::SystemComponent source)
 
 bool OrvexiumManager::createInstance(const QString& name, bool start, QString* error)
 {
+	// The defaults of its own sections are stored with it: a start that finds
+	// an instance without them takes them for data to upgrade.
+	QStringList ownSections;
+	for (const QString& section : SettingsCheck::sectionNames())
+	{
+		if (!SettingsTable::isSettingGlobal(section))
+			ownSections.append(section);
+	}
+	QJsonObject settings = SettingsCheck::defaults(ownSections);
+	QJsonObject general = settings.value(QStringLiteral("general")).toObject();
+	general.insert(QStringLiteral("version"), SettingsCheck::DATA_VERSION);
+	settings.insert(QStringLiteral("general"), general);
+
 	quint8 inst = 0;
-	if (!_instanceTable->createInstance(name, inst, error))
+	if (!_instanceTable->createInstance(name, inst, error, settings))
 		return false;
 
 	Info(_log, "New Orvexium instance created with name '%s'", QSTRING_CSTR(name));

@@ -5,6 +5,8 @@
 #include <utils/Logger.h>
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <bitset>
 #include <stdexcept>
@@ -39,7 +41,7 @@ bool InstanceTable::nameExists(const QString& name)
 	return recordExists({ { QStringLiteral("friendly_name"), name } });
 }
 
-bool InstanceTable::createInstance(const QString& name, quint8& instance, QString* error)
+bool InstanceTable::createInstance(const QString& name, quint8& instance, QString* error, const QJsonObject& sections)
 {
 	const auto fail = [error](const QString& text) {
 		if (error != nullptr)
@@ -77,10 +79,29 @@ bool InstanceTable::createInstance(const QString& name, quint8& instance, QStrin
 	while (taken.test(static_cast<size_t>(index)))
 		++index;
 
+	// The row and the instance's settings are stored together or not at all.
 	// A write that fails (a full or read-only disk) is answered with its own
 	// reason: the name is free and no instance exists afterwards.
-	if (!createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } }))
-		return fail(QStringLiteral("Could not store the new instance: %1").arg(getDB()->getError()));
+	SqliteDatabase* db = getDB();
+	if (!db->beginTransaction())
+		return fail(QStringLiteral("Could not store the new instance: %1").arg(db->getError()));
+	SettingsTable settings(static_cast<quint8>(index));
+	bool stored = createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } });
+	QString reason = lastError();
+	for (auto it = sections.begin(); stored && it != sections.end(); ++it)
+	{
+		const QJsonDocument section = it.value().isArray() ? QJsonDocument(it.value().toArray())
+														   : QJsonDocument(it.value().toObject());
+		stored = settings.createSettingsRecord(it.key(), QString::fromUtf8(section.toJson(QJsonDocument::Compact)));
+		reason = settings.lastError();
+	}
+	if (!stored || !db->commitTransaction())
+	{
+		if (stored)
+			reason = db->getError();
+		db->rollbackTransaction();
+		return fail(QStringLiteral("Could not store the new instance: %1").arg(reason));
+	}
 	instance = static_cast<quint8>(index);
 	return true;
 }

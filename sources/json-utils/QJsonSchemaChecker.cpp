@@ -137,18 +137,28 @@ QPair<bool, bool> QJsonSchemaChecker::validate(const QJsonObject& value, bool ig
 
 QJsonObject QJsonSchemaChecker::correct(const QJsonObject& value, bool ignoreRequired)
 {
+	startCorrection(value, ignoreRequired);
+	runPass(QStringLiteral("remove"));
+	runPass(QStringLiteral("modify"));
+	runPass(QStringLiteral("create"));
+	return _corrected;
+}
+
+QJsonObject QJsonSchemaChecker::correctValues(const QJsonObject& value)
+{
+	startCorrection(value, false);
+	runPass(QStringLiteral("modify"));
+	return _corrected;
+}
+
+void QJsonSchemaChecker::startCorrection(const QJsonObject& value, bool ignoreRequired)
+{
 	_ignoreRequired = ignoreRequired;
 	_error = false;
 	_schemaError = false;
 	_messages.clear();
 	_limitMessages.clear();
 	_corrected = value;
-
-	runPass(QStringLiteral("remove"));
-	runPass(QStringLiteral("modify"));
-	runPass(QStringLiteral("create"));
-
-	return _corrected;
 }
 
 QStringList QJsonSchemaChecker::getMessages() const
