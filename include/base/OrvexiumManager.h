@@ -126,8 +126,12 @@ public slots:
 	// start finds anything of it to upgrade. `error` (when given) receives
 	// why no instance was created.
 	bool createInstance(const QString& name, bool start = false, QString* error = nullptr);
-	bool deleteInstance(quint8 inst);
-	bool saveName(quint8 inst, const QString& name);
+	// Deletes the instance from the database and stops it once that is
+	// stored; instance 0 stays. `error` (when given) receives why nothing
+	// was deleted.
+	bool deleteInstance(quint8 inst, QString* error = nullptr);
+	// `error` (when given) receives why the name was not stored.
+	bool saveName(quint8 inst, const QString& name, QString* error = nullptr);
 	void saveCalibration(const QString& saveData);
 	void handleInstanceStateChange(orvexium::InstanceState state, quint8 instance, const QString& name);
 	// Index and name of every running instance, as a flat list of pairs.
@@ -145,6 +149,8 @@ private:
 	void handleInstanceJustStarted(quint8 index, const OrvexiumInstance* instance);
 	// The running instances a fan-out request addresses (-1: all).
 	QList<std::shared_ptr<OrvexiumInstance>> selectInstances(int instance) const;
+	// Stops and releases the instance when it runs; false when it does not.
+	bool releaseRunning(quint8 inst);
 
 	Logger* _log;
 	std::unique_ptr<InstanceTable> _instanceTable;

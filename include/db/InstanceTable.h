@@ -22,8 +22,13 @@ public:
 	// not be written. `error` (when given) then says which.
 	bool createInstance(const QString& name, quint8& instance, QString* error = nullptr,
 		const QJsonObject& sections = QJsonObject());
-	bool deleteInstance(quint8 instance);
-	bool saveName(quint8 instance, const QString& name);
+	// Deletes the instance's row and its own settings in one transaction;
+	// false, with `error` saying why, when there is no such instance or the
+	// deletion could not be stored (then nothing changed).
+	bool deleteInstance(quint8 instance, QString* error = nullptr);
+	// False, with `error` saying why, when the name is taken or too long,
+	// there is no such instance, or the new name could not be stored.
+	bool saveName(quint8 instance, const QString& name, QString* error = nullptr);
 	// One row per instance number in ascending order. A database holding two
 	// rows for one number (written by hand or by an older restore) gives the
 	// first of them; the others are reported once per table object.

@@ -17,6 +17,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 const QString PASSWORD = QStringLiteral("load-db-password");
@@ -108,6 +110,10 @@ protected:
 
 	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }
 	QString database() const { return userData() + QStringLiteral("/db/orvexium.db"); }
+
+	// The program on a data directory that is a small file system of its own
+	// (startOnSmallDisk), serving on its JSON port.
+	std::unique_ptr<DaemonProcess> startOnItsOwnDisk();
 
 	std::unique_ptr<DaemonProcess> start()
 	{
@@ -701,6 +707,13 @@ std::unique_ptr<DaemonProcess> startOnSmallDisk(
 
 } // namespace
 
+std::unique_ptr<DaemonProcess> LoadDb::startOnItsOwnDisk()
+{
+	std::unique_ptr<DaemonProcess> daemon = startOnSmallDisk(userData(), _program.path(), _environment);
+	EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	return daemon;
+}
+
 // "createInstance" on a data disk that is full (a small file system of its
 // own in a mount namespace, filled from outside) is answered with the write
 // error, not as a name in use; once there is room again the same name is
@@ -711,9 +724,8 @@ TEST_F(LoadDb, CreateInstanceOnAFullDiskAnswersTheWriteError)
 	if (!skip.isEmpty())
 		GTEST_SKIP() << skip.toStdString();
 
-	std::unique_ptr<DaemonProcess> started = startOnSmallDisk(userData(), _program.path(), _environment);
+	std::unique_ptr<DaemonProcess> started = startOnItsOwnDisk();
 	DaemonProcess& daemon = *started;
-	ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon.out().toStdString();
 	LineClient client(_port);
 	ASSERT_TRUE(client.login());
 
@@ -733,6 +745,150 @@ TEST_F(LoadDb, CreateInstanceOnAFullDiskAnswersTheWriteError)
 	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Kitchen" }));
 	daemon.signal(SIGTERM);
 	EXPECT_TRUE(daemon.waitForFinished());
+}
+
+// "deleteInstance", "saveName" and a new password on a data disk that is
+// full, or was made read-only, are answered with the database's error, and
+// nothing changes: the instance is still listed and running, its name and
+// the password are the old ones. Before, both instance requests were
+// answered as done (the instance came back at the next start, the name was
+// unchanged) and the password change said no reason.
+TEST_F(LoadDb, ChangesOnAFullOrReadOnlyDiskAnswerTheErrorAndChangeNothing)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	std::unique_ptr<DaemonProcess> started = startOnItsOwnDisk();
+	DaemonProcess& daemon = *started;
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+	ASSERT_TRUE(client.request(createInstance("Kitchen")).value("success").toBool());
+	const QJsonObject instanceRequest{ { "command", "instance" }, { "instance", 1 } };
+	const auto instanceCommand = [&instanceRequest](const char* subcommand, const QString& name = QString()) {
+		QJsonObject request = instanceRequest;
+		request["subcommand"] = subcommand;
+		if (!name.isEmpty())
+			request["name"] = name;
+		return request;
+	};
+	ASSERT_TRUE(client.request(instanceCommand("startInstance")).value("success").toBool());
+	const auto kitchenRuns = [&client]() {
+		const QJsonObject info = client.request(QJsonObject{ { "command", "serverinfo" } }).value("info").toObject();
+		for (const QJsonValue& entry : info.value("instance").toArray())
+		{
+			if (entry.toObject().value("friendly_name") == "Kitchen")
+				return entry.toObject().value("running").toBool();
+		}
+		return false;
+	};
+	ASSERT_TRUE(kitchenRuns());
+
+	// the program's own view of its data directory, and a shell in its mount namespace
+	const QString dataDir = QStringLiteral("/proc/%1/root%2/db").arg(daemon.pid()).arg(userData());
+	const auto inItsNamespace = [&daemon](const QString& command, const QString& path) {
+		return QProcess::execute(QStringLiteral("nsenter"), { QStringLiteral("-t"), QString::number(daemon.pid()),
+															QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), command, path });
+	};
+	struct Case
+	{
+		const char* what;
+		std::function<void()> block;
+		std::function<void()> unblock;
+	};
+	const Case cases[] = {
+		{ "full", [&]() { fillDisk(dataDir + QStringLiteral("/filler"), 0); },
+			[&]() { ASSERT_TRUE(QFile::remove(dataDir + QStringLiteral("/filler"))); } },
+		// a read-only mount over the directory: what the program holds open stays writable, nothing new can be made
+		{ "read-only",
+			[&]() {
+				ASSERT_EQ(inItsNamespace(QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\""), userData() + "/db"), 0);
+			},
+			[&]() { ASSERT_EQ(inItsNamespace(QStringLiteral("umount \"$0\""), userData() + "/db"), 0); } },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		c.block();
+		struct Refusal
+		{
+			QJsonObject request;
+			QString error;
+		};
+		const Refusal refusals[] = {
+			{ instanceCommand("deleteInstance"), "Could not delete the instance: " },
+			{ instanceCommand("saveName", "Pantry"), "Could not store the new name: " },
+			{ QJsonObject{ { "command", "authorize" }, { "subcommand", "newPassword" }, { "password", PASSWORD },
+				  { "newPassword", "a-new-password-1" } },
+				"Failed to update user password: " },
+		};
+		for (const Refusal& refusal : refusals)
+		{
+			const QJsonObject reply = client.request(refusal.request);
+			const QString error = reply.value("error").toString();
+			EXPECT_FALSE(reply.value("success").toBool()) << QJsonDocument(refusal.request).toJson().toStdString();
+			// the database's own words follow
+			EXPECT_TRUE(error.startsWith(refusal.error) && error.size() > refusal.error.size() + 4) << error.toStdString();
+		}
+		c.unblock();
+
+		EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Kitchen" }));
+		EXPECT_TRUE(kitchenRuns());
+		LineClient other(_port);
+		EXPECT_TRUE(other.login()) << "the password is the old one";
+	}
+	daemon.signal(SIGTERM);
+	EXPECT_TRUE(daemon.waitForFinished());
+}
+
+// The program killed right after "deleteInstance" was answered: the next
+// start has the instance deleted. Before, the answer came before the
+// deletion was stored, and a kill shortly after brought the instance back
+// (3 times in 20). An instance created and never started has its settings
+// stored with it: no start takes them for data to upgrade or writes a backup.
+TEST_F(LoadDb, AnInstanceAnsweredAsDeletedStaysDeletedAfterAKill)
+{
+	QStringList names{ "First LED instance" };
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		for (const char* name : { "Desk strip", "Shelf strip", "Window strip" })
+		{
+			const QJsonObject created = client.request(createInstance(name));
+			ASSERT_TRUE(created.value("success").toBool()) << QJsonDocument(created).toJson().toStdString();
+			names << name;
+		}
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE(round);
+		std::unique_ptr<DaemonProcess> daemon = start();
+		EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		ASSERT_EQ(client.instanceNames(), names);
+		const QJsonObject started = client.request(
+			QJsonObject{ { "command", "instance" }, { "subcommand", "startInstance" }, { "instance", names.size() - 1 } });
+		ASSERT_TRUE(started.value("success").toBool()) << QJsonDocument(started).toJson().toStdString();
+
+		const QJsonObject deleted = client.request(
+			QJsonObject{ { "command", "instance" }, { "subcommand", "deleteInstance" }, { "instance", names.size() - 1 } });
+		daemon->signal(SIGKILL);
+		ASSERT_TRUE(deleted.value("success").toBool()) << QJsonDocument(deleted).toJson().toStdString();
+		ASSERT_TRUE(daemon->waitForFinished());
+		names.removeLast();
+	}
+
+	std::unique_ptr<DaemonProcess> daemon = start();
+	LineClient client(_port);
+	EXPECT_EQ(client.instanceNames(), names);
+	EXPECT_TRUE(backupFiles(database()).isEmpty()) << backupFiles(database()).join(", ").toStdString();
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
 }
 
 // A data disk with 8 KiB free: "load-db" of a backup of about 100 KB is
