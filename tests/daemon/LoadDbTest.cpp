@@ -427,6 +427,9 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 		EXPECT_EQ(whitelist.size(), 256);
 		EXPECT_EQ(whitelist.last(), "10.1.1.55");
 		EXPECT_EQ(config.value("videoDetection").toObject().value("quality"), 0);
+		// what "getconfig" gives, the calibration's section with it, is taken back as it is
+		const QJsonObject resent = client.request(setConfig(config));
+		EXPECT_TRUE(resent.value("success").toBool()) << QJsonDocument(resent).toJson().toStdString();
 		exported = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
 		ASSERT_FALSE(exported.isEmpty());
 		daemon->signal(SIGTERM);
