@@ -87,7 +87,10 @@ public slots:
 	AccessManager::AuthDefinition createToken(const QString& comment);
 	bool renameToken(const QString& id, const QString& comment);
 	bool deleteToken(const QString& id);
-	bool updateUserPassword(const QString& user, const QString& pw, const QString& newPw);
+	// False for a wrong password (counted as a failed login) and for a new
+	// password that could not be stored; `error` (when given) then receives
+	// the database's reason (empty for a wrong password).
+	bool updateUserPassword(const QString& user, const QString& pw, const QString& newPw, QString* error = nullptr);
 	void setNewTokenRequest(QObject* caller, const QString& comment, const QString& id, int tan = 0);
 	void cancelNewTokenRequest(QObject* caller, const QString& comment, const QString& id);
 	void handlePendingTokenRequest(const QString& id, bool accept);
@@ -109,6 +112,8 @@ private slots:
 private:
 	void addFailure(QList<int64_t>& failures);
 	void renewUserToken();
+	// Makes `token` (stored already, empty when it could not be) the user's token.
+	void useUserToken(const QByteArray& token);
 
 	std::unique_ptr<AuthTable> _authTable;
 	std::unique_ptr<MetaTable> _metaTable;

@@ -100,7 +100,9 @@ public:
 	// it (the local rule of init, an API token) stays, with the subscriptions
 	// it allows.
 	void endRevokedSignIn();
-	bool updateUserPassword(const QString& password, const QString& newPassword);
+	// `error` (when given) receives the database's reason when the new
+	// password could not be stored.
+	bool updateUserPassword(const QString& password, const QString& newPassword, QString* error = nullptr);
 	bool getUserToken(QString& userToken);
 	QString createToken(const QString& comment, AccessManager::AuthDefinition& def);
 	QString renameToken(const QString& id, const QString& comment);

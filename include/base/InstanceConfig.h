@@ -2,9 +2,9 @@
 
 // The settings of one LED instance (or the global set, bound to instance 0)
 // over the settings table. Construction makes sure every section has a row,
-// checks the whole configuration against the built-in settings schemas,
-// upgrades data of older versions and repairs what does not fit (after one
-// backup per run). Every written section is announced with
+// upgrades data of older versions and repairs what does not fit, as stored
+// data is repaired (SettingsCheck), after one backup per run, and stores the
+// repair. Every written section is announced with
 // SignalInstanceSettingsChanged.
 
 #include <utils/settings.h>
@@ -40,8 +40,10 @@ public:
 
 	// Checks `config` against the root schema, repairs it when `correct` is
 	// set (else refuses an invalid one) and stores the sections that changed,
-	// all of them or none. `error` (when given) then says why nothing was
-	// stored, in the database's own words.
+	// all of them or none. A stored signal calibration ("videoDetection") is
+	// written by the calibration alone (saveSetting): a save that would change
+	// it is refused. `error` (when given) then says why nothing was stored,
+	// in the database's own words.
 	bool saveSettings(QJsonObject config, bool correct = false, QString* error = nullptr);
 
 	// Migrates a loaded configuration in place; true when its version changed.
@@ -66,6 +68,18 @@ private:
 	InstanceConfig(bool global, quint8 instance, Purpose purpose);
 
 	void load(quint8 instance, Purpose purpose);
+
+	// Who stores a configuration: a save (which leaves a stored signal
+	// calibration alone), or the repair of stored data (which stores every
+	// section it repaired).
+	enum class Writer
+	{
+		Save,
+		Repair
+	};
+	// Stores the sections of `config` that differ from the stored ones, in
+	// one transaction, and announces each.
+	bool store(const QJsonObject& config, Writer writer, QString* error = nullptr);
 	// The settings of every other listed instance, checked and repaired as
 	// the global configuration's own, so that every stored row is one the
 	// daemon takes (and a backup of them is taken back).

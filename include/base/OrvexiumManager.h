@@ -108,7 +108,7 @@ public slots:
 	void setSmoothing(int time);
 	void setSignalStateByCEC(bool enable);
 	QJsonObject getBackup();
-	QString restoreBackup(const QJsonObject& message);
+	QString restoreBackup(const QJsonObject& message, QStringList* repairs = nullptr);
 	bool IsInstanceRunning(quint8 instance) const;
 	// The running instance, or instance 0 (with a warning) when it does not run;
 	// empty when instance 0 does not run either.
@@ -122,10 +122,16 @@ public slots:
 	// true resumes the capture inputs of every running instance, false pauses them.
 	void toggleGrabbersAllInstances(bool pause = false);
 	void hibernate(bool wakeUp, orvexium::SystemComponent source);
-	// `error` (when given) receives why no instance was created.
+	// A new instance with its default settings stored with it, so that no
+	// start finds anything of it to upgrade. `error` (when given) receives
+	// why no instance was created.
 	bool createInstance(const QString& name, bool start = false, QString* error = nullptr);
-	bool deleteInstance(quint8 inst);
-	bool saveName(quint8 inst, const QString& name);
+	// Deletes the instance from the database and stops it once that is
+	// stored; instance 0 stays. `error` (when given) receives why nothing
+	// was deleted.
+	bool deleteInstance(quint8 inst, QString* error = nullptr);
+	// `error` (when given) receives why the name was not stored.
+	bool saveName(quint8 inst, const QString& name, QString* error = nullptr);
 	void saveCalibration(const QString& saveData);
 	void handleInstanceStateChange(orvexium::InstanceState state, quint8 instance, const QString& name);
 	// Index and name of every running instance, as a flat list of pairs.
@@ -143,6 +149,8 @@ private:
 	void handleInstanceJustStarted(quint8 index, const OrvexiumInstance* instance);
 	// The running instances a fan-out request addresses (-1: all).
 	QList<std::shared_ptr<OrvexiumInstance>> selectInstances(int instance) const;
+	// Stops and releases the instance when it runs; false when it does not.
+	bool releaseRunning(quint8 inst);
 
 	Logger* _log;
 	std::unique_ptr<InstanceTable> _instanceTable;

@@ -77,16 +77,13 @@ public:
 	QString createBackup(QString* error = nullptr);
 	// Replaces both tables by the backup under the message's "config" member in
 	// one transaction; empty on success, else the error text (one line per
-	// fault when the backup itself is refused). Refused in read-only mode,
+	// fault when the backup itself is refused). A backup is stored data of
+	// this program: it is taken as the start would take it (see StoredRows
+	// and SettingsCheck), repaired the same way, and `repairs` (when given)
+	// gets one line per repair. Refused is what cannot be read as settings
+	// of this program or contradicts itself, and a restore in read-only mode,
 	// where the restored tables would be gone when the program ends.
-	QString restoreBackup(const QJsonObject& message);
-
-	// Why a backup document must not be restored, one line per fault (at most
-	// a few dozen, then a count): rows the restore cannot take, an instance
-	// listed twice, a section listed twice, settings of an instance the backup
-	// does not list, names above the bound of every other way in, and
-	// settings types that are not exactly a section's name. Empty when it may.
-	static QStringList backupProblems(const QJsonObject& config);
+	QString restoreBackup(const QJsonObject& message, QStringList* repairs = nullptr);
 
 	// The backup taken before the first repair of stored data, logged on
 	// `log`: once per database in a run, and none for a database the run

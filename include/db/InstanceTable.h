@@ -16,12 +16,19 @@ public:
 	static constexpr int MAX_NAME_LENGTH = 255;
 
 	void createRootInstance();
-	// A new row with the lowest free index; false when the name is taken or
-	// too long, all 256 indexes are in use, or the row could not be written.
-	// `error` (when given) then says which.
-	bool createInstance(const QString& name, quint8& instance, QString* error = nullptr);
-	bool deleteInstance(quint8 instance);
-	bool saveName(quint8 instance, const QString& name);
+	// A new row with the lowest free index, stored in one transaction with
+	// `sections` (name -> section) as the instance's settings; false when the
+	// name is taken or too long, all 256 indexes are in use, or the rows could
+	// not be written. `error` (when given) then says which.
+	bool createInstance(const QString& name, quint8& instance, QString* error = nullptr,
+		const QJsonObject& sections = QJsonObject());
+	// Deletes the instance's row and its own settings in one transaction;
+	// false, with `error` saying why, when there is no such instance or the
+	// deletion could not be stored (then nothing changed).
+	bool deleteInstance(quint8 instance, QString* error = nullptr);
+	// False, with `error` saying why, when the name is taken or too long,
+	// there is no such instance, or the new name could not be stored.
+	bool saveName(quint8 instance, const QString& name, QString* error = nullptr);
 	// One row per instance number in ascending order. A database holding two
 	// rows for one number (written by hand or by an older restore) gives the
 	// first of them; the others are reported once per table object.

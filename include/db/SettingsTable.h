@@ -18,7 +18,8 @@ public:
 	bool settingsRecordExists(const QString& type);
 	bool deleteSettingsRecord(const QString& type);
 	// Deletes every per-instance row of the bound instance; global rows stay.
-	void deleteInstanceSettings();
+	// False when a row could not be deleted.
+	bool deleteInstanceSettings();
 
 	static bool isSettingGlobal(const QString& type);
 

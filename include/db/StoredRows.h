@@ -83,6 +83,24 @@ QJsonObject exportDocument(const Tables& tables, const Repair& repair);
 // copy taken before a repair or a restore keeps what they change.
 QJsonObject storedDocument(const Tables& tables);
 
+// What a restore takes of a backup document: its rows as the repair at
+// start leaves them (the same rules and the same report), once nothing in it
+// is refused.
+struct BackupRows
+{
+	// What cannot be read as rows of these tables (no list of instances or
+	// settings, an entry that is no object, a column the table does not have,
+	// a settings type that is not exactly a section's name, a name that is no
+	// text) or contradicts itself (an instance, or a section, given twice with
+	// different contents), one line each.
+	QStringList refusals;
+	// One line per repair.
+	QStringList repairs;
+	// The document with the repaired rows, in the order of the backup.
+	QJsonObject document;
+};
+BackupRows checkBackup(const QJsonObject& document);
+
 // Applies the repair in one transaction; false with SQLite's error text when
 // anything fails, and then nothing is changed.
 bool apply(SqliteDatabase* db, const Repair& repair, QString& error);

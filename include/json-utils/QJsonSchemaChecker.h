@@ -44,6 +44,12 @@ public:
 	// The repaired copy of `value`; messages and flags then describe all three passes.
 	QJsonObject correct(const QJsonObject& value, bool ignoreRequired = false);
 
+	// The copy of `value` repaired by the "modify" pass alone: values of the
+	// wrong kind, out of range or bounds, repeated or not in their enum are
+	// repaired; no member is removed for want of a definition or created for
+	// want of a value. The messages then name each repair.
+	QJsonObject correctValues(const QJsonObject& value);
+
 	QStringList getMessages() const;
 
 	// The findings of the last validate that a value is longer ("maxLength")
@@ -84,6 +90,8 @@ private:
 	QJsonObject createObject(const QJsonObject& properties) const;
 	QJsonValue createArray(const QJsonObject& schema) const;
 
+	// Clears the flags and messages and takes `value` as the working copy.
+	void startCorrection(const QJsonObject& value, bool ignoreRequired);
 	void runPass(const QString& mode);
 	void setMessage(const QString& message);
 	// A finding that a check does not apply to a value of the wrong kind. A

@@ -2,6 +2,7 @@
 
 #include <db/AuthTable.h>
 #include <db/MetaTable.h>
+#include <db/SqliteDatabase.h>
 #include <utils/UptimeClock.h>
 
 #include <QJsonObject>
@@ -63,7 +64,12 @@ void AccessManager::renewUserToken()
 {
 	// Empty when it could not be stored (the table logs why): then no user
 	// token logs in until the next renewal.
-	_userToken = QString::fromLatin1(_authTable->setUserToken(defaultUser()));
+	useUserToken(_authTable->setUserToken(defaultUser()));
+}
+
+void AccessManager::useUserToken(const QByteArray& token)
+{
+	_userToken = QString::fromLatin1(token);
 	++_userTokenGeneration;
 	emit SignalUserTokenRenewed();
 }
@@ -148,7 +154,7 @@ bool AccessManager::deleteToken(const QString& id)
 	return true;
 }
 
-bool AccessManager::updateUserPassword(const QString& user, const QString& pw, const QString& newPw)
+bool AccessManager::updateUserPassword(const QString& user, const QString& pw, const QString& newPw, QString* error)
 {
 	if (isUserAuthBlocked())
 		return false;
@@ -158,12 +164,37 @@ bool AccessManager::updateUserPassword(const QString& user, const QString& pw, c
 		addFailure(_userFailures);
 		return false;
 	}
-	if (!_authTable->updateUserPassword(user, newPw))
+
+	// The new password and the user token that ends the old one's sign-ins
+	// are stored together or not at all; a write that fails (a full or
+	// read-only disk) is answered with the database's reason.
+	SqliteDatabase* db = _authTable->getDB();
+	QByteArray token;
+	bool stored = db->beginTransaction();
+	QString reason = stored ? QString() : db->getError();
+	if (stored)
+	{
+		stored = _authTable->updateUserPassword(user, newPw)
+				 && (user != defaultUser() || !(token = _authTable->setUserToken(user)).isEmpty());
+		reason = _authTable->lastError();
+		if (stored && !db->commitTransaction())
+		{
+			stored = false;
+			reason = db->getError();
+		}
+		if (!stored)
+			db->rollbackTransaction();
+	}
+	if (!stored)
+	{
+		if (error != nullptr)
+			*error = reason;
 		return false;
+	}
 
 	// The old password's token ends with it, on every connection.
 	if (user == defaultUser())
-		renewUserToken();
+		useUserToken(token);
 	return true;
 }
 

@@ -274,7 +274,7 @@ void BaseAPI::logout()
 	stopDataStreams();
 }
 
-bool BaseAPI::updateUserPassword(const QString& password, const QString& newPassword)
+bool BaseAPI::updateUserPassword(const QString& password, const QString& newPassword, QString* error)
 {
 	if (!_adminAuthorized || _accessManager == nullptr)
 		return false;
@@ -283,9 +283,13 @@ bool BaseAPI::updateUserPassword(const QString& password, const QString& newPass
 	// The news of the new token may come during the call (same thread): it
 	// does not end the sign-in of the client that set the password.
 	_changingPassword = true;
-	QMetaObject::invokeMethod(_accessManager.get(), "updateUserPassword", queryConnection(_accessManager.get()),
-		Q_RETURN_ARG(bool, result), Q_ARG(QString, BUILT_IN_USER), Q_ARG(QString, password),
-		Q_ARG(QString, newPassword));
+	AccessManager* access = _accessManager.get();
+	QMetaObject::invokeMethod(
+		access,
+		[access, &result, &password, &newPassword, error]() {
+			result = access->updateUserPassword(BUILT_IN_USER, password, newPassword, error);
+		},
+		queryConnection(access));
 	_changingPassword = false;
 	// The client that set the new password (and so knows it) stays signed in;
 	// every other sign-in ends with the old token.
@@ -460,17 +464,32 @@ bool BaseAPI::deleteInstance(quint8 index, QString& replyMsg)
 		replyMsg = NO_AUTHORIZATION;
 		return false;
 	}
-	QMetaObject::invokeMethod(_instanceManager.get(), "deleteInstance", Qt::QueuedConnection, Q_ARG(quint8, index));
-	return true;
+	// answered once the deletion is stored, or with the reason it was not
+	bool deleted = false;
+	OrvexiumManager* manager = _instanceManager.get();
+	QMetaObject::invokeMethod(
+		manager, [manager, index, &deleted, &replyMsg]() { deleted = manager->deleteInstance(index, &replyMsg); },
+		queryConnection(manager));
+	if (!deleted && replyMsg.isEmpty())
+		replyMsg = QStringLiteral("Could not delete the instance");
+	return deleted;
 }
 
 QString BaseAPI::saveName(quint8 index, const QString& name)
 {
 	if (!_adminAuthorized || _instanceManager == nullptr)
 		return NO_AUTHORIZATION;
-	QMetaObject::invokeMethod(_instanceManager.get(), "saveName", Qt::QueuedConnection, Q_ARG(quint8, index),
-		Q_ARG(QString, name));
-	return QString();
+	// answered once the name is stored, or with the reason it was not
+	QString error;
+	OrvexiumManager* manager = _instanceManager.get();
+	QMetaObject::invokeMethod(
+		manager,
+		[manager, index, &name, &error]() {
+			if (!manager->saveName(index, name, &error) && error.isEmpty())
+				error = QStringLiteral("Could not rename the instance");
+		},
+		queryConnection(manager));
+	return error;
 }
 
 bool BaseAPI::startInstance(quint8 index, int tan)

@@ -118,9 +118,12 @@ void OrvexAPI::handleNewPasswordCommand(const QJsonObject& message, const QStrin
 		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
 		return;
 	}
-	if (!updateUserPassword(trimmedText(message, "password"), trimmedText(message, "newPassword")))
+	QString error;
+	if (!updateUserPassword(trimmedText(message, "password"), trimmedText(message, "newPassword"), &error))
 	{
-		sendErrorReply(QStringLiteral("Failed to update user password"), replyCommand, tan);
+		// a wrong password says no more; a write that failed says why
+		sendErrorReply(QStringLiteral("Failed to update user password") + (error.isEmpty() ? QString() : QStringLiteral(": ") + error),
+			replyCommand, tan);
 		return;
 	}
 

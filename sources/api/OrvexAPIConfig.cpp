@@ -7,23 +7,17 @@
 
 #include <base/OrvexiumInstance.h>
 #include <base/OrvexiumManager.h>
+#include <base/SettingsCheck.h>
 #include <db/DBManager.h>
-#include <db/StoredRows.h>
 #include <grabber/GrabberWrapper.h>
-#include <json-utils/JsonUtils.h>
-#include <json-utils/QJsonSchemaChecker.h>
 #include <led-drivers/LedDeviceWrapper.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
-#include <utils/PeerLog.h>
-#include <utils/settings.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -46,17 +40,6 @@ QJsonObject logRecord(const Logger::T_LOG_MESSAGE& message)
 		{ QStringLiteral("utime"), QString::number(message.utime) } };
 }
 
-} // namespace
-
-// The built-in settings schemas are linked into the program; they are
-// registered before the first is read.
-static void registerSettingsSchemas()
-{
-	Q_INIT_RESOURCE(schemas);
-}
-
-namespace {
-
 // The whole settings schema with every section inline and the schemas of all
 // LED drivers under "alldevices". Built on the first request and kept: it
 // does not change while the program runs, and the web interface asks for it
@@ -64,220 +47,13 @@ namespace {
 const QJsonObject& settingsSchema()
 {
 	static const QJsonObject schema = []() {
-		registerSettingsSchemas();
-		QJsonObject resolved = JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
+		QJsonObject resolved = SettingsCheck::settingsSchema();
 		QJsonObject properties = resolved.value(QLatin1String("properties")).toObject();
 		properties[QStringLiteral("alldevices")] = LedDeviceWrapper::getLedDeviceSchemas();
 		resolved[QStringLiteral("properties")] = properties;
 		return resolved;
 	}();
 	return schema;
-}
-
-// A request or backup with many faults is answered with the first ones and a count.
-constexpr qsizetype MAX_LISTED_FINDINGS = 32;
-
-// The findings of a validation that refuse the data, one per member, as
-// "[root].<path>: <what>": a value of the wrong type, outside its range or
-// bounds, or not one of its enum values. For a value of the wrong type the
-// type is named rather than the checks that only apply to the right one.
-// Members the schema does not know and members switched off by another are
-// not refused: the save drops them without touching a stored value.
-QStringList refusingFindings(const QStringList& messages)
-{
-	static const QStringList tolerated{ QStringLiteral("no schema definition"), QStringLiteral("Property not required"),
-		QStringLiteral("missing member") };
-	QStringList paths;
-	QHash<QString, QString> findings;
-	for (const QString& message : messages)
-	{
-		const qsizetype split = message.indexOf(QLatin1String(": "));
-		const QString path = message.left(split);
-		const QString what = message.mid(split + 2);
-		if (split < 0 || tolerated.contains(what))
-			continue;
-		if (!findings.contains(path))
-		{
-			paths.append(path);
-			findings.insert(path, message);
-		}
-		else if (what.endsWith(QLatin1String(" expected")))
-		{
-			findings.insert(path, message);
-		}
-	}
-	QStringList result;
-	for (const QString& path : std::as_const(paths))
-		result.append(findings.value(path));
-	return result;
-}
-
-// Validates the section `name` of the value sent against `schema` without
-// repairing anything; the refusing findings.
-QStringList sectionFindings(const QString& name, const QJsonValue& value, const QJsonObject& schema)
-{
-	QJsonSchemaChecker checker;
-	checker.setSchema(QJsonObject{ { QStringLiteral("type"), QStringLiteral("object") },
-		{ QStringLiteral("properties"), QJsonObject{ { name, schema } } } });
-	// members that are not sent come from the schema's defaults
-	checker.validate(QJsonObject{ { name, value } }, true);
-	return refusingFindings(checker.getMessages());
-}
-
-// The colour profiles are addressed by their ids: two with one id would
-// leave the second unreachable. A profile sent without an id gets the
-// schema's default, so it counts with that id.
-QStringList repeatedProfileIds(const QJsonValue& color, const QJsonObject& schema)
-{
-	const QString defaultId = schema.value(QLatin1String("properties"))
-								  .toObject()
-								  .value(QLatin1String("channelAdjustment"))
-								  .toObject()
-								  .value(QLatin1String("items"))
-								  .toObject()
-								  .value(QLatin1String("properties"))
-								  .toObject()
-								  .value(QLatin1String("id"))
-								  .toObject()
-								  .value(QLatin1String("default"))
-								  .toString();
-	QStringList findings;
-	QHash<QString, qsizetype> first;
-	const QJsonArray profiles = color.toObject().value(QLatin1String("channelAdjustment")).toArray();
-	for (qsizetype i = 0; i < profiles.size(); ++i)
-	{
-		const QJsonValue id = profiles.at(i).toObject().value(QLatin1String("id"));
-		if (!id.isUndefined() && !id.isString())
-			continue;
-		const QString text = id.isString() ? id.toString() : defaultId;
-		if (first.contains(text))
-		{
-			findings.append(QStringLiteral("[root].color.channelAdjustment[%1].id: the profile id '%2' is used by "
-										   "profile %3 already")
-								.arg(i)
-								.arg(PeerLog::excerpt(text, 64), QString::number(first.value(text))));
-		}
-		else
-		{
-			first.insert(text, i);
-		}
-	}
-	return findings;
-}
-
-// A finding quotes member names of the request: it is answered at a bounded size.
-QString bounded(const QString& finding)
-{
-	constexpr qsizetype MAX_FINDING = 512;
-	return finding.size() > MAX_FINDING ? finding.left(MAX_FINDING) + QStringLiteral("...") : finding;
-}
-
-QStringList boundedList(QStringList findings)
-{
-	for (QString& finding : findings)
-		finding = bounded(finding);
-	if (findings.size() > MAX_LISTED_FINDINGS)
-	{
-		const qsizetype more = findings.size() - MAX_LISTED_FINDINGS;
-		findings = findings.mid(0, MAX_LISTED_FINDINGS);
-		findings.append(QStringLiteral("%1 more faults not listed").arg(more));
-	}
-	return findings;
-}
-
-// Why the sections a client sends cannot be stored as they are, one line
-// per wrong member, or empty when they can. Every member is checked against
-// its section's schema, and a "device" section also against its driver's own
-// schema, which the settings schema leaves open. Nothing is repaired: a
-// member of the wrong type, out of its range or bounds or not in its enum
-// refuses the whole request with its path named, and nothing stored changes
-// (a repair would put a default in place of what is stored). A name that is
-// a section's only when its case is ignored is refused: it is none, and
-// dropping it would lose what was sent for the section. Other names that are
-// no section are left to the save, which drops them.
-QStringList settingsRefusal(const QJsonObject& config)
-{
-	const QJsonObject properties = settingsSchema().value(QLatin1String("properties")).toObject();
-	QStringList findings;
-	for (auto it = config.begin(); it != config.end(); ++it)
-	{
-		const QString& name = it.key();
-		if (settings::stringToType(name) == settings::invalid)
-		{
-			const QString section = StoredRows::sectionFor(name);
-			if (!section.isEmpty())
-				findings.append(QStringLiteral("[root].%1: unknown section (section names are case-sensitive: '%2')")
-									.arg(name, section));
-			continue;
-		}
-
-		const QJsonObject schema = properties.value(name).toObject();
-		const QString kind = schema.value(QLatin1String("type")).toString();
-		if ((kind == QLatin1String("object") && !it.value().isObject())
-			|| (kind == QLatin1String("array") && !it.value().isArray()))
-		{
-			findings.append(QStringLiteral("[root].%1: %2 expected").arg(name, kind));
-			continue;
-		}
-
-		QStringList found = sectionFindings(name, it.value(), schema);
-		if (name == QLatin1String("device"))
-		{
-			const QString driver = it.value().toObject().value(QLatin1String("type")).toString().toLower();
-			const QJsonObject driverSchema =
-				properties.value(QLatin1String("alldevices")).toObject().value(driver).toObject();
-			if (!driverSchema.isEmpty())
-			{
-				for (const QString& finding : sectionFindings(name, it.value(), driverSchema))
-				{
-					if (!found.contains(finding))
-						found.append(finding);
-				}
-			}
-		}
-		if (name == QLatin1String("color"))
-			found += repeatedProfileIds(it.value(), schema);
-		findings += found;
-	}
-	return boundedList(findings);
-}
-
-// Why the settings rows of a backup cannot be restored, one line per wrong
-// member, or empty when they can: each row's text must be JSON of its
-// section's kind that passes the same check as "setconfig". A row that is no
-// object, or names no section, is named by the check of the rows themselves.
-QStringList backupSettingsRefusal(const QJsonObject& backup)
-{
-	QStringList findings;
-	const QJsonArray rows = backup.value(QLatin1String("settings")).toArray();
-	for (const QJsonValue& element : rows)
-	{
-		const QJsonObject row = element.toObject();
-		const QString type = row.value(QLatin1String("type")).toString();
-		if (settings::stringToType(type) == settings::invalid)
-			continue;
-		const QJsonValue instance = row.value(QLatin1String("orvexium_instance"));
-		const QString where = instance.isDouble()
-								  ? QStringLiteral("the '%1' settings of instance %2").arg(type).arg(instance.toInt())
-								  : QStringLiteral("the '%1' settings").arg(type);
-
-		const QJsonValue text = row.value(QLatin1String("config"));
-		QJsonParseError parseError;
-		const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8(), &parseError);
-		if (!text.isString() || parseError.error != QJsonParseError::NoError
-			|| (!document.isObject() && !document.isArray()))
-		{
-			findings.append(where + QStringLiteral(" are no JSON text"));
-			continue;
-		}
-
-		const QJsonValue section = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
-		for (const QString& finding : settingsRefusal(QJsonObject{ { type, section } }))
-			findings.append(where + QStringLiteral(": ") + finding);
-		if (findings.size() > MAX_LISTED_FINDINGS)
-			break;
-	}
-	return findings;
 }
 
 } // namespace
@@ -306,8 +82,11 @@ void OrvexAPI::handleConfigCommand(const QJsonObject& message, const QString& co
 			sendErrorReply(QStringLiteral("Missing config"), replyCommand, tan);
 			return;
 		}
+		// A client's fresh input is refused when any member is wrong, every
+		// one named; nothing is repaired into a default.
 		const QJsonObject config = message.value(QLatin1String("config")).toObject();
-		const QStringList refusal = settingsRefusal(config);
+		const QStringList refusal = SettingsCheck::listed(
+			SettingsCheck::check(config, SettingsCheck::Mode::Client).findings, QStringLiteral("faults"));
 		if (!refusal.isEmpty())
 		{
 			// nothing is stored: not the refused section, not the others sent with it
@@ -380,19 +159,14 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 		return;
 	}
 
-	// Checked before anything is replaced, as "setconfig" checks what it
-	// stores; every fault is named, so that a backup is mended in one pass.
-	const QJsonObject backup = message.value(QLatin1String("config")).toObject();
-	const QStringList refusal = boundedList(DBManager::backupProblems(backup) + backupSettingsRefusal(backup));
-	if (!refusal.isEmpty())
-	{
-		sendErrorReply(failure + refusal.join(QLatin1Char('\n')), command, tan);
-		return;
-	}
-
+	// The backup is taken as the start would take it, repaired the same way;
+	// refused, with every fault named, is only what cannot be read as
+	// settings of this program or contradicts itself.
 	QString error;
+	QStringList repairs;
 	OrvexiumManager* manager = _instanceManager.get();
-	QMetaObject::invokeMethod(manager, [manager, &message, &error]() { error = manager->restoreBackup(message); },
+	QMetaObject::invokeMethod(
+		manager, [manager, &message, &error, &repairs]() { error = manager->restoreBackup(message, &repairs); },
 		queryConnection(manager));
 	if (!error.isEmpty())
 	{
@@ -400,7 +174,17 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 		return;
 	}
 
-	// No reply: the process ends and starts over on the restored database.
+	// A backup taken as it was is not answered: the process ends and starts
+	// over on the restored database. A backup that was repaired is answered
+	// first with each repair, as the log says them.
+	if (!repairs.isEmpty())
+	{
+		QJsonArray lines;
+		for (const QString& line : SettingsCheck::listed(repairs, QStringLiteral("repairs")))
+			lines.append(line);
+		sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("repairs"), lines } }), command, tan);
+	}
+
 	// From here on requests are refused and the LED drivers go dark.
 	OrvexiumInstance::signalTerminateTriggered();
 	QTimer::singleShot(0, manager, []() { QCoreApplication::quit(); });

@@ -1,34 +1,24 @@
 #include <base/InstanceConfig.h>
 
+#include <base/SettingsCheck.h>
 #include <db/SettingsTable.h>
 #include <db/SqliteDatabase.h>
 #include <db/SqliteStatement.h>
-#include <db/StoredRows.h>
 #include <json-utils/JsonUtils.h>
 #include <json-utils/QJsonSchemaChecker.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 
-#include <QJsonArray>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSet>
 
 #include <algorithm>
 #include <stdexcept>
 
-// The settings schemas are a resource file of their own ("schemas.qrc").
-// Naming it here also makes the linker keep it where the program's objects
-// come out of an archive, which would drop a registration that nothing refers to.
-static void registerSchemaResources()
-{
-	Q_INIT_RESOURCE(schemas);
-}
-
 namespace {
 
 // Shared by every configuration of the process.
-QJsonObject s_rootSchema;
 QMutex s_constructorMutex;
 // Set by the tests of crash safety only.
 std::function<void(qsizetype)> s_sectionWriteHook;
@@ -36,48 +26,11 @@ std::function<void(qsizetype)> s_sectionWriteHook;
 const QString LEDS = QStringLiteral("leds");
 const QString VIDEO_DETECTION = QStringLiteral("videoDetection");
 
-// The 26 section names in name order.
-const QStringList& sectionNames()
-{
-	static const QStringList names = [] {
-		QStringList list;
-		for (int type = settings::soundEffect; type <= settings::automaticToneMapping; ++type)
-			list.append(settings::typeToString(static_cast<settings::type>(type)));
-		list.sort();
-		return list;
-	}();
-	return names;
-}
-
-// The version of the stored data that the upgrade steps lead to.
-constexpr int CURRENT_DATA_VERSION = 4;
-
 void setDataVersion(QJsonObject& config, int version)
 {
 	QJsonObject general = config.value(QStringLiteral("general")).toObject();
 	general.insert(QStringLiteral("version"), version);
 	config.insert(QStringLiteral("general"), general);
-}
-
-// Replaces the named (empty) sections of `config` by their schema defaults.
-void fillWithDefaults(QJsonObject& config, const QStringList& names)
-{
-	const QJsonObject allSections = s_rootSchema.value(QStringLiteral("properties")).toObject();
-	QJsonObject sections;
-	QJsonObject empty;
-	for (const QString& name : names)
-	{
-		sections.insert(name, allSections.value(name));
-		empty.insert(name, config.value(name));
-	}
-	QJsonObject schema = s_rootSchema;
-	schema.insert(QStringLiteral("properties"), sections);
-
-	QJsonSchemaChecker checker;
-	checker.setSchema(schema);
-	const QJsonObject filled = checker.correct(empty, false);
-	for (auto it = filled.begin(); it != filled.end(); ++it)
-		config.insert(it.key(), it.value());
 }
 
 // Logs the repairs of one check, each as "Config Fix: ...". A stored or sent
@@ -101,59 +54,6 @@ void logFixes(Logger* log, const QStringList& messages)
 		Warning(log, "Config Fix: %lld more corrections not listed", static_cast<long long>(messages.size() - shown));
 }
 
-// The bound of a profile id in the colour section's schema.
-constexpr qsizetype MAX_PROFILE_ID_LENGTH = 255;
-
-// Gives every colour calibration profile whose id repeats an earlier one's a
-// free id ("<id> 2", "<id> 3", ...): an adjustment addresses a profile by its
-// id, so a repeat could never be reached. One line per renamed profile.
-QStringList uniqueProfileIds(QJsonObject& config)
-{
-	QJsonObject color = config.value(QStringLiteral("color")).toObject();
-	QJsonArray profiles = color.value(QStringLiteral("channelAdjustment")).toArray();
-	QSet<QString> used;
-	for (const QJsonValue& profile : std::as_const(profiles))
-		used.insert(profile.toObject().value(QStringLiteral("id")).toString());
-
-	QStringList renamed;
-	QSet<QString> seen;
-	for (qsizetype i = 0; i < profiles.size(); ++i)
-	{
-		QJsonObject profile = profiles.at(i).toObject();
-		const QJsonValue idValue = profile.value(QStringLiteral("id"));
-		if (!idValue.isString())
-			continue;
-		const QString id = idValue.toString();
-		if (!seen.contains(id))
-		{
-			seen.insert(id);
-			continue;
-		}
-
-		QString free;
-		for (int number = 2; free.isEmpty() || used.contains(free); ++number)
-		{
-			const QString suffix = QStringLiteral(" %1").arg(number);
-			free = StoredRows::cutOnCharacter(id, MAX_PROFILE_ID_LENGTH - suffix.size()) + suffix;
-		}
-		used.insert(free);
-		seen.insert(free);
-		profile.insert(QStringLiteral("id"), free);
-		profiles[i] = profile;
-		renamed.append(QStringLiteral("[root].color.channelAdjustment[%1].id: repeats the id '%2' of an earlier profile: "
-									  "given the free id '%3'")
-						   .arg(i)
-						   .arg(PeerLog::excerpt(id, 64), PeerLog::excerpt(free, 72)));
-	}
-
-	if (!renamed.isEmpty())
-	{
-		color.insert(QStringLiteral("channelAdjustment"), profiles);
-		config.insert(QStringLiteral("color"), color);
-	}
-	return renamed;
-}
-
 // The instance numbers other than 0 that the instances table lists.
 QList<quint8> otherListedInstances()
 {
@@ -172,12 +72,6 @@ QList<quint8> otherListedInstances()
 	while (statement.nextRow())
 		numbers.append(static_cast<quint8>(statement.readRow().columnValue(0).toInt()));
 	return numbers;
-}
-
-QString compactText(const QJsonValue& section)
-{
-	const QJsonDocument doc = section.isArray() ? QJsonDocument(section.toArray()) : QJsonDocument(section.toObject());
-	return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -214,12 +108,8 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 		Info(_log, "Loading instance configuration");
 	_sTable = std::make_unique<SettingsTable>(instance);
 
-	if (s_rootSchema.isEmpty())
-	{
-		registerSchemaResources();
-		// a std::runtime_error of the loader leaves the constructor as it is
-		s_rootSchema = JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
-	}
+	// a std::runtime_error of the loader leaves the constructor as it is
+	SettingsCheck::settingsSchema();
 
 	// Rows the daemon cannot use (repeats, rows of unlisted instances, names
 	// spelt otherwise) are repaired before any section is read.
@@ -227,123 +117,79 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 
 	// a row for every section
 	QStringList created;
-	for (const QString& name : sectionNames())
+	QHash<QString, QString> texts;
+	for (const QString& name : SettingsCheck::sectionNames())
 	{
-		if (!_sTable->settingsRecordExists(name))
+		if (_sTable->settingsRecordExists(name))
+		{
+			texts.insert(name, _sTable->getSettingsRecordString(name));
+		}
+		else
 		{
 			_sTable->createSettingsRecord(name, name == LEDS ? QStringLiteral("[]") : QStringLiteral("{}"));
 			created.append(name);
 		}
 	}
-	const bool rowsExisted = created.size() < sectionNames().size();
 	// a new database holds nothing to keep
-	if (!rowsExisted)
+	if (texts.isEmpty())
 		DBManager::skipBackupBeforeRepair();
 
-	// load
-	QJsonObject config;
-	QStringList unreadable;
-	for (const QString& name : sectionNames())
-	{
-		const QString text = _sTable->getSettingsRecordString(name);
-		const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-		// a text that is no JSON is rebuilt and stored again, whatever the check finds of the rest
-		if (doc.isNull() && !created.contains(name))
-			unreadable.append(name);
-
-		if (name == LEDS && doc.isArray())
-		{
-			// layouts of older versions lack the group number
-			QJsonArray leds;
-			for (const QJsonValue& element : doc.array())
-			{
-				QJsonObject led = element.toObject();
-				if (!led.contains(QStringLiteral("group")))
-					led.insert(QStringLiteral("group"), 0);
-				leds.append(led);
-			}
-			config.insert(name, leds);
-		}
-		else if (doc.isArray())
-		{
-			config.insert(name, doc.array());
-		}
-		else
-		{
-			config.insert(name, doc.object());
-		}
-	}
+	const SettingsCheck::Result loaded = SettingsCheck::read(texts);
+	QJsonObject config = loaded.sections;
 
 	// Sections created just now hold nothing yet: they get their defaults
 	// here, so that the check below reports only faults of stored data.
 	if (!created.isEmpty())
 	{
-		fillWithDefaults(config, created);
-		if (rowsExisted)
+		const QJsonObject defaults = SettingsCheck::defaults(created);
+		for (auto it = defaults.begin(); it != defaults.end(); ++it)
+			config.insert(it.key(), it.value());
+
+		// An instance none of whose own sections is stored is new (a new
+		// database, or an instance an earlier version created without its
+		// settings): its data is of the current version, nothing to upgrade.
+		const bool newInstance = std::none_of(texts.keyBegin(), texts.keyEnd(),
+			[](const QString& name) { return !SettingsTable::isSettingGlobal(name); });
+		if (newInstance)
+		{
+			setDataVersion(config, SettingsCheck::DATA_VERSION);
+			Info(_log, "Created the default settings of instance %d", instance);
+		}
+		else
 		{
 			// the stored sections keep their version: the upgrade below decides
 			Info(_log, "Created the default settings of instance %d for the missing sections: %s", instance,
 				QSTRING_CSTR(created.join(QStringLiteral(", "))));
 		}
-		else
-		{
-			// a brand-new database holds data of the current version
-			setDataVersion(config, CURRENT_DATA_VERSION);
-			Info(_log, "Created the default settings of instance %d", instance);
-		}
 	}
 
-	QJsonSchemaChecker checker;
-	checker.setSchema(s_rootSchema);
-	const QPair<bool, bool> result = checker.validate(config, false);
 	const bool upgraded = upgradeDB(config);
-
-	bool schemaValid = result.second;
-	if (!schemaValid)
+	const SettingsCheck::Result checked = SettingsCheck::check(config, SettingsCheck::Mode::Stored);
+	if (!checked.schemaErrors.isEmpty())
 	{
-		// A stored section of the wrong kind (an array where an object is due)
-		// also trips the schema checks. Only when the repaired configuration
-		// still cannot be checked is the schema itself at fault.
-		QJsonSchemaChecker repairChecker;
-		repairChecker.setSchema(s_rootSchema);
-		const QJsonObject repaired = repairChecker.correct(config, false);
-		QJsonSchemaChecker recheck;
-		recheck.setSchema(s_rootSchema);
-		schemaValid = recheck.validate(repaired, false).second;
-	}
-
-	if (!schemaValid)
-	{
-		for (const QString& message : checker.getMessages())
+		for (const QString& message : checked.schemaErrors)
 			Error(_log, "Schema Syntax Error: %s", QSTRING_CSTR(message));
 		throw std::runtime_error("The config schema has invalid syntax. This should never happen! Go fix it!");
 	}
 
-	const bool repair = !result.first || !result.second || upgraded || !unreadable.isEmpty();
+	const QStringList fixes = loaded.findings + checked.findings;
+	const bool repair = upgraded || !fixes.isEmpty();
 	if (repair)
 	{
 		Info(_log, "Table upgrade required...");
 		_sTable->backupBeforeRepair(_log);
 		Info(_log, "Upgrading...");
-		for (const QString& name : std::as_const(unreadable))
-			Warning(_log, "Config Fix: [root].%s: the stored text is no JSON: the section is rebuilt", QSTRING_CSTR(name));
-		config = checker.correct(config, false);
-		logFixes(_log, checker.getMessages());
+		logFixes(_log, fixes);
 	}
 
-	const QStringList renamed = uniqueProfileIds(config);
-	if (!renamed.isEmpty())
+	if (repair || !created.isEmpty())
 	{
-		if (!repair)
-			_sTable->backupBeforeRepair(_log);
-		logFixes(_log, renamed);
-	}
-
-	if (repair || !renamed.isEmpty() || !created.isEmpty())
-	{
-		// a failed write leaves the stored rows as they were; this run works on the repaired copy
-		if (!saveSettings(config, repair))
-			_qconfig = config;
+		// The repair is stored whole, the signal calibration's section too:
+		// a start that repaired once finds nothing to repair the next time. A
+		// failed write leaves the stored rows as they were; this run works on
+		// the repaired copy.
+		if (!store(checked.sections, Writer::Repair))
+			_qconfig = checked.sections;
 	}
 	else
 	{
@@ -410,8 +256,24 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		return false;
 	};
 
+	// The signal calibration's section is written by the calibration alone:
+	// a save that would change a stored calibration is refused, saying so,
+	// rather than answered as stored while the section stays as it was.
+	if (config.contains(VIDEO_DETECTION))
+	{
+		const QString stored = _sTable->getSettingsRecordString(VIDEO_DETECTION);
+		const QJsonDocument storedDocument = QJsonDocument::fromJson(stored.toUtf8());
+		if (stored.size() >= 8 && config.value(VIDEO_DETECTION) != QJsonValue(storedDocument.object()))
+		{
+			const QString reason = QStringLiteral("[root].videoDetection: written by the signal calibration; a save of "
+												  "the settings does not change it");
+			Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
+			return fail(reason);
+		}
+	}
+
 	QJsonSchemaChecker checker;
-	checker.setSchema(s_rootSchema);
+	checker.setSchema(SettingsCheck::settingsSchema());
 	if (!checker.validate(config, false).first)
 	{
 		if (!correct)
@@ -424,6 +286,17 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		config = checker.correct(config, false);
 		logFixes(_log, checker.getMessages());
 	}
+
+	return store(config, Writer::Save, error);
+}
+
+bool InstanceConfig::store(const QJsonObject& config, Writer writer, QString* error)
+{
+	const auto fail = [error](const QString& reason) {
+		if (error != nullptr)
+			*error = reason;
+		return false;
+	};
 
 	// All sections of one save are written in one transaction: after a
 	// failure, a crash or a kill the database holds all of them or none.
@@ -440,14 +313,14 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 	for (auto it = config.begin(); it != config.end(); ++it)
 	{
 		const QString& name = it.key();
-		const QString text = compactText(it.value());
+		const QString text = SettingsCheck::text(it.value());
 		const QString stored = _sTable->getSettingsRecordString(name);
 
 		if (text == stored)
 			continue;
 
-		// a stored signal calibration is only written through saveSetting
-		if (name == VIDEO_DETECTION && stored.size() >= 8)
+		// a stored signal calibration is written by the calibration, and by the repair of stored data
+		if (name == VIDEO_DETECTION && stored.size() >= 8 && writer != Writer::Repair)
 			continue;
 
 		if (!_sTable->createSettingsRecord(name, text))
@@ -478,59 +351,22 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 
 bool InstanceConfig::upgradeDB(QJsonObject& config)
 {
-	QJsonObject general = config.value(QStringLiteral("general")).toObject();
-	const int original = general.value(QStringLiteral("version")).toInt(-1);
+	const int original = SettingsCheck::dataVersion(config);
 	if (original < 0)
 	{
 		Warning(_log, "Could not read DB version");
 		return false;
 	}
 
-	int version = original;
+	// the boblight server is gone
+	if (original < 3 && _sTable->settingsRecordExists(QStringLiteral("boblightServer")))
+		_sTable->deleteSettingsRecord(QStringLiteral("boblightServer"));
 
-	if (version < 2)
-	{
-		// the backlight threshold counts from 0 instead of 1 since version 2
-		QJsonObject color = config.value(QStringLiteral("color")).toObject();
-		if (color.contains(QStringLiteral("channelAdjustment")))
-		{
-			QJsonArray adjustments;
-			for (const QJsonValue& element : color.value(QStringLiteral("channelAdjustment")).toArray())
-			{
-				QJsonObject adjustment = element.toObject();
-				const int threshold = adjustment.value(QStringLiteral("backlightThreshold")).toInt(0);
-				if (threshold > 1)
-					adjustment.insert(QStringLiteral("backlightThreshold"), threshold - 1);
-				adjustments.append(adjustment);
-			}
-			color.insert(QStringLiteral("channelAdjustment"), adjustments);
-			config.insert(QStringLiteral("color"), color);
-			Info(_log, "DB has been upgraded to version: %i", 2);
-			version = 2;
-		}
-	}
-
-	if (version < 3)
-	{
-		// the boblight server is gone
-		if (_sTable->settingsRecordExists(QStringLiteral("boblightServer")))
-			_sTable->deleteSettingsRecord(QStringLiteral("boblightServer"));
-	}
-
-	if (version < 4)
-	{
-		// the SPI driver was renamed
-		QJsonObject device = config.value(QStringLiteral("device")).toObject();
-		if (device.value(QStringLiteral("type")).toString() == QLatin1String("ezu_spi"))
-		{
-			device.insert(QStringLiteral("type"), QStringLiteral("orvexspi"));
-			config.insert(QStringLiteral("device"), device);
-		}
-		version = CURRENT_DATA_VERSION;
-	}
-
-	general.insert(QStringLiteral("version"), version);
-	config.insert(QStringLiteral("general"), general);
-
-	return version != original;
+	// the backlight threshold counts from 0 instead of 1 since version 2
+	const bool backlight =
+		original < 2 && config.value(QStringLiteral("color")).toObject().contains(QStringLiteral("channelAdjustment"));
+	const bool upgraded = SettingsCheck::upgrade(config);
+	if (backlight)
+		Info(_log, "DB has been upgraded to version: %i", 2);
+	return upgraded;
 }

@@ -1,8 +1,10 @@
 #include <base/OrvexiumManager.h>
 
 #include <base/OrvexiumInstance.h>
+#include <base/SettingsCheck.h>
 #include <base/VideoBenchmark.h>
 #include <db/InstanceTable.h>
+#include <db/SettingsTable.h>
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
@@ -95,11 +97,11 @@ QJsonObject OrvexiumManager::getBackup()
 	return _instanceTable->getBackup();
 }
 
-QString OrvexiumManager::restoreBackup(const QJsonObject& message)
+QString OrvexiumManager::restoreBackup(const QJsonObject& message, QStringList* repairs)
 {
 	if (_instanceTable == nullptr)
 		return QStringLiteral("Empty instance table manager");
-	return _instanceTable->restoreBackup(message);
+	return _instanceTable->restoreBackup(message, repairs);
 }
 
 bool OrvexiumManager::isInstanceRunningFromAnyThread(quint8 instance) const
@@ -225,16 +227,24 @@ bool OrvexiumManager::stopInstance(quint8 inst)
 		return false;
 	}
 
-	auto running = _runningInstances.find(inst);
-	if (running == _runningInstances.end())
+	if (_runningInstances.count(inst) == 0)
 	{
 		Debug(_log, "Can't stop Orvexium instance index '%d' with name '%s' it's not running'", inst,
 			QSTRING_CSTR(_instanceTable->getNameByIndex(inst)));
 		return false;
 	}
 
-	disconnect(this, nullptr, running->second.get(), nullptr);
 	_instanceTable->setEnable(inst, false);
+	return releaseRunning(inst);
+}
+
+bool OrvexiumManager::releaseRunning(quint8 inst)
+{
+	auto running = _runningInstances.find(inst);
+	if (running == _runningInstances.end())
+		return false;
+
+	disconnect(this, nullptr, running->second.get(), nullptr);
 
 	// Dropping the manager's pointer releases the instance in its own thread
 	// and waits for it, unless someone else still holds a copy.
@@ -325,8 +335,21 @@ void OrvexiumManager::hibernate(bool wakeUp, orvexium::SystemComponent source)
 
 bool OrvexiumManager::createInstance(const QString& name, bool start, QString* error)
 {
+	// The defaults of its own sections are stored with it: a start that finds
+	// an instance without them takes them for data to upgrade.
+	QStringList ownSections;
+	for (const QString& section : SettingsCheck::sectionNames())
+	{
+		if (!SettingsTable::isSettingGlobal(section))
+			ownSections.append(section);
+	}
+	QJsonObject settings = SettingsCheck::defaults(ownSections);
+	QJsonObject general = settings.value(QStringLiteral("general")).toObject();
+	general.insert(QStringLiteral("version"), SettingsCheck::DATA_VERSION);
+	settings.insert(QStringLiteral("general"), general);
+
 	quint8 inst = 0;
-	if (!_instanceTable->createInstance(name, inst, error))
+	if (!_instanceTable->createInstance(name, inst, error, settings))
 		return false;
 
 	Info(_log, "New Orvexium instance created with name '%s'", QSTRING_CSTR(name));
@@ -337,32 +360,44 @@ bool OrvexiumManager::createInstance(const QString& name, bool start, QString* e
 	return true;
 }
 
-bool OrvexiumManager::deleteInstance(quint8 inst)
+bool OrvexiumManager::deleteInstance(quint8 inst, QString* error)
 {
-	if (inst == 0)
+	const auto fail = [error](const QString& text) {
+		if (error != nullptr)
+			*error = text;
 		return false;
+	};
+
+	if (inst == 0)
+		return fail(QStringLiteral("Instance 0 cannot be deleted"));
 
 	// Its thread is building it right now: it can be stopped (and then
 	// deleted) only once it runs.
 	if (_startingInstances.count(inst) != 0)
 	{
 		Error(_log, "Can't delete Orvexium instance index '%d' while it is starting", inst);
+		return fail(QStringLiteral("Instance %1 is starting: it can be deleted once it runs").arg(inst));
+	}
+
+	// Stopped only once its deletion is stored: a deletion that fails (a
+	// full or read-only disk) leaves the instance as it was, running or not.
+	if (!_instanceTable->deleteInstance(inst, error))
+	{
+		Error(_log, "Orvexium instance with index '%d' was not deleted: %s", inst,
+			QSTRING_CSTR(error != nullptr ? *error : QString()));
 		return false;
 	}
 
-	const bool stopped = stopInstance(inst);
-	if (!_instanceTable->deleteInstance(inst))
-		return false;
-
+	const bool stopped = releaseRunning(inst);
 	Info(_log, "Orvexium instance with index '%d' has been deleted", inst);
 	if (!stopped)
 		emit SignalInstancesListChanged();
 	return true;
 }
 
-bool OrvexiumManager::saveName(quint8 inst, const QString& name)
+bool OrvexiumManager::saveName(quint8 inst, const QString& name, QString* error)
 {
-	if (!_instanceTable->saveName(inst, name))
+	if (!_instanceTable->saveName(inst, name, error))
 		return false;
 
 	emit SignalInstancesListChanged();

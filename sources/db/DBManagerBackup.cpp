@@ -2,27 +2,20 @@
 
 #include <db/DBManager.h>
 
-#include <db/InstanceTable.h>
-#include <db/SettingsTable.h>
+#include <base/SettingsCheck.h>
 #include <db/SqliteDatabase.h>
 #include <db/SqliteStatement.h>
 #include <db/StoredRows.h>
 #include <utils/FileUtils.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
-#include <utils/settings.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSet>
-
-#include <cmath>
-#include <limits>
 
 namespace {
-constexpr const char* EXPORT_VERSION = "Orvexium_export_format_v20";
 constexpr const char* INSTANCES_TABLE = "instances";
 constexpr const char* SETTINGS_TABLE = "settings";
 
@@ -49,39 +42,11 @@ private:
 	bool _restore = true;
 };
 
-// A JSON string stays text; a whole number within 32 bits becomes that
-// integer; anything else (booleans, fractions, null, ...) becomes 0.
+// The rows a restore writes are those of StoredRows::checkBackup: texts and
+// whole numbers.
 QVariant importValue(const QJsonValue& value)
 {
-	if (value.isString())
-		return value.toString();
-	if (value.isDouble())
-	{
-		const double number = value.toDouble();
-		if (std::trunc(number) == number && number >= std::numeric_limits<int>::min()
-			&& number <= std::numeric_limits<int>::max())
-		{
-			return static_cast<int>(number);
-		}
-	}
-	return 0;
-}
-
-// The value as it stands in the document, for messages.
-QString jsonText(const QJsonValue& value)
-{
-	if (value.isString())
-		return value.toString();
-	const QByteArray wrapped = QJsonDocument(QJsonArray{ value }).toJson(QJsonDocument::Compact);
-	return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
-}
-
-bool isInstanceNumber(const QJsonValue& value)
-{
-	if (!value.isDouble())
-		return false;
-	const double number = value.toDouble();
-	return std::trunc(number) == number && number >= 0 && number <= 255;
+	return value.isString() ? QVariant(value.toString()) : QVariant(value.toInt());
 }
 
 QString quotedIdentifier(QString name)
@@ -89,165 +54,19 @@ QString quotedIdentifier(QString name)
 	return QLatin1Char('"') + name.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
 }
 
-// Why a row of the backup must not be restored; empty when it may.
-QString checkImportRow(const QString& table, const QJsonObject& row)
+// The repairs of a restore in the log: the first ones, then their count.
+void logRepairs(Logger* log, const QStringList& repairs)
 {
-	const bool instances = (table == QLatin1String(INSTANCES_TABLE));
-	const QString indexColumn = instances ? QStringLiteral("instance") : QStringLiteral("orvexium_instance");
-
-	bool hasIndex = false;
-	bool hasType = false;
-	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
-	{
-		if (it.key().compare(indexColumn, Qt::CaseInsensitive) == 0)
-		{
-			if (!isInstanceNumber(it.value()))
-				return QStringLiteral("the instance number in column '%1' is not within 0..255: %2")
-					.arg(it.key(), jsonText(it.value()));
-			hasIndex = true;
-		}
-		else if (!instances && it.key().compare(QLatin1String("type"), Qt::CaseInsensitive) == 0)
-		{
-			// One rule for section names everywhere: only a section's exact
-			// name is one (the daemon looks its rows up by it).
-			const QString type = it.value().toString();
-			const QString section = StoredRows::sectionFor(type);
-			if (!it.value().isString() || section.isEmpty())
-				return QStringLiteral("unknown settings type '%1'").arg(PeerLog::excerpt(jsonText(it.value()), 64));
-			if (section != type)
-				return QStringLiteral("unknown settings type '%1' (section names are case-sensitive: '%2')")
-					.arg(PeerLog::excerpt(type, 64), section);
-			hasType = true;
-		}
-	}
-
-	if (instances && !hasIndex)
-		return QStringLiteral("the instance number is missing");
-	if (!instances && !hasType)
-		return QStringLiteral("the settings type is missing");
-	return QString();
-}
-
-// The name of a column of `row`, matched without regard to case; empty when absent.
-QJsonValue columnValue(const QJsonObject& row, const QString& column)
-{
-	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
-	{
-		if (it.key().compare(column, Qt::CaseInsensitive) == 0)
-			return it.value();
-	}
-	return QJsonValue(QJsonValue::Undefined);
-}
-
-// A backup with many faults is answered with the first ones and a count.
-constexpr qsizetype MAX_LISTED_PROBLEMS = 32;
-
-QStringList bounded(QStringList problems)
-{
-	if (problems.size() > MAX_LISTED_PROBLEMS)
-	{
-		const qsizetype more = problems.size() - MAX_LISTED_PROBLEMS;
-		problems = problems.mid(0, MAX_LISTED_PROBLEMS);
-		problems.append(QStringLiteral("%1 more faults not listed").arg(more));
-	}
-	return problems;
+	constexpr qsizetype MAX_LOGGED = 100;
+	const qsizetype shown = std::min(repairs.size(), MAX_LOGGED);
+	for (qsizetype i = 0; i < shown; ++i)
+		Warning(log, "Repaired in the restored backup: %s", QSTRING_CSTR(PeerLog::excerpt(repairs.at(i), 512)));
+	if (repairs.size() > shown)
+		Warning(log, "Repaired in the restored backup: %lld more repairs not listed",
+			static_cast<long long>(repairs.size() - shown));
 }
 
 } // namespace
-
-// Checked before anything is written: every row as the restore would take
-// it, an instance number listed twice, a section listed twice for one
-// instance (or twice for a section that all instances share), settings of an
-// instance the backup does not list, and names above the bound that creating
-// or renaming an instance keeps to. A database holding any of these would
-// start with rows that contradict each other.
-QStringList DBManager::backupProblems(const QJsonObject& config)
-{
-	QStringList problems;
-	// the rows each rule between rows looks at: those the restore could take
-	QList<QJsonObject> readable[2];
-	const char* tables[2] = { INSTANCES_TABLE, SETTINGS_TABLE };
-	for (int t = 0; t < 2; ++t)
-	{
-		const QString table = QLatin1String(tables[t]);
-		const QJsonValue rows = config.value(table);
-		if (!rows.isUndefined() && !rows.isArray())
-		{
-			problems.append(QStringLiteral("the backup's '%1' entry is not an array").arg(table));
-			continue;
-		}
-		const QJsonArray array = rows.toArray();
-		for (qsizetype i = 0; i < array.size(); ++i)
-		{
-			const QJsonValue element = array.at(i);
-			const QString error =
-				element.isObject() ? checkImportRow(table, element.toObject()) : QStringLiteral("the entry is not an object");
-			if (error.isEmpty())
-				readable[t].append(element.toObject());
-			else
-				problems.append(QStringLiteral("'%1' entry %2: %3").arg(table).arg(i).arg(error));
-		}
-	}
-
-	QSet<int> instances;
-	QSet<int> repeated;
-	for (const QJsonObject& row : std::as_const(readable[0]))
-	{
-		const int index = columnValue(row, QStringLiteral("instance")).toInt();
-		if (instances.contains(index))
-		{
-			if (!repeated.contains(index))
-				problems.append(QStringLiteral("'instances': instance %1 is listed twice").arg(index));
-			repeated.insert(index);
-		}
-		instances.insert(index);
-
-		const QJsonValue name = columnValue(row, QStringLiteral("friendly_name"));
-		if (!name.isUndefined() && !name.isString())
-			problems.append(QStringLiteral("'instances': the name of instance %1 is no text").arg(index));
-		else if (name.toString().size() > InstanceTable::MAX_NAME_LENGTH)
-			problems.append(QStringLiteral("'instances': the name of instance %1 is longer than %2 characters")
-								.arg(index)
-								.arg(InstanceTable::MAX_NAME_LENGTH));
-	}
-
-	QSet<QString> sections;
-	QSet<QString> repeatedSections;
-	QSet<int> unlisted;
-	for (const QJsonObject& row : std::as_const(readable[1]))
-	{
-		const QString type = columnValue(row, QStringLiteral("type")).toString();
-		const QJsonValue instance = columnValue(row, QStringLiteral("orvexium_instance"));
-		const bool global = SettingsTable::isSettingGlobal(type);
-		if (!global && instance.isUndefined())
-		{
-			problems.append(QStringLiteral("'settings': the '%1' settings name no instance").arg(type));
-			continue;
-		}
-		if (!global && !instances.contains(instance.toInt()))
-		{
-			// named once per instance, with its first section
-			if (!unlisted.contains(instance.toInt()))
-				problems.append(QStringLiteral("'settings': the '%1' settings of instance %2, which the backup does not list")
-									.arg(type)
-									.arg(instance.toInt()));
-			unlisted.insert(instance.toInt());
-			continue;
-		}
-
-		const QString key = global ? type : QStringLiteral("%1/%2").arg(type).arg(instance.toInt());
-		if (sections.contains(key) && !repeatedSections.contains(key))
-		{
-			problems.append(global ? QStringLiteral("'settings': the '%1' settings are listed twice").arg(type)
-								   : QStringLiteral("'settings': the '%1' settings of instance %2 are listed twice")
-										 .arg(type)
-										 .arg(instance.toInt()));
-			repeatedSections.insert(key);
-		}
-		sections.insert(key);
-	}
-	return bounded(problems);
-}
 
 QJsonObject DBManager::getBackup()
 {
@@ -301,7 +120,7 @@ QString DBManager::createBackup(QString* error)
 	return path;
 }
 
-QString DBManager::restoreBackup(const QJsonObject& message)
+QString DBManager::restoreBackup(const QJsonObject& message, QStringList* repairs)
 {
 	// the restored tables would live in memory only and be gone when the program ends
 	if (isReadOnlyMode())
@@ -312,17 +131,21 @@ QString DBManager::restoreBackup(const QJsonObject& message)
 		return refusal;
 	}
 
-	const QJsonObject config = message.value(QLatin1String("config")).toObject();
-
-	// refused before the backup file and before any write
-	const QStringList problems = backupProblems(config);
-	if (!problems.isEmpty())
+	// A backup is stored data of this program: it is taken as the start would
+	// take it, repaired the same way. Refused, before the backup file and
+	// before any write, is only what cannot be read or contradicts itself.
+	const StoredRows::BackupRows rows = StoredRows::checkBackup(message.value(QLatin1String("config")).toObject());
+	if (!rows.refusals.isEmpty())
 	{
 		// one line, whatever the backup holds; the reply names every fault
+		const QStringList problems = SettingsCheck::listed(rows.refusals, QStringLiteral("faults"));
 		Error(_log, "The backup is not restored: %s%s", QSTRING_CSTR(PeerLog::excerpt(problems.first(), 256)),
-			QSTRING_CSTR(problems.size() > 1 ? QStringLiteral(" (and %1 more faults)").arg(problems.size() - 1) : QString()));
+			QSTRING_CSTR(rows.refusals.size() > 1 ? QStringLiteral(" (and %1 more faults)").arg(rows.refusals.size() - 1)
+												  : QString()));
 		return problems.join(QLatin1Char('\n'));
 	}
+	QStringList repaired = rows.repairs;
+	const QJsonObject config = SettingsCheck::repairBackupSettings(rows.document, repaired);
 
 	// a backup that cannot be written is logged with its reason; the restore goes on
 	writeBackupFirst(_log);
@@ -374,6 +197,10 @@ QString DBManager::restoreBackup(const QJsonObject& message)
 		return QStringLiteral("Could not commit the DB transaction. Error: ") + error;
 	}
 
+	logRepairs(_log, repaired);
+	if (repairs != nullptr)
+		*repairs = repaired;
+
 	// The restored tables are final for this run: the program restarts.
 	guard.keepBlocked();
 	return QString();
@@ -381,26 +208,11 @@ QString DBManager::restoreBackup(const QJsonObject& message)
 
 bool DBManager::restoreTable(SqliteDatabase* db, const QString& table, const QJsonValue& rows, QString& error)
 {
-	if (!rows.isUndefined() && !rows.isArray())
-	{
-		error = QStringLiteral("the backup's '%1' entry is not an array").arg(table);
-		return false;
-	}
-
+	// the rows as StoredRows::checkBackup left them: objects of the table's own columns
 	const QJsonArray array = rows.toArray();
 	for (const QJsonValue& element : array)
 	{
-		if (!element.isObject())
-		{
-			error = QStringLiteral("an entry of '%1' is not an object").arg(table);
-			return false;
-		}
-
 		const QJsonObject row = element.toObject();
-		error = checkImportRow(table, row);
-		if (!error.isEmpty())
-			return false;
-
 		QStringList names;
 		QStringList placeholders;
 		QVariantList values;

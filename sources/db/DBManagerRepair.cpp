@@ -66,8 +66,14 @@ void DBManager::repairStoredTables()
 		return;
 
 	backupBeforeRepair(_log);
-	for (const QString& line : repair.report)
+	// A hand-edited table may hold any number of odd rows: the log lists the
+	// first repairs and counts the rest.
+	constexpr qsizetype MAX_REPORTED = 32;
+	for (const QString& line : repair.report.mid(0, MAX_REPORTED))
 		Warning(_log, "%s", QSTRING_CSTR(line));
+	if (repair.report.size() > MAX_REPORTED)
+		Warning(_log, "%lld more repairs of the stored tables not listed",
+			static_cast<long long>(repair.report.size() - MAX_REPORTED));
 
 	// Where the repair cannot be written (a full disk, read-only data), the
 	// daemon still uses only these rows, and a backup exports only them.

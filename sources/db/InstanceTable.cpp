@@ -5,6 +5,8 @@
 #include <utils/Logger.h>
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <bitset>
 #include <stdexcept>
@@ -39,7 +41,7 @@ bool InstanceTable::nameExists(const QString& name)
 	return recordExists({ { QStringLiteral("friendly_name"), name } });
 }
 
-bool InstanceTable::createInstance(const QString& name, quint8& instance, QString* error)
+bool InstanceTable::createInstance(const QString& name, quint8& instance, QString* error, const QJsonObject& sections)
 {
 	const auto fail = [error](const QString& text) {
 		if (error != nullptr)
@@ -77,28 +79,77 @@ bool InstanceTable::createInstance(const QString& name, quint8& instance, QStrin
 	while (taken.test(static_cast<size_t>(index)))
 		++index;
 
+	// The row and the instance's settings are stored together or not at all.
 	// A write that fails (a full or read-only disk) is answered with its own
 	// reason: the name is free and no instance exists afterwards.
-	if (!createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } }))
-		return fail(QStringLiteral("Could not store the new instance: %1").arg(getDB()->getError()));
+	SqliteDatabase* db = getDB();
+	if (!db->beginTransaction())
+		return fail(QStringLiteral("Could not store the new instance: %1").arg(db->getError()));
+	SettingsTable settings(static_cast<quint8>(index));
+	bool stored = createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } });
+	QString reason = lastError();
+	for (auto it = sections.begin(); stored && it != sections.end(); ++it)
+	{
+		const QJsonDocument section = it.value().isArray() ? QJsonDocument(it.value().toArray())
+														   : QJsonDocument(it.value().toObject());
+		stored = settings.createSettingsRecord(it.key(), QString::fromUtf8(section.toJson(QJsonDocument::Compact)));
+		reason = settings.lastError();
+	}
+	if (!stored || !db->commitTransaction())
+	{
+		if (stored)
+			reason = db->getError();
+		db->rollbackTransaction();
+		return fail(QStringLiteral("Could not store the new instance: %1").arg(reason));
+	}
 	instance = static_cast<quint8>(index);
 	return true;
 }
 
-bool InstanceTable::deleteInstance(quint8 instance)
+bool InstanceTable::deleteInstance(quint8 instance, QString* error)
 {
-	if (!deleteRecord(byIndex(instance)))
+	const auto fail = [error](const QString& text) {
+		if (error != nullptr)
+			*error = text;
 		return false;
+	};
 
-	SettingsTable(instance).deleteInstanceSettings();
+	if (!instanceExists(instance))
+		return fail(QStringLiteral("There is no instance %1").arg(instance));
+
+	// The row and the instance's own settings go together or not at all.
+	SqliteDatabase* db = getDB();
+	if (!db->beginTransaction())
+		return fail(QStringLiteral("Could not delete the instance: %1").arg(db->getError()));
+	SettingsTable settings(instance);
+	const bool rowDeleted = deleteRecord(byIndex(instance));
+	const bool deleted = rowDeleted && settings.deleteInstanceSettings();
+	if (!deleted || !db->commitTransaction())
+	{
+		const QString reason = !rowDeleted ? lastError() : (!deleted ? settings.lastError() : db->getError());
+		db->rollbackTransaction();
+		return fail(QStringLiteral("Could not delete the instance: %1").arg(reason));
+	}
 	return true;
 }
 
-bool InstanceTable::saveName(quint8 instance, const QString& name)
+bool InstanceTable::saveName(quint8 instance, const QString& name, QString* error)
 {
-	if (name.size() > MAX_NAME_LENGTH || nameExists(name) || !instanceExists(instance))
+	const auto fail = [error](const QString& text) {
+		if (error != nullptr)
+			*error = text;
 		return false;
-	return updateRecord(byIndex(instance), { { QStringLiteral("friendly_name"), name } });
+	};
+
+	if (name.size() > MAX_NAME_LENGTH)
+		return fail(QStringLiteral("The instance name is longer than %1 characters").arg(MAX_NAME_LENGTH));
+	if (nameExists(name))
+		return fail(QStringLiteral("Instance name '%1' is already in use").arg(name));
+	if (!instanceExists(instance))
+		return fail(QStringLiteral("There is no instance %1").arg(instance));
+	if (!updateRecord(byIndex(instance), { { QStringLiteral("friendly_name"), name } }))
+		return fail(QStringLiteral("Could not store the new name: %1").arg(lastError()));
+	return true;
 }
 
 QList<QVariantMap> InstanceTable::getAllInstances(bool onlyEnabled)

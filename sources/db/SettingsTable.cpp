@@ -56,7 +56,8 @@ bool SettingsTable::deleteSettingsRecord(const QString& type)
 	return deleteRecord(conditions(type));
 }
 
-void SettingsTable::deleteInstanceSettings()
+bool SettingsTable::deleteInstanceSettings()
 {
-	deleteRecord({ { QStringLiteral("orvexium_instance"), static_cast<int>(_instance) } });
+	const ConditionList ofInstance{ { QStringLiteral("orvexium_instance"), static_cast<int>(_instance) } };
+	return !recordExists(ofInstance) || deleteRecord(ofInstance);
 }

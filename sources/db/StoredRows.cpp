@@ -8,19 +8,23 @@
 #include <utils/settings.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMap>
 #include <QSet>
 
+#include <algorithm>
 #include <bitset>
+#include <cmath>
+#include <limits>
 
 namespace StoredRows {
 
 namespace {
 
-// A hand-edited table may hold any number of odd rows: the report lists the
-// first repairs and counts the rest.
-constexpr qsizetype MAX_REPORTED = 32;
 constexpr qsizetype MAX_LISTED_NUMBERS = 16;
+
+const QString INSTANCES = QStringLiteral("instances");
+const QString SETTINGS = QStringLiteral("settings");
 
 // Text from a stored row as a message shows it.
 QString shown(const QVariant& value)
@@ -272,6 +276,216 @@ bool readSettings(SqliteDatabase* db, QList<SettingsRow>& rows)
 	return true;
 }
 
+// ---------------------------------------------------------------- backups
+
+// The value of `column` in a row of a backup, its name matched without regard
+// to case (as SQLite matches column names); undefined when absent.
+QJsonValue columnValue(const QJsonObject& row, const QString& column)
+{
+	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+	{
+		if (it.key().compare(column, Qt::CaseInsensitive) == 0)
+			return it.value();
+	}
+	return QJsonValue(QJsonValue::Undefined);
+}
+
+// The value as it stands in the document, for messages.
+QString jsonText(const QJsonValue& value)
+{
+	if (value.isUndefined() || value.isNull())
+		return QStringLiteral("NULL");
+	if (value.isString())
+		return value.toString();
+	const QByteArray wrapped = QJsonDocument(QJsonArray{ value }).toJson(QJsonDocument::Compact);
+	return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+}
+
+// A whole number within 0..255, else -1.
+int instanceNumber(const QJsonValue& value)
+{
+	if (!value.isDouble())
+		return -1;
+	const double number = value.toDouble();
+	return (std::trunc(number) == number && number >= 0 && number <= 255) ? static_cast<int>(number) : -1;
+}
+
+// What a restore writes for a value that is no text: a whole number within
+// 32 bits as that integer, anything else (booleans, fractions) as 0; NULL
+// for null.
+QVariant columnOf(const QJsonValue& value)
+{
+	if (value.isUndefined() || value.isNull())
+		return QVariant();
+	if (value.isString())
+		return value.toString();
+	const double number = value.toDouble();
+	if (value.isDouble() && std::trunc(number) == number && number >= std::numeric_limits<int>::min()
+		&& number <= std::numeric_limits<int>::max())
+	{
+		return static_cast<int>(number);
+	}
+	return 0;
+}
+
+// Why the columns of an entry cannot be written: one line per column the table does not have.
+QStringList unknownColumns(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns)
+{
+	QStringList faults;
+	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+	{
+		const bool known = std::any_of(columns.cbegin(), columns.cend(),
+			[&it](const QString& column) { return column.compare(it.key(), Qt::CaseInsensitive) == 0; });
+		if (!known)
+			faults.append(QStringLiteral("'%1' entry %2: unknown column '%3'").arg(table).arg(entry).arg(PeerLog::excerpt(it.key(), 64)));
+	}
+	return faults;
+}
+
+// The entries of a list of the backup that are objects with known columns;
+// the others are refused.
+QList<QPair<qsizetype, QJsonObject>> readableEntries(const QJsonObject& document, const QString& table,
+	const QStringList& columns, QStringList& refusals)
+{
+	QList<QPair<qsizetype, QJsonObject>> entries;
+	const QJsonValue list = document.value(table);
+	if (!list.isArray())
+	{
+		refusals.append(list.isUndefined() ? QStringLiteral("the backup has no '%1' list").arg(table)
+										   : QStringLiteral("the backup's '%1' entry is not an array").arg(table));
+		return entries;
+	}
+	const QJsonArray array = list.toArray();
+	for (qsizetype i = 0; i < array.size(); ++i)
+	{
+		if (!array.at(i).isObject())
+		{
+			refusals.append(QStringLiteral("'%1' entry %2: the entry is not an object").arg(table).arg(i));
+			continue;
+		}
+		const QStringList unknown = unknownColumns(table, i, array.at(i).toObject(), columns);
+		if (!unknown.isEmpty())
+		{
+			refusals += unknown;
+			continue;
+		}
+		entries.append({ i, array.at(i).toObject() });
+	}
+	return entries;
+}
+
+void readBackupInstances(const QJsonObject& document, Tables& tables, QStringList& refusals)
+{
+	static const QStringList columns{ QStringLiteral("instance"), QStringLiteral("friendly_name"),
+		QStringLiteral("enabled"), QStringLiteral("last_use") };
+	QMap<int, const InstanceRow*> first;
+	QSet<int> contradicted;
+	for (const auto& [entry, row] : readableEntries(document, INSTANCES, columns, refusals))
+	{
+		const QJsonValue number = columnValue(row, QStringLiteral("instance"));
+		const QJsonValue name = columnValue(row, QStringLiteral("friendly_name"));
+		if (!name.isUndefined() && !name.isNull() && !name.isString())
+		{
+			refusals.append(QStringLiteral("'instances': the name of instance %1 is no text").arg(jsonText(number)));
+			continue;
+		}
+		InstanceRow instance;
+		instance.rowid = entry;
+		instance.number = instanceNumber(number);
+		instance.stored = columnOf(number);
+		instance.shownNumber = PeerLog::excerpt(jsonText(number), 24);
+		instance.name = columnOf(name);
+		instance.enabled = columnOf(columnValue(row, QStringLiteral("enabled")));
+		tables.instances.append(instance);
+	}
+
+	// two rows for one number that say different things: which one is meant cannot be told
+	for (const InstanceRow& row : std::as_const(tables.instances))
+	{
+		if (row.number < 0)
+			continue;
+		const InstanceRow* earlier = first.value(row.number, nullptr);
+		if (earlier == nullptr)
+			first.insert(row.number, &row);
+		else if ((earlier->name != row.name || earlier->enabled != row.enabled) && !contradicted.contains(row.number))
+		{
+			contradicted.insert(row.number);
+			refusals.append(QStringLiteral("'instances': instance %1 is listed twice with different contents").arg(row.number));
+		}
+	}
+}
+
+void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList& refusals)
+{
+	static const QStringList columns{ QStringLiteral("type"), QStringLiteral("config"),
+		QStringLiteral("orvexium_instance"), QStringLiteral("updated_at") };
+	for (const auto& [entry, row] : readableEntries(document, SETTINGS, columns, refusals))
+	{
+		// One rule for section names everywhere: only a section's exact name
+		// is one (the daemon looks its rows up by it).
+		const QJsonValue type = columnValue(row, QStringLiteral("type"));
+		const QString section = type.isString() ? sectionFor(type.toString()) : QString();
+		if (type.isUndefined() || type.isNull())
+		{
+			refusals.append(QStringLiteral("'settings' entry %1: the settings type is missing").arg(entry));
+			continue;
+		}
+		if (section.isEmpty())
+		{
+			refusals.append(QStringLiteral("'settings' entry %1: unknown settings type '%2'")
+								.arg(entry)
+								.arg(PeerLog::excerpt(jsonText(type), 64)));
+			continue;
+		}
+		if (section != type.toString())
+		{
+			refusals.append(QStringLiteral("'settings' entry %1: unknown settings type '%2' (section names are "
+										   "case-sensitive: '%3')")
+								.arg(entry)
+								.arg(PeerLog::excerpt(type.toString(), 64), section));
+			continue;
+		}
+
+		const QJsonValue instance = columnValue(row, QStringLiteral("orvexium_instance"));
+		const QJsonValue config = columnValue(row, QStringLiteral("config"));
+		SettingsRow setting;
+		setting.rowid = entry;
+		setting.type = section;
+		// a text of another kind is no section's text: rebuilt as a missing one is
+		setting.config = config.isString() ? QVariant(config.toString()) : QVariant();
+		setting.instance = instanceNumber(instance);
+		setting.storedInstance = columnOf(instance);
+		tables.settings.append(setting);
+	}
+
+	// a section given twice with different contents, in rows that are used
+	std::bitset<256> listedNumbers;
+	listedNumbers.set(0);
+	for (const InstanceRow& row : std::as_const(tables.instances))
+	{
+		if (row.number >= 0)
+			listedNumbers.set(static_cast<size_t>(row.number));
+	}
+	QHash<SectionKey, QVariant> first;
+	QSet<SectionKey> contradicted;
+	for (const SettingsRow& row : std::as_const(tables.settings))
+	{
+		const QString section = row.type.toString();
+		const bool global = SettingsTable::isSettingGlobal(section);
+		if (!global && (row.instance < 0 || !listedNumbers.test(static_cast<size_t>(row.instance))))
+			continue;
+		const SectionKey key{ section, global ? -1 : row.instance };
+		if (!first.contains(key))
+			first.insert(key, row.config);
+		else if (first.value(key) != row.config && !contradicted.contains(key))
+		{
+			contradicted.insert(key);
+			refusals.append(QStringLiteral("'settings': the '%1' settings%2 are listed twice with different contents")
+								.arg(section, ofInstance(global, row.instance)));
+		}
+	}
+}
+
 bool run(SqliteDatabase* db, const QString& sql, const QVariant& first, qint64 rowid)
 {
 	SqliteStatement statement(db);
@@ -336,13 +550,6 @@ Repair plan(const Tables& tables)
 	// the root instance is made again by every start
 	kept.set(0);
 	planSettings(tables, kept, repair);
-
-	if (repair.report.size() > MAX_REPORTED)
-	{
-		const qsizetype more = repair.report.size() - MAX_REPORTED;
-		repair.report = repair.report.mid(0, MAX_REPORTED);
-		repair.report.append(QStringLiteral("%1 more repairs of the stored tables not listed").arg(more));
-	}
 	return repair;
 }
 
@@ -421,6 +628,23 @@ QJsonObject storedDocument(const Tables& tables)
 
 	return QJsonObject{ { QStringLiteral("version"), QStringLiteral("Orvexium_export_format_v20") },
 		{ QStringLiteral("instances"), instances }, { QStringLiteral("settings"), settingsRows } };
+}
+
+BackupRows checkBackup(const QJsonObject& document)
+{
+	BackupRows result;
+	Tables tables;
+	tables.hasInstances = true;
+	tables.hasSettings = true;
+	readBackupInstances(document, tables, result.refusals);
+	readBackupSettings(document, tables, result.refusals);
+	if (!result.refusals.isEmpty())
+		return result;
+
+	const Repair repair = plan(tables);
+	result.repairs = repair.report;
+	result.document = exportDocument(tables, repair);
+	return result;
 }
 
 bool apply(SqliteDatabase* db, const Repair& repair, QString& error)

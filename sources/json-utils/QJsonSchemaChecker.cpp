@@ -137,18 +137,28 @@ QPair<bool, bool> QJsonSchemaChecker::validate(const QJsonObject& value, bool ig
 
 QJsonObject QJsonSchemaChecker::correct(const QJsonObject& value, bool ignoreRequired)
 {
+	startCorrection(value, ignoreRequired);
+	runPass(QStringLiteral("remove"));
+	runPass(QStringLiteral("modify"));
+	runPass(QStringLiteral("create"));
+	return _corrected;
+}
+
+QJsonObject QJsonSchemaChecker::correctValues(const QJsonObject& value)
+{
+	startCorrection(value, false);
+	runPass(QStringLiteral("modify"));
+	return _corrected;
+}
+
+void QJsonSchemaChecker::startCorrection(const QJsonObject& value, bool ignoreRequired)
+{
 	_ignoreRequired = ignoreRequired;
 	_error = false;
 	_schemaError = false;
 	_messages.clear();
 	_limitMessages.clear();
 	_corrected = value;
-
-	runPass(QStringLiteral("remove"));
-	runPass(QStringLiteral("modify"));
-	runPass(QStringLiteral("create"));
-
-	return _corrected;
 }
 
 QStringList QJsonSchemaChecker::getMessages() const
@@ -639,7 +649,7 @@ void QJsonSchemaChecker::checkMinItems(const QJsonValue& value, const QJsonValue
 	}
 }
 
-void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue& schema, const QJsonValue& defaultValue, Outcome& out)
+void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue& schema, const QJsonValue& /*defaultValue*/, Outcome& out)
 {
 	if (!value.isArray())
 	{
@@ -661,17 +671,14 @@ void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue
 	}
 	else if (inPass("modify"))
 	{
-		QJsonValue replacement = defaultValue;
-		if (defaultValue.isNull())
-		{
-			// without a default the array keeps its first `limit` elements
-			QJsonArray shortened = out.value.isArray() ? out.value.toArray() : value.toArray();
-			while (shortened.size() > std::max(limit, 0))
-				shortened.removeLast();
-			replacement = shortened;
-		}
-		replaceValue(out, replacement);
-		setMessage(QStringLiteral("Correct maxItems: %1 to: %2").arg(count).arg(elementCount(replacement)));
+		// The list keeps its first `limit` elements, default or not: a stored
+		// list that a bound of a later version no longer holds keeps what fits
+		// of it instead of becoming the (often empty) default.
+		QJsonArray shortened = out.value.isArray() ? out.value.toArray() : value.toArray();
+		while (shortened.size() > std::max(limit, 0))
+			shortened.removeLast();
+		replaceValue(out, shortened);
+		setMessage(QStringLiteral("Correct maxItems: %1 to: %2 (its first %2 items kept)").arg(count).arg(shortened.size()));
 	}
 }
 

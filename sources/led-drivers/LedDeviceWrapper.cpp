@@ -1,18 +1,15 @@
 #include <led-drivers/LedDeviceWrapper.h>
 
 #include <base/OrvexiumInstance.h>
-#include <json-utils/JsonUtils.h>
+#include <base/SettingsCheck.h>
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceManufactory.h>
-#include <utils/FileUtils.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
 
-#include <QDir>
 #include <QMetaObject>
 #include <QThread>
 
-#include <stdexcept>
 #include <utility>
 
 void LedDeviceWrapper::DeviceDeleter::operator()(LedDevice* device) const
@@ -205,28 +202,12 @@ void LedDeviceWrapper::identifyLed(const QJsonObject& params, std::function<void
 
 QJsonObject LedDeviceWrapper::getLedDeviceSchemas()
 {
-	Q_INIT_RESOURCE(schemas);
-
-	Logger* log = Logger::getInstance("LedDevice");
-	const QString schemaDir = QStringLiteral(":/leddevices/");
-	const QStringList entries = QDir(schemaDir).entryList();
-
-	QJsonObject result;
-	for (const QString& entry : entries)
+	QJsonObject result = SettingsCheck::driverSchemas();
+	for (auto it = result.begin(); it != result.end(); ++it)
 	{
-		QString key = entry;
-		key.remove("schema-");
-
-		QString text;
-		if (!FileUtils::readFile(schemaDir + entry, text, log))
-			throw std::runtime_error("ERROR: Schema not found: " + entry.toStdString());
-
-		QJsonObject schema;
-		if (!JsonUtils::parseObject(schemaDir + entry, text, schema, log))
-			throw std::runtime_error("ERROR: JSON schema wrong of file: " + entry.toStdString());
-
-		schema["title"] = QStringLiteral("edt_dev_spec_header_title");
-		result[key] = schema;
+		QJsonObject schema = it.value().toObject();
+		schema[QStringLiteral("title")] = QStringLiteral("edt_dev_spec_header_title");
+		it.value() = schema;
 	}
 	return result;
 }

@@ -476,6 +476,10 @@ TEST_F(InstanceConfigTest, SaveSettingsWritesOnlyWhatChanged)
 	});
 }
 
+// The signal calibration's section is written by the calibration alone: a
+// save that would change a stored one is refused with the reason, and
+// nothing of it is stored (before, the save was answered as done and the
+// section stayed as it was); a save that leaves it as stored goes through.
 TEST_F(InstanceConfigTest, StoredSignalCalibrationOnlyChangesThroughSaveSetting)
 {
 	inThread([&] {
@@ -495,13 +499,150 @@ TEST_F(InstanceConfigTest, StoredSignalCalibrationOnlyChangesThroughSaveSetting)
 		emitted.clear();
 
 		QJsonObject config = instanceConfig.getSettings();
+		QJsonObject general = config.value("general").toObject();
+		general.insert("name", "Sent along");
+		config.insert("general", general);
 		QJsonObject other = calibration;
 		other.insert("quality", 12);
 		config.insert("videoDetection", other);
-		EXPECT_TRUE(instanceConfig.saveSettings(config));
+		QString error;
+		EXPECT_FALSE(instanceConfig.saveSettings(config, true, &error));
+		EXPECT_EQ(error, "[root].videoDetection: written by the signal calibration; a save of the settings does not change it");
 		EXPECT_TRUE(emitted.isEmpty());
 		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("videoDetection"), calibrationText);
+		EXPECT_NE(SettingsTable(0).getSettingsRecord("general").object().value("name"), "Sent along");
+
+		config.insert("videoDetection", calibration);
+		EXPECT_TRUE(instanceConfig.saveSettings(config, true));
+		EXPECT_EQ(SettingsTable(0).getSettingsRecord("general").object().value("name"), "Sent along");
+		EXPECT_EQ(SettingsTable(0).getSettingsRecordString("videoDetection"), calibrationText);
 	});
+}
+
+// Stored data that today's bounds or an LED driver's own schema no longer
+// hold (lists one item or more above their bound, a device port of 70,000,
+// a WLED switch that is a text, a Philips Hue switch that is "yes", a
+// calibration quality of 150) is repaired at the start, each repair said
+// once: a list keeps its first items (before, it was emptied), a device
+// member gets its driver's default. The repair is stored, the calibration's
+// section too, so the next start repairs nothing and writes no backup
+// (before, the calibration was repaired at every start and every start
+// wrote one more backup).
+TEST_F(InstanceConfigTest, StoredDataAboveTodaysBoundsIsRepairedOnceKeepingWhatFits)
+{
+	const auto list = [](const QString& pattern, int count) {
+		QJsonArray items;
+		for (int i = 0; i < count; ++i)
+			items.append(pattern.arg(i));
+		return items;
+	};
+	const QJsonArray addresses = list(QStringLiteral("10.0.0.%1"), 257);
+	const QJsonArray paths = list(QStringLiteral("/srv/effects/%1"), 65);
+	const QJsonArray disabled = list(QStringLiteral("Effect %1"), 257);
+	const auto first = [](QJsonArray items, qsizetype count) {
+		while (items.size() > count)
+			items.removeLast();
+		return items;
+	};
+
+	struct Case
+	{
+		quint8 instance;
+		const char* section;
+		QJsonObject with;
+		const char* member;
+		QJsonValue stored;
+		QJsonValue repaired;
+		QString fix;
+	};
+	const Case cases[] = {
+		{ 0, "network", {}, "ipWhitelist", addresses, first(addresses, 256),
+			"[root].network.ipWhitelist: Correct maxItems: 257 to: 256 (its first 256 items kept)" },
+		{ 0, "effects", {}, "paths", paths, first(paths, 64),
+			"[root].effects.paths: Correct maxItems: 65 to: 64 (its first 64 items kept)" },
+		{ 0, "effects", {}, "disable", disabled, first(disabled, 256),
+			"[root].effects.disable: Correct maxItems: 257 to: 256 (its first 256 items kept)" },
+		{ 0, "device", { { "type", "udpartnet" }, { "host", "127.0.0.1" } }, "port", 70000, 6454,
+			"[root].device.port: Correct too large value: 70000 to: 6454" },
+		{ 1, "device", { { "type", "wled" }, { "host", "127.0.0.1" } }, "brightnessMax", "x", true,
+			"[root].device.brightnessMax: Correct value of the wrong type (boolean expected): x to: True" },
+		{ 2, "device", { { "type", "philipshue" }, { "host", "127.0.0.1" } }, "useEntertainmentAPI", "yes", true,
+			"[root].device.useEntertainmentAPI: Correct value of the wrong type (boolean expected): yes to: True" },
+		{ 0, "videoDetection", {}, "quality", 150, 0, "[root].videoDetection.quality: Correct too large value: 150 to: 0" },
+	};
+
+	inThread([&] {
+		quint8 index = 0;
+		InstanceTable instances;
+		ASSERT_TRUE(instances.createInstance("wled", index));
+		ASSERT_TRUE(instances.createInstance("hue", index));
+		{
+			InstanceConfig fresh(true, 0);
+		}
+		for (const Case& c : cases)
+		{
+			SettingsTable table(c.instance);
+			QJsonObject section = table.getSettingsRecord(c.section).object();
+			for (auto it = c.with.begin(); it != c.with.end(); ++it)
+				section.insert(it.key(), it.value());
+			section.insert(c.member, c.stored);
+			ASSERT_TRUE(table.createSettingsRecord(c.section, compact(section)));
+		}
+	});
+
+	// the loggers of the global configuration and of the instances it checks
+	LogCapture logs[3] = { LogCapture("INSTANCE_CFG"), LogCapture("INSTANCE_CFG1"), LogCapture("INSTANCE_CFG2") };
+	DBManager::initializeDatabase(_dbFile, false);
+	inThread([&] {
+		InstanceConfig global(true, 0);
+		for (const Case& c : cases)
+		{
+			EXPECT_EQ(SettingsTable(c.instance).getSettingsRecord(c.section).object().value(c.member), c.repaired)
+				<< c.section << "." << c.member;
+		}
+	});
+	for (const Case& c : cases)
+	{
+		EXPECT_EQ(logs[c.instance].lines().count("WARNING Config Fix: " + c.fix), 1)
+			<< c.fix.toStdString() << "\n" << logs[c.instance].lines().join('\n').toStdString();
+	}
+	EXPECT_EQ(backups().size(), 1);
+
+	// the next start: nothing to repair, no backup
+	for (LogCapture& log : logs)
+		log.clear();
+	DBManager::initializeDatabase(_dbFile, false);
+	inThread([&] { InstanceConfig global(true, 0); });
+	for (const LogCapture& log : logs)
+	{
+		EXPECT_TRUE(log.linesStartingWith("WARNING").isEmpty()) << log.lines().join('\n').toStdString();
+		EXPECT_FALSE(log.lines().contains("INFO Table upgrade required...")) << log.lines().join('\n').toStdString();
+	}
+	EXPECT_EQ(backups().size(), 1);
+}
+
+// An instance that an earlier version created without its settings is new
+// data, not data of an old version: its first start makes its defaults of
+// the current version without an upgrade and without a backup (before, every
+// such start was taken for an upgrade and wrote one more backup).
+TEST_F(InstanceConfigTest, AnInstanceStoredWithoutSettingsGetsCurrentDefaultsWithoutAnUpgrade)
+{
+	inThread([&] {
+		InstanceConfig fresh(true, 0);
+		quint8 index = 0;
+		ASSERT_TRUE(InstanceTable().createInstance("created, not started", index));
+		ASSERT_EQ(index, 1);
+	});
+
+	LogCapture log("INSTANCE_CFG1");
+	DBManager::initializeDatabase(_dbFile, false);
+	inThread([&] {
+		InstanceConfig global(true, 0);
+		EXPECT_EQ(SettingsTable(1).getSettingsRecord("general").object().value("version"), 4);
+	});
+	EXPECT_TRUE(log.lines().contains("INFO Created the default settings of instance 1")) << log.lines().join('\n').toStdString();
+	EXPECT_FALSE(log.lines().contains("INFO Table upgrade required...")) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(backups().isEmpty()) << backups().join(", ").toStdString();
 }
 
 TEST_F(InstanceConfigTest, SaveSettingRefusesTextThatIsNoJson)

@@ -378,6 +378,56 @@ TEST(ConfigCommands, EveryWrongMemberIsNamedAndSectionNamesAreExact)
 	EXPECT_TRUE(stored.value("success").toBool()) << jsonText(stored);
 }
 
+// A refusal of many wrong members lists the first 32 and counts the others
+// once: 40 LEDs with a wrong "hmin" are 32 lines and "8 more".
+TEST(ConfigCommands, ManyWrongMembersAreListedAndTheRestCountedOnce)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = storedConfig(admin);
+	QJsonArray layout;
+	for (int i = 0; i < 40; ++i)
+		layout.append(QJsonObject{ { "hmin", "x" }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 0.1 }, { "group", 0 } });
+
+	const QJsonObject reply = admin.request(setConfig(QJsonObject{ { "leds", layout } }));
+	const QStringList lines = reply.value("error").toString().split('\n');
+	ASSERT_EQ(lines.size(), 33) << jsonText(reply);
+	EXPECT_EQ(lines.first(), "Save settings failed: [root].leds[0].hmin: number expected");
+	EXPECT_EQ(lines.at(31), "[root].leds[31].hmin: number expected");
+	EXPECT_EQ(lines.last(), "8 more faults not listed");
+	EXPECT_EQ(storedConfig(admin), before);
+}
+
+// The signal calibration's section is written by the calibration: a
+// "setconfig" that would change it is refused with that reason and nothing
+// of the request is stored (before, it was answered as saved and nothing
+// changed); sent as "getconfig" gave it, it is no change and the request is
+// stored.
+TEST(ConfigCommands, TheSignalCalibrationSectionIsStoredOnlyByTheCalibration)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = completeConfig(admin);
+	QJsonObject general = before.value("general").toObject();
+	general["name"] = "Sent with the calibration";
+	QJsonObject detection = before.value("videoDetection").toObject();
+	ASSERT_FALSE(detection.isEmpty());
+	QJsonObject changed = detection;
+	changed["quality"] = 10;
+
+	const QJsonObject refused = admin.request(setConfig(QJsonObject{ { "general", general }, { "videoDetection", changed } }));
+	EXPECT_EQ(refused, errorReply("Save settings failed: [root].videoDetection: written by the signal calibration; a save "
+								  "of the settings does not change it",
+						   "config-setconfig", refused.value("tan").toInt()));
+	EXPECT_EQ(storedConfig(admin), before);
+
+	const QJsonObject stored = admin.request(setConfig(QJsonObject{ { "general", general }, { "videoDetection", detection } }));
+	EXPECT_TRUE(stored.value("success").toBool()) << jsonText(stored);
+	QJsonObject expected = before;
+	expected["general"] = general;
+	EXPECT_EQ(storedConfig(admin), expected);
+}
+
 TEST(ConfigCommands, NothingIsStoredWhileTheInstanceIsOff)
 {
 	Session admin;

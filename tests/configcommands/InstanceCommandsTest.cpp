@@ -219,16 +219,53 @@ TEST(InstanceCommands, InstanceZeroStays)
 {
 	Session admin;
 	ASSERT_TRUE(admin.login());
-	for (const char* subcommand : { "stopInstance", "deleteInstance" })
-	{
-		const QJsonObject reply = admin.request(instance(subcommand, 0));
-		EXPECT_EQ(reply, successReply(QString("instance-") + subcommand, reply.value("tan").toInt()));
-	}
+	const QJsonObject stopped = admin.request(instance("stopInstance", 0));
+	EXPECT_EQ(stopped, successReply("instance-stopInstance", stopped.value("tan").toInt()));
+	// nothing was deleted: not answered as done
+	const QJsonObject deleted = admin.request(instance("deleteInstance", 0));
+	EXPECT_EQ(deleted, errorReply("Instance 0 cannot be deleted", "instance-deleteInstance", deleted.value("tan").toInt()));
 
-	// both were handed to the manager before the replies went out: once it
-	// has run them, instance 0 still runs and is still listed
 	const auto manager = Environment::manager();
 	ASSERT_TRUE(testsupport::runQueuedCalls(manager.get()));
 	EXPECT_TRUE(manager->IsInstanceRunning(0));
 	EXPECT_GE(indexOf("First LED instance"), 0);
+}
+
+// "deleteInstance" and "saveName" are answered once what they changed is
+// stored: at the reply the instance is gone (and stopped), the new name
+// listed. Before, both were answered before the manager had run them.
+// What names no instance is answered with the reason.
+TEST(InstanceCommands, DeleteAndRenameAreAnsweredOnceStored)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const int index = createQuietInstance(admin, "Shelf strip");
+	const auto manager = Environment::manager();
+	ASSERT_TRUE(admin.request(instance("startInstance", index)).value("success").toBool());
+
+	const QJsonObject renamed = admin.request(instance("saveName", index, "Shelf left"));
+	EXPECT_EQ(renamed, successReply("instance-saveName", renamed.value("tan").toInt()));
+	EXPECT_EQ(indexOf("Shelf left"), index);
+
+	const QJsonObject deleted = admin.request(instance("deleteInstance", index));
+	EXPECT_EQ(deleted, successReply("instance-deleteInstance", deleted.value("tan").toInt()));
+	EXPECT_EQ(indexOf("Shelf left"), -1);
+	EXPECT_FALSE(manager->isInstanceRunningFromAnyThread(static_cast<quint8>(index)));
+
+	struct Case
+	{
+		QJsonObject request;
+		QString error;
+	};
+	const Case cases[] = {
+		{ instance("deleteInstance", index), QString("There is no instance %1").arg(index) },
+		{ instance("saveName", index, "Nowhere"), QString("There is no instance %1").arg(index) },
+		{ instance("saveName", 0, "First LED instance"), "Instance name 'First LED instance' is already in use" },
+	};
+	for (const Case& c : cases)
+	{
+		const QJsonObject reply = admin.request(c.request);
+		EXPECT_EQ(reply, errorReply(c.error, "instance-" + c.request.value("subcommand").toString(), reply.value("tan").toInt()))
+			<< jsonText(c.request);
+	}
 }

@@ -17,6 +17,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 const QString PASSWORD = QStringLiteral("load-db-password");
@@ -108,6 +110,10 @@ protected:
 
 	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }
 	QString database() const { return userData() + QStringLiteral("/db/orvexium.db"); }
+
+	// The program on a data directory that is a small file system of its own
+	// (startOnSmallDisk), serving on its JSON port.
+	std::unique_ptr<DaemonProcess> startOnItsOwnDisk();
 
 	std::unique_ptr<DaemonProcess> start()
 	{
@@ -215,10 +221,9 @@ QJsonObject createInstance(const QString& name)
 
 } // namespace
 
-// A backup that would leave the program unable to start (an instance number
-// twice), a name above the bound of every other way in, or a member of the
-// wrong type is refused with what is wrong named; the program goes on
-// answering on the data it had.
+// A backup that contradicts itself (instance 0 twice with different names)
+// or names a section in another case is refused with what is wrong named;
+// the program goes on answering on the data it had.
 TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 {
 	std::unique_ptr<DaemonProcess> daemon = start();
@@ -227,27 +232,28 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 	const QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
 	ASSERT_FALSE(backup.isEmpty());
 
-	const auto withInstance = [&backup](const QJsonObject& row) {
-		QJsonObject changed = backup;
-		QJsonArray instances = changed.value("instances").toArray();
-		instances.append(row);
-		changed["instances"] = instances;
-		return changed;
-	};
-	QJsonObject wrongType = backup;
-	QJsonArray settingsRows = wrongType.value("settings").toArray();
-	for (int i = 0; i < settingsRows.size(); ++i)
+	QJsonObject twice = backup;
+	QJsonArray instances = twice.value("instances").toArray();
+	instances.append(QJsonObject{ { "enabled", 1 }, { "friendly_name", "dup zero" }, { "instance", 0 } });
+	twice["instances"] = instances;
+
+	// a device section and the web settings under other spellings: both named
+	QJsonObject spelt = backup;
+	QJsonArray speltRows = spelt.value("settings").toArray();
+	QStringList entries;
+	for (int i = 0; i < speltRows.size(); ++i)
 	{
-		QJsonObject row = settingsRows.at(i).toObject();
-		if (row.value("type") == "webConfig")
-		{
-			QJsonObject web = QJsonDocument::fromJson(row.value("config").toString().toUtf8()).object();
-			web["document_root"] = 12345;
-			row["config"] = QString::fromUtf8(QJsonDocument(web).toJson(QJsonDocument::Compact));
-			settingsRows[i] = row;
-		}
+		QJsonObject row = speltRows.at(i).toObject();
+		const QString type = row.value("type").toString();
+		if (type != "device" && type != "webConfig")
+			continue;
+		row["type"] = type == "device" ? "Device" : "WEBCONFIG";
+		speltRows[i] = row;
+		entries << QString("'settings' entry %1: unknown settings type '%2' (section names are case-sensitive: '%3')")
+					   .arg(i)
+					   .arg(row.value("type").toString(), type);
 	}
-	wrongType["settings"] = settingsRows;
+	spelt["settings"] = speltRows;
 
 	struct Case
 	{
@@ -255,79 +261,9 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 		QJsonObject backup;
 		QString error;
 	};
-	// A device section under another spelling, with members of the wrong
-	// type, and the web settings likewise: refused with both named (before,
-	// both were taken, the stored device was lost at the next start and the
-	// next backup was refused). Three wrong members in three sections: all
-	// three named.
-	QJsonObject spelt = backup;
-	QJsonObject threeWrong = backup;
-	{
-		QJsonArray speltRows = spelt.value("settings").toArray();
-		QJsonArray threeRows = threeWrong.value("settings").toArray();
-		for (int i = 0; i < speltRows.size(); ++i)
-		{
-			QJsonObject row = speltRows.at(i).toObject();
-			QJsonObject section = QJsonDocument::fromJson(row.value("config").toString().toUtf8()).object();
-			const QString type = row.value("type").toString();
-			QJsonObject wrong = section;
-			if (type == "device")
-			{
-				section["hardwareLedCount"] = "not a number";
-				section["colorOrder"] = 12;
-				row["type"] = "Device";
-				wrong["colorOrder"] = 12;
-			}
-			else if (type == "webConfig")
-			{
-				section["document_root"] = 12345;
-				row["type"] = "WEBCONFIG";
-				wrong["document_root"] = 12345;
-			}
-			else if (type == "smoothing")
-			{
-				wrong["time_ms"] = 3;
-			}
-			else
-			{
-				continue;
-			}
-			QJsonObject wrongRow = row;
-			wrongRow["type"] = type;
-			wrongRow["config"] = QString::fromUtf8(QJsonDocument(wrong).toJson(QJsonDocument::Compact));
-			threeRows[i] = wrongRow;
-			row["config"] = QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact));
-			speltRows[i] = row;
-		}
-		spelt["settings"] = speltRows;
-		threeWrong["settings"] = threeRows;
-	}
-	const auto entryOf = [&backup](const QString& type) {
-		const QJsonArray rows = backup.value("settings").toArray();
-		for (int i = 0; i < rows.size(); ++i)
-			if (rows.at(i).toObject().value("type") == type)
-				return i;
-		return -1;
-	};
-
 	const Case cases[] = {
-		{ "sections spelt in another case", spelt,
-			QString("'settings' entry %1: unknown settings type 'Device' (section names are case-sensitive: 'device')\n"
-					"'settings' entry %2: unknown settings type 'WEBCONFIG' (section names are case-sensitive: "
-					"'webConfig')")
-				.arg(entryOf("device"))
-				.arg(entryOf("webConfig")) },
-		{ "three wrong members in three sections", threeWrong,
-			"the 'device' settings of instance 0: [root].device.colorOrder: string expected\n"
-			"the 'smoothing' settings of instance 0: [root].smoothing.time_ms: value is too small (minimum=25)\n"
-			"the 'webConfig' settings: [root].webConfig.document_root: string expected" },
-		{ "instance 0 twice", withInstance({ { "enabled", 1 }, { "friendly_name", "dup zero" }, { "instance", 0 } }),
-			"'instances': instance 0 is listed twice" },
-		{ "a name of 100,000 characters",
-			withInstance({ { "enabled", 0 }, { "friendly_name", QString(100000, 'n') }, { "instance", 7 } }),
-			"'instances': the name of instance 7 is longer than 255 characters" },
-		{ "a member of the wrong type", wrongType,
-			"the 'webConfig' settings: [root].webConfig.document_root: string expected" },
+		{ "sections spelt in another case", spelt, entries.join('\n') },
+		{ "instance 0 twice", twice, "'instances': instance 0 is listed twice with different contents" },
 	};
 	for (const Case& c : cases)
 	{
@@ -338,6 +274,216 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 		EXPECT_EQ(client.instanceNames(), QStringList{ "First LED instance" }) << c.what;
 	}
 	EXPECT_FALSE(daemon->out().contains(QStringLiteral("The backup is saved as: ")));
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+}
+
+namespace {
+
+// Stores `text` as the row of a section (of instance `instance`, or the
+// shared one) of a program that is not running, with the SQLite library
+// alone, as an earlier version or a hand edit left it: nothing checks it.
+void writeStoredSection(const QString& database, const QString& type, int instance, const QString& text)
+{
+	sqlite3* raw = nullptr;
+	ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &raw), SQLITE_OK);
+	sqlite3_stmt* statement = nullptr;
+	ASSERT_EQ(sqlite3_prepare_v2(raw,
+				  "UPDATE settings SET config = ?1 WHERE type = ?2 AND (orvexium_instance = ?3 OR orvexium_instance IS NULL)",
+				  -1, &statement, nullptr),
+		SQLITE_OK);
+	const QByteArray textBytes = text.toUtf8();
+	const QByteArray typeBytes = type.toUtf8();
+	sqlite3_bind_text(statement, 1, textBytes.constData(), -1, SQLITE_TRANSIENT);
+	sqlite3_bind_text(statement, 2, typeBytes.constData(), -1, SQLITE_TRANSIENT);
+	sqlite3_bind_int(statement, 3, instance);
+	EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+	EXPECT_EQ(sqlite3_changes(raw), 1) << type.toStdString();
+	sqlite3_finalize(statement);
+	sqlite3_close(raw);
+}
+
+QString compact(const QJsonValue& value)
+{
+	return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+											 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+// The backup files beside the database.
+QStringList backupFiles(const QString& database)
+{
+	return QFileInfo(database).dir().entryList({ QStringLiteral("backup_*.json") }, QDir::Files);
+}
+
+// The text after "Config Fix: " of every such line of the program's output.
+QStringList configFixes(const QString& out)
+{
+	QStringList fixes;
+	for (const QString& line : out.split('\n'))
+	{
+		const qsizetype at = line.indexOf(QLatin1String("Config Fix: "));
+		if (at >= 0)
+			fixes << line.mid(at + 12);
+	}
+	return fixes;
+}
+
+} // namespace
+
+// Stored data that today's bounds or its LED driver's own schema no longer
+// hold (lists of 257 and 65 items, an Art-Net port of 70,000, a calibration
+// quality of 150, colour profiles that repeat "default" or carry no id, 40
+// LEDs with a wrong "hmin"), as an earlier version or a hand edit left it:
+// the start repairs each once, keeping the first items of a list, and stores
+// the repair, the calibration's section too; the next start repairs nothing
+// and writes no backup. The backup taken before the repair (the only copy
+// of what was repaired) is taken by "load-db", repaired the same way, and
+// the reply names the same repairs (the first 32, then the count of the
+// others); the program's own "save-db" is taken as it is. Before, the lists
+// were emptied, the calibration was repaired at every start (one more backup
+// each time), and both backups were refused.
+TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
+{
+	// a database the program has run on, with a second instance that is not started
+	int second = -1;
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		ASSERT_TRUE(client.request(createInstance("Not started")).value("success").toBool());
+		for (const QJsonValue& row : client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject().value("instances").toArray())
+		{
+			if (row.toObject().value("friendly_name") == "Not started")
+				second = row.toObject().value("instance").toInt();
+		}
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	ASSERT_GT(second, 0);
+
+	const auto list = [](const QString& pattern, int count) {
+		QJsonArray items;
+		for (int i = 0; i < count; ++i)
+			items.append(pattern.arg(i / 200).arg(i % 200));
+		return items;
+	};
+	const auto edited = [this](const QString& type, const QJsonObject& members) {
+		QJsonObject section = QJsonDocument::fromJson(storedSection(database(), type).toUtf8()).object();
+		for (auto it = members.begin(); it != members.end(); ++it)
+			section[it.key()] = it.value();
+		return compact(section);
+	};
+	QJsonObject profile = QJsonDocument::fromJson(storedSection(database(), "color").toUtf8())
+							  .object()
+							  .value("channelAdjustment")
+							  .toArray()
+							  .first()
+							  .toObject();
+	profile["id"] = "default";
+	QJsonObject withoutId = profile;
+	withoutId.remove("id");
+	QJsonArray layout;
+	for (int i = 0; i < 40; ++i)
+		layout.append(QJsonObject{ { "hmin", "x" }, { "hmax", (i + 1) / 40.0 }, { "vmin", 0 }, { "vmax", 0.1 }, { "group", 0 } });
+
+	writeStoredSection(database(), "network", 0, edited("network", { { "ipWhitelist", list("10.1.%1.%2", 257) } }));
+	writeStoredSection(database(), "effects", 0,
+		edited("effects", { { "paths", list("/nonexistent/effects/%1/%2", 65) }, { "disable", list("Effect %1.%2", 257) } }));
+	writeStoredSection(database(), "videoDetection", 0, edited("videoDetection", { { "quality", 150 } }));
+	writeStoredSection(database(), "color", 0, edited("color", { { "channelAdjustment", QJsonArray{ profile, profile, withoutId } } }));
+	writeStoredSection(database(), "leds", 0, compact(layout));
+	DBManager::initializeDatabase(QFileInfo(database()), false);
+	const QJsonObject device = SettingsTable(static_cast<quint8>(second)).getSettingsRecord("device").object();
+	DBManager::initializeDatabase(QFileInfo(), false);
+	QJsonObject artNet = device;
+	artNet["type"] = "udpartnet";
+	artNet["host"] = "127.0.0.1";
+	artNet["port"] = 70000;
+	writeStoredSection(database(), "device", second, compact(artNet));
+
+	const QStringList expected{ "[root].network.ipWhitelist: Correct maxItems: 257 to: 256 (its first 256 items kept)",
+		"[root].effects.paths: Correct maxItems: 65 to: 64 (its first 64 items kept)",
+		"[root].effects.disable: Correct maxItems: 257 to: 256 (its first 256 items kept)",
+		"[root].videoDetection.quality: Correct too large value: 150 to: 0",
+		"[root].device.port: Correct too large value: 70000 to: 6454",
+		"[root].color.channelAdjustment[1].id: repeats the id 'default' of an earlier profile: given the free id 'default 2'",
+		"[root].leds[39].hmin: Correct value of the wrong type (number expected): x to: 0" };
+
+	QStringList fixes;
+	QJsonObject exported;
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		fixes = configFixes(daemon->out());
+		for (const QString& fix : expected)
+			EXPECT_EQ(fixes.count(fix), 1) << fix.toStdString() << "\n" << daemon->out().toStdString();
+		EXPECT_EQ(fixes.size(), 3 + 1 + 1 + 3 + 40) << fixes.join('\n').toStdString();
+		EXPECT_EQ(daemon->out().count("The backup is saved as: "), 1);
+
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		const QJsonObject config =
+			client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } }).value("info").toObject();
+		const QJsonArray whitelist = config.value("network").toObject().value("ipWhitelist").toArray();
+		EXPECT_EQ(whitelist.size(), 256);
+		EXPECT_EQ(whitelist.last(), "10.1.1.55");
+		EXPECT_EQ(config.value("videoDetection").toObject().value("quality"), 0);
+		// what "getconfig" gives, the calibration's section with it, is taken back as it is
+		const QJsonObject resent = client.request(setConfig(config));
+		EXPECT_TRUE(resent.value("success").toBool()) << QJsonDocument(resent).toJson().toStdString();
+		exported = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+		ASSERT_FALSE(exported.isEmpty());
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	const QStringList backups = backupFiles(database());
+	ASSERT_EQ(backups.size(), 1);
+	QFile file(QFileInfo(database()).dir().filePath(backups.first()));
+	ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+	const QJsonObject beforeTheRepair = QJsonDocument::fromJson(file.readAll().mid(3)).object();
+	ASSERT_FALSE(beforeTheRepair.isEmpty());
+
+	// the next start: nothing to repair, no backup; the backup before the repair is taken, repaired
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
+		EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+		EXPECT_EQ(backupFiles(database()).size(), 1);
+
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		const QJsonObject reply = client.request(loadDb(beforeTheRepair));
+		EXPECT_TRUE(reply.value("success").toBool()) << QJsonDocument(reply).toJson().toStdString();
+		EXPECT_EQ(reply.value("command"), "load-db");
+		const QJsonArray repairs = reply.value("info").toObject().value("repairs").toArray();
+		ASSERT_EQ(repairs.size(), 33) << QJsonDocument(reply).toJson().toStdString();
+		// the same repairs as at the start, each named with its section
+		for (int i = 0; i < 32; ++i)
+		{
+			const QString line = repairs.at(i).toString();
+			const qsizetype at = line.indexOf(": [root].");
+			EXPECT_TRUE(at > 0 && fixes.contains(line.mid(at + 2))) << line.toStdString();
+		}
+		EXPECT_EQ(repairs.last(), QString("%1 more repairs not listed").arg(fixes.size() - 32));
+		ASSERT_TRUE(daemon->waitForFinished());
+		EXPECT_EQ(daemon->exitCode(), 0);
+	}
+
+	// restored repaired: the next start repairs nothing; the program's own backup is taken as it is
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		client.send(QJsonObject{ { "command", "load-db" }, { "tan", 7 }, { "config", exported } });
+		ASSERT_TRUE(daemon->waitForFinished());
+		EXPECT_EQ(daemon->exitCode(), 0);
+		client.socket().waitForDisconnected(PROCESS_TIMEOUT_MS);
+		EXPECT_FALSE(client.socket().readAll().contains("\"tan\":7"));
+	}
+	std::unique_ptr<DaemonProcess> daemon = start();
+	EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
+	LineClient client(_port);
+	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Not started" }));
 	daemon->signal(SIGTERM);
 	EXPECT_TRUE(daemon->waitForFinished());
 }
@@ -564,6 +710,13 @@ std::unique_ptr<DaemonProcess> startOnSmallDisk(
 
 } // namespace
 
+std::unique_ptr<DaemonProcess> LoadDb::startOnItsOwnDisk()
+{
+	std::unique_ptr<DaemonProcess> daemon = startOnSmallDisk(userData(), _program.path(), _environment);
+	EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	return daemon;
+}
+
 // "createInstance" on a data disk that is full (a small file system of its
 // own in a mount namespace, filled from outside) is answered with the write
 // error, not as a name in use; once there is room again the same name is
@@ -574,9 +727,8 @@ TEST_F(LoadDb, CreateInstanceOnAFullDiskAnswersTheWriteError)
 	if (!skip.isEmpty())
 		GTEST_SKIP() << skip.toStdString();
 
-	std::unique_ptr<DaemonProcess> started = startOnSmallDisk(userData(), _program.path(), _environment);
+	std::unique_ptr<DaemonProcess> started = startOnItsOwnDisk();
 	DaemonProcess& daemon = *started;
-	ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon.out().toStdString();
 	LineClient client(_port);
 	ASSERT_TRUE(client.login());
 
@@ -596,6 +748,150 @@ TEST_F(LoadDb, CreateInstanceOnAFullDiskAnswersTheWriteError)
 	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Kitchen" }));
 	daemon.signal(SIGTERM);
 	EXPECT_TRUE(daemon.waitForFinished());
+}
+
+// "deleteInstance", "saveName" and a new password on a data disk that is
+// full, or was made read-only, are answered with the database's error, and
+// nothing changes: the instance is still listed and running, its name and
+// the password are the old ones. Before, both instance requests were
+// answered as done (the instance came back at the next start, the name was
+// unchanged) and the password change said no reason.
+TEST_F(LoadDb, ChangesOnAFullOrReadOnlyDiskAnswerTheErrorAndChangeNothing)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	std::unique_ptr<DaemonProcess> started = startOnItsOwnDisk();
+	DaemonProcess& daemon = *started;
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+	ASSERT_TRUE(client.request(createInstance("Kitchen")).value("success").toBool());
+	const QJsonObject instanceRequest{ { "command", "instance" }, { "instance", 1 } };
+	const auto instanceCommand = [&instanceRequest](const char* subcommand, const QString& name = QString()) {
+		QJsonObject request = instanceRequest;
+		request["subcommand"] = subcommand;
+		if (!name.isEmpty())
+			request["name"] = name;
+		return request;
+	};
+	ASSERT_TRUE(client.request(instanceCommand("startInstance")).value("success").toBool());
+	const auto kitchenRuns = [&client]() {
+		const QJsonObject info = client.request(QJsonObject{ { "command", "serverinfo" } }).value("info").toObject();
+		for (const QJsonValue& entry : info.value("instance").toArray())
+		{
+			if (entry.toObject().value("friendly_name") == "Kitchen")
+				return entry.toObject().value("running").toBool();
+		}
+		return false;
+	};
+	ASSERT_TRUE(kitchenRuns());
+
+	// the program's own view of its data directory, and a shell in its mount namespace
+	const QString dataDir = QStringLiteral("/proc/%1/root%2/db").arg(daemon.pid()).arg(userData());
+	const auto inItsNamespace = [&daemon](const QString& command, const QString& path) {
+		return QProcess::execute(QStringLiteral("nsenter"), { QStringLiteral("-t"), QString::number(daemon.pid()),
+															QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), command, path });
+	};
+	struct Case
+	{
+		const char* what;
+		std::function<void()> block;
+		std::function<void()> unblock;
+	};
+	const Case cases[] = {
+		{ "full", [&]() { fillDisk(dataDir + QStringLiteral("/filler"), 0); },
+			[&]() { ASSERT_TRUE(QFile::remove(dataDir + QStringLiteral("/filler"))); } },
+		// a read-only mount over the directory: what the program holds open stays writable, nothing new can be made
+		{ "read-only",
+			[&]() {
+				ASSERT_EQ(inItsNamespace(QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\""), userData() + "/db"), 0);
+			},
+			[&]() { ASSERT_EQ(inItsNamespace(QStringLiteral("umount \"$0\""), userData() + "/db"), 0); } },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		c.block();
+		struct Refusal
+		{
+			QJsonObject request;
+			QString error;
+		};
+		const Refusal refusals[] = {
+			{ instanceCommand("deleteInstance"), "Could not delete the instance: " },
+			{ instanceCommand("saveName", "Pantry"), "Could not store the new name: " },
+			{ QJsonObject{ { "command", "authorize" }, { "subcommand", "newPassword" }, { "password", PASSWORD },
+				  { "newPassword", "a-new-password-1" } },
+				"Failed to update user password: " },
+		};
+		for (const Refusal& refusal : refusals)
+		{
+			const QJsonObject reply = client.request(refusal.request);
+			const QString error = reply.value("error").toString();
+			EXPECT_FALSE(reply.value("success").toBool()) << QJsonDocument(refusal.request).toJson().toStdString();
+			// the database's own words follow
+			EXPECT_TRUE(error.startsWith(refusal.error) && error.size() > refusal.error.size() + 4) << error.toStdString();
+		}
+		c.unblock();
+
+		EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Kitchen" }));
+		EXPECT_TRUE(kitchenRuns());
+		LineClient other(_port);
+		EXPECT_TRUE(other.login()) << "the password is the old one";
+	}
+	daemon.signal(SIGTERM);
+	EXPECT_TRUE(daemon.waitForFinished());
+}
+
+// The program killed right after "deleteInstance" was answered: the next
+// start has the instance deleted. Before, the answer came before the
+// deletion was stored, and a kill shortly after brought the instance back
+// (3 times in 20). An instance created and never started has its settings
+// stored with it: no start takes them for data to upgrade or writes a backup.
+TEST_F(LoadDb, AnInstanceAnsweredAsDeletedStaysDeletedAfterAKill)
+{
+	QStringList names{ "First LED instance" };
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		for (const char* name : { "Desk strip", "Shelf strip", "Window strip" })
+		{
+			const QJsonObject created = client.request(createInstance(name));
+			ASSERT_TRUE(created.value("success").toBool()) << QJsonDocument(created).toJson().toStdString();
+			names << name;
+		}
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE(round);
+		std::unique_ptr<DaemonProcess> daemon = start();
+		EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		ASSERT_EQ(client.instanceNames(), names);
+		const QJsonObject started = client.request(
+			QJsonObject{ { "command", "instance" }, { "subcommand", "startInstance" }, { "instance", names.size() - 1 } });
+		ASSERT_TRUE(started.value("success").toBool()) << QJsonDocument(started).toJson().toStdString();
+
+		const QJsonObject deleted = client.request(
+			QJsonObject{ { "command", "instance" }, { "subcommand", "deleteInstance" }, { "instance", names.size() - 1 } });
+		daemon->signal(SIGKILL);
+		ASSERT_TRUE(deleted.value("success").toBool()) << QJsonDocument(deleted).toJson().toStdString();
+		ASSERT_TRUE(daemon->waitForFinished());
+		names.removeLast();
+	}
+
+	std::unique_ptr<DaemonProcess> daemon = start();
+	LineClient client(_port);
+	EXPECT_EQ(client.instanceNames(), names);
+	EXPECT_TRUE(backupFiles(database()).isEmpty()) << backupFiles(database()).join(", ").toStdString();
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
 }
 
 // A data disk with 8 KiB free: "load-db" of a backup of about 100 KB is

@@ -1,5 +1,6 @@
 #include "DbTestSupport.h"
 
+#include <base/SettingsCheck.h>
 #include <db/AuthTable.h>
 #include <db/InstanceTable.h>
 #include <db/SettingsTable.h>
@@ -35,9 +36,22 @@ protected:
 		_instances->setLastUse(1);
 		SettingsTable first(0);
 		SettingsTable second(1);
-		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("color"), QStringLiteral("{\"a\":\"\\\"x\\\"\"}")));
-		ASSERT_TRUE(second.createSettingsRecord(QStringLiteral("leds"), QStringLiteral("[{\"h\":1}]")));
-		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("network"), QStringLiteral("{\"ipWhitelist\":[]}")));
+		// Sections as the daemon stores them: a restore checks them as the
+		// start does. A profile id with quotes shows that texts are kept as
+		// they are.
+		const QJsonObject defaults = SettingsCheck::defaults({ "color", "leds", "network" });
+		QJsonObject color = defaults.value("color").toObject();
+		QJsonArray profiles = color.value("channelAdjustment").toArray();
+		QJsonObject profile = profiles.first().toObject();
+		profile["id"] = "\"x\"";
+		profiles[0] = profile;
+		color["channelAdjustment"] = profiles;
+		_color = SettingsCheck::text(color);
+		_leds = SettingsCheck::text(defaults.value("leds"));
+		_network = SettingsCheck::text(defaults.value("network"));
+		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("color"), _color));
+		ASSERT_TRUE(second.createSettingsRecord(QStringLiteral("leds"), _leds));
+		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("network"), _network));
 		// Left over from an older version: not a settings type, so not exported.
 		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("boblightServer"), QStringLiteral("{}")));
 		AuthTable auth;
@@ -54,6 +68,9 @@ protected:
 	QStringList settingsDump() const { return dumpTable(dbPath(), QStringLiteral("settings")); }
 
 	std::unique_ptr<InstanceTable> _instances;
+	QString _color;
+	QString _leds;
+	QString _network;
 };
 
 TEST_F(BackupTest, ExportHoldsInstancesAndKnownSettingsSections)
@@ -69,9 +86,9 @@ TEST_F(BackupTest, ExportHoldsInstancesAndKnownSettingsSections)
 	const QJsonArray settings = backup.value(QStringLiteral("settings")).toArray();
 	ASSERT_EQ(settings.size(), 3);
 	EXPECT_EQ(settings.at(0).toObject(),
-		parseObject(R"({"config":"{\"a\":\"\\\"x\\\"\"}","orvexium_instance":0,"type":"color"})"));
+		(QJsonObject{ { "config", _color }, { "orvexium_instance", 0 }, { "type", "color" } }));
 	// A global row has no instance.
-	EXPECT_EQ(settings.at(2).toObject(), parseObject(R"({"config":"{\"ipWhitelist\":[]}","type":"network"})"));
+	EXPECT_EQ(settings.at(2).toObject(), (QJsonObject{ { "config", _network }, { "type", "network" } }));
 
 	// The export blocks writes only while it runs.
 	EXPECT_TRUE(_instances->saveName(1, QStringLiteral("Renamed")));
@@ -156,34 +173,40 @@ TEST_F(BackupTest, RestoreConvertsValuesAndAcceptsEmptyArrays)
 	EXPECT_TRUE(settingsDump().isEmpty());
 }
 
-// Every bad document fails as a whole and leaves both tables exactly as they were.
+// A document whose rows cannot be read as rows of these tables fails as a
+// whole, with each fault named, and leaves both tables exactly as they were.
 TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 {
 	struct Case
 	{
 		const char* name;
 		const char* config;
+		QString error;
 	};
 	const Case cases[] = {
 		{ "unknown instance column",
-			R"({"instances":[{"instance":0,"friendly_name":"a"},{"instance":1,"nickname":"b"}],"settings":[]})" },
+			R"({"instances":[{"instance":0,"friendly_name":"a"},{"instance":1,"nickname":"b"}],"settings":[]})",
+			"'instances' entry 1: unknown column 'nickname'" },
 		{ "unknown settings column",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","colour":1}]})" },
+			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","colour":1}]})",
+			"'settings' entry 0: unknown column 'colour'" },
 		{ "quote in a key",
-			R"({"instances":[{"instance":0,"friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --":"a"}],"settings":[]})" },
-		{ "instance above 255", R"({"instances":[{"instance":256,"friendly_name":"a"}],"settings":[]})" },
-		{ "negative instance", R"({"instances":[{"instance":-1,"friendly_name":"a"}],"settings":[]})" },
-		{ "fractional instance", R"({"instances":[{"instance":1.5,"friendly_name":"a"}],"settings":[]})" },
-		{ "instance as text", R"({"instances":[{"instance":"1","friendly_name":"a"}],"settings":[]})" },
-		{ "instance missing", R"({"instances":[{"friendly_name":"a"}],"settings":[]})" },
-		{ "settings instance above 255",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","orvexium_instance":300}]})" },
+			R"({"instances":[{"instance":0,"friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --":"a"}],"settings":[]})",
+			"'instances' entry 0: unknown column 'friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --'" },
 		{ "unknown settings type",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"boblightServer","config":"{}"}]})" },
-		{ "settings type missing", R"({"instances":[{"instance":0}],"settings":[{"config":"{}"}]})" },
-		{ "settings type not text", R"({"instances":[{"instance":0}],"settings":[{"type":5,"config":"{}"}]})" },
-		{ "instances not an array", R"({"instances":{"instance":0},"settings":[]})" },
-		{ "element not an object", R"({"instances":[0],"settings":[]})" },
+			R"({"instances":[{"instance":0}],"settings":[{"type":"boblightServer","config":"{}"}]})",
+			"'settings' entry 0: unknown settings type 'boblightServer'" },
+		{ "settings type missing", R"({"instances":[{"instance":0}],"settings":[{"config":"{}"}]})",
+			"'settings' entry 0: the settings type is missing" },
+		{ "settings type not text", R"({"instances":[{"instance":0}],"settings":[{"type":5,"config":"{}"}]})",
+			"'settings' entry 0: unknown settings type '5'" },
+		{ "instances not an array", R"({"instances":{"instance":0},"settings":[]})",
+			"the backup's 'instances' entry is not an array" },
+		{ "no instance list", R"({"settings":[]})", "the backup has no 'instances' list" },
+		{ "element not an object", R"({"instances":[0],"settings":[]})",
+			"'instances' entry 0: the entry is not an object" },
+		{ "a name that is no text", R"({"instances":[{"instance":0,"friendly_name":5}],"settings":[]})",
+			"'instances': the name of instance 0 is no text" },
 	};
 
 	const QStringList instancesBefore = instancesDump();
@@ -193,30 +216,22 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 	for (const Case& testCase : cases)
 	{
 		SCOPED_TRACE(testCase.name);
-		const QString error = _instances->restoreBackup(loadDb(parseObject(testCase.config)));
-		EXPECT_FALSE(error.isEmpty());
+		EXPECT_EQ(_instances->restoreBackup(loadDb(parseObject(testCase.config))), testCase.error);
 		EXPECT_EQ(instancesDump(), instancesBefore);
 		EXPECT_EQ(settingsDump(), settingsBefore);
 		EXPECT_EQ(fileBytes(dbPath()), fileBefore);
 	}
 
-	const QString unknownColumn = _instances->restoreBackup(loadDb(parseObject(cases[0].config)));
-	EXPECT_TRUE(unknownColumn.startsWith(QStringLiteral("Failed to create record in table 'instances': ")))
-		<< unknownColumn.toStdString();
-	EXPECT_TRUE(unknownColumn.contains(QStringLiteral("nickname"))) << unknownColumn.toStdString();
-
 	// A failed restore gives the object its writes back.
 	EXPECT_TRUE(_instances->saveName(1, QStringLiteral("Still writable")));
 }
 
-// A backup whose rows contradict each other, or whose names are above the
-// bound that creating and renaming keep to, is refused with what is wrong
-// named, before anything is written: no backup file, no row changed. Before,
-// a repeated instance number was restored and every later start hung.
+// A backup whose rows contradict each other (an instance, or a section, given
+// twice with different contents: which one is meant cannot be told) or use a
+// section name that is not exactly a section's is refused with every fault
+// named, before anything is written: no backup file, no row changed.
 TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
 {
-	const QString longName = QString(100000, 'x');
-	const QString nameOf256 = QString(256, 'y');
 	struct Case
 	{
 		const char* name;
@@ -226,37 +241,26 @@ TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
 	const Case cases[] = {
 		{ "repeated instance",
 			R"({"instances":[{"instance":0,"friendly_name":"a","enabled":1},{"instance":0,"friendly_name":"dup zero","enabled":1}],"settings":[]})",
-			"'instances': instance 0 is listed twice" },
+			"'instances': instance 0 is listed twice with different contents" },
 		{ "repeated instance, disabled",
 			R"({"instances":[{"instance":0},{"instance":1,"enabled":1},{"instance":1,"enabled":0}],"settings":[]})",
-			"'instances': instance 1 is listed twice" },
+			"'instances': instance 1 is listed twice with different contents" },
 		{ "section twice for one instance",
-			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"color","config":"{}","orvexium_instance":1},{"type":"color","config":"{}","orvexium_instance":1}]})",
-			"'settings': the 'color' settings of instance 1 are listed twice" },
+			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"color","config":"{}","orvexium_instance":1},{"type":"color","config":"{\"a\":1}","orvexium_instance":1}]})",
+			"'settings': the 'color' settings of instance 1 are listed twice with different contents" },
+		{ "shared section twice",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"network","config":"{}"},{"type":"network","config":"[]","orvexium_instance":0}]})",
+			"'settings': the 'network' settings are listed twice with different contents" },
 		// one rule for section names everywhere: a name that is not exactly a section's is none
 		{ "a section spelt in another case",
 			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","orvexium_instance":0},{"type":"Color","config":"{}","orvexium_instance":0}]})",
 			"'settings' entry 1: unknown settings type 'Color' (section names are case-sensitive: 'color')" },
 		// every fault is named, so that a backup is mended in one pass
 		{ "three faults",
-			R"({"instances":[{"instance":0},{"instance":0}],"settings":[{"type":"WEBCONFIG","config":"{}"},{"type":"leds","config":"[]","orvexium_instance":4}]})",
+			R"({"instances":[{"instance":0},{"instance":0,"friendly_name":"zero"}],"settings":[{"type":"WEBCONFIG","config":"{}"},{"type":"leds","config":"[]","orvexium_instance":0},{"type":"leds","config":"[1]","orvexium_instance":0}]})",
+			"'instances': instance 0 is listed twice with different contents\n"
 			"'settings' entry 0: unknown settings type 'WEBCONFIG' (section names are case-sensitive: 'webConfig')\n"
-			"'instances': instance 0 is listed twice\n"
-			"'settings': the 'leds' settings of instance 4, which the backup does not list" },
-		{ "shared section twice",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"network","config":"{}"},{"type":"network","config":"{}","orvexium_instance":0}]})",
-			"'settings': the 'network' settings are listed twice" },
-		{ "settings of an instance not listed",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"leds","config":"[]","orvexium_instance":3}]})",
-			"'settings': the 'leds' settings of instance 3, which the backup does not list" },
-		{ "a name of 100,000 characters",
-			QString(R"({"instances":[{"instance":0,"friendly_name":"%1"}],"settings":[]})").arg(longName),
-			"'instances': the name of instance 0 is longer than 255 characters" },
-		{ "a name of 256 characters",
-			QString(R"({"instances":[{"instance":0},{"instance":1,"friendly_name":"%1"}],"settings":[]})").arg(nameOf256),
-			"'instances': the name of instance 1 is longer than 255 characters" },
-		{ "a name that is no text", R"({"instances":[{"instance":0,"friendly_name":5}],"settings":[]})",
-			"'instances': the name of instance 0 is no text" },
+			"'settings': the 'leds' settings of instance 0 are listed twice with different contents" },
 	};
 
 	const QStringList instancesBefore = instancesDump();
@@ -277,14 +281,128 @@ TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
 		EXPECT_EQ(fileBytes(dbPath()), fileBefore);
 		EXPECT_TRUE(backupFiles().isEmpty());
 	}
+}
 
-	// a name of 255 characters is restored whole
-	const QString nameOf255 = QString(255, 'z');
-	const QJsonObject fits = QJsonDocument::fromJson(
-		QString(R"({"instances":[{"instance":0,"friendly_name":"%1"}],"settings":[]})").arg(nameOf255).toUtf8())
-								 .object();
-	EXPECT_EQ(_instances->restoreBackup(loadDb(fits)), QString());
-	EXPECT_EQ(_instances->getNameByIndex(0), nameOf255);
+// Rows the start repairs are taken by a restore repaired the same way, each
+// repair reported with the start's words: rows that name no instance within
+// 0..255 go, a row repeated as it is is kept once, settings of an instance
+// the backup does not list go, a name above its bound is cut. Before, each
+// of these refused the whole backup, also where the daemon had written it.
+TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
+{
+	const QString nameOf256 = QString(256, 'y');
+	struct Case
+	{
+		const char* name;
+		QString config;
+		QStringList instances;
+		QStringList settings;
+		QString repair;
+	};
+	const Case cases[] = {
+		{ "instance above 255", R"({"instances":[{"instance":0},{"instance":256,"friendly_name":"a"}],"settings":[]})",
+			{ "1:0|NULL" }, {},
+			"The instances table holds 1 rows without an instance number within 0..255 (256): removed" },
+		{ "fractional and missing numbers",
+			R"({"instances":[{"instance":0},{"instance":1.5,"friendly_name":"a"},{"friendly_name":"b"}],"settings":[]})",
+			{ "1:0|NULL" }, {},
+			"The instances table holds 2 rows without an instance number within 0..255 (1.5, NULL): removed" },
+		{ "an instance repeated as it is",
+			R"({"instances":[{"instance":0,"friendly_name":"a"},{"instance":0,"friendly_name":"a"}],"settings":[]})",
+			{ "1:0|3:a" }, {},
+			"The instances table lists instance 0 more than once: the first row of each is kept, 1 repeated rows are "
+			"removed" },
+		{ "a section repeated as it is",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"leds","config":"[]","orvexium_instance":0},{"type":"leds","config":"[]","orvexium_instance":0}]})",
+			{ "1:0|NULL" }, { "3:leds|1:0" },
+			"The 'leds' settings of instance 0 are stored 2 times: the first row, which is in use, is kept" },
+		{ "settings of an instance not listed",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"leds","config":"[]","orvexium_instance":3},{"type":"color","config":"{}","orvexium_instance":300}]})",
+			{ "1:0|NULL" }, {}, "The settings table holds 1 rows of instance 3, which is not listed: removed" },
+		{ "a name of 256 characters",
+			QString(R"({"instances":[{"instance":0},{"instance":1,"friendly_name":"%1"}],"settings":[]})").arg(nameOf256),
+			{ "1:0|NULL", "1:1|3:" + nameOf256.left(255) }, {},
+			"The name of instance 1 is longer than 255 characters (256): cut to its first 255" },
+	};
+
+	for (const Case& testCase : cases)
+	{
+		SCOPED_TRACE(testCase.name);
+		InstanceTable table;
+		QStringList repairs;
+		const QJsonObject config = QJsonDocument::fromJson(testCase.config.toUtf8()).object();
+		ASSERT_FALSE(config.isEmpty());
+		EXPECT_EQ(table.restoreBackup(loadDb(config), &repairs), QString());
+		EXPECT_TRUE(repairs.contains(testCase.repair)) << repairs.join('\n').toStdString();
+		EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT instance, friendly_name FROM instances ORDER BY rowid")),
+			testCase.instances);
+		EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT type, orvexium_instance FROM settings ORDER BY rowid")),
+			testCase.settings);
+	}
+}
+
+// A backup an earlier version wrote: colour profiles that repeat the id
+// "default" or carry none (the earlier web interface gave every new profile
+// "default"), values above today's bounds, data of version 2. It is taken,
+// repaired as the start repairs it, each repair reported; sections without
+// a fault keep their text. Before, it was refused ("the profile id 'default'
+// is used by profile 0 already").
+TEST_F(BackupTest, ABackupOfAnEarlierVersionIsTakenRepairedAsTheStartRepairs)
+{
+	const QJsonObject defaults = SettingsCheck::defaults({ "color", "general", "network", "smoothing" });
+	QJsonObject color = defaults.value("color").toObject();
+	QJsonObject profile = color.value("channelAdjustment").toArray().first().toObject();
+	profile["id"] = "default";
+	QJsonObject withoutId = profile;
+	withoutId.remove("id");
+	color["channelAdjustment"] = QJsonArray{ profile, profile, withoutId };
+	QJsonObject general = defaults.value("general").toObject();
+	general["version"] = 2;
+	QJsonArray whitelist;
+	for (int i = 0; i < 300; ++i)
+		whitelist.append(QStringLiteral("192.168.1.%1").arg(i));
+	QJsonObject network = defaults.value("network").toObject();
+	network["ipWhitelist"] = whitelist;
+	QJsonObject smoothing = defaults.value("smoothing").toObject();
+	smoothing["time_ms"] = 999999;
+
+	const QJsonObject backup{ { "version", "Orvexium_export_format_v17" },
+		{ "instances", QJsonArray{ QJsonObject{ { "instance", 0 }, { "friendly_name", "Living room" }, { "enabled", 1 } } } },
+		{ "settings",
+			QJsonArray{ QJsonObject{ { "type", "color" }, { "config", SettingsCheck::text(color) }, { "orvexium_instance", 0 } },
+				QJsonObject{ { "type", "general" }, { "config", SettingsCheck::text(general) }, { "orvexium_instance", 0 } },
+				QJsonObject{ { "type", "network" }, { "config", SettingsCheck::text(network) } },
+				QJsonObject{ { "type", "smoothing" }, { "config", SettingsCheck::text(smoothing) }, { "orvexium_instance", 0 } },
+				QJsonObject{ { "type", "mqtt" }, { "config", "{\"enable\": tru" } } } } };
+
+	QStringList repairs;
+	ASSERT_EQ(_instances->restoreBackup(loadDb(backup), &repairs), QString());
+	for (const QString& repair :
+		{ "the settings of instance 0 are of data version 2: upgraded to version 4",
+			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: Create property: id with value: default",
+			"the 'color' settings of instance 0: [root].color.channelAdjustment[1].id: repeats the id 'default' of an "
+			"earlier profile: given the free id 'default 2'",
+			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: repeats the id 'default' of an "
+			"earlier profile: given the free id 'default 3'",
+			"the 'smoothing' settings of instance 0: [root].smoothing.time_ms: Correct too large value: 999999 to: 150",
+			"the 'mqtt' settings: [root].mqtt: the stored text is no JSON: the section is rebuilt",
+			"the 'network' settings: [root].network.ipWhitelist: Correct maxItems: 300 to: 256 (its first 256 items kept)" })
+	{
+		EXPECT_EQ(repairs.count(repair), 1) << repair.toStdString() << "\n" << repairs.join('\n').toStdString();
+	}
+	// the sections without a fault are not repairs
+	for (const QString& repair : std::as_const(repairs))
+		EXPECT_FALSE(repair.contains("'general'")) << repair.toStdString();
+
+	QStringList ids;
+	for (const QJsonValue& stored : SettingsTable(0).getSettingsRecord("color").object().value("channelAdjustment").toArray())
+		ids << stored.toObject().value("id").toString();
+	EXPECT_EQ(ids, (QStringList{ "default", "default 2", "default 3" }));
+	EXPECT_EQ(SettingsTable(0).getSettingsRecord("general").object().value("version"), 4);
+	EXPECT_EQ(SettingsTable(0).getSettingsRecord("network").object().value("ipWhitelist").toArray().size(), 256);
+	EXPECT_EQ(SettingsTable(0).getSettingsRecord("network").object().value("ipWhitelist").toArray().last(), "192.168.1.255");
+	EXPECT_TRUE(SettingsTable(0).getSettingsRecord("mqtt").isObject());
+	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT friendly_name FROM instances"), false), QStringList{ "Living room" });
 }
 
 // In read-only mode the restored tables would live in memory only and be gone

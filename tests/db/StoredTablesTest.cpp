@@ -11,6 +11,7 @@
 
 #include <db/InstanceTable.h>
 #include <db/SettingsTable.h>
+#include <db/StoredRows.h>
 
 #include <QDir>
 #include <QJsonArray>
@@ -90,7 +91,9 @@ TEST_F(StoredTablesTest, RowsTheDaemonCannotUseAreRepairedOnceAfterABackup)
 		// the export is what the daemon uses, before any repair is stored
 		InstanceTable table;
 		const QJsonObject exported = table.getBackup();
-		EXPECT_EQ(DBManager::backupProblems(exported), QStringList()) << QJsonDocument(exported).toJson().toStdString();
+		const StoredRows::BackupRows rows = StoredRows::checkBackup(exported);
+		EXPECT_EQ(rows.refusals, QStringList()) << QJsonDocument(exported).toJson().toStdString();
+		EXPECT_EQ(rows.repairs, QStringList()) << QJsonDocument(exported).toJson().toStdString();
 	}
 
 	testsupport::LogSpy log({ QStringLiteral("DB") });
@@ -135,16 +138,19 @@ TEST_F(StoredTablesTest, RowsTheDaemonCannotUseAreRepairedOnceAfterABackup)
 	EXPECT_TRUE(log.lines(Logger::WARNING).isEmpty()) << log.lines().join('\n').toStdString();
 	EXPECT_EQ(backupFiles().size(), 1);
 
-	// what is exported now is taken back as it is
+	// what is exported now is taken back with the same rows (their sections
+	// checked as the start checks them)
+	const auto rowsOfSections = [this]() {
+		return query(dbPath(), QStringLiteral("SELECT type, orvexium_instance FROM settings ORDER BY rowid"));
+	};
 	const QStringList instancesBefore = instanceRows();
-	const QStringList settingsBefore = settingsRows();
+	QStringList sectionsBefore = rowsOfSections();
+	sectionsBefore.removeAll("3:boblightServer|1:0");
 	InstanceTable table;
 	const QJsonObject exported = table.getBackup();
 	EXPECT_EQ(table.restoreBackup(loadDb(exported)), QString());
 	EXPECT_EQ(instanceRows(), instancesBefore);
-	QStringList sections = settingsBefore;
-	sections.removeAll("3:boblightServer|3:{}|1:0");
-	EXPECT_EQ(settingsRows(), sections);
+	EXPECT_EQ(rowsOfSections(), sectionsBefore);
 }
 
 // Where the repair cannot be stored, the export still holds only what the

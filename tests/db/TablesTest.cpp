@@ -5,7 +5,10 @@
 #include <db/MetaTable.h>
 #include <db/SettingsTable.h>
 
+#include <QJsonArray>
 #include <QRegularExpression>
+
+#include <functional>
 
 #include <common/LogSpy.h>
 
@@ -276,4 +279,60 @@ TEST_F(TablesTest, CreateInstanceReportsAFailedWrite)
 	sqlite3_close(raw);
 	EXPECT_TRUE(instances.createInstance(QStringLiteral("kitchen"), index, &error));
 	EXPECT_EQ(index, 1);
+}
+
+// A delete or a rename the database cannot store (here a trigger refuses it
+// as a full disk would; the program's test fills a real one) is reported with
+// its reason and changes nothing: not the instance's row, not its settings.
+// A new instance is stored together with the settings given for it.
+TEST_F(TablesTest, DeleteAndRenameReportAFailedWriteAndChangeNothing)
+{
+	InstanceTable instances;
+	quint8 index = 0;
+	ASSERT_TRUE(instances.createInstance(QStringLiteral("kitchen"), index, nullptr,
+		QJsonObject{ { "leds", QJsonArray{ QJsonObject{ { "hmin", 0 } } } }, { "color", QJsonObject{ { "a", 1 } } } }));
+	EXPECT_EQ(SettingsTable(index).getSettingsRecordString(QStringLiteral("leds")), QStringLiteral(R"([{"hmin":0}])"));
+	EXPECT_EQ(SettingsTable(index).getSettingsRecordString(QStringLiteral("color")), QStringLiteral(R"({"a":1})"));
+	const QStringList instancesBefore = dumpTable(dbPath(), QStringLiteral("instances"));
+	const QStringList settingsBefore = dumpTable(dbPath(), QStringLiteral("settings"));
+
+	struct Case
+	{
+		const char* trigger;
+		std::function<bool(QString&)> write;
+		QString error;
+	};
+	const Case cases[] = {
+		{ "BEFORE DELETE ON settings", [&](QString& error) { return instances.deleteInstance(index, &error); },
+			"Could not delete the instance: database or disk is full" },
+		{ "BEFORE DELETE ON instances", [&](QString& error) { return instances.deleteInstance(index, &error); },
+			"Could not delete the instance: database or disk is full" },
+		{ "BEFORE UPDATE ON instances", [&](QString& error) { return instances.saveName(index, QStringLiteral("pantry"), &error); },
+			"Could not store the new name: database or disk is full" },
+	};
+	sqlite3* raw = nullptr;
+	ASSERT_EQ(sqlite3_open(dbPath().toUtf8().constData(), &raw), SQLITE_OK);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.trigger);
+		const QByteArray create = QByteArray("CREATE TRIGGER full ") + c.trigger
+								  + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
+		ASSERT_EQ(sqlite3_exec(raw, create.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+		QString error;
+		EXPECT_FALSE(c.write(error));
+		EXPECT_EQ(error, c.error);
+		EXPECT_EQ(dumpTable(dbPath(), QStringLiteral("instances")), instancesBefore);
+		EXPECT_EQ(dumpTable(dbPath(), QStringLiteral("settings")), settingsBefore);
+		ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER full;", nullptr, nullptr, nullptr), SQLITE_OK);
+	}
+	sqlite3_close(raw);
+
+	QString error;
+	EXPECT_FALSE(instances.deleteInstance(9, &error));
+	EXPECT_EQ(error, QStringLiteral("There is no instance 9"));
+	EXPECT_FALSE(instances.saveName(index, QStringLiteral("kitchen"), &error));
+	EXPECT_EQ(error, QStringLiteral("Instance name 'kitchen' is already in use"));
+	EXPECT_TRUE(instances.saveName(index, QStringLiteral("pantry")));
+	EXPECT_TRUE(instances.deleteInstance(index));
+	EXPECT_FALSE(SettingsTable(index).settingsRecordExists(QStringLiteral("leds")));
 }

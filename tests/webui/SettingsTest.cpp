@@ -78,6 +78,21 @@ TEST_F(WebUiTest, EverySectionShowsItsStoredValuesAndSavesBackUnchanged)
 				QStringLiteral("175"));
 			restingShot(QStringLiteral("settings"));
 		}
+		if (type == settings::type::videoDetection)
+		{
+			// written by the signal calibration: shown as stored, in fields that
+			// cannot be changed, with no save that would be refused
+			EXPECT_TRUE(browser.script(QStringLiteral(
+				"const s = document.getElementById('section-videoDetection');"
+				" const fields = [...s.querySelectorAll('input, select, textarea')];"
+				" return !document.getElementById('save-videoDetection') && fields.length > 0"
+				" && fields.every(f => f.matches(':disabled'))"
+				" && document.getElementById('cfg-videoDetection-quality').value === String(arguments[0]);"),
+				QJsonArray{ before.object().value("quality").toInt() }).value.toBool());
+			EXPECT_TRUE(textOf(QStringLiteral("#written-by-videoDetection")).contains(QLatin1String("signal calibration")))
+				<< textOf(QStringLiteral("#written-by-videoDetection")).toStdString();
+			continue;
+		}
 		// saved untouched, the section stays as it was
 		// the messages of earlier saves are taken away: the next one answers this save
 		ASSERT_TRUE(browser.script(QStringLiteral("document.getElementById('toasts').replaceChildren(); return true;")).ok);

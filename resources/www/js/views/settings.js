@@ -34,6 +34,12 @@ const GROUPS = [
 ];
 // Sections edited in views of their own.
 const OWN_VIEWS = { device: ['#/device', 'LED device'], leds: ['#/layout', 'LED layout'], ledConfig: ['#/layout', 'LED layout'] };
+// Sections the daemon writes itself: shown as stored, never sent from here
+// (the daemon refuses a save that would change them).
+const WRITTEN_BY_DAEMON = {
+	videoDetection: 'Written by the signal calibration of the video grabber each time it runs. '
+		+ 'Shown here as stored: these values cannot be changed on this page.',
+};
 
 function groupsOf(names) {
 	const known = new Set(GROUPS.flatMap(([, list]) => list));
@@ -79,14 +85,18 @@ export function sectionEditor(name, schema, stored, { level, after } = {}) {
 	};
 	let form = buildForm(schema, stored, { name, level, hints: hintsFor(name, stored) });
 	let pending = null;
-	const holder = h('div', null, form.el);
-	const save = h('button', { type: 'submit', class: 'primary', id: `save-${name}` }, 'Save');
+	const writtenBy = WRITTEN_BY_DAEMON[name];
+	// a section the daemon writes is shown in a disabled group, without a save
+	const holder = writtenBy ? h('fieldset', { class: 'read-only', disabled: true }, form.el) : h('div', null, form.el);
+	const save = writtenBy ? null : h('button', { type: 'submit', class: 'primary', id: `save-${name}` }, 'Save');
 	const el = h('form', { class: 'card section-form', id: `section-${name}`, novalidate: true },
 		h('h2', null, schema.title || name, GLOBAL_SECTIONS.has(name) ? h('span', { class: 'tag global', title: 'Applies to every instance' }, 'all instances') : null),
-		note, brightnessNow, holder, problems, h('div', { class: 'actions' }, save));
+		writtenBy ? h('p', { class: 'note', id: `written-by-${name}` }, writtenBy) : null,
+		note, brightnessNow, holder, problems, save ? h('div', { class: 'actions' }, save) : null);
 	drawBrightnessNow();
 	el.addEventListener('submit', async (ev) => {
 		ev.preventDefault();
+		if (!save) return;
 		const result = form.collect();
 		fill(problems, result.problems.map((p) => h('li', null, p)));
 		problems.hidden = result.ok;

@@ -62,7 +62,11 @@ function backupCard() {
 			return toast('The file is no JSON backup.', 'error');
 		}
 		if (!confirm('Replace all settings with the backup? Orvexium ends afterwards and uses the backup at its next start.')) return;
-		api.request('load-db', { config: backup }).then(() => {}, (e) => toast(e.message, 'error'));
+		// a backup taken as it was is not answered; one the daemon repaired is answered with its repairs
+		api.request('load-db', { config: backup }).then((r) => {
+			const repairs = r?.info?.repairs || [];
+			if (repairs.length) toast(`The backup was repaired as it was restored (the log names each repair): ${repairs.slice(0, 3).join('; ')}${repairs.length > 3 ? '; …' : ''}`);
+		}, (e) => toast(e.message, 'error'));
 		toast('Restoring: Orvexium ends when the backup is in place.');
 	}, 'danger');
 	restore.id = 'load-db';

@@ -1,0 +1,578 @@
+#include <base/SettingsCheck.h>
+
+#include <db/SettingsTable.h>
+#include <db/StoredRows.h>
+#include <json-utils/JsonUtils.h>
+#include <json-utils/QJsonSchemaChecker.h>
+#include <utils/PeerLog.h>
+#include <utils/settings.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QSet>
+
+// The settings and LED-device schemas are a resource file of their own
+// ("schemas.qrc"), registered before the first is read.
+static void registerSchemaResources()
+{
+	Q_INIT_RESOURCE(schemas);
+}
+
+namespace SettingsCheck {
+
+namespace {
+
+const QString LEDS = QStringLiteral("leds");
+const QString COLOR = QStringLiteral("color");
+const QString DEVICE = QStringLiteral("device");
+const QString GENERAL = QStringLiteral("general");
+
+// The bound of a profile id in the colour section's schema.
+constexpr qsizetype MAX_PROFILE_ID_LENGTH = 255;
+
+bool isSection(const QString& name)
+{
+	return settings::stringToType(name) != settings::invalid;
+}
+
+// The settings schema with only the named sections as its properties.
+QJsonObject schemaFor(const QStringList& names)
+{
+	const QJsonObject all = settingsSchema().value(QLatin1String("properties")).toObject();
+	QJsonObject properties;
+	for (const QString& name : names)
+		properties.insert(name, all.value(name));
+	QJsonObject schema = settingsSchema();
+	schema.insert(QStringLiteral("properties"), properties);
+	return schema;
+}
+
+// The schema of the driver a device section names; empty for a name that is no driver's.
+QJsonObject driverSchemaOf(const QJsonValue& device)
+{
+	const QString driver = device.toObject().value(QLatin1String("type")).toString().toLower();
+	return driverSchemas().value(driver).toObject();
+}
+
+QJsonObject wrapped(const QString& name, const QJsonValue& schema)
+{
+	return QJsonObject{ { QStringLiteral("type"), QStringLiteral("object") },
+		{ QStringLiteral("properties"), QJsonObject{ { name, schema } } } };
+}
+
+// The id a colour profile is addressed by: its own, or the schema's default
+// (with which a profile without one is stored). Null for an id of the wrong type.
+QJsonValue profileId(const QJsonValue& profile)
+{
+	static const QString defaultId = [] {
+		QJsonObject node = settingsSchema();
+		for (const char* key : { "properties", "color", "properties", "channelAdjustment", "items", "properties", "id" })
+			node = node.value(QLatin1String(key)).toObject();
+		return node.value(QLatin1String("default")).toString();
+	}();
+	const QJsonValue id = profile.toObject().value(QLatin1String("id"));
+	if (id.isUndefined())
+		return defaultId;
+	return id.isString() ? id : QJsonValue();
+}
+
+// ---------------------------------------------------------------- client mode
+
+// The findings of a validation that refuse the data, one per member: a value
+// of the wrong type, outside its range or bounds, or not one of its enum
+// values. For a value of the wrong type the type is named rather than the
+// checks that only apply to the right one. Members the schema does not know,
+// members switched off by another and members not sent are not refused: the
+// save drops or fills them without touching a stored value.
+QStringList refusingFindings(const QStringList& messages)
+{
+	static const QStringList tolerated{ QStringLiteral("no schema definition"), QStringLiteral("Property not required"),
+		QStringLiteral("missing member") };
+	QStringList paths;
+	QHash<QString, QString> findings;
+	for (const QString& message : messages)
+	{
+		const qsizetype split = message.indexOf(QLatin1String(": "));
+		const QString path = message.left(split);
+		const QString what = message.mid(split + 2);
+		if (split < 0 || tolerated.contains(what))
+			continue;
+		if (!findings.contains(path))
+		{
+			paths.append(path);
+			findings.insert(path, message);
+		}
+		else if (what.endsWith(QLatin1String(" expected")))
+		{
+			findings.insert(path, message);
+		}
+	}
+	QStringList result;
+	for (const QString& path : std::as_const(paths))
+		result.append(findings.value(path));
+	return result;
+}
+
+// Validates the section `name` against `schema` without repairing anything;
+// the refusing findings.
+QStringList sectionFindings(const QString& name, const QJsonValue& value, const QJsonObject& schema)
+{
+	QJsonSchemaChecker checker;
+	checker.setSchema(wrapped(name, schema));
+	// members that are not sent come from the schema's defaults
+	checker.validate(QJsonObject{ { name, value } }, true);
+	return refusingFindings(checker.getMessages());
+}
+
+QStringList repeatedProfileIds(const QJsonValue& color)
+{
+	QStringList findings;
+	QHash<QString, qsizetype> first;
+	const QJsonArray profiles = color.toObject().value(QLatin1String("channelAdjustment")).toArray();
+	for (qsizetype i = 0; i < profiles.size(); ++i)
+	{
+		const QJsonValue id = profileId(profiles.at(i));
+		if (!id.isString())
+			continue;
+		const QString text = id.toString();
+		if (first.contains(text))
+		{
+			findings.append(QStringLiteral("[root].color.channelAdjustment[%1].id: the profile id '%2' is used by "
+										   "profile %3 already")
+								.arg(i)
+								.arg(PeerLog::excerpt(text, 64), QString::number(first.value(text))));
+		}
+		else
+		{
+			first.insert(text, i);
+		}
+	}
+	return findings;
+}
+
+QStringList clientFindings(const QJsonObject& sections)
+{
+	const QJsonObject properties = settingsSchema().value(QLatin1String("properties")).toObject();
+	QStringList findings;
+	for (auto it = sections.begin(); it != sections.end(); ++it)
+	{
+		const QString& name = it.key();
+		if (!isSection(name))
+		{
+			const QString section = StoredRows::sectionFor(name);
+			if (!section.isEmpty())
+				findings.append(QStringLiteral("[root].%1: unknown section (section names are case-sensitive: '%2')")
+									.arg(name, section));
+			continue;
+		}
+
+		const QJsonObject schema = properties.value(name).toObject();
+		const QString kind = schema.value(QLatin1String("type")).toString();
+		if ((kind == QLatin1String("object") && !it.value().isObject())
+			|| (kind == QLatin1String("array") && !it.value().isArray()))
+		{
+			findings.append(QStringLiteral("[root].%1: %2 expected").arg(name, kind));
+			continue;
+		}
+
+		QStringList found = sectionFindings(name, it.value(), schema);
+		if (name == DEVICE)
+		{
+			const QJsonObject driverSchema = driverSchemaOf(it.value());
+			if (!driverSchema.isEmpty())
+			{
+				for (const QString& finding : sectionFindings(name, it.value(), driverSchema))
+				{
+					if (!found.contains(finding))
+						found.append(finding);
+				}
+			}
+		}
+		if (name == COLOR)
+			found += repeatedProfileIds(it.value());
+		findings += found;
+	}
+	return findings;
+}
+
+// ---------------------------------------------------------------- stored mode
+
+// Gives every colour profile whose id repeats an earlier one's a free id
+// ("<id> 2", "<id> 3", ...): an adjustment addresses a profile by its id, so
+// a repeat could never be reached. One line per renamed profile.
+QStringList giveProfilesFreeIds(QJsonObject& sections)
+{
+	QJsonObject color = sections.value(COLOR).toObject();
+	QJsonArray profiles = color.value(QLatin1String("channelAdjustment")).toArray();
+	QSet<QString> used;
+	for (const QJsonValue& profile : std::as_const(profiles))
+		used.insert(profile.toObject().value(QLatin1String("id")).toString());
+
+	QStringList renamed;
+	QSet<QString> seen;
+	for (qsizetype i = 0; i < profiles.size(); ++i)
+	{
+		QJsonObject profile = profiles.at(i).toObject();
+		const QJsonValue idValue = profile.value(QLatin1String("id"));
+		if (!idValue.isString())
+			continue;
+		const QString id = idValue.toString();
+		if (!seen.contains(id))
+		{
+			seen.insert(id);
+			continue;
+		}
+
+		QString free;
+		for (int number = 2; free.isEmpty() || used.contains(free); ++number)
+		{
+			const QString suffix = QStringLiteral(" %1").arg(number);
+			free = StoredRows::cutOnCharacter(id, MAX_PROFILE_ID_LENGTH - suffix.size()) + suffix;
+		}
+		used.insert(free);
+		seen.insert(free);
+		profile.insert(QStringLiteral("id"), free);
+		profiles[i] = profile;
+		renamed.append(QStringLiteral("[root].color.channelAdjustment[%1].id: repeats the id '%2' of an earlier profile: "
+									  "given the free id '%3'")
+						   .arg(i)
+						   .arg(PeerLog::excerpt(id, 64), PeerLog::excerpt(free, 72)));
+	}
+
+	if (!renamed.isEmpty())
+	{
+		color.insert(QStringLiteral("channelAdjustment"), profiles);
+		sections.insert(COLOR, color);
+	}
+	return renamed;
+}
+
+// The device section's members against its driver's schema: values of the
+// wrong type, out of range or bounds, or not in their enum are repaired as
+// the settings schema repairs its own. Members not stored and members the
+// driver's schema switches off stay as they are, as a client's save leaves them.
+QStringList repairDriverMembers(QJsonObject& sections)
+{
+	if (!sections.contains(DEVICE))
+		return QStringList();
+	const QJsonObject driverSchema = driverSchemaOf(sections.value(DEVICE));
+	if (driverSchema.isEmpty())
+		return QStringList();
+
+	QJsonSchemaChecker checker;
+	checker.setSchema(wrapped(DEVICE, driverSchema));
+	const QJsonObject repaired = checker.correctValues(QJsonObject{ { DEVICE, sections.value(DEVICE) } });
+	const QStringList messages = checker.getMessages();
+	if (!messages.isEmpty() && repaired.value(DEVICE).isObject())
+		sections.insert(DEVICE, repaired.value(DEVICE));
+	return messages;
+}
+
+Result storedRepair(const QJsonObject& input)
+{
+	Result result;
+	QStringList names;
+	QJsonObject sections;
+	for (auto it = input.begin(); it != input.end(); ++it)
+	{
+		// stored data holds sections only: the rows are read by their names
+		if (isSection(it.key()))
+		{
+			names.append(it.key());
+			sections.insert(it.key(), it.value());
+		}
+	}
+
+	QJsonSchemaChecker checker;
+	checker.setSchema(schemaFor(names));
+	const QPair<bool, bool> valid = checker.validate(sections, false);
+	if (!valid.first || !valid.second)
+	{
+		const QStringList validation = checker.getMessages();
+		sections = checker.correct(sections, false);
+		result.findings = checker.getMessages();
+
+		// A stored section of the wrong kind (an array where an object is due)
+		// also trips the schema checks. Only when the repaired sections still
+		// cannot be checked is the schema itself at fault.
+		if (!valid.second)
+		{
+			QJsonSchemaChecker recheck;
+			recheck.setSchema(schemaFor(names));
+			if (!recheck.validate(sections, false).second)
+				result.schemaErrors = validation;
+		}
+	}
+
+	// a version the repair put in (the stored one could not be read) is of an earlier data version
+	upgrade(sections);
+
+	result.findings += repairDriverMembers(sections);
+	result.findings += giveProfilesFreeIds(sections);
+	result.sections = sections;
+	return result;
+}
+
+// The section a finding is about: its path begins "[root].<section>".
+QString sectionOfFinding(const QString& finding)
+{
+	static const QString root = QStringLiteral("[root].");
+	if (!finding.startsWith(root))
+		return QString();
+	qsizetype end = root.size();
+	while (end < finding.size() && finding.at(end) != QLatin1Char('.') && finding.at(end) != QLatin1Char('[')
+		   && finding.at(end) != QLatin1Char(':'))
+		++end;
+	return finding.mid(root.size(), end - root.size());
+}
+
+// "the 'device' settings of instance 1", or "the 'webConfig' settings" for a shared section.
+QString settingsName(const QString& section, int instance)
+{
+	if (instance < 0 || SettingsTable::isSettingGlobal(section))
+		return QStringLiteral("the '%1' settings").arg(section);
+	return QStringLiteral("the '%1' settings of instance %2").arg(section).arg(instance);
+}
+
+} // namespace
+
+const QStringList& sectionNames()
+{
+	static const QStringList names = [] {
+		QStringList list;
+		for (int type = settings::soundEffect; type <= settings::automaticToneMapping; ++type)
+			list.append(settings::typeToString(static_cast<settings::type>(type)));
+		list.sort();
+		return list;
+	}();
+	return names;
+}
+
+QString text(const QJsonValue& section)
+{
+	const QJsonDocument doc = section.isArray() ? QJsonDocument(section.toArray()) : QJsonDocument(section.toObject());
+	return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+const QJsonObject& settingsSchema()
+{
+	static const QJsonObject schema = [] {
+		registerSchemaResources();
+		return JsonUtils::readSchema(QStringLiteral(":/orvexium-schema"));
+	}();
+	return schema;
+}
+
+const QJsonObject& driverSchemas()
+{
+	static const QJsonObject schemas = [] {
+		registerSchemaResources();
+		const QString folder = QStringLiteral(":/leddevices/");
+		QJsonObject all;
+		for (const QString& entry : QDir(folder).entryList(QDir::Files))
+		{
+			QString driver = entry;
+			driver.remove(QStringLiteral("schema-"));
+			all.insert(driver, JsonUtils::readSchema(folder + entry));
+		}
+		return all;
+	}();
+	return schemas;
+}
+
+Result check(const QJsonObject& sections, Mode mode)
+{
+	if (mode == Mode::Stored)
+		return storedRepair(sections);
+
+	Result result;
+	result.sections = sections;
+	result.findings = clientFindings(sections);
+	return result;
+}
+
+Result read(const QHash<QString, QString>& texts)
+{
+	Result result;
+	for (const QString& name : sectionNames())
+	{
+		const auto text = texts.constFind(name);
+		if (text == texts.constEnd())
+			continue;
+
+		const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
+		if (doc.isNull())
+		{
+			// rebuilt by the check, whatever it finds of the rest
+			result.findings.append(QStringLiteral("[root].%1: the stored text is no JSON: the section is rebuilt").arg(name));
+			result.sections.insert(name, QJsonObject());
+		}
+		else if (name == LEDS && doc.isArray())
+		{
+			// layouts of older versions lack the group number
+			QJsonArray leds;
+			for (const QJsonValue& element : doc.array())
+			{
+				QJsonObject led = element.toObject();
+				if (!led.contains(QStringLiteral("group")))
+					led.insert(QStringLiteral("group"), 0);
+				leds.append(led);
+			}
+			result.sections.insert(name, leds);
+		}
+		else if (doc.isArray())
+		{
+			result.sections.insert(name, doc.array());
+		}
+		else
+		{
+			result.sections.insert(name, doc.object());
+		}
+	}
+	return result;
+}
+
+QJsonObject defaults(const QStringList& names)
+{
+	QJsonObject empty;
+	for (const QString& name : names)
+		empty.insert(name, name == LEDS ? QJsonValue(QJsonArray()) : QJsonValue(QJsonObject()));
+	QJsonSchemaChecker checker;
+	checker.setSchema(schemaFor(names));
+	return checker.correct(empty, false);
+}
+
+int dataVersion(const QJsonObject& sections)
+{
+	return sections.value(GENERAL).toObject().value(QLatin1String("version")).toInt(-1);
+}
+
+bool upgrade(QJsonObject& sections)
+{
+	const int original = dataVersion(sections);
+	if (original < 0 || original >= DATA_VERSION)
+		return false;
+
+	if (original < 2)
+	{
+		// the backlight threshold counts from 0 instead of 1 since version 2
+		QJsonObject color = sections.value(COLOR).toObject();
+		if (color.contains(QLatin1String("channelAdjustment")))
+		{
+			QJsonArray adjustments;
+			for (const QJsonValue& element : color.value(QLatin1String("channelAdjustment")).toArray())
+			{
+				QJsonObject adjustment = element.toObject();
+				const int threshold = adjustment.value(QLatin1String("backlightThreshold")).toInt(0);
+				if (threshold > 1)
+					adjustment.insert(QStringLiteral("backlightThreshold"), threshold - 1);
+				adjustments.append(adjustment);
+			}
+			color.insert(QStringLiteral("channelAdjustment"), adjustments);
+			sections.insert(COLOR, color);
+		}
+	}
+
+	// the SPI driver was renamed
+	QJsonObject device = sections.value(DEVICE).toObject();
+	if (device.value(QLatin1String("type")).toString() == QLatin1String("ezu_spi"))
+	{
+		device.insert(QStringLiteral("type"), QStringLiteral("orvexspi"));
+		sections.insert(DEVICE, device);
+	}
+
+	QJsonObject general = sections.value(GENERAL).toObject();
+	general.insert(QStringLiteral("version"), DATA_VERSION);
+	sections.insert(GENERAL, general);
+	return true;
+}
+
+QJsonObject repairBackupSettings(const QJsonObject& backup, QStringList& repairs)
+{
+	// The rows by the configuration they belong to: the shared sections (-1)
+	// and each instance's own. Each group is checked as the start checks a
+	// configuration.
+	const QJsonArray rows = backup.value(QLatin1String("settings")).toArray();
+	QMap<int, QHash<QString, QString>> groups;
+	QMap<int, QHash<QString, qsizetype>> rowOf;
+	for (qsizetype i = 0; i < rows.size(); ++i)
+	{
+		const QJsonObject row = rows.at(i).toObject();
+		const QString type = row.value(QLatin1String("type")).toString();
+		const bool global = SettingsTable::isSettingGlobal(type);
+		const int instance = global ? -1 : row.value(QLatin1String("orvexium_instance")).toInt(-1);
+		// rows that name no instance are not the daemon's (the check of the rows removes them)
+		if (!global && instance < 0)
+			continue;
+		// a text of another kind is no JSON text of a section, as a NULL column at start
+		groups[instance].insert(type, row.value(QLatin1String("config")).toString());
+		rowOf[instance].insert(type, i);
+	}
+
+	QJsonArray repaired = rows;
+	for (auto group = groups.cbegin(); group != groups.cend(); ++group)
+	{
+		const int instance = group.key();
+		Result loaded = read(group.value());
+		QStringList lines = loaded.findings;
+
+		QJsonObject sections = loaded.sections;
+		const int version = dataVersion(sections);
+		if (upgrade(sections))
+		{
+			lines.append(QStringLiteral("the settings of instance %1 are of data version %2: upgraded to version %3")
+							 .arg(instance)
+							 .arg(version)
+							 .arg(DATA_VERSION));
+		}
+		const Result checked = check(sections, Mode::Stored);
+
+		for (const QString& line : lines + checked.findings)
+		{
+			const QString section = sectionOfFinding(line);
+			repairs.append(section.isEmpty() ? line : settingsName(section, instance) + QStringLiteral(": ") + line);
+		}
+
+		// a section the repair leaves as it was keeps its text
+		for (auto it = checked.sections.begin(); it != checked.sections.end(); ++it)
+		{
+			const QString original = group.value().value(it.key());
+			const QJsonDocument stored = QJsonDocument::fromJson(original.toUtf8());
+			const QJsonValue storedValue = stored.isArray() ? QJsonValue(stored.array()) : QJsonValue(stored.object());
+			if (!stored.isNull() && storedValue == it.value())
+				continue;
+			const qsizetype index = rowOf.value(instance).value(it.key(), -1);
+			if (index < 0)
+				continue;
+			QJsonObject row = repaired.at(index).toObject();
+			row.insert(QStringLiteral("config"), text(it.value()));
+			repaired[index] = row;
+		}
+	}
+
+	QJsonObject result = backup;
+	result.insert(QStringLiteral("settings"), repaired);
+	return result;
+}
+
+QStringList listed(QStringList lines, const QString& what)
+{
+	constexpr qsizetype MAX_LISTED = 32;
+	constexpr qsizetype MAX_LINE = 512;
+	const qsizetype more = lines.size() - MAX_LISTED;
+	if (more > 0)
+		lines = lines.mid(0, MAX_LISTED);
+	// a line quotes names and values of the data: it is shown at a bounded size
+	for (QString& line : lines)
+	{
+		if (line.size() > MAX_LINE)
+			line = line.left(MAX_LINE) + QStringLiteral("...");
+	}
+	if (more > 0)
+		lines.append(QStringLiteral("%1 more %2 not listed").arg(more).arg(what));
+	return lines;
+}
+
+} // namespace SettingsCheck
