@@ -276,13 +276,20 @@ TEST_F(HttpShareTest, ClientLimit)
 		clients[i]->send("GET /orvexium_heart_beat HTTP/1.1\r\n");
 	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 255 + 1; })) << live<QtHttpRequest>();
 
-	// the one idle between requests gives way to a newcomer
-	RawClient newcomer;
-	ASSERT_TRUE(newcomer.connectTo(server.port(), QHostAddress("127.0.0.9")));
-	expectAlive(newcomer);
+	// the one idle between requests gives way to a newcomer once it has been
+	// quiet for a moment (one that has just spoken may have more on its way)
+	std::unique_ptr<RawClient> newcomer;
+	ASSERT_TRUE(waitFor([&]() {
+		newcomer = std::make_unique<RawClient>();
+		if (!newcomer->connectTo(server.port(), QHostAddress("127.0.0.9")))
+			return false;
+		newcomer->send(kHeartBeat);
+		const std::optional<HttpReply> reply = newcomer->reply(2000);
+		return reply.has_value() && reply->body == "alive";
+	}));
 	EXPECT_TRUE(clients.back()->waitClosed());
 	// a request in progress keeps its connection
-	newcomer.send("GET /orvexium_heart_beat HTTP/1.1\r\n");
+	newcomer->send("GET /orvexium_heart_beat HTTP/1.1\r\n");
 	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 256 + 1; })) << live<QtHttpRequest>();
 
 	RawClient refused;
@@ -356,13 +363,12 @@ TEST_F(HttpFirstRequestTest, SilentConnectionsGo)
 	expectAlive(served);
 }
 
-// 300 silent connections from one address: its share of 32 is taken, each
-// newer one takes the place of the longest-silent one (which closes without
-// a word), so reopening connections locks nobody out; a client from another
-// address is served.
+// 300 silent connections from one address: its share of 32 is taken (the
+// others are closed without a word), and once they had their time to speak
+// each newer one takes the place of the longest-silent one, so reopening
+// connections lock nobody out; a client from another address is served.
 TEST_F(HttpShareTest, OnePeerCannotTakeEverySlot)
 {
-	LogLines log("WEBSERVER");
 	std::vector<std::unique_ptr<RawClient>> silent;
 	for (int i = 0; i < 300; ++i)
 	{
@@ -385,11 +391,20 @@ TEST_F(HttpShareTest, OnePeerCannotTakeEverySlot)
 	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.2")));
 	expectAlive(other);
 
-	for (size_t i = 300 - 32; i < silent.size(); ++i)
-		EXPECT_EQ(silent[i]->socket().state(), QAbstractSocket::ConnectedState) << "the newest stay: " << i;
-	EXPECT_EQ(log.count("connections from 127.0.0.1 are open, no more are allowed"), 0)
-		<< log.lines().join('\n').toStdString();
-	EXPECT_EQ(closed(), 300 - 32) << "the share stays taken";
+	// a newcomer of the same address gets in once the silent ones had their time
+	std::unique_ptr<RawClient> newcomer;
+	ASSERT_TRUE(waitFor(
+		[&]() {
+			newcomer = std::make_unique<RawClient>();
+			if (!newcomer->connectTo(server.port(), QHostAddress("127.0.0.1")))
+				return false;
+			newcomer->send(kHeartBeat);
+			const std::optional<HttpReply> reply = newcomer->reply(2000);
+			return reply.has_value() && reply->body == "alive";
+		},
+		30000));
+	EXPECT_TRUE(waitFor([&]() { return closed() == 300 - 32 + 1; })) << "one silent connection gave way: " << closed();
+	EXPECT_EQ(closed(), 300 - 32 + 1) << "the share stays taken";
 }
 
 // A request being read when its client goes, and a request that became a
