@@ -44,8 +44,17 @@ public:
 
 	void init();
 
-	// The single entry for requests; every outcome is a message on SignalCallbackJsonMessage.
+	// The single entry for requests; every outcome is a message on
+	// SignalCallbackJsonMessage. The replies come in the order of the
+	// requests: one whose answer comes later from a device holds back the
+	// replies of the requests after it (not the update messages) until it is
+	// sent.
 	void handleMessage(const QString& message, const QString& httpAuthHeader = QString());
+
+	// What the replies held back behind a device's answer take, about, as
+	// text: a transport counts it with its unsent bytes before it reads the
+	// client's next request.
+	qint64 heldReplyBytes() const { return _replies.heldBytes(); }
 
 	void sendErrorReply(const QString& error, const QString& command, int tan);
 	void sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan);

@@ -81,6 +81,7 @@ OrvexAPI::OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection
 	_imageTimer->setSingleShot(true);
 	_imageTimer->setTimerType(Qt::PreciseTimer);
 	connect(_imageTimer, &QTimer::timeout, this, &OrvexAPI::sendImage);
+	_replies.setSink([this](const QJsonObject& message) { emit SignalCallbackJsonMessage(message); });
 }
 
 OrvexAPI::~OrvexAPI() = default;
@@ -96,7 +97,8 @@ void OrvexAPI::init()
 		connect(_instanceManager.get(), &OrvexiumManager::SignalInstanceStateChanged, this,
 			&OrvexAPI::handleInstanceStateChange);
 	}
-	connect(this, &CallbackAPI::SignalCallbackToClient, this, &OrvexAPI::SignalCallbackJsonMessage);
+	connect(this, &CallbackAPI::SignalCallbackToClient, this,
+		[this](const QJsonObject& message) { _replies.send(message); });
 
 	// "startInstance" is confirmed once the instance runs: one connection for
 	// the whole life of the object, so every start this client asked for is
@@ -118,7 +120,7 @@ void OrvexAPI::sendErrorReply(const QString& error, const QString& command, int 
 	reply[QStringLiteral("error")] = error;
 	reply[QStringLiteral("command")] = command;
 	reply[QStringLiteral("tan")] = tan;
-	emit SignalCallbackJsonMessage(reply);
+	_replies.send(reply);
 }
 
 void OrvexAPI::sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan)
@@ -131,7 +133,7 @@ void OrvexAPI::sendSuccessDataReply(const QJsonDocument& doc, const QString& com
 		reply[QStringLiteral("info")] = doc.array();
 	else
 		reply[QStringLiteral("info")] = doc.object();
-	emit SignalCallbackJsonMessage(reply);
+	_replies.send(reply);
 }
 
 void OrvexAPI::sendSuccessReply(const QString& command, int tan)
@@ -140,13 +142,14 @@ void OrvexAPI::sendSuccessReply(const QString& command, int tan)
 	reply[QStringLiteral("success")] = true;
 	reply[QStringLiteral("command")] = command;
 	reply[QStringLiteral("tan")] = tan;
-	emit SignalCallbackJsonMessage(reply);
+	_replies.send(reply);
 }
 
 // ---------------------------------------------------------------- request pipeline
 
 void OrvexAPI::handleMessage(const QString& message, const QString& httpAuthHeader)
 {
+	const ReplyOrder::Request request(_replies);
 	if (OrvexiumInstance::isTerminated())
 		return;
 

@@ -588,7 +588,7 @@ void OrvexAPI::sendLogRecords(const QJsonArray& records)
 		messages = records;
 	}
 	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), messages } };
-	emit SignalCallbackJsonMessage(_streamingLogReply);
+	_replies.send(_streamingLogReply);
 }
 
 // ---------------------------------------------------------------- signal-calibration
