@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class GrabberWrapper;
@@ -51,6 +52,11 @@ public:
 	// sent.
 	void handleMessage(const QString& message, const QString& httpAuthHeader = QString());
 
+	// How many requests handleMessage has been given; they are numbered from 1.
+	quint64 requestsTaken() const { return _replies.requests(); }
+	// Drops the messages of the requests the filter refuses (0: the messages
+	// that answer no request) before they are sent or held back.
+	void setReplyFilter(ReplyOrder::Filter filter) { _replies.setFilter(std::move(filter)); }
 	// What the replies held back behind a device's answer take, about, as
 	// text: a transport counts it with its unsent bytes before it reads the
 	// client's next request.
@@ -238,4 +244,7 @@ private:
 	// the transport's unsent bytes, and the log lines dropped while it was behind
 	std::function<qint64()> _transportBacklog;
 	qint64 _droppedLogLines = 0;
+	// The starts this client asked for and not yet confirmed: their tan and
+	// the number of the request.
+	QList<QPair<int, quint64>> _startRequests;
 };

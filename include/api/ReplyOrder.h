@@ -11,6 +11,10 @@
 // streams, notifications) go at once, also while replies wait: they tell the
 // state of the moment, and holding them behind a device would stall the
 // streams for as long as the device takes.
+//
+// A transport that wants the messages of some requests only (JSON-RPC over
+// HTTP answers each HTTP request with the first reply of its first request)
+// sets a filter: the other messages are dropped before they are sent or kept.
 
 #include <QJsonObject>
 #include <QtGlobal>
@@ -24,12 +28,15 @@ class ReplyOrder
 public:
 	// Gets every message that leaves, in order.
 	using Sink = std::function<void(const QJsonObject& message)>;
+	// Whether the messages of that request (0: messages that answer none) are wanted.
+	using Filter = std::function<bool(quint64 request)>;
 
 	ReplyOrder() = default;
 	ReplyOrder(const ReplyOrder&) = delete;
 	ReplyOrder& operator=(const ReplyOrder&) = delete;
 
 	void setSink(Sink sink);
+	void setFilter(Filter filter);
 
 	// While it lives, the messages sent belong to a new request; requests are
 	// numbered from 1 in the order they are begun.
@@ -60,6 +67,21 @@ public:
 		quint64 _place;
 	};
 
+	// While it lives, the messages sent belong to `request`, an earlier one
+	// that is confirmed out of the order (an instance that was asked to
+	// start and now runs): they go at once.
+	class Late
+	{
+	public:
+		Late(ReplyOrder& order, quint64 request);
+		~Late();
+		Late(const Late&) = delete;
+		Late& operator=(const Late&) = delete;
+
+	private:
+		ReplyOrder& _order;
+	};
+
 	// A place for an answer that comes later, behind what the current
 	// request has sent so far. Inside a Request only.
 	quint64 hold();
@@ -81,6 +103,8 @@ private:
 		quint64 request = 0;
 		// the place an answer fills; 0 for the request's own messages
 		quint64 place = 0;
+		// confirmed out of the order: sent at once
+		bool late = false;
 	};
 
 	struct Entry
@@ -100,6 +124,7 @@ private:
 	Entry* find(quint64 place);
 
 	Sink _sink;
+	Filter _filter;
 	std::vector<Context> _contexts;
 	std::deque<Entry> _entries;
 	quint64 _requests = 0;

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -102,9 +103,21 @@ void OrvexAPI::init()
 
 	// "startInstance" is confirmed once the instance runs: one connection for
 	// the whole life of the object, so every start this client asked for is
-	// confirmed exactly once, with the tan of its request
-	connect(this, &BaseAPI::SignalInstanceStartedClientNotification, this,
-		[this](int tan) { sendSuccessReply(QStringLiteral("instance-startInstance"), tan); });
+	// confirmed exactly once, with the tan of its request. The confirmation
+	// follows the start and holds up no other reply: it is sent when it comes,
+	// as the reply of the request that asked for it.
+	connect(this, &BaseAPI::SignalInstanceStartedClientNotification, this, [this](int tan) {
+		quint64 request = 0;
+		const auto asked = std::find_if(_startRequests.begin(), _startRequests.end(),
+			[tan](const QPair<int, quint64>& start) { return start.first == tan; });
+		if (asked != _startRequests.end())
+		{
+			request = asked->second;
+			_startRequests.erase(asked);
+		}
+		const ReplyOrder::Late confirming(_replies, request);
+		sendSuccessReply(QStringLiteral("instance-startInstance"), tan);
+	});
 
 	// made once, to the instance current now; later switches do not move it
 	if (_orvexium != nullptr)

@@ -9,10 +9,15 @@ void ReplyOrder::setSink(Sink sink)
 	_sink = std::move(sink);
 }
 
+void ReplyOrder::setFilter(Filter filter)
+{
+	_filter = std::move(filter);
+}
+
 ReplyOrder::Request::Request(ReplyOrder& order)
 	: _order(order)
 {
-	_order._contexts.push_back(Context{ ++_order._requests, 0 });
+	_order._contexts.push_back(Context{ ++_order._requests, 0, false });
 }
 
 ReplyOrder::Request::~Request()
@@ -25,13 +30,24 @@ ReplyOrder::Answer::Answer(ReplyOrder& order, quint64 place)
 	, _place(place)
 {
 	const Entry* entry = _order.find(place);
-	_order._contexts.push_back(Context{ entry != nullptr ? entry->request : 0, place });
+	_order._contexts.push_back(Context{ entry != nullptr ? entry->request : 0, place, false });
 }
 
 ReplyOrder::Answer::~Answer()
 {
 	_order._contexts.pop_back();
 	_order.fill(_place);
+}
+
+ReplyOrder::Late::Late(ReplyOrder& order, quint64 request)
+	: _order(order)
+{
+	_order._contexts.push_back(Context{ request, 0, true });
+}
+
+ReplyOrder::Late::~Late()
+{
+	_order._contexts.pop_back();
 }
 
 quint64 ReplyOrder::currentRequest() const
@@ -48,8 +64,12 @@ quint64 ReplyOrder::hold()
 
 void ReplyOrder::send(const QJsonObject& message)
 {
-	// an update
-	if (_contexts.empty())
+	const quint64 request = currentRequest();
+	if (_filter && !_filter(request))
+		return;
+
+	// an update, or a confirmation that follows its own event
+	if (_contexts.empty() || _contexts.back().late)
 	{
 		pass(message);
 		return;
@@ -72,7 +92,6 @@ void ReplyOrder::send(const QJsonObject& message)
 		pass(message);
 		return;
 	}
-	const quint64 request = _contexts.back().request;
 	if (_entries.empty() || _entries.back().place != 0 || _entries.back().request != request)
 		_entries.push_back(Entry{ request, 0, false, 0, {} });
 	keep(_entries.back(), message);
