@@ -259,6 +259,32 @@ TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 	EXPECT_EQ(input(109)["origin"], "127.0.0.3");
 }
 
+// A burst longer than what one turn reads is read over two turns, and the
+// datagram after it is shown: reading the rest of a burst leaves the socket
+// announcing the next one. (The burst is sent while the instance's thread,
+// this one, reads nothing, so it waits in the socket whole.)
+TEST_F(RawUdpServerTest, TheDatagramAfterABurstOfMoreThanOneTurnIsShown)
+{
+	configure(10, {});
+	startInstance();
+
+	QUdpSocket sender;
+	sender.setProxy(QNetworkProxy::NoProxy);
+	ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
+	// the second turn's datagrams are blue: any of them shown proves it ran
+	for (int i = 0; i < RawUdpServer::DATAGRAMS_PER_TURN + 16; ++i)
+	{
+		const ColorRgb colour = i < RawUdpServer::DATAGRAMS_PER_TURN ? kRed : kBlue;
+		ASSERT_EQ(sender.writeDatagram(colours(10, colour), QHostAddress::LocalHost, _port), 30) << "datagram " << i;
+	}
+	ASSERT_TRUE(waitForLeds(10, kBlue)) << "the burst's second turn";
+
+	EXPECT_TRUE(waitFor([&] {
+		send(colours(10, kGreen));
+		return lastFrame() == std::vector<ColorRgb>(10, kGreen);
+	})) << "the datagrams after the burst";
+}
+
 // A flood of datagrams from addresses the origin rule refuses holds up
 // nothing else of the instance's thread: calls queued to it run, one after
 // another, while the flood goes on, and the datagrams of an allowed sender
