@@ -18,6 +18,7 @@
 
 #include <api/AccessManager.h>
 #include <api/OrvexAPI.h>
+#include <api/ReplyOrder.h>
 #include <base/InstanceConfig.h>
 #include <base/OrvexiumManager.h>
 #include <db/AuthTable.h>
@@ -144,6 +145,62 @@ void BM_ApiInProcess(benchmark::State& state, const char* request)
 }
 BENCHMARK_CAPTURE(BM_ApiInProcess, help, "{\"command\":\"help\",\"tan\":1}\n");
 BENCHMARK_CAPTURE(BM_ApiInProcess, clear, "{\"command\":\"clear\",\"priority\":150,\"tan\":2}\n");
+
+// A client's replies kept in the order of its requests (ReplyOrder): 64
+// replies of "sysinfo"'s size, one per request, handed on with nothing
+// waiting (the way of every reply) and behind a device's answer that comes
+// after them (each held, its size counted, then sent), against the
+// transport's function called straight, as the API did before it kept the
+// order. The transport's function only counts.
+enum class ReplyWay
+{
+	Straight,
+	InOrder,
+	BehindAnAnswer
+};
+
+void BM_ReplyOrder(benchmark::State& state, ReplyWay way)
+{
+	QJsonObject info;
+	for (int i = 0; i < 40; ++i)
+		info.insert(QStringLiteral("key%1").arg(i), QStringLiteral("a value of the system's description %1").arg(i));
+	const QJsonObject reply{ { "success", true }, { "command", "sysinfo" }, { "tan", 1 }, { "info", info } };
+	constexpr int REPLIES = 64;
+
+	qint64 sent = 0;
+	const std::function<void(const QJsonObject&)> sink = [&sent](const QJsonObject&) { ++sent; };
+	ReplyOrder order;
+	order.setSink(sink);
+	for (auto _ : state)
+	{
+		quint64 place = 0;
+		if (way == ReplyWay::BehindAnAnswer)
+		{
+			const ReplyOrder::Request asking(order);
+			place = order.hold();
+		}
+		for (int i = 0; i < REPLIES; ++i)
+		{
+			if (way == ReplyWay::Straight)
+			{
+				sink(reply);
+				continue;
+			}
+			const ReplyOrder::Request request(order);
+			order.send(reply);
+		}
+		if (way == ReplyWay::BehindAnAnswer)
+		{
+			const ReplyOrder::Answer answering(order, place);
+			order.send(reply);
+		}
+	}
+	benchmark::DoNotOptimize(sent);
+	state.SetItemsProcessed(state.iterations() * REPLIES);
+}
+BENCHMARK_CAPTURE(BM_ReplyOrder, baseline_straight, ReplyWay::Straight);
+BENCHMARK_CAPTURE(BM_ReplyOrder, in_order, ReplyWay::InOrder);
+BENCHMARK_CAPTURE(BM_ReplyOrder, behind_an_answer, ReplyWay::BehindAnAnswer);
 
 // Queuing one reply on a client's socket: JsonClientConnection::sendMessage
 // (reply text, the bound on unsent bytes, the write), also with the server's

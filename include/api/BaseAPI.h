@@ -13,6 +13,7 @@
 
 #include <api/AccessManager.h>
 #include <api/PendingAnswers.h>
+#include <api/ReplyOrder.h>
 #include <utils/ColorRgb.h>
 #include <utils/Components.h>
 
@@ -216,9 +217,12 @@ protected:
 	bool _authorized = false;
 	bool _localConnection;
 	quint8 _currentInstanceIndex = 0;
+	// The client's messages in the order of its requests.
+	ReplyOrder _replies;
 	// Requests whose work runs in other threads (the instances, their LED
-	// devices, drivers contacting hardware) and whose replies come later.
-	PendingAnswers _answers{ this };
+	// devices, drivers contacting hardware) and whose replies come later, in
+	// their places among the replies.
+	PendingAnswers _answers{ this, &_replies };
 
 private:
 	// Relays the access manager's new and withdrawn token requests while logged in.

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class GrabberWrapper;
@@ -44,8 +45,22 @@ public:
 
 	void init();
 
-	// The single entry for requests; every outcome is a message on SignalCallbackJsonMessage.
+	// The single entry for requests; every outcome is a message on
+	// SignalCallbackJsonMessage. The replies come in the order of the
+	// requests: one whose answer comes later from a device holds back the
+	// replies of the requests after it (not the update messages) until it is
+	// sent.
 	void handleMessage(const QString& message, const QString& httpAuthHeader = QString());
+
+	// How many requests handleMessage has been given; they are numbered from 1.
+	quint64 requestsTaken() const { return _replies.requests(); }
+	// Drops the messages of the requests the filter refuses (0: the messages
+	// that answer no request) before they are sent or held back.
+	void setReplyFilter(ReplyOrder::Filter filter) { _replies.setFilter(std::move(filter)); }
+	// What the replies held back behind a device's answer take, about, as
+	// text: a transport counts it with its unsent bytes before it reads the
+	// client's next request.
+	qint64 heldReplyBytes() const { return _replies.heldBytes(); }
 
 	void sendErrorReply(const QString& error, const QString& command, int tan);
 	void sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan);
@@ -229,4 +244,7 @@ private:
 	// the transport's unsent bytes, and the log lines dropped while it was behind
 	std::function<qint64()> _transportBacklog;
 	qint64 _droppedLogLines = 0;
+	// The starts this client asked for and not yet confirmed: their tan and
+	// the number of the request.
+	QList<QPair<int, quint64>> _startRequests;
 };

@@ -13,6 +13,11 @@
 // A transport that must have every reply before the request returns (one
 // message of replies per request) sets the owner to wait: the owner's thread
 // then waits in waitAll and delivers the results itself.
+//
+// With a reply order, each answer keeps the place of its request among the
+// owner's replies: what the owner's later requests reply waits behind it.
+
+#include <api/ReplyOrder.h>
 
 #include <QMutex>
 #include <QObject>
@@ -27,8 +32,9 @@
 class PendingAnswers
 {
 public:
-	// The owner's results are delivered in its thread; the owner holds this object.
-	explicit PendingAnswers(QObject* owner);
+	// The owner's results are delivered in its thread; the owner holds this
+	// object and the order (when there is one), which outlives it.
+	explicit PendingAnswers(QObject* owner, ReplyOrder* order = nullptr);
 	~PendingAnswers();
 
 	PendingAnswers(const PendingAnswers&) = delete;
@@ -48,6 +54,14 @@ public:
 	template <typename T>
 	std::function<void(T)> make(std::function<void(const T&)> deliver, T unanswered)
 	{
+		if (_order != nullptr)
+		{
+			const quint64 place = _order->hold();
+			deliver = [order = _order, place, given = std::move(deliver)](const T& result) {
+				const ReplyOrder::Answer answering(*order, place);
+				given(result);
+			};
+		}
 		++_gate->pending;
 		auto once = std::make_shared<Once<T>>(_gate, std::move(deliver), std::move(unanswered));
 		return [once](T result) { once->give(std::move(result)); };
@@ -103,5 +117,6 @@ private:
 	};
 
 	std::shared_ptr<Gate> _gate;
+	ReplyOrder* _order;
 	static std::atomic<int> s_everywhere;
 };

@@ -8,13 +8,13 @@
 // "rawUdpServer" section and living in its thread.
 //
 // The instance's thread serves others too: at most DATAGRAMS_PER_TURN
-// datagrams are read per turn of its event loop (the rest in a later turn),
+// datagrams are read per turn of its event loop (the socket announces the
+// rest again in a later turn),
 // and the origin rule's decision for a sender is remembered (NetOriginMemo),
 // so a flood from refused addresses neither holds the thread nor takes the
 // filter's lock once per datagram.
 
 #include <utils/NetOrigin.h>
-#include <utils/QueuedOnce.h>
 #include <utils/settings.h>
 
 #include <QJsonDocument>
@@ -69,5 +69,4 @@ private:
 	QJsonDocument _config;
 	QTimer* _dataTimer;
 	NetOriginMemo _origins;
-	QueuedOnce _continue;
 };

@@ -2,8 +2,9 @@
 
 // The JSON API over HTTP ("JSON-RPC") of one HTTP connection: each request
 // goes to the connection's own API object, which takes a token from the
-// request's "Authorization" header; the first message it sends back becomes
-// the HTTP reply, as indented JSON.
+// request's "Authorization" header; the first reply to the first request an
+// HTTP request hands on becomes the HTTP reply, as indented JSON (also when
+// it comes later, from a device).
 
 #include <QJsonObject>
 #include <QObject>
@@ -25,7 +26,7 @@ public:
 
 	// query: the request's query, still percent-encoded, without "request=";
 	// empty for a POST, whose body is the request. Several requests joined by
-	// "&request=" are run in order; only the first reply is sent.
+	// "&request=" are run in order; only the first reply of the first is sent.
 	void execute(QtHttpRequest* request, const QString& query);
 
 private slots:
@@ -38,4 +39,6 @@ private:
 	OrvexAPI* _api;
 	bool _stopped;
 	bool _waitingForReply;
+	// the API object's number of the request whose reply answers the HTTP request
+	quint64 _awaitedRequest = 0;
 };

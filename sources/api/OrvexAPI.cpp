@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -81,6 +82,7 @@ OrvexAPI::OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection
 	_imageTimer->setSingleShot(true);
 	_imageTimer->setTimerType(Qt::PreciseTimer);
 	connect(_imageTimer, &QTimer::timeout, this, &OrvexAPI::sendImage);
+	_replies.setSink([this](const QJsonObject& message) { emit SignalCallbackJsonMessage(message); });
 }
 
 OrvexAPI::~OrvexAPI() = default;
@@ -96,13 +98,26 @@ void OrvexAPI::init()
 		connect(_instanceManager.get(), &OrvexiumManager::SignalInstanceStateChanged, this,
 			&OrvexAPI::handleInstanceStateChange);
 	}
-	connect(this, &CallbackAPI::SignalCallbackToClient, this, &OrvexAPI::SignalCallbackJsonMessage);
+	connect(this, &CallbackAPI::SignalCallbackToClient, this,
+		[this](const QJsonObject& message) { _replies.send(message); });
 
 	// "startInstance" is confirmed once the instance runs: one connection for
 	// the whole life of the object, so every start this client asked for is
-	// confirmed exactly once, with the tan of its request
-	connect(this, &BaseAPI::SignalInstanceStartedClientNotification, this,
-		[this](int tan) { sendSuccessReply(QStringLiteral("instance-startInstance"), tan); });
+	// confirmed exactly once, with the tan of its request. The confirmation
+	// follows the start and holds up no other reply: it is sent when it comes,
+	// as the reply of the request that asked for it.
+	connect(this, &BaseAPI::SignalInstanceStartedClientNotification, this, [this](int tan) {
+		quint64 request = 0;
+		const auto asked = std::find_if(_startRequests.begin(), _startRequests.end(),
+			[tan](const QPair<int, quint64>& start) { return start.first == tan; });
+		if (asked != _startRequests.end())
+		{
+			request = asked->second;
+			_startRequests.erase(asked);
+		}
+		const ReplyOrder::Late confirming(_replies, request);
+		sendSuccessReply(QStringLiteral("instance-startInstance"), tan);
+	});
 
 	// made once, to the instance current now; later switches do not move it
 	if (_orvexium != nullptr)
@@ -118,7 +133,7 @@ void OrvexAPI::sendErrorReply(const QString& error, const QString& command, int 
 	reply[QStringLiteral("error")] = error;
 	reply[QStringLiteral("command")] = command;
 	reply[QStringLiteral("tan")] = tan;
-	emit SignalCallbackJsonMessage(reply);
+	_replies.send(reply);
 }
 
 void OrvexAPI::sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan)
@@ -131,7 +146,7 @@ void OrvexAPI::sendSuccessDataReply(const QJsonDocument& doc, const QString& com
 		reply[QStringLiteral("info")] = doc.array();
 	else
 		reply[QStringLiteral("info")] = doc.object();
-	emit SignalCallbackJsonMessage(reply);
+	_replies.send(reply);
 }
 
 void OrvexAPI::sendSuccessReply(const QString& command, int tan)
@@ -140,13 +155,14 @@ void OrvexAPI::sendSuccessReply(const QString& command, int tan)
 	reply[QStringLiteral("success")] = true;
 	reply[QStringLiteral("command")] = command;
 	reply[QStringLiteral("tan")] = tan;
-	emit SignalCallbackJsonMessage(reply);
+	_replies.send(reply);
 }
 
 // ---------------------------------------------------------------- request pipeline
 
 void OrvexAPI::handleMessage(const QString& message, const QString& httpAuthHeader)
 {
+	const ReplyOrder::Request request(_replies);
 	if (OrvexiumInstance::isTerminated())
 		return;
 

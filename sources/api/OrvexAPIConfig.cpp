@@ -25,6 +25,9 @@ namespace {
 
 const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
 
+// Starts of one client waiting for their confirmation: more than there can be instances.
+constexpr qsizetype MAX_UNCONFIRMED_STARTS = 256;
+
 QString subcommandOf(const QJsonObject& message)
 {
 	return message.value(QLatin1String("subcommand")).toString();
@@ -213,7 +216,14 @@ void OrvexAPI::handleInstanceCommand(const QJsonObject& message, const QString& 
 	else if (subcommand == QLatin1String("startInstance"))
 	{
 		// confirmed later, when the instance runs (see init)
-		if (!startInstance(index, tan))
+		if (startInstance(index, tan))
+		{
+			// one start an instance never confirmed (removed while it started) is forgotten in time
+			if (_startRequests.size() >= MAX_UNCONFIRMED_STARTS)
+				_startRequests.removeFirst();
+			_startRequests.append({ tan, _replies.currentRequest() });
+		}
+		else
 			sendErrorReply(QStringLiteral("Can't start Orvexium instance index %1").arg(index), replyCommand, tan);
 	}
 	else if (subcommand == QLatin1String("stopInstance"))
@@ -372,7 +382,7 @@ void OrvexAPI::sendLogRecords(const QJsonArray& records)
 		messages = records;
 	}
 	_streamingLogReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("messages"), messages } };
-	emit SignalCallbackJsonMessage(_streamingLogReply);
+	_replies.send(_streamingLogReply);
 }
 
 // ---------------------------------------------------------------- signal-calibration

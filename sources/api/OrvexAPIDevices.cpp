@@ -300,7 +300,7 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 				reply[QStringLiteral("info")] = outcome.body.array();
 			else
 				reply[QStringLiteral("info")] = outcome.body.object();
-			emit SignalCallbackJsonMessage(reply);
+			_replies.send(reply);
 		},
 		TunnelOutcome{});
 

@@ -110,7 +110,7 @@ void OrvexAPI::streamLedcolorsUpdate(const std::vector<ColorRgb>& ledColors)
 		leds.append(color.blue);
 	}
 	_streamingLedsReply[QStringLiteral("result")] = QJsonObject{ { QStringLiteral("leds"), leds } };
-	emit SignalCallbackJsonMessage(_streamingLedsReply);
+	_replies.send(_streamingLedsReply);
 }
 
 void OrvexAPI::handlerInstanceImageUpdated(const Image<ColorRgb>& image)

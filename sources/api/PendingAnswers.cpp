@@ -4,8 +4,9 @@
 
 std::atomic<int> PendingAnswers::s_everywhere{ 0 };
 
-PendingAnswers::PendingAnswers(QObject* owner)
+PendingAnswers::PendingAnswers(QObject* owner, ReplyOrder* order)
 	: _gate(std::make_shared<Gate>())
+	, _order(order)
 {
 	_gate->owner = owner;
 }

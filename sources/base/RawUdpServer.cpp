@@ -157,9 +157,12 @@ void RawUdpServer::readPendingDatagrams()
 		_ownerInstance->setInputLeds(_priority, colors, -1, true);
 		_dataTimer->start();
 	}
-	// the rest in a later turn, after what else waits for this thread
-	if (_server->hasPendingDatagrams())
-		_continue.post(this, [this]() { readPendingDatagrams(); });
+	// The rest is read in a later turn, after what else waits for this
+	// thread: the socket announces it again then. The socket's announcement
+	// is the only way in here: a read queued besides it could take the last
+	// datagrams between the event loop's look at the socket and the
+	// announcement, which would then find nothing to read, and a socket
+	// whose announcement read nothing announces nothing more.
 }
 
 void RawUdpServer::dataTimeout()

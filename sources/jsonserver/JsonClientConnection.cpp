@@ -221,7 +221,8 @@ void JsonClientConnection::endWritingWhenSent()
 
 bool JsonClientConnection::isBehind() const
 {
-	return _socket != nullptr && _socket->bytesToWrite() > ClientLimits::READ_BACKLOG;
+	// the replies held back behind a device's answer wait as the unsent ones do
+	return _socket != nullptr && _socket->bytesToWrite() + _orvexAPI->heldReplyBytes() > ClientLimits::READ_BACKLOG;
 }
 
 void JsonClientConnection::onBytesWritten()

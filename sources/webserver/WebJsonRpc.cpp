@@ -41,6 +41,11 @@ WebJsonRpc::WebJsonRpc(QtHttpRequest* request, QtHttpServer* server, bool localC
 {
 	_api = new OrvexAPI(peerText(request->getClientInfo().second), _log, localConnection, this, true);
 	connect(_api, &OrvexAPI::SignalCallbackJsonMessage, this, &WebJsonRpc::handleCallback);
+	// An HTTP request is answered by a reply of its own first request only:
+	// a late answer to an earlier request of this connection, the replies
+	// of the other requests of its query and messages that answer no
+	// request are dropped before the API object holds them back.
+	_api->setReplyFilter([this](quint64 apiRequest) { return apiRequest != 0 && apiRequest == _awaitedRequest; });
 	connect(_api, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
 		_clientHandle->closeConnection();
 		_stopped = true;
@@ -56,6 +61,10 @@ void WebJsonRpc::execute(QtHttpRequest* request, const QString& query)
 		return;
 
 	const QString auth = QString::fromUtf8(request->getHeader(HttpHeaderNames::AUTHORIZATION));
+
+	// the reply of the first request this HTTP request hands on answers it,
+	// also when it comes later than those of the requests after it
+	_awaitedRequest = _api->requestsTaken() + 1;
 
 	// cut before decoding: an encoded "&request=" inside a request stays part of it
 	if (!query.contains(JOINED))

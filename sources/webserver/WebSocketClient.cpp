@@ -159,7 +159,8 @@ void WebSocketClient::refuseForBudget()
 
 bool WebSocketClient::isBehind() const
 {
-	return _socket != nullptr && _socket->bytesToWrite() > _limits.readBacklog;
+	// the replies held back behind a device's answer wait as the unsent ones do
+	return _socket != nullptr && _socket->bytesToWrite() + _api->heldReplyBytes() > _limits.readBacklog;
 }
 
 void WebSocketClient::onBytesWritten()

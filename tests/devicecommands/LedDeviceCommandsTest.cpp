@@ -3,7 +3,8 @@
 // driver for an unknown type, the admin right where the daemon would contact
 // a host, a blink on the current instance's own LEDs, and the LED clock; the
 // requests that wait on a device never hold the server's thread, whose other
-// clients are answered meanwhile.
+// clients are answered meanwhile, and the replies behind them keep the order
+// of the requests.
 
 #include <control/ControlTestSupport.h>
 
@@ -11,6 +12,7 @@
 #include <led-drivers/serial/SerialPortSelection.h>
 
 #include <QTcpServer>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -260,4 +262,217 @@ TEST(LedDeviceCommands, RequestsWaitingOnADeviceHoldNoOtherClient)
 
 	// the device waits on nobody now
 	saveSection(second.get(), settings::type::device, QJsonDocument(QJsonObject{ { "type", "file" }, { "output", "/dev/null" } }));
+}
+
+namespace {
+
+QByteArray lines(const QList<QJsonObject>& requests)
+{
+	QByteArray text;
+	for (const QJsonObject& request : requests)
+		text += (text.isEmpty() ? "" : "\n") + QJsonDocument(request).toJson(QJsonDocument::Compact);
+	return text;
+}
+
+QJsonObject tanned(QJsonObject request, int tan)
+{
+	request["tan"] = tan;
+	return request;
+}
+
+// The replies from index `from` on, waited for until there are `count`.
+QList<QJsonObject> replies(Session& session, qsizetype from, qsizetype count)
+{
+	waitFor([&]() { return session.mark() - from >= count; }, 30000);
+	return session.messages.mid(from);
+}
+
+// Keeps the instance's thread busy until released (at the latest when it
+// goes): what is queued to the instance meanwhile, a blink or the LED clock,
+// waits for it.
+class HeldInstance
+{
+public:
+	explicit HeldInstance(OrvexiumInstance* instance)
+	{
+		QMetaObject::invokeMethod(instance, [released = _released]() {
+			while (!released->load())
+				QThread::msleep(1);
+		}, Qt::QueuedConnection);
+	}
+	~HeldInstance() { release(); }
+
+	HeldInstance(const HeldInstance&) = delete;
+	HeldInstance& operator=(const HeldInstance&) = delete;
+
+	void release() { *_released = true; }
+
+private:
+	std::shared_ptr<std::atomic<bool>> _released = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Signs the session in, moves it to the instance and subscribes it to
+// "instance-update", which a rename brings.
+void watchRenamesOn(Session& session, const OrvexiumInstance& instance)
+{
+	ASSERT_TRUE(session.login());
+	ASSERT_TRUE(session.request(QJsonObject{ { "command", "instance" }, { "subcommand", "switchTo" },
+										{ "instance", instance.getInstanceIndex() } })
+					.value("success")
+					.toBool());
+	const QJsonObject subscribe{ { "command", "serverinfo" }, { "subscribe", QJsonArray{ "instance-update" } } };
+	ASSERT_TRUE(session.request(subscribe).value("success").toBool());
+}
+
+// A request that renames instance 0 (to a name not taken yet).
+QJsonObject renameFirst(int tan)
+{
+	static int renames = 0;
+	return QJsonObject{ { "command", "instance" }, { "subcommand", "saveName" }, { "instance", 0 },
+		{ "name", QString("first, renamed %1").arg(++renames) }, { "tan", tan } };
+}
+
+} // namespace
+
+// Requests sent together, one of them waiting for a device: their replies
+// come in the order of the requests, each after the one before, also when
+// the device's answer is the slowest (a controller that never answers).
+TEST(LedDeviceCommands, RepliesComeInTheOrderOfTheRequests)
+{
+	const SilentController controller;
+	std::shared_ptr<OrvexiumInstance> second = Environment::get().secondInstance();
+	ASSERT_NE(second, nullptr);
+	saveSection(second.get(), settings::type::device,
+		QJsonDocument(QJsonObject{ { "type", "wled" }, { "host", QString("127.0.0.1:%1").arg(controller.port()) },
+			{ "hardwareLedCount", 3 }, { "colorOrder", "rgb" }, { "refreshTime", 0 } }));
+
+	const QJsonObject sysinfo{ { "command", "sysinfo" } };
+	const QJsonObject serverinfo{ { "command", "serverinfo" } };
+	const QJsonObject help{ { "command", "help" } };
+	const QJsonObject blink = ledDevice("identify", "blink", QJsonObject{ { "blinkIndex", 0 } });
+	struct Case
+	{
+		const char* name;
+		int instance;
+		QList<QJsonObject> requests;
+		QStringList commands;
+	};
+	const Case cases[] = {
+		{ "the LED clock, then sysinfo and serverinfo", 0,
+			{ ledDevice("hasLedClock", "file"), sysinfo, serverinfo },
+			{ "hasLedClock-update", "sysinfo", "serverinfo" } },
+		{ "a blink and the LED clock of a silent controller among others", second->getInstanceIndex(),
+			{ help, blink, sysinfo, ledDevice("hasLedClock", "wled"), serverinfo, help },
+			{ "help", "leddevice-identify", "sysinfo", "hasLedClock-update", "serverinfo", "help" } },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Session session;
+		ASSERT_TRUE(session.request(QJsonObject{ { "command", "instance" }, { "subcommand", "switchTo" },
+											{ "instance", c.instance } })
+						.value("success")
+						.toBool());
+		QList<QJsonObject> requests;
+		for (qsizetype i = 0; i < c.requests.size(); ++i)
+			requests.append(tanned(c.requests.at(i), int(i) + 1));
+		const qsizetype from = session.mark();
+		session.sendLine(lines(requests));
+
+		const QList<QJsonObject> got = replies(session, from, requests.size());
+		ASSERT_EQ(got.size(), requests.size());
+		for (qsizetype i = 0; i < got.size(); ++i)
+		{
+			EXPECT_EQ(got.at(i).value("tan").toInt(), i + 1) << jsonText(got.at(i));
+			EXPECT_EQ(got.at(i).value("command").toString().toStdString(), c.commands.at(i).toStdString());
+		}
+	}
+
+	saveSection(second.get(), settings::type::device, QJsonDocument(QJsonObject{ { "type", "file" }, { "output", "/dev/null" } }));
+}
+
+// While a reply waits behind a device's answer, the client's update
+// messages go on: a rename's "instance-update" arrives before the rename's
+// own reply, which keeps its place behind the blink's.
+TEST(LedDeviceCommands, UpdatesGoOnWhileRepliesWaitForADevice)
+{
+	std::shared_ptr<OrvexiumInstance> second = Environment::get().secondInstance();
+	ASSERT_NE(second, nullptr);
+	Session session;
+	watchRenamesOn(session, *second);
+
+	HeldInstance held(second.get());
+	const qsizetype from = session.mark();
+	session.sendLine(
+		lines({ tanned(ledDevice("identify", "blink", QJsonObject{ { "blinkIndex", 0 } }), 10), renameFirst(11) }));
+
+	ASSERT_TRUE(session.waitUpdate("instance-update", from).has_value());
+	for (qsizetype i = from; i < session.messages.size(); ++i)
+	{
+		if (session.messages.at(i).value("command") == "instance-update")
+			break;
+		EXPECT_FALSE(session.messages.at(i).contains("tan")) << "a reply came before the device's answer: "
+															<< jsonText(session.messages.at(i));
+	}
+
+	held.release();
+	const std::optional<QJsonObject> renamed =
+		session.waitMessage([](const QJsonObject& m) { return m.value("tan") == 11; }, from);
+	ASSERT_TRUE(renamed.has_value());
+	EXPECT_EQ(*renamed, successReply("instance-saveName", 11));
+	QList<int> tans;
+	for (qsizetype i = from; i < session.messages.size(); ++i)
+	{
+		if (session.messages.at(i).contains("tan"))
+			tans.append(session.messages.at(i).value("tan").toInt());
+	}
+	EXPECT_EQ(tans, (QList<int>{ 10, 11 }));
+}
+
+// A client whose replies wait behind a device's answer is read no further
+// once they pass what a client may leave unsent: a rename sent behind twenty
+// schema requests (160 KB each) is handled only after the device has
+// answered, although the server answers another client meanwhile again and
+// again; then every reply comes, in order.
+TEST(LedDeviceCommands, RepliesWaitingForADeviceHoldTheirClientBack)
+{
+	std::shared_ptr<OrvexiumInstance> second = Environment::get().secondInstance();
+	ASSERT_NE(second, nullptr);
+	Session session;
+	watchRenamesOn(session, *second);
+
+	HeldInstance held(second.get());
+	QList<QJsonObject> requests{ tanned(ledDevice("identify", "blink", QJsonObject{ { "blinkIndex", 0 } }), 20) };
+	for (int tan = 21; tan <= 40; ++tan)
+		requests.append(QJsonObject{ { "command", "config" }, { "subcommand", "getschema" }, { "tan", tan } });
+	requests.append(renameFirst(41));
+	const qsizetype from = session.mark();
+	session.sendLine(lines(requests));
+
+	Session other;
+	for (int round = 0; round < 20; ++round)
+		ASSERT_TRUE(other.request(QJsonObject{ { "command", "help" } }).value("success").toBool());
+	held.release();
+
+	ASSERT_TRUE(session.waitMessage([](const QJsonObject& m) { return m.value("tan") == 41; }, from).has_value());
+	ASSERT_TRUE(session.waitUpdate("instance-update", from).has_value());
+	QList<int> tans;
+	qsizetype blinked = -1;
+	qsizetype renamed = -1;
+	for (qsizetype i = from; i < session.messages.size(); ++i)
+	{
+		const QJsonObject& message = session.messages.at(i);
+		if (message.value("command") == "instance-update" && renamed < 0)
+			renamed = i;
+		if (!message.contains("tan"))
+			continue;
+		tans.append(message.value("tan").toInt());
+		if (tans.last() == 20)
+			blinked = i;
+	}
+	QList<int> expected;
+	for (int tan = 20; tan <= 41; ++tan)
+		expected.append(tan);
+	EXPECT_EQ(tans, expected);
+	EXPECT_GT(renamed, blinked) << "the rename was read while the replies waited for the device";
 }

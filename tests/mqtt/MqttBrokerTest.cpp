@@ -186,6 +186,38 @@ TEST_F(MqttBrokerTest, HelpIsAnsweredThroughTheBroker)
 	EXPECT_EQ(answered[1].toObject().value("command").toString(), "leddevice-discover");
 	EXPECT_EQ(answered[1].toObject().value("info").toObject().value("ledDeviceType").toString(), "file");
 
+	// the replies of messages sent one after another come in the order of
+	// the messages, the device's answer before the replies behind it; in one
+	// message, in the order of its requests
+	const QString clock = R"({"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":%1})";
+	const QString pipelines[][3] = {
+		{ clock, R"({"command":"sysinfo","tan":%1})", R"({"command":"serverinfo","tan":%1})" },
+		{ R"({"command":"sysinfo","tan":%1})", clock, R"({"command":"help","tan":%1})" },
+	};
+	int tan = 10;
+	for (const auto& pipeline : pipelines)
+	{
+		const size_t before = watcher.messages().size();
+		QByteArray together("[");
+		for (int i = 0; i < 3; ++i)
+		{
+			watcher.publish("Orvexium/JsonAPI", pipeline[i].arg(tan + i).toUtf8());
+			together += (i > 0 ? "," : "") + pipeline[i].arg(tan + 3 + i).toUtf8();
+		}
+		watcher.publish("Orvexium/JsonAPI", together + "]");
+		ASSERT_TRUE(waitFor([&]() { return watcher.messages().size() >= before + 4; })) << "not every message was answered";
+
+		QList<int> tans;
+		const std::vector<MqttWatcher::Message> answers = watcher.messages();
+		for (size_t i = before; i < answers.size(); ++i)
+		{
+			for (const QJsonValue& answer : QJsonDocument::fromJson(answers[i].payload).array())
+				tans.append(answer.toObject().value("tan").toInt());
+		}
+		EXPECT_EQ(tans, (QList<int>{ tan, tan + 1, tan + 2, tan + 3, tan + 4, tan + 5 }));
+		tan += 10;
+	}
+
 	// a driver's publication reaches the broker, a driver's subscription brings messages
 	MqttWatcher lamps(broker.port(), "zigbee2mqtt/#", "lamps");
 	QList<QPair<QString, QString>> relayed;

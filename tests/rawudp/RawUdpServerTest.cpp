@@ -49,11 +49,18 @@ protected:
 	void configure(int leds, const QJsonObject& rawUdp)
 	{
 		_port = freeUdpPort();
-		QJsonObject section{ { "enable", true }, { "port", _port }, { "priority", 109 } };
+		_section = QJsonObject{ { "enable", true }, { "port", _port }, { "priority", 109 } };
 		for (auto it = rawUdp.begin(); it != rawUdp.end(); ++it)
-			section[it.key()] = it.value();
+			_section[it.key()] = it.value();
 		seed(settings::leds, compact(ledRow(leds)));
-		seed(settings::rawUdpServer, compact(section));
+		seed(settings::rawUdpServer, compact(_section));
+	}
+
+	// Starts instance 0, waits until it has settled and keeps its server bound.
+	void start()
+	{
+		startInstance();
+		keepBound();
 	}
 
 	// 10 LEDs and the server on its defaults, behind the origin rule of the
@@ -64,6 +71,24 @@ protected:
 		createInstance(false).setNetOrigin(std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK"))));
 		_instance->start();
 		waitUntilSettled();
+		keepBound();
+	}
+
+	// Another program may take the port between its probe and the server's
+	// bind (test programs run side by side, and the floods of some hold a
+	// thousand ports each): the server then moves to another one.
+	void keepBound()
+	{
+		const auto failed = [this]() {
+			return _serverLog.lines().contains(QStringLiteral("ERROR Failed to bind port %1").arg(_port));
+		};
+		for (int attempt = 0; attempt < 10 && failed(); ++attempt)
+		{
+			_port = freeUdpPort();
+			_section["port"] = _port;
+			_instance->setSetting(settings::rawUdpServer, compact(_section));
+		}
+		ASSERT_TRUE(_serverLog.contains(QStringLiteral("Started on port %1.").arg(_port))) << "no port to bind";
 	}
 
 	void send(const QByteArray& payload, const QHostAddress& from = QHostAddress::LocalHost, quint16 port = 0)
@@ -101,6 +126,9 @@ protected:
 		return {};
 	}
 
+	// before the instance: its server logs the bind when it is made
+	LogLines _serverLog{ QStringLiteral("RAW_UDP_SERVER") };
+	QJsonObject _section;
 	quint16 _port = 0;
 };
 
@@ -109,7 +137,7 @@ protected:
 TEST_F(RawUdpServerTest, UsableDatagramsSetTheLedsAndOthersAreDropped)
 {
 	configure(500, {});
-	startInstance();
+	start();
 
 	send(colours(500, kRed));
 	ASSERT_TRUE(waitForLeds(500, kRed)) << "1500 bytes: 500 LEDs";
@@ -132,7 +160,7 @@ TEST_F(RawUdpServerTest, UsableDatagramsSetTheLedsAndOthersAreDropped)
 TEST_F(RawUdpServerTest, ColourCountMustMatchTheLedCount)
 {
 	configure(100, {});
-	startInstance();
+	start();
 	LogLines log(QStringLiteral("ORVEXIUM0"));
 	const auto discrepancies = [&](int count) {
 		return log.count(QStringLiteral("Discrepancy between the number of colors in the input (%1) and the current ones (100)").arg(count));
@@ -160,7 +188,7 @@ TEST_F(RawUdpServerTest, ColourCountMustMatchTheLedCount)
 TEST_F(RawUdpServerTest, StopLines)
 {
 	configure(10, {});
-	startInstance();
+	start();
 	struct Case
 	{
 		bool enable;
@@ -183,7 +211,7 @@ TEST_F(RawUdpServerTest, StopLines)
 TEST_F(RawUdpServerTest, OneColourForAOneLedInstance)
 {
 	configure(1, {});
-	startInstance();
+	start();
 	send(colours(1, kGreen));
 	EXPECT_TRUE(waitForLeds(1, kGreen));
 }
@@ -191,7 +219,7 @@ TEST_F(RawUdpServerTest, OneColourForAOneLedInstance)
 TEST_F(RawUdpServerTest, SilenceMakesTheInputInactiveUntilTheNextDatagram)
 {
 	configure(10, {});
-	startInstance();
+	start();
 	_instance->setColor(200, { kBlue }, -1, "below");
 	ASSERT_TRUE(waitForLeds(10, kBlue));
 
@@ -212,7 +240,7 @@ TEST_F(RawUdpServerTest, SilenceMakesTheInputInactiveUntilTheNextDatagram)
 TEST_F(RawUdpServerTest, SettingsChangesMoveTheServer)
 {
 	configure(10, {});
-	startInstance();
+	start();
 	LogLines log(QStringLiteral("RAW_UDP_SERVER"));
 	send(colours(10, kRed));
 	ASSERT_TRUE(waitForLeds(10, kRed));
@@ -257,6 +285,32 @@ TEST_F(RawUdpServerTest, SendersTheOriginRuleRefusesAreDropped)
 	ASSERT_TRUE(waitForLeds(10, kGreen));
 	EXPECT_FALSE(everShown(10, kRed));
 	EXPECT_EQ(input(109)["origin"], "127.0.0.3");
+}
+
+// A burst longer than what one turn reads is read over two turns, and the
+// datagram after it is shown: reading the rest of a burst leaves the socket
+// announcing the next one. (The burst is sent while the instance's thread,
+// this one, reads nothing, so it waits in the socket whole.)
+TEST_F(RawUdpServerTest, TheDatagramAfterABurstOfMoreThanOneTurnIsShown)
+{
+	configure(10, {});
+	start();
+
+	QUdpSocket sender;
+	sender.setProxy(QNetworkProxy::NoProxy);
+	ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
+	// the second turn's datagrams are blue: any of them shown proves it ran
+	for (int i = 0; i < RawUdpServer::DATAGRAMS_PER_TURN + 16; ++i)
+	{
+		const ColorRgb colour = i < RawUdpServer::DATAGRAMS_PER_TURN ? kRed : kBlue;
+		ASSERT_EQ(sender.writeDatagram(colours(10, colour), QHostAddress::LocalHost, _port), 30) << "datagram " << i;
+	}
+	ASSERT_TRUE(waitForLeds(10, kBlue)) << "the burst's second turn";
+
+	EXPECT_TRUE(waitFor([&] {
+		send(colours(10, kGreen));
+		return lastFrame() == std::vector<ColorRgb>(10, kGreen);
+	})) << "the datagrams after the burst";
 }
 
 // A flood of datagrams from addresses the origin rule refuses holds up

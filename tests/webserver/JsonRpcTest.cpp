@@ -15,6 +15,7 @@
 #include <common/TestClock.h>
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUrl>
 
 using namespace webtest;
@@ -125,6 +126,104 @@ TEST_F(JsonRpcTest, SeveralRequestsInOneQuery)
 	ASSERT_TRUE(reply.has_value());
 	EXPECT_EQ(parse(reply->body),
 		errorReply("Errors during specific message validation, please consult the Orvexium Log", "help", 7));
+}
+
+// Two GETs pipelined on one keep-alive connection, the first holding a
+// request whose answer comes later from the instance's LED device: each is
+// answered by the first reply of its own first request, also when the
+// replies of its other requests came earlier; a late answer to a request of
+// the first GET does not answer the second.
+TEST_F(JsonRpcTest, PipelinedRequestsAreAnsweredByTheirOwnReplies)
+{
+	const auto clock = [](int tan) {
+		return QByteArray(R"({"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":)")
+			+ QByteArray::number(tan) + "}";
+	};
+	const auto get = [](const QList<QByteArray>& requests) {
+		QByteArray query;
+		for (const QByteArray& request : requests)
+			query += (query.isEmpty() ? "request=" : "&request=") + encoded(request);
+		return "GET /json-rpc?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	};
+	const QByteArray blink =
+		R"({"command":"leddevice","subcommand":"identify","ledDeviceType":"blink","params":{"blinkIndex":0},"tan":33})";
+	struct Case
+	{
+		const char* name;
+		QList<QByteArray> first;
+		QList<QByteArray> second;
+		QPair<int, QString> firstReply;
+		QPair<int, QString> secondReply;
+	};
+	const Case cases[] = {
+		{ "the device's answer first", { clock(11), R"({"command":"sysinfo","tan":22})" }, { blink },
+			{ 11, "hasLedClock-update" }, { 33, "leddevice-identify" } },
+		{ "a device's answer after the HTTP reply", { R"({"command":"sysinfo","tan":1})", clock(2) }, { clock(3) },
+			{ 1, "sysinfo" }, { 3, "hasLedClock-update" } },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		RawClient client;
+		ASSERT_TRUE(client.connectTo(server.port()));
+		client.send(get(c.first) + get(c.second));
+		for (const QPair<int, QString>& expected : { c.firstReply, c.secondReply })
+		{
+			const std::optional<HttpReply> reply = client.reply();
+			ASSERT_TRUE(reply.has_value());
+			EXPECT_EQ(reply->status, 200);
+			const QJsonObject body = parse(reply->body);
+			EXPECT_EQ(body.value("tan").toInt(), expected.first) << reply->body.toStdString();
+			EXPECT_EQ(body.value("command").toString().toStdString(), expected.second.toStdString());
+		}
+	}
+}
+
+// A start is answered once the instance runs: over JSON-RPC that answer is
+// the reply of the HTTP request that asked for the start, and it answers no
+// later one.
+TEST_F(JsonRpcTest, AStartIsAnsweredWhenTheInstanceRuns)
+{
+	std::shared_ptr<OrvexiumManager> manager = DaemonCore::get().manager();
+	const QString name = QStringLiteral("started over JSON-RPC");
+	ASSERT_TRUE(manager->createInstance(name, false));
+	int index = -1;
+	for (const QVariantMap& row : manager->getInstanceData())
+	{
+		if (row.value("friendly_name").toString() == name)
+			index = row.value("instance").toInt();
+	}
+	ASSERT_GT(index, 0);
+	const auto removed = qScopeGuard([&]() {
+		waitFor([&]() { return manager->IsInstanceRunning(static_cast<quint8>(index)); });
+		manager->deleteInstance(static_cast<quint8>(index));
+	});
+	const auto start = [index](int tan) {
+		return QByteArray(R"({"command":"instance","subcommand":"startInstance","instance":)")
+			+ QByteArray::number(index) + R"(,"tan":)" + QByteArray::number(tan) + "}";
+	};
+
+	std::optional<HttpReply> reply = request("GET /json-rpc?request=" + encoded(start(5)));
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), (QJsonObject{ { "success", true }, { "command", "instance-startInstance" }, { "tan", 5 } }));
+	EXPECT_TRUE(manager->IsInstanceRunning(static_cast<quint8>(index)));
+	manager->stopInstance(static_cast<quint8>(index));
+
+	// the start behind another request: that one's reply answers, and the
+	// next request is answered by its own reply
+	RawClient client;
+	ASSERT_TRUE(client.connectTo(server.port()));
+	client.send("GET /json-rpc?request=" + encoded(R"({"command":"help","tan":6})") + "&request=" + encoded(start(7))
+		+ " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+	reply = client.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body), helpReply(6));
+	client.send("GET /json-rpc?request="
+		+ encoded(R"({"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":8})")
+		+ " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+	reply = client.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body).value("tan").toInt(), 8) << reply->body.toStdString();
 }
 
 // A client outside the local network (here let in by the white list) needs a

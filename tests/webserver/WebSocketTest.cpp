@@ -442,6 +442,36 @@ TEST_F(WebSocketTest, Pictures)
 	}
 }
 
+// Requests sent together, the first answered later by the instance's LED
+// device: the replies come in the order of the requests.
+TEST_F(WebSocketTest, RepliesInTheOrderOfTheRequests)
+{
+	WsClient client;
+	open(client);
+
+	const QByteArray requests[] = {
+		R"({"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":1})",
+		R"({"command":"sysinfo","tan":2})",
+		R"({"command":"serverinfo","tan":3})",
+		R"({"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":4})",
+		R"({"command":"help","tan":5})",
+	};
+	const char* const commands[] = { "hasLedClock-update", "sysinfo", "serverinfo", "hasLedClock-update", "help" };
+	QByteArray frames;
+	for (const QByteArray& request : requests)
+		frames += WsClient::frame(Text, request);
+	client.send(frames);
+
+	for (int tan = 1; tan <= 5; ++tan)
+	{
+		const std::optional<QByteArray> text = client.message();
+		ASSERT_TRUE(text.has_value()) << "no reply " << tan;
+		const QJsonObject reply = parse(*text);
+		EXPECT_EQ(reply.value("tan").toInt(), tan) << text->toStdString();
+		EXPECT_EQ(reply.value("command").toString().toStdString(), commands[tan - 1]);
+	}
+}
+
 // A client that does not read: pictures are skipped once 1 MiB waits for it,
 // and at 16 MiB it is closed with 1008; what it then reads is bounded.
 TEST_F(WebSocketTest, ClientNotReading)
