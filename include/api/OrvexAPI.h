@@ -61,6 +61,9 @@ public:
 	// text: a transport counts it with its unsent bytes before it reads the
 	// client's next request.
 	qint64 heldReplyBytes() const { return _replies.heldBytes(); }
+	// How many of its requests wait for a device's or a driver's answer: the
+	// client has a request in progress while one does.
+	int answersPending() const { return _answers.pending(); }
 
 	void sendErrorReply(const QString& error, const QString& command, int tan);
 	void sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan);

@@ -165,9 +165,11 @@ ClientSlots::Facts JsonClientConnection::facts() const
 	facts.quietMs = _sinceReceived.isValid() ? _sinceReceived.elapsed() : -1;
 	facts.unsent = _socket->bytesToWrite();
 	facts.untakenMs = _sinceTaken.elapsed();
-	// the next request arrived (an unfinished line is no request: a client
-	// trickling one keeps nothing in progress)
-	if (hasWholeLine() || _socket->bytesAvailable() > 0 || SocketState::unreadBytes(_socket->socketDescriptor()) > 0)
+	// the next request arrived, or one waits for a device's answer (an
+	// unfinished line is no request: a client trickling one keeps nothing in
+	// progress)
+	if (hasWholeLine() || _socket->bytesAvailable() > 0 || SocketState::unreadBytes(_socket->socketDescriptor()) > 0
+		|| _orvexAPI->answersPending() > 0)
 		facts.requestMs = 0;
 	return facts;
 }

@@ -135,7 +135,7 @@ void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 	facts.upgraded = true;
 	// any bytes of the client count, a pong as well (the upgrade request first)
 	facts.quietMs = _sinceReceived.elapsed();
-	if (unfinished() || _in.size() > _pos || _connection->waiting() > 0)
+	if (unfinished() || _in.size() > _pos || _connection->waiting() > 0 || _api->answersPending() > 0)
 		facts.requestMs = 0;
 }
 

@@ -476,3 +476,50 @@ TEST(LedDeviceCommands, RepliesWaitingForADeviceHoldTheirClientBack)
 	EXPECT_EQ(tans, expected);
 	EXPECT_GT(renamed, blinked) << "the rename was read while the replies waited for the device";
 }
+
+// A client whose request waits for a device's answer has a request in
+// progress: when all 256 slots are taken, it does not give way to a
+// newcomer, although it has been quiet the longest, and it gets its answer.
+TEST(LedDeviceCommands, AClientWaitingForADeviceKeepsItsSlotInAFullServer)
+{
+	std::shared_ptr<OrvexiumInstance> second = Environment::get().secondInstance();
+	ASSERT_NE(second, nullptr);
+	Session waiting;
+	watchRenamesOn(waiting, *second);
+
+	HeldInstance held(second.get());
+	const qsizetype from = waiting.mark();
+	waiting.sendLine(lines({ tanned(ledDevice("identify", "blink", QJsonObject{ { "blinkIndex", 0 } }), 70) }));
+
+	// 255 more clients of 8 addresses (32 each with the waiting one), each
+	// answered once and quiet since
+	const quint16 port = Environment::get().port();
+	const auto sysinfo = [](jsontest::LineClient& client, int timeoutMs) {
+		client.send("{\"command\":\"sysinfo\",\"tan\":1}\n");
+		const std::optional<QJsonObject> reply = client.reply(timeoutMs);
+		return reply.has_value() && reply->value("success").toBool();
+	};
+	std::vector<std::unique_ptr<jsontest::LineClient>> crowd;
+	for (int i = 1; i < 256; ++i)
+	{
+		crowd.push_back(std::make_unique<jsontest::LineClient>());
+		ASSERT_TRUE(crowd.back()->connectTo(port, QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i / 32)))) << i;
+		ASSERT_TRUE(sysinfo(*crowd.back(), testsupport::kWaitMs)) << i;
+	}
+
+	// a newcomer of a ninth address gets the place of an idle client
+	std::unique_ptr<jsontest::LineClient> newcomer;
+	ASSERT_TRUE(waitFor([&]() {
+		newcomer = std::make_unique<jsontest::LineClient>();
+		return newcomer->connectTo(port, QHostAddress(QStringLiteral("127.0.0.9"))) && sysinfo(*newcomer, 2000);
+	}));
+	EXPECT_TRUE(waitFor([&]() {
+		return std::count_if(crowd.begin(), crowd.end(), [](const std::unique_ptr<jsontest::LineClient>& client) {
+			return client->socket().state() != QAbstractSocket::ConnectedState;
+		}) == 1;
+	})) << "one client of the crowd gave way";
+
+	held.release();
+	EXPECT_TRUE(waiting.waitMessage([](const QJsonObject& m) { return m.value("tan") == 70; }, from).has_value())
+		<< "the client waiting for the device kept its slot and got its answer";
+}
