@@ -86,7 +86,8 @@ TEST(RestApi, PeerThatNeverAnswersIsAbortedAsTimeout)
 {
 	HttpTestPeer peer;
 	peer.on("GET", "/json", HttpTestPeer::silence());
-	ProviderRestApi api("127.0.0.1", peer.port(), "/json");
+	TestRestApi api("127.0.0.1", peer.port(), "/json");
+	api.setReplyBudget(ProviderRestApi::REPLY_TIMEOUT_MS);
 
 	const httpResponse response = api.get();
 	EXPECT_TRUE(response.error());

@@ -78,6 +78,11 @@ public:
 	ProviderRestApi(const QString& host, int port);
 	// No target: calls pass full URLs.
 	ProviderRestApi();
+
+	// The reply budget of clients made from now on, REPLY_TIMEOUT_MS unless
+	// changed: a program whose REST peers run beside it on one loaded
+	// machine gives them more.
+	static void setDefaultReplyTimeout(int ms);
 	~ProviderRestApi() override;
 
 	void setBasePath(const QString& basePath);
@@ -127,9 +132,9 @@ protected:
 	QMap<QString, QString> _headers;
 	QStringList _secrets;
 	std::shared_ptr<QThread> _networkThread;
-	// How long a call waits for its reply; REPLY_TIMEOUT_MS unless a test
-	// that moves large bodies gives it more.
-	int _replyTimeoutMs = REPLY_TIMEOUT_MS;
+	// How long a call waits for its reply: the default reply budget when the
+	// client was made, unless a test gives this client its own.
+	int _replyTimeoutMs;
 
 private:
 	friend class NetworkHelper;

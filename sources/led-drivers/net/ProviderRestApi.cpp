@@ -13,12 +13,15 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
 namespace {
 
 const QString MASK = QStringLiteral("***");
+
+std::atomic<int> defaultReplyTimeoutMs{ ProviderRestApi::REPLY_TIMEOUT_MS };
 
 // Headers whose values are secrets without being named by the owner.
 bool isSecretHeader(const QString& name)
@@ -68,6 +71,7 @@ ProviderRestApi::ProviderRestApi(const QString& host, int port, const QString& b
 	, _log(Logger::getInstance("LEDDEVICE"))
 	, _basePath(basePath)
 	, _networkThread(NetworkHelper::threadFactory())
+	, _replyTimeoutMs(defaultReplyTimeoutMs.load())
 {
 	setHost(host, port);
 }
@@ -81,7 +85,13 @@ ProviderRestApi::ProviderRestApi()
 	: QObject(nullptr)
 	, _log(Logger::getInstance("LEDDEVICE"))
 	, _networkThread(NetworkHelper::threadFactory())
+	, _replyTimeoutMs(defaultReplyTimeoutMs.load())
 {
+}
+
+void ProviderRestApi::setDefaultReplyTimeout(int ms)
+{
+	defaultReplyTimeoutMs.store(ms);
 }
 
 ProviderRestApi::~ProviderRestApi() = default;
