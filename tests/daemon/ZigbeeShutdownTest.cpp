@@ -55,16 +55,19 @@ TEST_F(ZigbeeShutdownTest, TheLampsGoOffWhenTheProgramStops)
 	DaemonProcess daemon(_program.path(), arguments());
 	// The lamps follow the colour once the client is connected. Whether the
 	// switch-on came before the connection (and was dropped) or after it
-	// depends on which was first: the colour is what counts.
+	// depends on which was first, and a connection made while the smoothing
+	// still fades in from black first sends a colour on the way: the lamps
+	// reaching the background's colour is what counts.
 	const auto colour = [](const QByteArray& payload) {
 		return QJsonDocument::fromJson(payload).object().value("color").toObject();
 	};
+	const QJsonObject red{ { "r", 255 }, { "g", 0 }, { "b", 0 } };
 	testsupport::MqttWatcher::Message lit;
 	ASSERT_TRUE(watcher.waitForMessage(
-		QStringLiteral("zigbee2mqtt/sofa/set"), [&](const QByteArray& payload) { return !colour(payload).isEmpty(); },
+		QStringLiteral("zigbee2mqtt/sofa/set"), [&](const QByteArray& payload) { return colour(payload) == red; },
 		lit, 0, PROCESS_TIMEOUT_MS))
-		<< daemon.out().toStdString();
-	EXPECT_EQ(colour(lit.payload), (QJsonObject{ { "r", 255 }, { "g", 0 }, { "b", 0 } }));
+		<< daemon.out().toStdString() << "\nsent to the sofa: "
+		<< watcher.payloads(QStringLiteral("zigbee2mqtt/sofa/set")).join('\n').toStdString();
 	const size_t before = watcher.messages().size();
 	const qsizetype brokerLogBefore = broker.log().size();
 
