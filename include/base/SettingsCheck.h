@@ -77,6 +77,8 @@ QJsonObject defaults(const QStringList& names);
 
 // The data version of a configuration ("version" of "general"); -1 when it has none.
 int dataVersion(const QJsonObject& sections);
+// Sets it (the "general" section is made when there is none).
+void setDataVersion(QJsonObject& sections, int version);
 
 // Migrates sections of an earlier data version in place (the backlight
 // threshold counts from 0 since version 2, the SPI driver has its new name

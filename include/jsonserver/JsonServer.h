@@ -10,10 +10,9 @@
 #include <utils/SendBudget.h>
 #include <utils/settings.h>
 
-#include <QHash>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QObject>
+#include <QSet>
 
 #include <memory>
 
@@ -48,13 +47,10 @@ private slots:
 private:
 	void stop();
 	void start();
-	// Gives the client's slot back once it has gone.
-	void releaseSlot(JsonClientConnection* client);
-
 	QTcpServer* _server;
 	Logger* _log;
-	// every accepted client that has not yet closed, with its address
-	QHash<JsonClientConnection*, QHostAddress> _openConnections;
+	// every accepted client that has not yet closed
+	QSet<JsonClientConnection*> _openConnections;
 	ClientSlots* _slots;
 	SendBudget _sendBudget;
 	std::shared_ptr<NetOrigin> _netOrigin;

@@ -127,6 +127,8 @@ public:
 	// The one table: how a client with these facts stands.
 	static Holding standingOf(const Facts& facts, const Timing& timing);
 	void setTiming(const Timing& timing) { _timing = timing; }
+	// How long a new connection may stay without a word before it counts as silent.
+	void setSpeakMs(qint64 ms) { _timing.speakMs = ms; }
 	const Timing& timing() const { return _timing; }
 
 	// Applies to clients that come from now on; within the server's share of

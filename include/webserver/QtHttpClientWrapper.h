@@ -148,6 +148,9 @@ private:
 	void refuseForBudget();
 	// Nothing more is read or parsed; the connection ends.
 	void beginEnd();
+	// What the client may still send of a refused request's body is read
+	// and dropped rather than answered with a reset.
+	void allowRestOfBody();
 	// The steps of a clean end, each in its own turn: the connection's side
 	// once all is sent, then the client's.
 	void continueClose();

@@ -86,9 +86,6 @@ private slots:
 	void onClientSslModeChanged(QSslSocket::SslMode mode);
 
 private:
-	// Gives the connection's slot back (once its socket is gone).
-	void releaseSlot(QtHttpClientWrapper* client);
-
 	bool _useSecure;
 	QSslKey _privateKey;
 	QList<QSslCertificate> _certificates;

@@ -26,13 +26,6 @@ std::function<void(qsizetype)> s_sectionWriteHook;
 const QString LEDS = QStringLiteral("leds");
 const QString VIDEO_DETECTION = QStringLiteral("videoDetection");
 
-void setDataVersion(QJsonObject& config, int version)
-{
-	QJsonObject general = config.value(QStringLiteral("general")).toObject();
-	general.insert(QStringLiteral("version"), version);
-	config.insert(QStringLiteral("general"), general);
-}
-
 // Logs the repairs of one check, each as "Config Fix: ...". A stored or sent
 // configuration may need thousands (a layout of many LEDs, each missing a
 // member): the first ones are logged, the rest counted in one more line. A
@@ -152,7 +145,7 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 			[](const QString& name) { return !SettingsTable::isSettingGlobal(name); });
 		if (newInstance)
 		{
-			setDataVersion(config, SettingsCheck::DATA_VERSION);
+			SettingsCheck::setDataVersion(config, SettingsCheck::DATA_VERSION);
 			Info(_log, "Created the default settings of instance %d", instance);
 		}
 		else

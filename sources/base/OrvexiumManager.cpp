@@ -344,9 +344,7 @@ bool OrvexiumManager::createInstance(const QString& name, bool start, QString* e
 			ownSections.append(section);
 	}
 	QJsonObject settings = SettingsCheck::defaults(ownSections);
-	QJsonObject general = settings.value(QStringLiteral("general")).toObject();
-	general.insert(QStringLiteral("version"), SettingsCheck::DATA_VERSION);
-	settings.insert(QStringLiteral("general"), general);
+	SettingsCheck::setDataVersion(settings, SettingsCheck::DATA_VERSION);
 
 	quint8 inst = 0;
 	if (!_instanceTable->createInstance(name, inst, error, settings))

@@ -285,8 +285,9 @@ Result storedRepair(const QJsonObject& input)
 		}
 	}
 
+	const QJsonObject schema = schemaFor(names);
 	QJsonSchemaChecker checker;
-	checker.setSchema(schemaFor(names));
+	checker.setSchema(schema);
 	const QPair<bool, bool> valid = checker.validate(sections, false);
 	if (!valid.first || !valid.second)
 	{
@@ -300,7 +301,7 @@ Result storedRepair(const QJsonObject& input)
 		if (!valid.second)
 		{
 			QJsonSchemaChecker recheck;
-			recheck.setSchema(schemaFor(names));
+			recheck.setSchema(schema);
 			if (!recheck.validate(sections, false).second)
 				result.schemaErrors = validation;
 		}
@@ -449,6 +450,13 @@ int dataVersion(const QJsonObject& sections)
 	return sections.value(GENERAL).toObject().value(QLatin1String("version")).toInt(-1);
 }
 
+void setDataVersion(QJsonObject& sections, int version)
+{
+	QJsonObject general = sections.value(GENERAL).toObject();
+	general.insert(QStringLiteral("version"), version);
+	sections.insert(GENERAL, general);
+}
+
 bool upgrade(QJsonObject& sections)
 {
 	const int original = dataVersion(sections);
@@ -483,9 +491,7 @@ bool upgrade(QJsonObject& sections)
 		sections.insert(DEVICE, device);
 	}
 
-	QJsonObject general = sections.value(GENERAL).toObject();
-	general.insert(QStringLiteral("version"), DATA_VERSION);
-	sections.insert(GENERAL, general);
+	setDataVersion(sections, DATA_VERSION);
 	return true;
 }
 

@@ -46,9 +46,9 @@ JsonServer::~JsonServer()
 {
 	Debug(_log, "The instance is deleted");
 
-	const QHash<JsonClientConnection*, QHostAddress> connections = std::exchange(_openConnections, {});
-	for (auto it = connections.constBegin(); it != connections.constEnd(); ++it)
-		delete it.key();
+	const QSet<JsonClientConnection*> connections = std::exchange(_openConnections, {});
+	for (JsonClientConnection* client : connections)
+		delete client;
 }
 
 void JsonServer::handleSettingsUpdate(settings::type type, const QJsonDocument& config)
@@ -127,7 +127,7 @@ void JsonServer::newConnection()
 		socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KERNEL_SEND_BUFFER);
 
 		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
-		_openConnections.insert(client, peer);
+		_openConnections.insert(client);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
 		// one that gives way is aborted in the next turn, and holds a slot
 		// among those closing until then
@@ -141,21 +141,15 @@ void JsonServer::newConnection()
 
 void JsonServer::setSilentGiveWayMs(qint64 ms)
 {
-	ClientSlots::Timing timing = _slots->timing();
-	timing.speakMs = ms;
-	_slots->setTiming(timing);
-}
-
-void JsonServer::releaseSlot(JsonClientConnection* client)
-{
-	_slots->leave(client);
+	_slots->setSpeakMs(ms);
 }
 
 void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)
 {
 	if (client == nullptr || !_openConnections.contains(client))
 		return;
-	releaseSlot(client);
+	// its slot is free once it has gone
+	_slots->leave(client);
 	_openConnections.remove(client);
 
 	Debug(_log, "Connection closed");

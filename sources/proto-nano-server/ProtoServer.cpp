@@ -57,9 +57,7 @@ int ProtoServer::connectionCount() const
 
 void ProtoServer::setSilentGiveWayMs(qint64 ms)
 {
-	ClientSlots::Timing timing = _slots->timing();
-	timing.speakMs = ms;
-	_slots->setTiming(timing);
+	_slots->setSpeakMs(ms);
 }
 
 void ProtoServer::initServer()

@@ -279,6 +279,7 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 			continue;
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
+		// (from here on, a client of another address means all slots are taken)
 		bool eligible = false;
 		switch (holding.standing)
 		{
@@ -286,16 +287,16 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 				break;
 			case Standing::Closing:
 			case Standing::Silent:
-				eligible = !shareTaken || ownAddress;
+				eligible = true;
 				break;
 			case Standing::Idle:
 				// within one address only when its share is taken: when all
 				// slots are, a client closed for another and reopened at once
 				// would close the next one of its address, and so on
-				eligible = ownAddress ? shareTaken : (!shareTaken && holds >= newcomersAddress + 2);
+				eligible = ownAddress ? shareTaken : holds >= newcomersAddress + 2;
 				break;
 			case Standing::Kept:
-				eligible = !shareTaken && !ownAddress && holds >= newcomersAddress + 2;
+				eligible = !ownAddress && holds >= newcomersAddress + 2;
 				break;
 		}
 		if (!eligible)

@@ -677,15 +677,28 @@ void QtHttpClientWrapper::refuseForBudget()
 		return;
 	}
 	// what it still sends of its body is dropped meanwhile
-	if (_parsingStatus == AwaitingContent && _currentRequest != nullptr)
-		_dropAllowance = DROPPED_AT_THE_END
-			+ std::clamp<qint64>(_expectedBody - _currentRequest->getRawDataSize(), 0, 2 * _limits.maxBody);
+	allowRestOfBody();
 	releaseBody();
 	_budgetRefusal.post(this, [this]() {
 		if (_socket == nullptr || _sendingEnded)
 			return;
 		refuse(503, QByteArrayLiteral("Service unavailable, too many requests are being read"));
 	});
+}
+
+void QtHttpClientWrapper::allowRestOfBody()
+{
+	qint64 bodyLeft = 0;
+	if (_currentRequest != nullptr && _headReceived)
+	{
+		bool ok = false;
+		const qint64 declared = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH).toLongLong(&ok, 10);
+		if (ok)
+			bodyLeft = std::clamp<qint64>(declared - _currentRequest->getRawDataSize(), 0, 2 * _limits.maxBody);
+	}
+	// never less than was allowed already (a body given back has no bytes
+	// left to count from)
+	_dropAllowance = std::max(_dropAllowance, DROPPED_AT_THE_END + bodyLeft);
 }
 
 void QtHttpClientWrapper::replyParsingError()
@@ -713,15 +726,7 @@ void QtHttpClientWrapper::refuse(int statusCode, const QByteArray& text)
 	beginEnd();
 	// the rest of a body the client is sending is read and dropped, so that
 	// it gets to read the answer rather than a reset
-	qint64 bodyLeft = 0;
-	if (_currentRequest != nullptr && _headReceived)
-	{
-		bool ok = false;
-		const qint64 declared = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH).toLongLong(&ok, 10);
-		if (ok)
-			bodyLeft = std::clamp<qint64>(declared - _currentRequest->getRawDataSize(), 0, 2 * _limits.maxBody);
-	}
-	_dropAllowance = DROPPED_AT_THE_END + bodyLeft;
+	allowRestOfBody();
 	QtHttpReply reply(_serverHandle);
 	reply.setStatusCode(static_cast<QtHttpReply::StatusCode>(statusCode));
 	reply.addHeader(HttpHeaderNames::CONTENT_TYPE, QByteArrayLiteral("text/html"));

@@ -190,14 +190,10 @@ void QtHttpServer::onClientDisconnected()
 		return;
 
 	emit clientDisconnected(client->getGuid());
-	releaseSlot(client);
+	// its slot is free once its socket is gone
+	_slots->leave(client);
 	client->deleteLater();
 	socket->deleteLater();
-}
-
-void QtHttpServer::releaseSlot(QtHttpClientWrapper* client)
-{
-	_slots->leave(client);
 }
 
 void QtHttpServer::onClientSslEncrypted()

@@ -419,9 +419,7 @@ void FlatBuffersServer::handlerNewConnection()
 
 void FlatBuffersServer::setSilentGiveWayMs(qint64 ms)
 {
-	ClientSlots::Timing timing = _slots->timing();
-	timing.speakMs = ms;
-	_slots->setTiming(timing);
+	_slots->setSpeakMs(ms);
 }
 
 qsizetype FlatBuffersServer::clientsHoldingSlots() const
