@@ -13,6 +13,8 @@
 #include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -39,6 +41,14 @@ struct WebDriverResult
 	// the driver's error and message when not ok
 	QString error;
 };
+
+// A WebDriver command's outcome for ASSERT_TRUE/EXPECT_TRUE, with the driver's reason.
+inline ::testing::AssertionResult done(const WebDriverResult& result)
+{
+	if (result.ok)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << result.error.toStdString();
+}
 
 class WebDriver
 {

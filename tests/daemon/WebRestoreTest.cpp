@@ -13,18 +13,11 @@
 #include <QTcpSocket>
 
 using testsupport::WebDriver;
-using testsupport::WebDriverResult;
+using testsupport::done;
 
 namespace {
 
 const QString PASSWORD = QStringLiteral("web-restore-password");
-
-::testing::AssertionResult done(const WebDriverResult& result)
-{
-	if (result.ok)
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << result.error.toStdString();
-}
 
 } // namespace
 

@@ -378,7 +378,7 @@ TEST_F(BackupTest, ABackupOfAnEarlierVersionIsTakenRepairedAsTheStartRepairs)
 	QStringList repairs;
 	ASSERT_EQ(_instances->restoreBackup(loadDb(backup), &repairs), QString());
 	for (const QString& repair :
-		{ "the settings of instance 0 are of data version 2: upgraded to version 4",
+		QStringList{ "the settings of instance 0 are of data version 2: upgraded to version 4",
 			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: Create property: id with value: default",
 			"the 'color' settings of instance 0: [root].color.channelAdjustment[1].id: repeats the id 'default' of an "
 			"earlier profile: given the free id 'default 2'",

@@ -494,9 +494,9 @@ TEST(LedDeviceCommands, AClientWaitingForADeviceKeepsItsSlotInAFullServer)
 	// 255 more clients of 8 addresses (32 each with the waiting one), each
 	// answered once and quiet since
 	const quint16 port = Environment::get().port();
-	const auto sysinfo = [](jsontest::LineClient& client, int timeoutMs) {
+	const auto sysinfo = [](jsontest::LineClient& client) {
 		client.send("{\"command\":\"sysinfo\",\"tan\":1}\n");
-		const std::optional<QJsonObject> reply = client.reply(timeoutMs);
+		const std::optional<QJsonObject> reply = client.reply();
 		return reply.has_value() && reply->value("success").toBool();
 	};
 	std::vector<std::unique_ptr<jsontest::LineClient>> crowd;
@@ -504,15 +504,25 @@ TEST(LedDeviceCommands, AClientWaitingForADeviceKeepsItsSlotInAFullServer)
 	{
 		crowd.push_back(std::make_unique<jsontest::LineClient>());
 		ASSERT_TRUE(crowd.back()->connectTo(port, QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i / 32)))) << i;
-		ASSERT_TRUE(sysinfo(*crowd.back(), testsupport::kWaitMs)) << i;
+		ASSERT_TRUE(sysinfo(*crowd.back())) << i;
 	}
 
-	// a newcomer of a ninth address gets the place of an idle client
+	// a newcomer of a ninth address gets the place of an idle client: it is
+	// tried again only when it is turned away (closed without a word), and
+	// one let in waits for its answer, so that no second client gives way
 	std::unique_ptr<jsontest::LineClient> newcomer;
-	ASSERT_TRUE(waitFor([&]() {
-		newcomer = std::make_unique<jsontest::LineClient>();
-		return newcomer->connectTo(port, QHostAddress(QStringLiteral("127.0.0.9"))) && sysinfo(*newcomer, 2000);
-	}));
+	ASSERT_TRUE(waitFor(
+		[&]() {
+			newcomer = std::make_unique<jsontest::LineClient>();
+			if (!newcomer->connectTo(port, QHostAddress(QStringLiteral("127.0.0.9"))))
+				return false;
+			newcomer->send("{\"command\":\"sysinfo\",\"tan\":1}\n");
+			QTcpSocket& socket = newcomer->socket();
+			waitFor([&socket]() { return socket.canReadLine() || socket.state() != QAbstractSocket::ConnectedState; });
+			const std::optional<QJsonObject> reply = socket.canReadLine() ? newcomer->reply() : std::nullopt;
+			return reply.has_value() && reply->value("success").toBool();
+		},
+		3 * testsupport::kWaitMs));
 	EXPECT_TRUE(waitFor([&]() {
 		return std::count_if(crowd.begin(), crowd.end(), [](const std::unique_ptr<jsontest::LineClient>& client) {
 			return client->socket().state() != QAbstractSocket::ConnectedState;

@@ -185,9 +185,6 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 				++switchedOff;
 		});
 
-	const auto save = [&instance, this](int count, const QString& colorOrder = QStringLiteral("rgb")) {
-		return saveDeviceWithLayout(instance, count, colorOrder);
-	};
 	for (int round = 0; round < 15; ++round)
 	{
 		SCOPED_TRACE(round);
@@ -195,7 +192,7 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 		// red in green-red-blue order is sent as green is in red-green-blue
 		const bool reordered = round % 2 == 1;
 		const QByteArray red = channels(32, reordered ? ColorRgb::GREEN : ColorRgb::RED);
-		ASSERT_TRUE(save(32, reordered ? QStringLiteral("grb") : QStringLiteral("rgb")));
+		ASSERT_TRUE(saveDeviceWithLayout(instance, 32, reordered ? QStringLiteral("grb") : QStringLiteral("rgb")));
 		const std::optional<std::vector<QByteArray>> frames =
 			receiver.collectUntil([&red](const QByteArray& frame) { return frame == red; });
 		ASSERT_TRUE(frames.has_value()) << "the colour never came on the 32 LEDs";
@@ -204,7 +201,7 @@ TEST_F(ArtNetDevice, ASmallerLayoutSavedWithTheDeviceIsAllTheDeviceWrites)
 
 		if (round < 14)
 		{
-			ASSERT_TRUE(save(64));
+			ASSERT_TRUE(saveDeviceWithLayout(instance, 64));
 			ASSERT_TRUE(receiver.waitFor([](const QByteArray& frame) { return frame == channels(64, ColorRgb::RED); }))
 				<< "the colour never came back on the 64 LEDs";
 		}

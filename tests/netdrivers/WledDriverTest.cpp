@@ -472,10 +472,11 @@ TEST(WledDiscover, ARequestAskedToStopWaitsNoLongerForTheRegistry)
 	std::thread request([&]() { discover(flag, devices, ended); });
 	flag->store(true);
 	EXPECT_TRUE(testsupport::waitFor([&ended]() { return ended.load(); })) << "the request waited on after its stop";
+	// (released before the join: a request that waits on fails the test rather than hanging it)
+	held.release();
 	request.join();
 	EXPECT_EQ(devices, QJsonArray());
 
-	held.release();
 	QMetaObject::invokeMethod(
 		registry.get(), [&]() { registry->moveToThread(QCoreApplication::instance()->thread()); },
 		Qt::BlockingQueuedConnection);

@@ -38,17 +38,10 @@ namespace webui {
 
 using testsupport::WebDriver;
 using testsupport::WebDriverResult;
+using testsupport::done;
 using testsupport::waitFor;
 
 constexpr int kLeds = 4;
-
-// A WebDriver command's outcome for ASSERT_TRUE/EXPECT_TRUE, with the driver's reason.
-inline ::testing::AssertionResult done(const WebDriverResult& result)
-{
-	if (result.ok)
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << result.error.toStdString();
-}
 
 inline std::shared_ptr<OrvexiumInstance> instance(quint8 index)
 {
