@@ -1,43 +1,121 @@
 #pragma once
 
-// A TCP port nobody listens on right now, on any address: what a test gives
+// A TCP (or UDP) port nobody uses right now, on any address: what a test gives
 // a server so that test programs running side by side (and a daemon the user
 // runs) never meet on a fixed port.
 //
-// The kernel hands a port just released to the next probe again, so two
-// calls in a row could name the same port for two servers of one test.
-// A number is therefore given out once per test program: a probe that gets
-// a number given before tries again (the earlier probes stay bound meanwhile,
-// so the kernel moves on).
+// Between the probe and the server's own bind the port is free, so two
+// things keep anyone else from taking it in that moment:
+// - the number lies below the kernel's range of ephemeral ports, where no
+//   outgoing connection and no server bound to port 0, of any program, is
+//   ever placed;
+// - every test program reserves the numbers it hands out for as long as it
+//   runs, with a lock on a file named after the number in a directory all
+//   test programs share, and skips the numbers another program reserved.
+// A number is given out once per test program.
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QUdpSocket>
 
-#include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <set>
-#include <vector>
+#include <string>
 
 namespace testsupport {
 
-inline quint16 freePort()
+namespace freeport {
+
+// The first port of the kernel's ephemeral range (32768 where it cannot be read).
+inline int ephemeralStart()
+{
+	int first = 32768;
+	int last = 60999;
+	if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+	{
+		if (std::fscanf(file, "%d %d", &first, &last) != 2)
+			first = 32768;
+		std::fclose(file);
+	}
+	return first;
+}
+
+// Reserves the number for the life of this process; false when another test
+// program holds it. Without the shared directory nothing is reserved.
+inline bool reserve(quint16 port)
+{
+	static const char* const directory = "/tmp/orvexium-test-ports";
+	static const bool shared = [] {
+		// sticky and open to all, as /tmp: developers and CI (root) share it
+		if (::mkdir(directory, 01777) == 0)
+			::chmod(directory, 01777);
+		struct stat status {};
+		return ::stat(directory, &status) == 0 && S_ISDIR(status.st_mode);
+	}();
+	if (!shared)
+		return true;
+	const std::string path = std::string(directory) + '/' + std::to_string(port);
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return true;
+	if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+	{
+		::close(fd);
+		return false;
+	}
+	// the descriptor stays open: the lock goes when the program ends
+	return true;
+}
+
+// A number below the ephemeral range that is free for the probe and reserved
+// for this program, or 0.
+inline quint16 pick(bool (*isFree)(quint16))
 {
 	static std::mutex mutex;
 	static std::set<quint16> given;
+	static std::mt19937 random{ std::random_device{}() };
 	const std::lock_guard<std::mutex> lock(mutex);
 
-	std::vector<std::unique_ptr<QTcpServer>> tried;
-	for (int attempt = 0; attempt < 1000; ++attempt)
+	const int last = ephemeralStart() - 1;
+	const int first = last - 12000 >= 10000 ? last - 12000 : 10000;
+	if (last - first < 1000)
+		return 0;
+	std::uniform_int_distribution<int> number(first, last);
+	for (int attempt = 0; attempt < 5000; ++attempt)
 	{
-		auto probe = std::make_unique<QTcpServer>();
-		if (!probe->listen(QHostAddress::Any, 0))
+		const auto port = static_cast<quint16>(number(random));
+		if (given.count(port) != 0 || !isFree(port) || !reserve(port))
 			continue;
-		const quint16 port = probe->serverPort();
-		if (given.insert(port).second)
-			return port;
-		tried.push_back(std::move(probe));
+		given.insert(port);
+		return port;
 	}
 	return 0;
+}
+
+} // namespace freeport
+
+inline quint16 freePort()
+{
+	return freeport::pick([](quint16 port) {
+		QTcpServer probe;
+		return probe.listen(QHostAddress::Any, port);
+	});
+}
+
+// The same for a UDP port (a number is given out once for either).
+inline quint16 freeUdpPort()
+{
+	return freeport::pick([](quint16 port) {
+		QUdpSocket probe;
+		return probe.bind(QHostAddress::Any, port);
+	});
 }
 
 } // namespace testsupport

@@ -5,6 +5,7 @@
 // started and stopped by the test; and a watcher, a libmosquitto client of
 // the test that records what arrives on a topic filter and publishes.
 
+#include <common/FreePort.h>
 #include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
@@ -17,7 +18,6 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QString>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <mosquitto.h>
@@ -47,10 +47,7 @@ public:
 	explicit MqttBroker(const Options& options = Options())
 		: _options(options)
 	{
-		QTcpServer probe;
-		probe.listen(QHostAddress::LocalHost, 0);
-		_port = probe.serverPort();
-		probe.close();
+		_port = testsupport::freePort();
 
 		QByteArray config = "listener " + QByteArray::number(_port) + " 127.0.0.1\n";
 		if (_options.user.isEmpty())

@@ -3,6 +3,7 @@
 #include "DaemonProcess.h"
 
 #include <base/InstanceConfig.h>
+#include <common/FreePort.h>
 #include <db/AuthTable.h>
 #include <db/DBManager.h>
 
@@ -11,7 +12,6 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -238,10 +238,8 @@ TEST_F(DaemonProcessTest, LedsGoDarkAtShutdown)
 TEST_F(DaemonProcessTest, StopsWhileClientsWaitForTheMainThread)
 {
 	runAndStop({});
-	QTcpServer probe;
-	ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-	const quint16 port = probe.serverPort();
-	probe.close();
+	const quint16 port = testsupport::freePort();
+	ASSERT_NE(port, 0);
 	changeSetting(true, settings::type::jsonServer, { { "port", port } });
 
 	for (int round = 0; round < 3; ++round)

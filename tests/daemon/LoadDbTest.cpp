@@ -689,7 +689,9 @@ void fillDisk(const QString& path, qint64 leaveFree)
 	while (file.write(block.left(4096)) == 4096)
 		;
 	if (leaveFree > 0)
+	{
 		ASSERT_TRUE(file.resize(std::max<qint64>(0, file.size() - leaveFree)));
+	}
 }
 
 // The program on a data directory that is a small file system of its own

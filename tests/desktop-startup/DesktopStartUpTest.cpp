@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <common/FreePort.h>
 #include <common/LogSpy.h>
 #include <common/WaitFor.h>
 #include <common/XvfbServer.h>
@@ -25,7 +26,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -55,11 +55,7 @@ public:
 		GlobalSignals::registerMetaTypes();
 		QDir(_dir.path()).mkpath(QStringLiteral("db"));
 		DBManager::initializeDatabase(QFileInfo(_dir.filePath(QStringLiteral("db/orvexium.db"))), false);
-		{
-			QTcpServer probe;
-			probe.listen(QHostAddress::LocalHost, 0);
-			jsonPort = probe.serverPort();
-		}
+		jsonPort = testsupport::freePort();
 		{
 			InstanceConfig global(true, 0);
 			global.saveSetting(settings::jsonServer, compact({ { "port", jsonPort } }));

@@ -5,6 +5,7 @@
 // s_server in DTLS mode with a pre-shared key), plus a driver whose fixed
 // ports (the version-2 interface's 443, the stream's 2100) point at them.
 
+#include "common/FreePort.h"
 #include "common/HttpTestPeer.h"
 #include "common/PeerProcess.h"
 #include "common/WaitFor.h"
@@ -19,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QUdpSocket>
 
 #include <vector>
 
@@ -67,11 +67,7 @@ public:
 		, _port(port)
 	{
 		if (_port == 0)
-		{
-			QUdpSocket probe;
-			probe.bind(QHostAddress::LocalHost, 0);
-			_port = probe.localPort();
-		}
+			_port = testsupport::freeUdpPort();
 	}
 
 	~DtlsPeer() { stop(); }

@@ -8,6 +8,7 @@
 
 #include <instance/InstanceTestSupport.h>
 
+#include <common/FreePort.h>
 #include <common/RefusedUdpFlood.h>
 #include <common/StdoutCapture.h>
 
@@ -20,16 +21,10 @@
 #include <memory>
 
 using namespace instance_test;
+using testsupport::freeUdpPort;
 using testsupport::waitFor;
 
 namespace {
-
-quint16 freeUdpPort()
-{
-	QUdpSocket probe;
-	probe.bind(QHostAddress::LocalHost, 0);
-	return probe.localPort();
-}
 
 QByteArray colours(int count, ColorRgb colour)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <common/FakeV4L2Device.h>
+#include <common/FreePort.h>
 #include <common/LutFile.h>
 #include <common/WaitFor.h>
 #include <endtoend/EndToEndSupport.h>
@@ -24,7 +25,6 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -94,12 +94,7 @@ TEST(VideoGrabberStartUp, LedsFollowTheCapturedPictureAndTheGrabberIsBuiltOnce)
 	DBManager::initializeDatabase(QFileInfo(QDir(userData.path()).filePath(QStringLiteral("db/orvexium.db"))), false);
 
 	// A JSON server port of its own, away from the programs other tests run.
-	quint16 jsonPort = 0;
-	{
-		QTcpServer probe;
-		probe.listen(QHostAddress::LocalHost, 0);
-		jsonPort = probe.serverPort();
-	}
+	const quint16 jsonPort = testsupport::freePort();
 	InstanceConfig(true, 0).saveSetting(settings::jsonServer,
 		QString::fromUtf8(QJsonDocument(QJsonObject{ { "port", jsonPort } }).toJson(QJsonDocument::Compact)));
 

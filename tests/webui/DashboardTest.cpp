@@ -368,14 +368,20 @@ TEST_F(WebUiTest, EachSaveAndActionShowsExactlyOneNotice)
 		{
 			navigate(QString::fromLatin1(action.view));
 			if (QLatin1String(action.view) == QLatin1String("settings"))
+			{
 				ASSERT_TRUE(done(browser.clickCss(QStringLiteral("nav.sections a[data-section=smoothing]"))));
+			}
 			shownView = QString::fromLatin1(action.view);
 		}
 		const int sent = sentCommands().count(action.request);
 		if (action.fill.endsWith('='))
+		{
 			ASSERT_TRUE(done(browser.clickCss(action.fill.chopped(1))));
+		}
 		else if (!action.fill.isEmpty())
+		{
 			ASSERT_TRUE(done(browser.fill(action.fill.section('=', 0, 0), action.fill.section('=', 1))));
+		}
 		if (action.notice.isEmpty())
 		{
 			ASSERT_FALSE(browser.find(action.click).isEmpty());
@@ -386,7 +392,9 @@ TEST_F(WebUiTest, EachSaveAndActionShowsExactlyOneNotice)
 		EXPECT_TRUE(waitFor([&]() { return notices() == expected; }, WebDriver::kPageWaitMs))
 			<< notices().join(QLatin1String(" | ")).toStdString();
 		if (!action.request.isEmpty())
+		{
 			EXPECT_EQ(sentCommands().count(action.request), sent + 1);
+		}
 	}
 	// the next notice follows the last one: none came twice meanwhile
 	navigate(QStringLiteral("remote"));
