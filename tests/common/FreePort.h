@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -37,10 +38,9 @@ namespace freeport {
 inline int ephemeralStart()
 {
 	int first = 32768;
-	int last = 60999;
 	if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
 	{
-		if (std::fscanf(file, "%d %d", &first, &last) != 2)
+		if (std::fscanf(file, "%d", &first) != 1)
 			first = 32768;
 		std::fclose(file);
 	}
@@ -74,8 +74,9 @@ inline bool reserve(quint16 port)
 	return true;
 }
 
-// A number below the ephemeral range that is free for the probe and reserved
-// for this program, or 0.
+// A number below the ephemeral range (any unprivileged one where the range
+// leaves too few below it) that is free for the probe and reserved for this
+// program, or 0.
 inline quint16 pick(bool (*isFree)(quint16))
 {
 	static std::mutex mutex;
@@ -83,10 +84,13 @@ inline quint16 pick(bool (*isFree)(quint16))
 	static std::mt19937 random{ std::random_device{}() };
 	const std::lock_guard<std::mutex> lock(mutex);
 
-	const int last = ephemeralStart() - 1;
-	const int first = last - 12000 >= 10000 ? last - 12000 : 10000;
+	int last = ephemeralStart() - 1;
+	int first = std::max(10000, last - 12000);
 	if (last - first < 1000)
-		return 0;
+	{
+		first = 1024;
+		last = 65535;
+	}
 	std::uniform_int_distribution<int> number(first, last);
 	for (int attempt = 0; attempt < 5000; ++attempt)
 	{

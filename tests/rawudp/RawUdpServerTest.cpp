@@ -44,18 +44,18 @@ protected:
 	void configure(int leds, const QJsonObject& rawUdp)
 	{
 		_port = freeUdpPort();
-		_section = QJsonObject{ { "enable", true }, { "port", _port }, { "priority", 109 } };
+		QJsonObject section{ { "enable", true }, { "port", _port }, { "priority", 109 } };
 		for (auto it = rawUdp.begin(); it != rawUdp.end(); ++it)
-			_section[it.key()] = it.value();
+			section[it.key()] = it.value();
 		seed(settings::leds, compact(ledRow(leds)));
-		seed(settings::rawUdpServer, compact(_section));
+		seed(settings::rawUdpServer, compact(section));
 	}
 
-	// Starts instance 0, waits until it has settled and keeps its server bound.
+	// Starts instance 0 and waits until it has settled and its server listens.
 	void start()
 	{
 		startInstance();
-		keepBound();
+		expectBound();
 	}
 
 	// 10 LEDs and the server on its defaults, behind the origin rule of the
@@ -66,24 +66,14 @@ protected:
 		createInstance(false).setNetOrigin(std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK"))));
 		_instance->start();
 		waitUntilSettled();
-		keepBound();
+		expectBound();
 	}
 
-	// Another program may take the port between its probe and the server's
-	// bind (test programs run side by side, and the floods of some hold a
-	// thousand ports each): the server then moves to another one.
-	void keepBound()
+	// The server listens on the port it was given.
+	void expectBound()
 	{
-		const auto failed = [this]() {
-			return _serverLog.lines().contains(QStringLiteral("ERROR Failed to bind port %1").arg(_port));
-		};
-		for (int attempt = 0; attempt < 10 && failed(); ++attempt)
-		{
-			_port = freeUdpPort();
-			_section["port"] = _port;
-			_instance->setSetting(settings::rawUdpServer, compact(_section));
-		}
-		ASSERT_TRUE(_serverLog.contains(QStringLiteral("Started on port %1.").arg(_port))) << "no port to bind";
+		ASSERT_TRUE(_serverLog.contains(QStringLiteral("Started on port %1.").arg(_port)))
+			<< _serverLog.lines().join(QLatin1Char('\n')).toStdString();
 	}
 
 	void send(const QByteArray& payload, const QHostAddress& from = QHostAddress::LocalHost, quint16 port = 0)
@@ -123,7 +113,6 @@ protected:
 
 	// before the instance: its server logs the bind when it is made
 	LogLines _serverLog{ QStringLiteral("RAW_UDP_SERVER") };
-	QJsonObject _section;
 	quint16 _port = 0;
 };
 
