@@ -8,8 +8,19 @@
 // dropped, running ones are asked to stop (JobStop ends their waits and
 // network calls at once) and waited for.
 //
+// The workers serve the waiting requests in fair turns: one request of each
+// address that waits in turn, and within an address one of each of its
+// clients in turn, so a request waits behind at most one of every other
+// client's, however many each has queued. A request whose stop flag is set
+// before a worker takes it (nobody waits for its answer any more) is dropped
+// unstarted.
+//
 // A dropped request is destroyed unrun, so its answer function is given its
 // answer for work dropped unfinished (PendingAnswers).
+
+#include <utils/JobStop.h>
+
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -21,6 +32,14 @@ class DeviceRequestPool
 public:
 	static constexpr int THREADS = 4;
 
+	// Whose request it is: the client's address and the client itself
+	// (any pointer that tells one client from another).
+	struct Asker
+	{
+		QString address;
+		const void* client = nullptr;
+	};
+
 	// The pool of the process from now on, until it ends (then the one made
 	// before it serves again, if that has not ended).
 	DeviceRequestPool();
@@ -30,10 +49,11 @@ public:
 	DeviceRequestPool(const DeviceRequestPool&) = delete;
 	DeviceRequestPool& operator=(const DeviceRequestPool&) = delete;
 
-	// Runs `job` in a worker of the process's pool, its stop flag bound to the
-	// worker's thread. Without a pool, or once it has ended, `job` is dropped
+	// Queues `job` for a worker of the process's pool, in the asker's turn;
+	// `stop` (a new one when null) is bound to the worker's thread while the
+	// job runs. Without a pool, or once it has ended, `job` is dropped
 	// (destroyed unrun before this returns) and false is returned. Any thread.
-	static bool start(std::function<void()> job);
+	static bool start(const Asker& asker, std::function<void()> job, JobStop::Flag stop = nullptr);
 
 	// Drops the jobs not started, asks the running ones to stop and waits up
 	// to `ms` for them. True when none runs any more; false when one still
@@ -46,6 +66,10 @@ public:
 
 private:
 	struct State;
+
+	// What a worker does for each job queued: it takes the job whose turn it
+	// is (not necessarily the one it was queued for) and runs it.
+	static void runNextInTurn(const std::shared_ptr<State>& state);
 
 	std::shared_ptr<State> _state;
 	std::unique_ptr<QThreadPool> _threads;

@@ -45,6 +45,14 @@ public:
 
 	void init();
 
+	// Every request that waits on an LED device, its thread or a host the
+	// client names (discover, getProperties, identify, hasLedClock, tunnel)
+	// is answered within this time of its arrival, with an error saying what
+	// did not answer when its answer has not come by then. Shorter than the
+	// web interface's wait for a reply, so what a page sends behind such a
+	// request is answered before the page gives up on it.
+	static constexpr int DEVICE_REQUEST_BOUND_MS = 8000;
+
 	// The single entry for requests; every outcome is a message on
 	// SignalCallbackJsonMessage. The replies come in the order of the
 	// requests: one whose answer comes later from a device holds back the
@@ -197,6 +205,9 @@ private:
 	void handleLoginCommand(const QJsonObject& message, const QString& replyCommand, int tan);
 	// A success reply for an empty error text, else an error reply with it.
 	void sendErrorTextReply(const QString& error, const QString& replyCommand, int tan);
+	// The reply of a device request whose answer did not come within its
+	// bound: the error, which says what did not answer, also logged.
+	void sendUnansweredReply(const QString& error, const QString& replyCommand, int tan);
 
 	// The handler of a command after the gates; null for a known command
 	// whose handler this build does not have.

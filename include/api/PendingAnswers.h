@@ -10,28 +10,68 @@
 // answer given at creation is delivered instead, so every request is
 // answered.
 //
+// Every answer has a bound, counted from its making: when no result has come
+// within it, the owner gets the answer's late reply instead (it says what did
+// not answer), and a result that comes afterwards is dropped. The answer is
+// then abandoned: its stop flag is set, so a job that works for it under that
+// flag (JobStop) ends its waits, and one not started yet is never started.
+// The answers of an owner that goes are abandoned the same way, without a
+// reply. This is the one place that ends the wait for a device.
+//
 // A transport that must have every reply before the request returns (one
 // message of replies per request) sets the owner to wait: the owner's thread
-// then waits in waitAll and delivers the results itself.
+// then waits in waitAll, up to the bounds, and delivers the results itself.
 //
 // With a reply order, each answer keeps the place of its request among the
 // owner's replies: what the owner's later requests reply waits behind it.
 
 #include <api/ReplyOrder.h>
+#include <utils/JobStop.h>
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QObject>
+#include <QTimer>
 #include <QWaitCondition>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 class PendingAnswers
 {
+	struct Open;
+	template <typename T>
+	struct Once;
+
 public:
+	// No answer is waited for longer than this.
+	static constexpr int MAX_BOUND_MS = 10000;
+
+	// The answer function of one request: call it once, from any thread.
+	template <typename T>
+	class Answer
+	{
+	public:
+		void operator()(T result) const { _once->give(std::move(result)); }
+		// Set once nobody waits for the result any more (the bound has
+		// passed, the owner has gone): the stop flag of the job working for it.
+		JobStop::Flag stop() const { return _once->stop; }
+
+	private:
+		friend class PendingAnswers;
+		explicit Answer(std::shared_ptr<Once<T>> once)
+			: _once(std::move(once))
+		{
+		}
+
+		std::shared_ptr<Once<T>> _once;
+	};
+
 	// The owner's results are delivered in its thread; the owner holds this
 	// object and the order (when there is one), which outlives it.
 	explicit PendingAnswers(QObject* owner, ReplyOrder* order = nullptr);
@@ -44,15 +84,17 @@ public:
 	void setWaiting(bool waiting);
 	bool isWaiting() const;
 
-	// Answers made and not yet delivered, for this owner and for all owners together.
+	// Answers made and not yet delivered, for this owner and for all owners
+	// together (there: those not yet given, by a result or by their bound).
 	int pending() const;
 	static int pendingEverywhere();
 
-	// An answer function for one request: call it once, from any thread.
 	// `deliver` runs in the owner's thread with the result; `unanswered` is
-	// the result when the function is dropped without a call. Owner's thread only.
+	// the result when the function is dropped without a call; `late` runs in
+	// the owner's thread instead of `deliver` when no result has come within
+	// `boundMs` (at most MAX_BOUND_MS). Owner's thread only.
 	template <typename T>
-	std::function<void(T)> make(std::function<void(const T&)> deliver, T unanswered)
+	Answer<T> make(std::function<void(const T&)> deliver, T unanswered, int boundMs, std::function<void()> late)
 	{
 		if (_order != nullptr)
 		{
@@ -61,14 +103,22 @@ public:
 				const ReplyOrder::Answer answering(*order, place);
 				given(result);
 			};
+			late = [order = _order, place, given = std::move(late)]() {
+				const ReplyOrder::Answer answering(*order, place);
+				given();
+			};
 		}
 		++_gate->pending;
-		auto once = std::make_shared<Once<T>>(_gate, std::move(deliver), std::move(unanswered));
-		return [once](T result) { once->give(std::move(result)); };
+		const int bound = std::clamp(boundMs, 0, MAX_BOUND_MS);
+		auto once = std::make_shared<Once<T>>(_gate, QDeadlineTimer(bound, Qt::PreciseTimer), std::move(late),
+			std::move(deliver), std::move(unanswered));
+		keepOpen(once, bound);
+		return Answer<T>(std::move(once));
 	}
 
-	// Waits until every answer made has been delivered, delivering them here.
-	// Only while waiting is set; owner's thread only.
+	// Waits until every answer made has been delivered, delivering them here;
+	// an answer whose bound passes meanwhile gets its late reply. Only while
+	// waiting is set; owner's thread only.
 	void waitAll();
 
 private:
@@ -86,23 +136,46 @@ private:
 		void post(std::function<void()> call);
 	};
 
-	template <typename T>
-	struct Once
+	// What every answer has, whatever the type of its result.
+	struct Open
 	{
-		Once(std::shared_ptr<Gate> gate, std::function<void(const T&)> deliver, T unanswered)
-			: gate(std::move(gate))
+		Open(std::shared_ptr<Gate> gate, QDeadlineTimer deadline, std::function<void()> late);
+		virtual ~Open() = default;
+		Open(const Open&) = delete;
+		Open& operator=(const Open&) = delete;
+
+		// True for the first of a result, the bound and the owner's end.
+		bool take();
+		// The bound has passed: the late reply, unless a result came first.
+		// Owner's thread only.
+		void expire();
+		// The owner has gone: nobody waits for the result any more.
+		void abandon();
+		bool isGiven() const { return given.load(std::memory_order_acquire); }
+
+		std::shared_ptr<Gate> gate;
+		QDeadlineTimer deadline;
+		std::function<void()> late;
+		JobStop::Flag stop = std::make_shared<std::atomic<bool>>(false);
+		std::atomic<bool> given{ false };
+	};
+
+	template <typename T>
+	struct Once : Open
+	{
+		Once(std::shared_ptr<Gate> gate, QDeadlineTimer deadline, std::function<void()> late,
+			std::function<void(const T&)> deliver, T unanswered)
+			: Open(std::move(gate), deadline, std::move(late))
 			, deliver(std::move(deliver))
 			, unanswered(std::move(unanswered))
 		{
-			s_everywhere.fetch_add(1);
 		}
-		~Once() { give(std::move(unanswered)); }
+		~Once() override { give(std::move(unanswered)); }
 
 		void give(T result)
 		{
-			if (given.exchange(true))
+			if (!take())
 				return;
-			s_everywhere.fetch_sub(1);
 			Gate* target = gate.get();
 			target->post([target, deliver = std::move(deliver), result = std::move(result)]() {
 				--target->pending;
@@ -110,13 +183,20 @@ private:
 			});
 		}
 
-		std::shared_ptr<Gate> gate;
 		std::function<void(const T&)> deliver;
 		T unanswered;
-		std::atomic<bool> given{ false };
 	};
+
+	// Arms the bound of a new answer and keeps it for waitAll and the end.
+	void keepOpen(const std::shared_ptr<Open>& open, int boundMs);
+	// Gives the late replies whose bound has passed. Owner's thread only.
+	void expireDue();
+	// The earliest bound of the answers not yet given.
+	QDeadlineTimer nextDeadline() const;
 
 	std::shared_ptr<Gate> _gate;
 	ReplyOrder* _order;
+	// the answers made, while they may still be given (owner's thread only)
+	std::vector<std::weak_ptr<Open>> _open;
 	static std::atomic<int> s_everywhere;
 };

@@ -20,6 +20,7 @@
 #include <QtGlobal>
 
 #include <deque>
+#include <set>
 #include <functional>
 #include <vector>
 
@@ -83,7 +84,9 @@ public:
 	};
 
 	// A place for an answer that comes later, behind what the current
-	// request has sent so far. Inside a Request only.
+	// request has sent so far. Inside a Request only. For a request whose
+	// messages the filter drops the place holds nothing back: its answer
+	// is dropped when it comes.
 	quint64 hold();
 
 	// Sends the message now, or keeps it until the places ahead of it are filled.
@@ -105,6 +108,8 @@ private:
 		quint64 place = 0;
 		// confirmed out of the order: sent at once
 		bool late = false;
+		// the answer to a place that held nothing back: its messages are dropped
+		bool dropped = false;
 	};
 
 	struct Entry
@@ -127,6 +132,8 @@ private:
 	Filter _filter;
 	std::vector<Context> _contexts;
 	std::deque<Entry> _entries;
+	// places given to requests whose messages the filter drops, until answered
+	std::set<quint64> _unheld;
 	quint64 _requests = 0;
 	quint64 _places = 0;
 	qint64 _heldBytes = 0;

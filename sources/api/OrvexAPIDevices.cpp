@@ -21,6 +21,7 @@
 #include <QMetaObject>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -80,7 +81,44 @@ struct TunnelOutcome
 
 const QString CANNOT_BLINK = QStringLiteral("The LED device is not ready: the LED cannot blink");
 
+constexpr int BOUND_MS = OrvexAPI::DEVICE_REQUEST_BOUND_MS;
+
+// What did not answer a question to the current instance's own LED device:
+// the instance's thread, which hands the question on, or the device's.
+QString ownDeviceSilence(quint8 instance, bool reachedInstance)
+{
+	if (!reachedInstance)
+		return QStringLiteral("Instance %1 did not take the request within %2 ms: its thread is busy")
+			.arg(instance)
+			.arg(BOUND_MS);
+	return QStringLiteral("The LED device of instance %1 did not answer within %2 ms").arg(instance).arg(BOUND_MS);
+}
+
+// What did not answer a request of the worker pool: the pool, when no worker
+// took it in time, else what the started job waited for.
+QString workerSilence(bool started, const QString& startedSilence)
+{
+	if (!started)
+		return QStringLiteral("No LED device worker was free within %1 ms: the device requests of other clients had "
+							  "their turns first")
+			.arg(BOUND_MS);
+	return startedSilence;
+}
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+Flag newFlag()
+{
+	return std::make_shared<std::atomic<bool>>(false);
+}
+
 } // namespace
+
+void OrvexAPI::sendUnansweredReply(const QString& error, const QString& replyCommand, int tan)
+{
+	Warning(_log, "%s", QSTRING_CSTR(error));
+	sendErrorReply(error, replyCommand, tan);
+}
 
 bool OrvexAPI::admitDeviceRequest(const QList<QPair<QString, qsizetype>>& heldMembers, const QString& replyCommand,
 	int tan)
@@ -143,17 +181,27 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 		return;
 
 	OrvexiumInstance* instance = _orvexium.get();
+	const quint8 index = getCurrentInstanceIndex();
+	const DeviceRequestPool::Asker asker{ _peerAddress, this };
+	// set where the request has got to: the instance's thread, a worker
+	const Flag reached = newFlag();
 	if (ledClock)
 	{
 		// the instance asks its device in the device's thread
+		const QString clockCommand = QStringLiteral("hasLedClock-update");
 		auto answer = _answers.make<int>(
-			[this, tan](const int& clock) {
-				sendSuccessDataReply(QJsonDocument(QJsonObject{ { QStringLiteral("hasLedClock"), clock } }),
-					QStringLiteral("hasLedClock-update"), tan);
+			[this, tan, clockCommand](const int& clock) {
+				const QJsonObject info{ { QStringLiteral("hasLedClock"), clock } };
+				sendSuccessDataReply(QJsonDocument(info), clockCommand, tan);
 			},
-			0);
-		QMetaObject::invokeMethod(instance, [instance, answer]() { instance->hasLedClock(answer); },
-			Qt::QueuedConnection);
+			0, BOUND_MS,
+			[this, tan, clockCommand, index, reached]() {
+				sendUnansweredReply(ownDeviceSilence(index, reached->load()), clockCommand, tan);
+			});
+		QMetaObject::invokeMethod(instance, [instance, answer, reached]() {
+			reached->store(true);
+			instance->hasLedClock(answer);
+		}, Qt::QueuedConnection);
 	}
 	else if (ownDevice)
 	{
@@ -161,9 +209,14 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 		// off) or identifies itself; the reply says when it cannot
 		auto answer = _answers.make<QString>(
 			[this, replyCommand, tan](const QString& error) { sendErrorTextReply(error, replyCommand, tan); },
-			CANNOT_BLINK);
-		QMetaObject::invokeMethod(instance, [instance, params, answer]() { instance->identifyLed(params, answer); },
-			Qt::QueuedConnection);
+			CANNOT_BLINK, BOUND_MS,
+			[this, replyCommand, tan, index, reached]() {
+				sendUnansweredReply(ownDeviceSilence(index, reached->load()), replyCommand, tan);
+			});
+		QMetaObject::invokeMethod(instance, [instance, params, answer, reached]() {
+			reached->store(true);
+			instance->identifyLed(params, answer);
+		}, Qt::QueuedConnection);
 	}
 	else if (identify)
 	{
@@ -175,8 +228,13 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 				else
 					sendErrorReply(QStringLiteral("The LED device could not be identified"), replyCommand, tan);
 			},
-			false);
-		DeviceRequestPool::start([config, params, answer]() {
+			false, BOUND_MS,
+			[this, replyCommand, tan, reached]() {
+				const QString silence = QStringLiteral("The LED device did not answer within %1 ms").arg(BOUND_MS);
+				sendUnansweredReply(workerSilence(reached->load(), silence), replyCommand, tan);
+			});
+		DeviceRequestPool::start(asker, [config, params, answer, reached]() {
+			reached->store(true);
 			// a driver for this one call, never opened; an unknown type
 			// gives the registry's fallback driver
 			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
@@ -184,10 +242,13 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 			// work cut at the program's end is answered as dropped
 			if (!JobStop::requested())
 				answer(true);
-		});
+		}, answer.stop());
 	}
 	else
 	{
+		const QString silence = discover
+			? QStringLiteral("The LED device search did not end within %1 ms").arg(BOUND_MS)
+			: QStringLiteral("The LED device did not answer within %1 ms").arg(BOUND_MS);
 		auto answer = _answers.make<QJsonObject>(
 			[this, replyCommand, tan](const QJsonObject& found) {
 				if (found.isEmpty())
@@ -198,13 +259,17 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 				Debug(_log, "response: [%s]", QSTRING_CSTR(compactMasked(found)));
 				sendSuccessDataReply(QJsonDocument(found), replyCommand, tan);
 			},
-			QJsonObject());
-		DeviceRequestPool::start([config, params, discover, answer]() {
+			QJsonObject(), BOUND_MS,
+			[this, replyCommand, tan, reached, silence]() {
+				sendUnansweredReply(workerSilence(reached->load(), silence), replyCommand, tan);
+			});
+		DeviceRequestPool::start(asker, [config, params, discover, answer, reached]() {
+			reached->store(true);
 			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
 			const QJsonObject found = discover ? device->discover(params) : device->getProperties(params);
 			if (!JobStop::requested())
 				answer(found);
-		});
+		}, answer.stop());
 	}
 
 	if (_answers.isWaiting())
@@ -277,6 +342,8 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 
 	// The name is looked up, and the call made, in the driver pool: this
 	// thread waits for neither.
+	const Flag started = newFlag();
+	const Flag resolved = newFlag();
 	auto answer = _answers.make<TunnelOutcome>(
 		[this, replyCommand, tan](const TunnelOutcome& outcome) {
 			switch (outcome.state)
@@ -302,10 +369,18 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 				reply[QStringLiteral("info")] = outcome.body.object();
 			_replies.send(reply);
 		},
-		TunnelOutcome{});
+		TunnelOutcome{}, BOUND_MS,
+		[this, replyCommand, tan, host, started, resolved]() {
+			const QString silence = resolved->load()
+				? QStringLiteral("The host %1 did not answer the tunnel call within %2 ms").arg(host).arg(BOUND_MS)
+				: QStringLiteral("The name %1 was not looked up within %2 ms").arg(host).arg(BOUND_MS);
+			sendUnansweredReply(workerSilence(started->load(), silence), replyCommand, tan);
+		});
 
 	Logger* log = _log;
-	DeviceRequestPool::start([log, host, target, subcommand, data, header, answer]() mutable {
+	const DeviceRequestPool::Asker asker{ _peerAddress, this };
+	DeviceRequestPool::start(asker, [log, host, target, subcommand, data, header, answer, started, resolved]() mutable {
+		started->store(true);
 		// The call goes to the very address found local: the name is not looked up twice.
 		QHostAddress address;
 		if (!resolveLocalAddress(host, address, log))
@@ -314,6 +389,7 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 			answer(TunnelOutcome{ TunnelOutcome::NotLocal, false, QJsonDocument() });
 			return;
 		}
+		resolved->store(true);
 		target.setHost(address.toString());
 
 		ProviderRestApi rest;
@@ -333,7 +409,7 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 		if (JobStop::requested())
 			return;
 		answer(TunnelOutcome{ TunnelOutcome::Called, !response.error(), response.getBody() });
-	});
+	}, answer.stop());
 
 	if (_answers.isWaiting())
 		_answers.waitAll();

@@ -30,7 +30,8 @@ ReplyOrder::Answer::Answer(ReplyOrder& order, quint64 place)
 	, _place(place)
 {
 	const Entry* entry = _order.find(place);
-	_order._contexts.push_back(Context{ entry != nullptr ? entry->request : 0, place, false });
+	const bool dropped = _order._unheld.erase(place) > 0;
+	_order._contexts.push_back(Context{ entry != nullptr ? entry->request : 0, place, false, dropped });
 }
 
 ReplyOrder::Answer::~Answer()
@@ -58,6 +59,12 @@ quint64 ReplyOrder::currentRequest() const
 quint64 ReplyOrder::hold()
 {
 	const quint64 place = ++_places;
+	// an answer whose messages will be dropped holds no place: nothing waits for it
+	if (_filter && !_filter(currentRequest()))
+	{
+		_unheld.insert(place);
+		return place;
+	}
 	_entries.push_back(Entry{ currentRequest(), place, true, 0, {} });
 	return place;
 }
@@ -65,7 +72,7 @@ quint64 ReplyOrder::hold()
 void ReplyOrder::send(const QJsonObject& message)
 {
 	const quint64 request = currentRequest();
-	if (_filter && !_filter(request))
+	if ((_filter && !_filter(request)) || (!_contexts.empty() && _contexts.back().dropped))
 		return;
 
 	// an update, or a confirmation that follows its own event

@@ -11,6 +11,7 @@
 #include <common/LogSpy.h>
 #include <led-drivers/serial/SerialPortSelection.h>
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
 
@@ -241,7 +242,8 @@ TEST(LedDeviceCommands, RequestsWaitingOnADeviceHoldNoOtherClient)
 
 	// six at once: the two beyond what one client may have waiting are
 	// refused at once, the others answered when the device is done (after
-	// the blink of the client that went)
+	// the blink of the client that went), or at their bound when the device
+	// is still busy with the blinks before them
 	const qsizetype burst = blinker.mark();
 	for (int tan = 20; tan < 26; ++tan)
 		blinker.send(QJsonObject{ { "command", "leddevice" }, { "subcommand", "identify" }, { "ledDeviceType", "blink" },
@@ -253,10 +255,15 @@ TEST(LedDeviceCommands, RequestsWaitingOnADeviceHoldNoOtherClient)
 	{
 		const QJsonObject& reply = blinker.messages.at(i);
 		EXPECT_FALSE(reply.value("success").toBool()) << jsonText(reply);
-		if (reply.value("error").toString().startsWith("Too many LED device requests"))
+		const QString error = reply.value("error").toString();
+		if (error.startsWith("Too many LED device requests"))
 			++refused;
 		else
-			EXPECT_EQ(reply.value("error"), "The LED device is not ready: the LED cannot blink") << jsonText(reply);
+		{
+			const QString late = QString("The LED device of instance %1 did not answer within").arg(second->getInstanceIndex());
+			EXPECT_TRUE(error == "The LED device is not ready: the LED cannot blink" || error.startsWith(late))
+				<< jsonText(reply);
+		}
 	}
 	EXPECT_EQ(refused, 2);
 
@@ -532,4 +539,130 @@ TEST(LedDeviceCommands, AClientWaitingForADeviceKeepsItsSlotInAFullServer)
 	held.release();
 	EXPECT_TRUE(waiting.waitMessage([](const QJsonObject& m) { return m.value("tan") == 70; }, from).has_value())
 		<< "the client waiting for the device kept its slot and got its answer";
+}
+
+namespace {
+
+QByteArray searchLine(const char* type, int tan)
+{
+	return QJsonDocument(tanned(ledDevice("discover", type), tan)).toJson(QJsonDocument::Compact) + "\n";
+}
+
+// Reads replies of the client until `count` have come (or the wait ends).
+QList<QJsonObject> lineReplies(jsontest::LineClient& client, int count)
+{
+	QList<QJsonObject> got;
+	while (got.size() < count)
+	{
+		const std::optional<QJsonObject> reply = client.reply();
+		if (!reply.has_value())
+			break;
+		got.append(*reply);
+	}
+	return got;
+}
+
+} // namespace
+
+// A crowd of clients each queue four searches (of 1.5 s each, far more than
+// the four workers do within a request's bound); then a newcomer asks for a
+// search and "sysinfo". The workers take the queued searches in turns, so the
+// newcomer's search waits behind at most one of each other client's, runs and
+// is answered by the driver itself within its bound (served in the order
+// they came, it would wait for about 60 others and be answered, at the
+// bound, that no worker was free), and "sysinfo" follows it at once. The
+// crowd's searches that did not start or end within their bound are
+// answered at it.
+TEST(LedDeviceCommands, ASearchWaitsBehindOneTurnOfEachOtherClientOnly)
+{
+	struct Case
+	{
+		const char* name;
+		int crowd;
+		const char* newcomerAddress;
+	};
+	const Case cases[] = {
+		{ "fifteen clients of one address, the newcomer of another", 15, "127.0.0.2" },
+		{ "seven clients of the newcomer's own address", 7, "127.0.0.1" },
+	};
+	const quint16 port = Environment::get().port();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<std::unique_ptr<jsontest::LineClient>> crowd;
+		for (int i = 0; i < c.crowd; ++i)
+		{
+			crowd.push_back(std::make_unique<jsontest::LineClient>());
+			ASSERT_TRUE(crowd.back()->connectTo(port, QHostAddress(QStringLiteral("127.0.0.1"))));
+			QByteArray searches;
+			for (int tan = 1; tan <= 4; ++tan)
+				searches += searchLine("zigbee2mqtt", tan);
+			crowd.back()->send(searches);
+		}
+
+		jsontest::LineClient newcomer;
+		ASSERT_TRUE(newcomer.connectTo(port, QHostAddress(QString::fromLatin1(c.newcomerAddress))));
+		QElapsedTimer asked;
+		asked.start();
+		newcomer.send(searchLine("zigbee2mqtt", 1) + "{\"command\":\"sysinfo\",\"tan\":2}\n");
+		const QList<QJsonObject> got = lineReplies(newcomer, 2);
+		RecordProperty(std::string("answered_ms_") + std::to_string(c.crowd), static_cast<int>(asked.elapsed()));
+		ASSERT_EQ(got.size(), 2);
+		EXPECT_EQ(got.at(0).value("command"), "leddevice-discover");
+		EXPECT_TRUE(got.at(0).value("success").toBool()) << "the search did not get its turn: " << jsonText(got.at(0));
+		EXPECT_EQ(got.at(0).value("info").toObject().value("ledDeviceType"), "zigbee2mqtt") << jsonText(got.at(0));
+		EXPECT_EQ(got.at(1).value("command"), "sysinfo");
+		EXPECT_TRUE(got.at(1).value("success").toBool());
+
+		// every search of the crowd is answered, by its driver or at its bound
+		for (const auto& client : crowd)
+		{
+			const QList<QJsonObject> answers = lineReplies(*client, 4);
+			ASSERT_EQ(answers.size(), 4);
+			for (const QJsonObject& answer : answers)
+			{
+				EXPECT_TRUE(answer.value("success").toBool()
+					|| answer.value("error").toString().contains(
+						QString("within %1 ms").arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS)))
+					<< jsonText(answer);
+			}
+		}
+	}
+}
+
+// The thread of the client's instance is held busy, so a question to its LED
+// device is never taken: it is answered at its bound with an error that
+// names what did not answer, "help" behind it follows at once, and the
+// device's answer that comes once the thread is free again goes nowhere.
+TEST(LedDeviceCommands, AQuestionToADeviceThatDoesNotAnswerIsAnsweredAtItsBound)
+{
+	std::shared_ptr<OrvexiumInstance> second = Environment::get().secondInstance();
+	ASSERT_NE(second, nullptr);
+	const int index = second->getInstanceIndex();
+	Session session;
+	const QJsonObject switchTo{ { "command", "instance" }, { "subcommand", "switchTo" }, { "instance", index } };
+	ASSERT_TRUE(session.request(switchTo).value("success").toBool());
+
+	HeldInstance held(second.get());
+	const qsizetype from = session.mark();
+	session.sendLine(
+		lines({ tanned(ledDevice("hasLedClock", "file"), 1), QJsonObject{ { "command", "help" }, { "tan", 2 } } }));
+	const QList<QJsonObject> got = replies(session, from, 2);
+	ASSERT_EQ(got.size(), 2);
+	EXPECT_EQ(got.at(0), errorReply(QString("Instance %1 did not take the request within %2 ms: its thread is busy")
+										.arg(index)
+										.arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS),
+							 "hasLedClock-update", 1));
+	EXPECT_EQ(got.at(1).value("command"), "help");
+	EXPECT_TRUE(got.at(1).value("success").toBool());
+
+	// the client's next request after the late answer comes alone
+	held.release();
+	ASSERT_TRUE(testsupport::runQueuedCalls(second.get()));
+	const QJsonObject next = session.request(QJsonObject{ { "command", "help" } });
+	EXPECT_TRUE(next.value("success").toBool());
+	QList<int> tans;
+	for (qsizetype i = from; i < session.messages.size(); ++i)
+		tans.append(session.messages.at(i).value("tan").toInt());
+	EXPECT_EQ(tans, (QList<int>{ 1, 2, next.value("tan").toInt() }));
 }

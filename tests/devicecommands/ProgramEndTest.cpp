@@ -1,9 +1,11 @@
-// The program as a user runs it ends on SIGTERM with exit code 0 and without
-// a sanitizer report whatever device requests wait then: tunnel calls to a
-// host that takes the connection and never answers, 64 Cololight searches
-// queued behind each other, Yeelight property reads from a bulb that never
-// answers. Runs in the ctest entry devicecommands_netns: the silent peers
-// hold 10.200.0.2 on its loopback, and the searches' broadcast stays there.
+// The program as a user runs it ends on SIGTERM within 10 s, through its
+// ordered end ("Goodbye!"), with exit code 0 and without a sanitizer report,
+// leaving no device request running, whatever device requests wait then:
+// tunnel calls to a host that takes the connection and never answers, 64
+// Cololight searches queued behind each other, Yeelight property reads from a
+// bulb that never answers. Runs in the ctest entry devicecommands_netns: the
+// silent peers hold 10.200.0.2 on its loopback, and the searches' broadcast
+// stays there.
 
 #include <control/ControlTestSupport.h>
 #include <daemon/DaemonProcess.h>
@@ -28,9 +30,11 @@ namespace {
 const QHostAddress PEER("10.200.0.2");
 constexpr quint16 JSON_PORT = 19444;
 
-// The program promises 10 s; this bound only proves it does not hang: the 64
-// searches run to their end would take 80 s.
-constexpr int END_BOUND_MS = 60000;
+// What the README promises for the end.
+constexpr int END_BOUND_MS = 10000;
+
+// The log line of the end's last resort: a device request that did not stop.
+const QString LEFT_RUNNING = QStringLiteral("An LED device request did not stop within");
 
 // Takes every connection (Home Assistant 8123, Yeelight 55443) and every
 // search datagram and never answers; counts them.
@@ -90,6 +94,42 @@ protected:
 		if (qgetenv("ORVEXIUM_TEST_NETNS") != "1")
 			GTEST_SKIP() << "needs 10.200.0.2 on loopback: runs in the ctest entry devicecommands_netns only";
 	}
+
+	// SIGTERM: the program ends within the README's 10 s, through its ordered
+	// end, with exit code 0, no request left running and no sanitizer report.
+	void expectOrderedEnd(DaemonProcess& daemon, const std::string& property)
+	{
+		QElapsedTimer ending;
+		ending.start();
+		daemon.signal(SIGTERM);
+		ASSERT_TRUE(daemon.waitForFinished(END_BOUND_MS)) << "still running " << END_BOUND_MS << " ms after SIGTERM";
+		RecordProperty(property, static_cast<int>(ending.elapsed()));
+		EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
+		EXPECT_EQ(daemon.exitCode(), 0);
+		EXPECT_TRUE(daemon.out().contains(QStringLiteral("Goodbye!"))) << daemon.out().toStdString();
+		EXPECT_FALSE(daemon.out().contains(LEFT_RUNNING) || daemon.err().contains(LEFT_RUNNING))
+			<< daemon.out().toStdString() << daemon.err().toStdString();
+		EXPECT_FALSE(daemon.err().contains(QStringLiteral("Sanitizer"))) << daemon.err().toStdString();
+		EXPECT_FALSE(daemon.err().contains(QStringLiteral("runtime error"))) << daemon.err().toStdString();
+	}
+};
+
+// The program in a user data directory of its own, started and listening.
+struct RunningProgram
+{
+	RunningProgram()
+	{
+		QProcessEnvironment environment = DaemonProcess::defaultEnvironment();
+		environment.insert(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"), QString::fromLatin1(kInitialPassword));
+		daemon = std::make_unique<DaemonProcess>(program.path(),
+			QStringList{ QStringLiteral("--service"), QStringLiteral("--userdata"), userData.path() }, environment);
+		EXPECT_TRUE(waitFor(jsonServerAnswers, PROCESS_TIMEOUT_MS))
+			<< daemon->out().toStdString() << daemon->err().toStdString();
+	}
+
+	QTemporaryDir userData;
+	ProgramCopy program;
+	std::unique_ptr<DaemonProcess> daemon;
 };
 
 } // namespace
@@ -115,13 +155,8 @@ TEST_F(NetnsProgramEnd, EndsWithCodeZeroWhateverDeviceRequestsWait)
 		SCOPED_TRACE(waiting.name);
 		++index;
 		SilentPeers peers;
-		QTemporaryDir userData;
-		ProgramCopy program;
-		QProcessEnvironment environment = DaemonProcess::defaultEnvironment();
-		environment.insert(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"), QString::fromLatin1(kInitialPassword));
-		DaemonProcess daemon(program.path(), { QStringLiteral("--service"), QStringLiteral("--userdata"), userData.path() },
-			environment);
-		ASSERT_TRUE(waitFor(jsonServerAnswers, PROCESS_TIMEOUT_MS)) << daemon.out().toStdString() << daemon.err().toStdString();
+		RunningProgram running;
+		ASSERT_TRUE(jsonServerAnswers()) << "the program does not listen";
 
 		// a client may have four requests waiting
 		std::vector<std::unique_ptr<Session>> clients;
@@ -138,15 +173,7 @@ TEST_F(NetnsProgramEnd, EndsWithCodeZeroWhateverDeviceRequestsWait)
 		}
 		ASSERT_TRUE(waitFor([&peers]() { return peers.contacts() > 0; })) << "no request reached its peer";
 
-		QElapsedTimer ending;
-		ending.start();
-		daemon.signal(SIGTERM);
-		ASSERT_TRUE(daemon.waitForFinished(END_BOUND_MS)) << "still running " << END_BOUND_MS << " ms after SIGTERM";
-		RecordProperty("end_ms_" + std::to_string(index), static_cast<int>(ending.elapsed()));
-		EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
-		EXPECT_EQ(daemon.exitCode(), 0);
-		EXPECT_FALSE(daemon.err().contains(QStringLiteral("Sanitizer"))) << daemon.err().toStdString();
-		EXPECT_FALSE(daemon.err().contains(QStringLiteral("runtime error"))) << daemon.err().toStdString();
+		expectOrderedEnd(*running.daemon, "end_ms_" + std::to_string(index));
 		for (const auto& client : clients)
 		{
 			for (const QJsonObject& message : client->messages)

@@ -12,6 +12,7 @@
 #include <json-utils/MessageText.h>
 #include <utils/GlobalSignals.h>
 
+#include <common/LogSpy.h>
 #include <common/TestClock.h>
 
 #include <QRegularExpression>
@@ -177,6 +178,53 @@ TEST_F(JsonRpcTest, PipelinedRequestsAreAnsweredByTheirOwnReplies)
 			EXPECT_EQ(body.value("command").toString().toStdString(), expected.second.toStdString());
 		}
 	}
+}
+
+// A query whose second request waits for instance 0's LED device (the
+// instance's thread held busy): the first request's reply answers it at
+// once, and so is each GET that follows on the connection, pipelined or not,
+// while the device has still not answered: the reply it will give is
+// dropped, so it holds nothing back (the API logs a request whose bound
+// passes: no such line shows until then). "help" needs nothing of the
+// instance.
+TEST_F(JsonRpcTest, ARequestWhoseReplyWillBeDroppedHoldsNoLaterGetBack)
+{
+	testsupport::LogSpy log({ QStringLiteral("HTTPJSONRPC") });
+	const auto help = [](int tan) {
+		return "GET /json-rpc?request=" + encoded(R"({"command":"help","tan":)" + QByteArray::number(tan) + "}")
+			+ " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	};
+	const QByteArray clock = R"({"command":"leddevice","subcommand":"hasLedClock","ledDeviceType":"file","tan":2})";
+
+	std::shared_ptr<OrvexiumInstance> zero = DaemonCore::get().manager()->getOrvexiumInstance(0);
+	auto released = std::make_shared<std::atomic<bool>>(false);
+	const auto release = qScopeGuard([&released]() { released->store(true); });
+	QMetaObject::invokeMethod(zero.get(), [released]() {
+		while (!released->load())
+			QThread::msleep(1);
+	}, Qt::QueuedConnection);
+
+	RawClient client;
+	ASSERT_TRUE(client.connectTo(server.port()));
+	client.send("GET /json-rpc?request=" + encoded(R"({"command":"help","tan":1})") + "&request=" + encoded(clock)
+		+ " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+	std::optional<HttpReply> reply = client.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body).value("tan").toInt(), 1) << reply->body.toStdString();
+
+	client.send(help(3));
+	reply = client.reply();
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(parse(reply->body).value("tan").toInt(), 3) << reply->body.toStdString();
+	client.send(help(4) + help(5));
+	for (const int tan : { 4, 5 })
+	{
+		reply = client.reply();
+		ASSERT_TRUE(reply.has_value());
+		EXPECT_EQ(parse(reply->body).value("tan").toInt(), tan) << reply->body.toStdString();
+	}
+	EXPECT_TRUE(log.lines().filter(QStringLiteral("did not")).isEmpty())
+		<< "answered only once the device request's bound had passed: " << log.lines().join('\n').toStdString();
 }
 
 // A start is answered once the instance runs: over JSON-RPC that answer is

@@ -5,6 +5,9 @@
 
 import { store } from './store.js';
 
+// The daemon answers a request that waits on an LED device or a host within
+// 8 s of its arrival (with an error when it has not answered), and what this
+// page sent behind it right after that: every reply comes within this wait.
 const REPLY_TIMEOUT_MS = 10000;
 const TOKEN_KEY = 'orvexium-token';
 
