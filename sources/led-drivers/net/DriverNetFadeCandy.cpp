@@ -101,7 +101,7 @@ bool DriverNetFadeCandy::tryConnect()
 			Warning(_log, "fadecandy/opc: %s not found (%s)", QSTRING_CSTR(_host), QSTRING_CSTR(found.errorText));
 			return false;
 		}
-		_client->connectToHost(found.first(), static_cast<quint16>(_port), QIODevice::ReadWrite);
+		_client->connectToHost(found.first(true), static_cast<quint16>(_port), QIODevice::ReadWrite);
 		if (_client->waitForConnected(CONNECT_TIMEOUT_MS))
 		{
 			Info(_log, "fadecandy/opc: connected to %s:%d on channel %d", QSTRING_CSTR(_host), _port, _channel);

@@ -149,7 +149,7 @@ bool YeelightLight::open()
 		setInError(QStringLiteral("Host %1 not found (%2)").arg(_host, found.errorText));
 		return false;
 	}
-	_tcpSocket->connectToHost(found.first(), _port, QIODevice::ReadWrite);
+	_tcpSocket->connectToHost(found.first(true), _port, QIODevice::ReadWrite);
 	if (_tcpSocket->waitForConnected(CONNECT_TIMEOUT_MS))
 	{
 		log(2, "open()", "Successfully opened Yeelight: %s", QSTRING_CSTR(_host));

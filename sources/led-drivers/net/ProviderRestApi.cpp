@@ -301,7 +301,7 @@ bool ProviderRestApi::resolveHost(const QUrl& url, QUrl& target, httpResponse& r
 	const HostLookup::Result found = HostLookup::resolve(host);
 	if (found.found())
 	{
-		target.setHost(found.first().toString());
+		target.setHost(found.first(true).toString());
 		return true;
 	}
 	response.setError(true);
