@@ -6,6 +6,9 @@
 // finished after 10 minutes fails, and a body larger than a compressed LUT
 // can be is aborted as soon as its announced length or the data received
 // exceed that. Redirects are followed unless they lead from HTTPS to HTTP.
+// Each host name is looked up apart (HostLookup), and the request goes to
+// its address naming the host, so no lookup is left for Qt's own threads,
+// which the program's end would wait for.
 //
 // The body is not held in memory: it goes to a staging file as it arrives,
 // which lives as long as the download's claim (until release() or the end of
@@ -13,11 +16,13 @@
 
 #include <QFile>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <vector>
 
+class HostLookup;
 class Logger;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -77,8 +82,18 @@ private:
 	void handleDeadline();
 	void abortWith(const QString& error);
 	void finish(const QString& error);
+	// Looks the URL's host up (unless it is an address), then sends.
+	void request(const QUrl& url);
+	void send(const QUrl& target, const QString& hostName);
+	// Closes the staging file and reports the outcome.
+	void finishTransfer(QString error);
 
 	QUrl _url;
+	// The URL asked for now, and where its reply redirects to.
+	QUrl _current;
+	QUrl _redirect;
+	int _redirects = 0;
+	QPointer<HostLookup> _lookup;
 	Logger* _log;
 	QFile _staging;
 	QNetworkAccessManager* _manager = nullptr;

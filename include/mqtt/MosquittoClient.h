@@ -3,14 +3,21 @@
 // The MQTT client on libmosquitto, driven by the owning thread's event loop
 // instead of a thread of the library's own: socket notifiers call the
 // library's read and write steps (write only while it has bytes queued), a
-// timer its keep-alive step. Connecting is non-blocking except for the
-// library's name look-up. The library's callbacks only record what happened;
-// the signals leave queued, so no slot runs inside the library.
+// timer its keep-alive step. Connecting never blocks: a broker named by a
+// host name is looked up asynchronously first (HostLookup), and the library
+// is given the address; with TLS the certificate is still checked against
+// the name, which the handshake also names (SNI). The library's callbacks
+// only record what happened; the signals leave queued, so no slot runs
+// inside the library.
 
 #include <mqtt/MqttClient.h>
 
+#include <QHostAddress>
+#include <QList>
+#include <QPointer>
 #include <QSet>
 
+class HostLookup;
 struct mosquitto;
 struct mosquitto_message;
 class QSocketNotifier;
@@ -43,6 +50,11 @@ private:
 	static void onPublish(struct mosquitto* mosq, void* self, int mid);
 
 	bool createHandle();
+	// The TLS context of a connection to `address`, checked against the broker's name.
+	bool setUpTls(const QString& name);
+	// Connects the library to the next address the broker's name led to;
+	// false when none is left.
+	bool connectToNextAddress();
 	void readReady();
 	void writeReady();
 	void housekeeping();
@@ -66,4 +78,10 @@ private:
 	// Publications that left inside the library's publish call, before their id was known.
 	QSet<int> _leftEarly;
 	bool _publishing = false;
+	// The lookup of the broker's name while one runs, and the addresses it
+	// found: each is tried in turn until one takes the connection.
+	QPointer<HostLookup> _lookup;
+	QList<QHostAddress> _addresses;
+	// Counts connection attempts: a step queued for an earlier one is dropped.
+	int _attempt = 0;
 };

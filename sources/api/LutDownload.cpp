@@ -1,10 +1,12 @@
 #include <api/LutDownload.h>
 
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -23,6 +25,8 @@ constexpr int DEFAULT_DEADLINE_MS = 10 * 60 * 1000;
 // before it stops reading from the server until the staging file took it.
 constexpr qsizetype READ_PIECE = 64 * 1024;
 constexpr qint64 REPLY_BUFFER = 256 * 1024;
+// Redirects followed at most, as Qt's network access does by default.
+constexpr int MAX_REDIRECTS = 50;
 
 const QString OPEN_FAILED = QStringLiteral("Could not open file for writing");
 const QString WRITE_FAILED = QStringLiteral("Could not write file");
@@ -123,24 +127,78 @@ void LutDownload::start()
 
 	_buffer.resize(READ_PIECE);
 	_manager = new QNetworkAccessManager(this);
-	QNetworkRequest request(_url);
-	request.setTransferTimeout(s_idleTimeoutMs.load());
-	request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-	_reply = _manager->get(request);
-	_reply->setReadBufferSize(REPLY_BUFFER);
-	connect(_reply, &QNetworkReply::metaDataChanged, this, &LutDownload::handleMetaData);
-	connect(_reply, &QNetworkReply::readyRead, this, &LutDownload::handleReadyRead);
-	connect(_reply, &QNetworkReply::finished, this, &LutDownload::handleFinished);
 
 	// The silence limit alone lets a server that trickles keep the download forever.
 	_deadline = new QTimer(this);
 	_deadline->setSingleShot(true);
 	connect(_deadline, &QTimer::timeout, this, &LutDownload::handleDeadline);
 	_deadline->start(s_deadlineMs.load());
+
+	request(_url);
+}
+
+void LutDownload::request(const QUrl& url)
+{
+	_current = url;
+	const QString host = url.host();
+	if (!QHostAddress(host).isNull())
+	{
+		send(url, QString());
+		return;
+	}
+
+	// The name is looked up apart: the network manager would look it up on
+	// Qt's own threads, which the program's end waits for.
+	_lookup = HostLookup::lookup(host, this, [this, url, host](const HostLookup::Result& result) {
+		_lookup = nullptr;
+		if (!result.found())
+		{
+			Warning(_log, "The LUT download could not look up %s: %s", QSTRING_CSTR(host), QSTRING_CSTR(result.errorText));
+			finishTransfer(FAILED);
+			return;
+		}
+		QUrl target = url;
+		target.setHost(result.first(true).toString());
+		send(target, host);
+	});
+}
+
+void LutDownload::send(const QUrl& target, const QString& hostName)
+{
+	QNetworkRequest request(target);
+	if (!hostName.isEmpty())
+	{
+		// At the name's address, the server still hears the name: in the Host
+		// header, and in the TLS handshake, whose certificate must name it.
+		const int port = target.port();
+		request.setRawHeader("Host", (port < 0 ? hostName : QStringLiteral("%1:%2").arg(hostName).arg(port)).toUtf8());
+		request.setPeerVerifyName(hostName);
+	}
+	request.setTransferTimeout(s_idleTimeoutMs.load());
+	// Redirects are followed here, each host looked up as the first one.
+	request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+	_redirect = QUrl();
+	_reply = _manager->get(request);
+	_reply->setReadBufferSize(REPLY_BUFFER);
+	connect(_reply, &QNetworkReply::metaDataChanged, this, &LutDownload::handleMetaData);
+	connect(_reply, &QNetworkReply::readyRead, this, &LutDownload::handleReadyRead);
+	connect(_reply, &QNetworkReply::finished, this, &LutDownload::handleFinished);
 }
 
 void LutDownload::handleMetaData()
 {
+	// A redirect's own body is not the LUT: it is left unread.
+	const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+	if (status >= 300 && status < 400)
+	{
+		// read as sent: the parsed header drops a relative location
+		const QUrl location = QUrl::fromEncoded(_reply->rawHeader("Location"));
+		if (location.isValid() && !location.isEmpty())
+		{
+			_redirect = _current.resolved(location);
+			return;
+		}
+	}
 	const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
 	if (length.isValid() && length.toLongLong() > LutLoader::MAX_COMPRESSED_SIZE)
 		abortWith(FAILED);
@@ -148,6 +206,11 @@ void LutDownload::handleMetaData()
 
 void LutDownload::handleReadyRead()
 {
+	if (_reply != nullptr && !_redirect.isEmpty())
+	{
+		_reply->skip(_reply->bytesAvailable());
+		return;
+	}
 	while (_reply != nullptr && _abortError.isEmpty() && _reply->bytesAvailable() > 0)
 	{
 		const qint64 length = _reply->read(_buffer.data(), static_cast<qint64>(_buffer.size()));
@@ -169,9 +232,15 @@ void LutDownload::handleReadyRead()
 
 void LutDownload::handleDeadline()
 {
-	if (_reply == nullptr)
+	if (_reply == nullptr && _lookup == nullptr)
 		return;
 	Warning(_log, "The LUT download did not finish within %d s and was cancelled", s_deadlineMs.load() / 1000);
+	if (_reply == nullptr)
+	{
+		delete _lookup;
+		finishTransfer(FAILED);
+		return;
+	}
 	abortWith(FAILED);
 }
 
@@ -188,6 +257,24 @@ void LutDownload::handleFinished()
 {
 	if (_reply == nullptr)
 		return;
+	if (_abortError.isEmpty() && _reply->error() == QNetworkReply::NoError && !_redirect.isEmpty())
+	{
+		// Not from HTTPS to HTTP, and not without end.
+		const QUrl next = _redirect;
+		const bool lessSafe = _current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+			&& next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+		const QString scheme = next.scheme().toLower();
+		_reply->deleteLater();
+		_reply = nullptr;
+		if (lessSafe || ++_redirects > MAX_REDIRECTS || next.host().isEmpty()
+			|| (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+		{
+			finishTransfer(FAILED);
+			return;
+		}
+		request(next);
+		return;
+	}
 	if (_abortError.isEmpty() && _reply->error() == QNetworkReply::NoError)
 	{
 		handleReadyRead();
@@ -199,14 +286,22 @@ void LutDownload::handleFinished()
 	QString error = _abortError;
 	if (error.isEmpty() && _reply->error() != QNetworkReply::NoError)
 		error = FAILED;
+	// a redirect without a usable target
+	if (error.isEmpty() && !_redirect.isEmpty())
+		error = FAILED;
+	_reply->deleteLater();
+	_reply = nullptr;
+	finishTransfer(error);
+}
+
+void LutDownload::finishTransfer(QString error)
+{
 	if (error.isEmpty() && !_staging.flush())
 		error = WRITE_FAILED;
 	_staging.close();
 
 	if (_deadline != nullptr)
 		_deadline->stop();
-	_reply->deleteLater();
-	_reply = nullptr;
 	finish(error);
 }
 

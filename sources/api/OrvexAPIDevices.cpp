@@ -13,10 +13,10 @@
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/ProviderRestApi.h>
+#include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 
-#include <QHostInfo>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QUrl>
@@ -425,20 +425,12 @@ bool OrvexAPI::resolveLocalAddress(const QString& host, QHostAddress& address, L
 {
 	if (!address.setAddress(host))
 	{
-		// a name: its first IPv4 address, else the first other one
-		const QHostInfo info = QHostInfo::fromName(host);
-		const QList<QHostAddress> found = info.addresses();
-		if (info.error() != QHostInfo::NoError || found.isEmpty())
+		// A name: its first IPv4 address, else the first other one. The wait
+		// ends with the job's stop or the lookups' bound.
+		const HostLookup::Result found = HostLookup::resolve(host);
+		if (!found.found())
 			return false;
-		address = found.first();
-		for (const QHostAddress& candidate : found)
-		{
-			if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
-			{
-				address = candidate;
-				break;
-			}
-		}
+		address = found.first(true);
 	}
 
 	// an IPv4-mapped IPv6 address is its IPv4 address, also for the call

@@ -43,10 +43,11 @@ bool isThisHost(const QHostAddress& address)
 	return false;
 }
 
-// Whether `host`, an address or a name, reaches this host: a name is this
-// host's own name, "localhost", or one that resolves to such an address.
-// The name is looked up (blocking) only when the port is one of this host's
-// servers, where a loop could follow.
+// Whether `host`, an address or a name, reaches this host as far as can be
+// told without a lookup: an address of this host, this host's own name or
+// "localhost". Other names are looked up by the client that connects, which
+// checks the addresses then (the forwarder's thread never waits for a
+// resolver).
 bool reachesThisHost(const QString& host)
 {
 	const QHostAddress literal(host);
@@ -60,9 +61,7 @@ bool reachesThisHost(const QString& host)
 	if (!domain.isEmpty()
 		&& host.compare(QHostInfo::localHostName() + QLatin1Char('.') + domain, Qt::CaseInsensitive) == 0)
 		return true;
-
-	const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
-	return std::any_of(addresses.cbegin(), addresses.cend(), isThisHost);
+	return false;
 }
 
 } // namespace
@@ -259,7 +258,8 @@ void NetworkForwarder::addJsonSlave(const QString& target, const QJsonObject& js
 		return;
 
 	// Any way back to this host's own JSON server forwards every request to
-	// itself again.
+	// itself again. (A name other than this host's never connects: JSON
+	// targets are used as numeric addresses.)
 	if (port == jsonServer.value(QLatin1String("port")).toInt(DEFAULT_JSON_PORT) && reachesThisHost(host))
 	{
 		Error(_log, "Loop between JsonServer and Forwarder! (%s)", QSTRING_CSTR(target));
@@ -272,6 +272,8 @@ void NetworkForwarder::addJsonSlave(const QString& target, const QJsonObject& js
 
 void NetworkForwarder::addFlatbufferSlave(const QString& target, const QJsonObject& flatbufServer)
 {
+	// The client resolves names: this host's own name reaches it as well.
+	bool ownPort = false;
 	if (target != QLatin1String(FlatBuffersClient::LOCAL_SOCKET_NAME))
 	{
 		QString host;
@@ -279,9 +281,8 @@ void NetworkForwarder::addFlatbufferSlave(const QString& target, const QJsonObje
 		if (!splitTarget(target, host, port))
 			return;
 
-		// The client resolves names: this host's own name reaches it as well.
-		if (port == flatbufServer.value(QLatin1String("port")).toInt(DEFAULT_FLATBUFFERS_PORT)
-			&& reachesThisHost(host))
+		ownPort = port == flatbufServer.value(QLatin1String("port")).toInt(DEFAULT_FLATBUFFERS_PORT);
+		if (ownPort && reachesThisHost(host))
 		{
 			Error(_log, "Loop between Flatbuffer Server and Forwarder! (%s)", QSTRING_CSTR(target));
 			return;
@@ -297,6 +298,18 @@ void NetworkForwarder::addFlatbufferSlave(const QString& target, const QJsonObje
 		Error(_log, "Could not initialize client: %s", QSTRING_CSTR(client->getErrorText()));
 		client->deleteLater();
 		return;
+	}
+	if (ownPort)
+	{
+		// A name that leads back to this host is found out once it is looked
+		// up: the client then never connects.
+		Logger* log = _log;
+		client->setAddressCheck([log, target](const QHostAddress& address) {
+			if (!isThisHost(address))
+				return true;
+			Error(log, "Loop between Flatbuffer Server and Forwarder! (%s)", QSTRING_CSTR(target));
+			return false;
+		});
 	}
 	_flatbufferTargets.append(target);
 	_clients.append(client);

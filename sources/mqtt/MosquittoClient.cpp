@@ -1,13 +1,17 @@
 #include <mqtt/MosquittoClient.h>
 
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +28,17 @@ constexpr int HOUSEKEEPING_MS = 1000;
 constexpr int PACKETS_PER_STEP = 64;
 constexpr int FLUSH_BEFORE_DISCONNECT_MS = 1000;
 
-// SSL_VERIFY_NONE of OpenSSL: the certificate is not checked.
-constexpr int TLS_VERIFY_NONE = 0;
+// The library names the address it connects to in the handshake; the
+// broker's name, kept in the context's host check, is named instead.
+void nameServerInHandshake(const SSL* ssl, int where, int /*value*/)
+{
+	if ((where & SSL_CB_HANDSHAKE_START) == 0)
+		return;
+	auto* connection = const_cast<SSL*>(ssl);
+	const char* name = X509_VERIFY_PARAM_get0_host(SSL_get0_param(connection), 0);
+	if (name != nullptr)
+		SSL_set_tlsext_host_name(connection, name);
+}
 
 void initLibrary()
 {
@@ -43,6 +56,7 @@ MosquittoClient::MosquittoClient(const Connection& connection, Logger* log, QObj
 
 MosquittoClient::~MosquittoClient()
 {
+	delete _lookup;
 	unwatchSocket();
 	if (_mosq != nullptr)
 		mosquitto_destroy(_mosq);
@@ -96,17 +110,40 @@ bool MosquittoClient::createHandle()
 			_password.isEmpty() ? nullptr : _password.constData());
 	}
 
-	if (_connection.tls)
+	return !_connection.tls || setUpTls(_connection.host);
+}
+
+bool MosquittoClient::setUpTls(const QString& name)
+{
+	SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+	if (context == nullptr)
+		return false;
+
+	// The library connects to an address: the certificate must name the
+	// broker as the settings do. The system's CAs, unless errors are ignored.
+	X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context);
+	const QHostAddress literal(name);
+	const QByteArray text = name.toUtf8();
+	const bool named = literal.isNull() ? X509_VERIFY_PARAM_set1_host(check, text.constData(), 0) == 1
+										: X509_VERIFY_PARAM_set1_ip_asc(check, text.constData()) == 1;
+	bool ready = named;
+	if (_connection.ignoreSslErrors)
 	{
-		// the system's CAs; the host name is checked unless errors are ignored
-		mosquitto_int_option(_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-		if (_connection.ignoreSslErrors)
-		{
-			mosquitto_tls_opts_set(_mosq, TLS_VERIFY_NONE, nullptr, nullptr);
-			mosquitto_tls_insecure_set(_mosq, true);
-		}
+		SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
 	}
-	return true;
+	else
+	{
+		ready = ready && SSL_CTX_set_default_verify_paths(context) == 1;
+		SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+	}
+	if (literal.isNull())
+		SSL_CTX_set_info_callback(context, &nameServerInHandshake);
+
+	// The library takes its own reference and applies nothing of its own.
+	ready = ready && mosquitto_int_option(_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS
+		&& mosquitto_void_option(_mosq, MOSQ_OPT_SSL_CTX, context) == MOSQ_ERR_SUCCESS;
+	SSL_CTX_free(context);
+	return ready;
 }
 
 void MosquittoClient::connectToHost()
@@ -124,17 +161,52 @@ void MosquittoClient::connectToHost()
 	_state = State::Connecting;
 	_refused = false;
 	_closing = false;
-	const QByteArray host = _connection.host.toUtf8();
+	++_attempt;
+
+	const QHostAddress literal(_connection.host);
+	if (!literal.isNull())
+	{
+		_addresses = { literal };
+		connectToNextAddress();
+		return;
+	}
+
+	// The library would look the name up itself, holding this thread.
+	Info(_log, "The search for the name translated to the IP address has started...");
+	_lookup = HostLookup::lookup(_connection.host, this, [this](const HostLookup::Result& result) {
+		const QHostAddress address = result.first();
+		Info(_log, "The search for IP has finished: %s => %s", QSTRING_CSTR(_connection.host),
+			QSTRING_CSTR(result.found() ? address.toString() : _connection.host));
+		if (_state != State::Connecting)
+			return;
+		if (!result.found())
+		{
+			Debug(_log, "No address for the broker %s: %s", QSTRING_CSTR(_connection.host),
+				QSTRING_CSTR(result.errorText));
+			connectionEnded(MOSQ_ERR_EAI, 0);
+			return;
+		}
+		_addresses = result.addresses;
+		connectToNextAddress();
+	});
+}
+
+bool MosquittoClient::connectToNextAddress()
+{
+	if (_addresses.isEmpty())
+		return false;
+	const QByteArray host = _addresses.takeFirst().toString().toUtf8();
 	errno = 0;
 	const int result = mosquitto_connect_async(_mosq, host.constData(), _connection.port, KEEP_ALIVE_S);
 	const int savedErrno = errno;
 	if (result != MOSQ_ERR_SUCCESS)
 	{
 		connectionEnded(result, savedErrno);
-		return;
+		return true;
 	}
 	watchSocket();
 	afterLibraryCall(MOSQ_ERR_SUCCESS);
+	return true;
 }
 
 void MosquittoClient::disconnectFromHost()
@@ -143,6 +215,8 @@ void MosquittoClient::disconnectFromHost()
 		return;
 
 	_closing = true;
+	delete _lookup;
+	_addresses.clear();
 	if (_state == State::Connected)
 	{
 		flush(FLUSH_BEFORE_DISCONNECT_MS);
@@ -282,8 +356,22 @@ void MosquittoClient::connectionEnded(int result, int savedErrno)
 		return;
 
 	const bool wasConnected = (_state == State::Connected);
-	_state = State::Disconnected;
 	unwatchSocket();
+	// An address that did not take the connection: the next one the name led
+	// to, once the library's call that noticed it has returned.
+	if (!wasConnected && !_refused && !_closing && result != MOSQ_ERR_SUCCESS && !_addresses.isEmpty())
+	{
+		QMetaObject::invokeMethod(
+			this,
+			[this, attempt = _attempt]() {
+				if (attempt == _attempt && _state == State::Connecting && !_closing)
+					connectToNextAddress();
+			},
+			Qt::QueuedConnection);
+		return;
+	}
+	_addresses.clear();
+	_state = State::Disconnected;
 	// QoS 0 messages not yet written are gone; what the library sends again
 	// after a reconnection is no longer counted.
 	forgetPublications();

@@ -215,16 +215,8 @@ void mqtt::start(QString host, int port, QString username, QString password, boo
 	connection.tls = is_ssl;
 	connection.ignoreSslErrors = is_ssl && ignore_ssl_errors;
 
-	// With TLS the name stays: the certificate is checked against it.
-	if (!is_ssl && QHostAddress(host).isNull())
-	{
-		Info(_log, "The search for the name translated to the IP address has started...");
-		const QHostInfo answer = QHostInfo::fromName(host);
-		if (!answer.addresses().isEmpty())
-			connection.host = answer.addresses().first().toString();
-		Info(_log, "The search for IP has finished: %s => %s", QSTRING_CSTR(host), QSTRING_CSTR(connection.host));
-	}
-
+	// A name is looked up by the client when it connects, without holding
+	// this thread; with TLS the certificate is checked against the name.
 	_client = _clientFactory(connection, _log, this);
 	_client->setClientId(QStringLiteral("Orvexium:%1").arg(QHostInfo::localHostName()));
 	if (!username.isEmpty())

@@ -26,6 +26,7 @@
 #include <sound-capture/linux/SoundCaptureWindows.h>
 #include <suspend-handler/SuspendHandler.h>
 #include <utils/GlobalSignals.h>
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 #include <utils/SmartPointer.h>
@@ -508,6 +509,9 @@ void OrvexiumDaemon::freeObjects()
 
 	// Requests arriving from now on are refused, and the LED devices go dark.
 	OrvexiumInstance::signalTerminateTriggered();
+	// No thread waits for a resolver from now on: whatever waits for a
+	// lookup (a device request, an LED device's thread) goes on at once.
+	HostLookup::abandonAll();
 
 	// The device requests use the loggers, the REST network thread, the
 	// registry and the API objects of the service threads: none is left

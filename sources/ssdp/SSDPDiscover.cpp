@@ -1,6 +1,7 @@
 #include <ssdp/SSDPDiscover.h>
 
 #include <ssdp/SsdpMessages.h>
+#include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
@@ -159,10 +160,13 @@ QJsonArray SSDPDiscover::getServicesJson() const
 		record.insert(QStringLiteral("ip"), host);
 		record.insert(QStringLiteral("port"), entry.location.port());
 
-		const QHostInfo lookup = QHostInfo::fromName(host);
-		if (lookup.error() == QHostInfo::NoError)
+		// The name of an address, or a name as it is; bounded, and cut by the search's stop.
+		const QHostAddress literal(host);
+		const HostLookup::Result named =
+			literal.isNull() ? HostLookup::resolve(host) : HostLookup::reverseResolve(literal);
+		if (named.found())
 		{
-			const QString name = lookup.hostName();
+			const QString name = named.hostName;
 			const QString localDomain = QHostInfo::localDomainName();
 			QString hostName;
 			QString domain;

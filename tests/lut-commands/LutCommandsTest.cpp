@@ -464,6 +464,44 @@ TEST_F(LutCommandsTest, InstallReplacesTheLut)
 	EXPECT_EQ(grabber.value("hardware_saturation").toInt(), 33);
 }
 
+// A redirect to a host name is followed: the request goes to the name's
+// address and names the host; the redirect's own body is not part of the LUT.
+// Redirects without end fail.
+TEST_F(LutCommandsTest, ARedirectIsFollowedToTheHostItNames)
+{
+	QFile::remove(lutPath());
+	HttpTestPeer peer;
+	const QByteArray named = QStringLiteral("localhost:%1").arg(peer.port()).toUtf8();
+	HttpTestPeer::Reply moved = HttpTestPeer::text("moved elsewhere", 302);
+	moved.headers.append(HttpTestPeer::Header("Location", "http://" + named + "/lut_lin_tables.3d.zst"));
+	peer.on("GET", "/moved/lut_lin_tables.3d.zst", moved);
+	HttpTestPeer::Reply loop = HttpTestPeer::text("again", 307);
+	loop.headers.append(HttpTestPeer::Header("Location", "/loop/lut_lin_tables.3d.zst"));
+	peer.on("GET", "/loop/lut_lin_tables.3d.zst", loop);
+	peer.on("GET", "/lut_lin_tables.3d.zst", HttpTestPeer::withType("application/zstd", servedLut()));
+	std::unique_ptr<LineClient> client = admin();
+
+	EXPECT_EQ(ask(*client, installRequest(peer.url(QStringLiteral("/moved")), 7)), success("lut-install", 7));
+	EXPECT_EQ(next(*client, QStringLiteral("lut-install-update")), installUpdate(1, QString()));
+	const std::vector<HttpTestPeer::Request> requests = peer.requests();
+	ASSERT_EQ(requests.size(), 2u);
+	EXPECT_EQ(requests[1].target, "/lut_lin_tables.3d.zst");
+	QByteArray host;
+	for (const HttpTestPeer::Header& header : requests[1].headers)
+	{
+		if (header.first.compare("host", Qt::CaseInsensitive) == 0)
+			host = header.second;
+	}
+	EXPECT_EQ(host, named);
+	EXPECT_TRUE(holdsServedLut(lutPath()));
+
+	const QByteArray before = readAll(lutPath());
+	EXPECT_EQ(ask(*client, installRequest(peer.url(QStringLiteral("/loop")), 8)), success("lut-install", 8));
+	EXPECT_EQ(next(*client, QStringLiteral("lut-install-update")),
+		installUpdate(0, QStringLiteral("Could not download LUT file")));
+	EXPECT_EQ(readAll(lutPath()), before);
+}
+
 // Every download or unpacking that fails answers status 0 with its reason
 // and leaves the LUT, the settings and the sources as they were.
 TEST_F(LutCommandsTest, FailedInstallChangesNothing)

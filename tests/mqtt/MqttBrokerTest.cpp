@@ -334,6 +334,44 @@ TEST_F(MqttBrokerTest, CredentialsAndTls)
 	}
 }
 
+// A broker named by a host name is connected at its address, and its
+// certificate is still checked against the name: a trusted certificate for
+// "localhost" lets the name in, while the address named directly is not what
+// the certificate names.
+TEST_F(MqttBrokerTest, TlsChecksTheNameOfTheBrokerWhileItConnectsToItsAddress)
+{
+	MqttBroker broker({ {}, {}, true });
+	ASSERT_TRUE(broker.start());
+	// the system's trusted certificates, as OpenSSL reads them, are the broker's own
+	const QByteArray previous = qgetenv("SSL_CERT_FILE");
+	qputenv("SSL_CERT_FILE", broker.certificate().toLocal8Bit());
+
+	struct Case
+	{
+		const char* host;
+		const char* outcome;
+	};
+	const Case cases[] = {
+		{ "localhost", "Connected" },
+		{ "127.0.0.1", "Error: SocketSslHandshakeFailedError" },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.host);
+		LogRecorder caseLog("MQTT", Logger::DEBUG);
+		mqtt client(section(broker.port(), { { "is_ssl", true }, { "host", c.host } }));
+		client.begin();
+		ASSERT_TRUE(waitFor([&]() { return caseLog.contains("Connected") || caseLog.contains("Error:"); }))
+			<< caseLog.lines().join('\n').toStdString();
+		EXPECT_TRUE(caseLog.lines().contains(c.outcome)) << caseLog.lines().join('\n').toStdString();
+	}
+
+	if (previous.isNull())
+		qunsetenv("SSL_CERT_FILE");
+	else
+		qputenv("SSL_CERT_FILE", previous);
+}
+
 TEST_F(MqttBrokerTest, LoginRepliesKeepPasswordAndTokenOutOfTheLog)
 {
 	MqttBroker broker;

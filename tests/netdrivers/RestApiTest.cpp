@@ -205,6 +205,22 @@ TEST(RestApi, SetHostSendsTheNextCallsToTheNewPeer)
 	EXPECT_EQ(second.requestCount(), 2u);
 }
 
+// A host name is looked up before the call, which goes to its address and
+// still names the host.
+TEST(RestApi, AHostNameIsCalledAtItsAddressAndNamedInTheRequest)
+{
+	HttpTestPeer peer;
+	peer.on("GET", "/json/info", HttpTestPeer::json(R"({"name":"strip"})"));
+
+	ProviderRestApi api("localhost", peer.port(), "/json");
+	api.setPath("/info");
+	const httpResponse named = api.get();
+	EXPECT_FALSE(named.error()) << named.getErrorReason().toStdString();
+	EXPECT_EQ(named.getBody()["name"].toString(), "strip");
+	ASSERT_EQ(peer.requestCount(), 1u);
+	EXPECT_EQ(peer.requests()[0].header("Host"), QStringLiteral("localhost:%1").arg(peer.port()).toUtf8());
+}
+
 TEST(RestApi, HttpsWithASelfSignedCertificate)
 {
 	HttpTestPeer peer(HttpTestPeer::Tls::On);

@@ -18,6 +18,13 @@
 # is called "Netns-Host" there (a namespace of its own for the name, too).
 # Sets ORVEXIUM_TEST_NETNS=veth.
 #
+# --resolver (with the plain namespace): the system's resolver asks a name
+# server at 10.0.0.5:53 (on loopback, the default route there too) with
+# glibc's default timing, 5 s per try and two tries, through an
+# /etc/resolv.conf of the namespace's own (a mount namespace of its own as
+# well). Nothing answers there until a test serves that address itself
+# (tests/common/TestResolver.h). Sets ORVEXIUM_TEST_RESOLVER=10.0.0.5.
+#
 # In both, the addresses in ORVEXIUM_NETNS_ADDRESSES (blank-separated, with
 # prefix length) are added to loopback, so that tests can run peers on
 # local-network addresses.
@@ -26,11 +33,15 @@
 # (skipped) where neither works. A test program that only lists its tests
 # runs as it is: listing sends nothing.
 #
-#   run_in_netns.sh [--veth] <program> [arguments...]
+#   run_in_netns.sh [--veth | --resolver] <program> [arguments...]
 
 mode=loopback
+resolver=
 if [ "$1" = "--veth" ]; then
 	mode=veth
+	shift
+elif [ "$1" = "--resolver" ]; then
+	resolver=10.0.0.5
 	shift
 fi
 
@@ -74,8 +85,23 @@ else
 		for address in $ORVEXIUM_NETNS_ADDRESSES; do
 			ip addr add "$address" dev lo || exit 1
 		done
+		if [ -n "$ORVEXIUM_TEST_RESOLVER" ]; then
+			ip addr add "$ORVEXIUM_TEST_RESOLVER/32" dev lo &&
+			ip route add default dev lo &&
+			conf=$(mktemp) &&
+			printf "nameserver %s\noptions timeout:5 attempts:2\n" "$ORVEXIUM_TEST_RESOLVER" >"$conf" &&
+			mount --bind "$conf" /etc/resolv.conf &&
+			rm -f "$conf" || exit 1
+		fi
 		ORVEXIUM_TEST_NETNS=1 exec "$@"
 	'
+	if [ -n "$resolver" ]; then
+		namespaces=nm
+	fi
+fi
+export ORVEXIUM_TEST_RESOLVER="$resolver"
+if [ -z "$resolver" ]; then
+	unset ORVEXIUM_TEST_RESOLVER
 fi
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -9,21 +9,28 @@
 // after a few in a row (and connected again by the timer); a well-formed
 // error reply (a message the server refused) is logged and the connection
 // stays. What the server causes in the log is limited to the first line of
-// each kind a minute and a summary of the rest. Lives and runs in its owner's thread; the owner feeds
-// it through its two signals.
+// each kind a minute and a summary of the rest. A server named by a host
+// name is looked up before each connection, asynchronously (HostLookup):
+// nothing of the owner's thread waits for the resolver. Lives and runs in
+// its owner's thread; the owner feeds it through its two signals.
 
 #include <flatbuffers/server/FlatBuffersParser.h>
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
 
 #include <QByteArray>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+class HostLookup;
 class Logger;
 class PeerLogGate;
 class QIODevice;
@@ -59,6 +66,12 @@ public:
 
 	// Why the client could not be set up; empty when it works.
 	QString getErrorText() const;
+
+	// Decides on each address a host name led to, before it is connected:
+	// false refuses it, and the client stops connecting for good. Set right
+	// after construction; a numeric address is the owner's to check.
+	using AddressCheck = std::function<bool(const QHostAddress& address)>;
+	void setAddressCheck(AddressCheck check);
 
 	// While one lives, the clients of its thread encode a picture once for
 	// all of them, with the builder given (which keeps its memory from one
@@ -112,6 +125,8 @@ private:
 	void resetReplies();
 	// Closes the connection; the reconnect timer connects again.
 	void dropConnection();
+	// Connects to the next address the server's name led to, unless refused.
+	void connectToNextAddress();
 	// The server as the log names it: "host:port" or the socket name.
 	QString serverName() const;
 	// True when a line of that level about the server, counted under `kind`, may be written now.
@@ -159,4 +174,11 @@ private:
 	// Malformed replies since the last good one on this connection.
 	int _malformedReplies;
 	PeerLogGate* _peerLog;
+
+	AddressCheck _addressCheck;
+	bool _refused = false;
+	// The lookup of the server's name while one runs, and the addresses it
+	// found that were not tried yet.
+	QPointer<HostLookup> _lookup;
+	QList<QHostAddress> _addresses;
 };

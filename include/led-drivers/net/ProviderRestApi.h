@@ -9,7 +9,10 @@
 // ended with the last.
 //
 // Certificate errors of HTTPS controllers are ignored (they use self-signed
-// certificates). Texts the owner names as secrets, and the values of the
+// certificates). A host name is looked up in the calling thread first
+// (HostLookup: bounded, cut by the calling job's stop) and the request goes
+// to its address, naming the host in its Host header and TLS handshake: the
+// shared network thread never waits for a resolver. Texts the owner names as secrets, and the values of the
 // "Authorization" and "hue-application-key" headers, never appear in a log
 // line or an error reason: they read "***". Header values are never logged.
 // A reply body above 10 MiB fails the call ("Reply too large").
@@ -138,6 +141,11 @@ protected:
 
 private:
 	friend class NetworkHelper;
+
+	// Points `target` at the address of `url`'s host name (bounded, cut by
+	// the calling job's stop); false, with the reason in `response`, when it
+	// has none.
+	bool resolveHost(const QUrl& url, QUrl& target, httpResponse& response) const;
 };
 
 // One call in the network thread: issues the request and turns the finished
@@ -156,8 +164,9 @@ public:
 	static std::shared_ptr<QThread> threadFactory();
 
 public slots:
-	void executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url, QString body,
-		httpResponse* response);
+	// `url` holds an address; `hostName` is the host the caller named.
+	void executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url, QString hostName,
+		QString body, httpResponse* response);
 	void abortOperation();
 
 private:

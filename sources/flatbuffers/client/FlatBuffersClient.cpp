@@ -2,11 +2,13 @@
 
 #include <flatbuffers/client/TargetAddress.h>
 #include <utils/ClientLimits.h>
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 #include <utils/PeerLogGate.h>
 #include <utils/UptimeClock.h>
 
+#include <QHostAddress>
 #include <QLocalSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -126,6 +128,17 @@ FlatBuffersClient::FlatBuffersClient(QObject* parent, const QString& origin, con
 		+ QByteArray(reinterpret_cast<const char*>(registration), qsizetype(registrationSize));
 	_builder->Clear();
 
+	if (_tcpSocket != nullptr)
+	{
+		// An address of the name that did not take the connection: the next
+		// one, once the socket has settled.
+		connect(_tcpSocket, &QTcpSocket::errorOccurred, this, [this]() {
+			if (!_addresses.isEmpty())
+				QMetaObject::invokeMethod(this, &FlatBuffersClient::connectToNextAddress, Qt::QueuedConnection);
+		});
+		connect(_tcpSocket, &QTcpSocket::connected, this, [this]() { _addresses.clear(); });
+	}
+
 	if (!skipReplies)
 	{
 		if (_tcpSocket != nullptr)
@@ -168,12 +181,59 @@ QString FlatBuffersClient::getErrorText() const
 	return _error;
 }
 
+void FlatBuffersClient::setAddressCheck(AddressCheck check)
+{
+	_addressCheck = std::move(check);
+}
+
 void FlatBuffersClient::connectToHost()
 {
-	if (_tcpSocket != nullptr && _tcpSocket->state() == QAbstractSocket::UnconnectedState)
-		_tcpSocket->connectToHost(_host, _port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-	else if (_localSocket != nullptr && _localSocket->state() == QLocalSocket::UnconnectedState)
-		_localSocket->connectToServer(_host, QIODevice::ReadWrite);
+	if (_localSocket != nullptr)
+	{
+		if (_localSocket->state() == QLocalSocket::UnconnectedState)
+			_localSocket->connectToServer(_host, QIODevice::ReadWrite);
+		return;
+	}
+	if (_tcpSocket == nullptr || _refused || _tcpSocket->state() != QAbstractSocket::UnconnectedState)
+		return;
+
+	const QHostAddress literal(_host);
+	if (!literal.isNull())
+	{
+		_tcpSocket->connectToHost(literal, _port, QIODevice::ReadWrite);
+		return;
+	}
+
+	// One lookup at a time; a name that finds no address is tried again by the timer.
+	if (_lookup != nullptr)
+		return;
+	_lookup = HostLookup::lookup(_host, this, [this](const HostLookup::Result& result) {
+		_lookup = nullptr;
+		if (!result.found())
+		{
+			if (admitLine(Logger::WARNING, "No address for"))
+				Warning(_log, "Could not look up the flatbuffers server %s: %s", QSTRING_CSTR(serverName()),
+					QSTRING_CSTR(result.errorText));
+			return;
+		}
+		_addresses = result.addresses;
+		connectToNextAddress();
+	});
+}
+
+void FlatBuffersClient::connectToNextAddress()
+{
+	if (_refused || _addresses.isEmpty() || _tcpSocket->state() != QAbstractSocket::UnconnectedState)
+		return;
+	const QHostAddress address = _addresses.takeFirst();
+	if (_addressCheck && !_addressCheck(address))
+	{
+		_refused = true;
+		_addresses.clear();
+		_timer->stop();
+		return;
+	}
+	_tcpSocket->connectToHost(address, _port, QIODevice::ReadWrite);
 }
 
 void FlatBuffersClient::connected()

@@ -3,6 +3,7 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
+#include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 
@@ -22,12 +23,12 @@ constexpr int ORB_ID_MAX = 255;
 // Fills host name and domain of a device from a reverse look-up of its address.
 void addHostName(QJsonObject& device, const QString& address)
 {
-	const QHostInfo info = QHostInfo::fromName(address);
-	if (info.error() != QHostInfo::NoError)
+	// bounded, and cut by the search's stop
+	const HostLookup::Result found = HostLookup::reverseResolve(QHostAddress(address));
+	if (!found.found())
 		return;
 
-	const lampframes::HostNameParts parts =
-		lampframes::splitHostName(info.hostName(), QHostInfo::localDomainName());
+	const lampframes::HostNameParts parts = lampframes::splitHostName(found.hostName, QHostInfo::localDomainName());
 	device.insert("hostname", parts.hostName);
 	device.insert("domain", parts.domain);
 }

@@ -2,6 +2,7 @@
 
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/LampFrames.h>
+#include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 
@@ -46,12 +47,13 @@ void readPending(QUdpSocket& socket, int& budget, Handler handle)
 // Fills host name and domain of a device from a reverse look-up of its address.
 void addHostName(QJsonObject& device, const QString& address)
 {
-	const QHostInfo info = QHostInfo::fromName(address);
-	if (info.error() != QHostInfo::NoError)
+	// bounded, and cut by the search's stop
+	const HostLookup::Result found = HostLookup::reverseResolve(QHostAddress(address));
+	if (!found.found())
 		return;
 
 	const lampframes::HostNameParts parts =
-		lampframes::splitHostName(info.hostName(), QHostInfo::localDomainName(), address);
+		lampframes::splitHostName(found.hostName, QHostInfo::localDomainName(), address);
 	device.insert("hostname", parts.hostName);
 	device.insert("domain", parts.domain);
 }

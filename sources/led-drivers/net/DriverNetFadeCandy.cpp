@@ -3,6 +3,7 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 
 #include <QJsonArray>
@@ -92,7 +93,15 @@ bool DriverNetFadeCandy::tryConnect()
 {
 	if (_client != nullptr && _client->state() == QAbstractSocket::UnconnectedState)
 	{
-		_client->connectToHost(_host, static_cast<quint16>(_port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+		// A name is looked up first, bounded: the socket's own wait would look
+		// it up without a bound.
+		const HostLookup::Result found = HostLookup::resolve(_host);
+		if (!found.found())
+		{
+			Warning(_log, "fadecandy/opc: %s not found (%s)", QSTRING_CSTR(_host), QSTRING_CSTR(found.errorText));
+			return false;
+		}
+		_client->connectToHost(found.first(true), static_cast<quint16>(_port), QIODevice::ReadWrite);
 		if (_client->waitForConnected(CONNECT_TIMEOUT_MS))
 		{
 			Info(_log, "fadecandy/opc: connected to %s:%d on channel %d", QSTRING_CSTR(_host), _port, _channel);

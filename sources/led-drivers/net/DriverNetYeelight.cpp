@@ -4,6 +4,7 @@
 #include <led-drivers/net/HostPort.h>
 #include <ssdp/SSDPDiscover.h>
 #include <utils/ColorUtils.h>
+#include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/UptimeClock.h>
@@ -140,7 +141,15 @@ bool YeelightLight::open()
 
 	// an attempt that timed out may still be under way
 	_tcpSocket->abort();
-	_tcpSocket->connectToHost(_host, _port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+	// A name is looked up first, bounded and cut by the job's stop: the
+	// socket's own wait would look it up without either.
+	const HostLookup::Result found = HostLookup::resolve(_host);
+	if (!found.found())
+	{
+		setInError(QStringLiteral("Host %1 not found (%2)").arg(_host, found.errorText));
+		return false;
+	}
+	_tcpSocket->connectToHost(found.first(true), _port, QIODevice::ReadWrite);
 	if (_tcpSocket->waitForConnected(CONNECT_TIMEOUT_MS))
 	{
 		log(2, "open()", "Successfully opened Yeelight: %s", QSTRING_CSTR(_host));

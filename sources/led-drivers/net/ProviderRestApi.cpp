@@ -1,11 +1,13 @@
 #include <led-drivers/net/ProviderRestApi.h>
 
 #include <json-utils/JsonUtils.h>
+#include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
 #include <utils/UptimeClock.h>
 
+#include <QHostAddress>
 #include <QJsonParseError>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -222,6 +224,8 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		return response;
 	}
 
+	// The call goes to an address: the network thread never looks a name up.
+	QUrl target = url;
 	const QString urlText = maskSecrets(url.toString(QUrl::RemovePassword));
 	const QString bodyText = maskSecrets(JsonUtils::maskSecrets(body));
 	Debug(_log, "%s begin: [%s] [%s]", name, QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
@@ -240,6 +244,10 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		response.setError(true);
 		response.setErrorReason(QStringLiteral("The call was not made: its request was stopped"));
 	}
+	else if (!resolveHost(url, target, response))
+	{
+		// the reason is in the response
+	}
 	else
 	{
 		// The completion lock belongs to this call: the network thread releases
@@ -250,7 +258,10 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		auto* helper = new NetworkHelper(&completion);
 		helper->moveToThread(networkThread);
 		QMetaObject::invokeMethod(
-			helper, [helper, this, op, url, body, &response]() { helper->executeOperation(this, op, url, body, &response); },
+			helper,
+			[helper, this, op, target, url, body, &response]() {
+				helper->executeOperation(this, op, target, url.host(QUrl::FullyEncoded), body, &response);
+			},
 			Qt::BlockingQueuedConnection);
 
 		// A job asked to stop waits no longer: its call is aborted as one
@@ -278,6 +289,31 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		Debug(_log, "Reply OK [%d]", response.getHttpStatusCode());
 	}
 	return response;
+}
+
+bool ProviderRestApi::resolveHost(const QUrl& url, QUrl& target, httpResponse& response) const
+{
+	const QString host = url.host();
+	if (host.isEmpty() || !QHostAddress(host).isNull())
+		return true;
+
+	// Bounded, and cut short by the calling job's stop or the program's end.
+	const HostLookup::Result found = HostLookup::resolve(host);
+	if (found.found())
+	{
+		target.setHost(found.first(true).toString());
+		return true;
+	}
+	response.setError(true);
+	if (found.outcome == HostLookup::Outcome::Stopped)
+	{
+		response.setErrorReason(QStringLiteral("The call was not made: its request was stopped"));
+		return false;
+	}
+	response.setNetworkReplyError(found.outcome == HostLookup::Outcome::TimedOut ? QNetworkReply::TimeoutError
+																				   : QNetworkReply::HostNotFoundError);
+	response.setErrorReason(QStringLiteral("Host %1 not found (%2)").arg(host, found.errorText));
+	return false;
 }
 
 // ---- network helper ----------------------------------------------------------------------------
@@ -312,11 +348,19 @@ std::shared_ptr<QThread> NetworkHelper::threadFactory()
 }
 
 void NetworkHelper::executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url,
-	QString body, httpResponse* response)
+	QString hostName, QString body, httpResponse* response)
 {
 	_response = response;
 
 	QNetworkRequest request(url);
+	if (url.host(QUrl::FullyEncoded) != hostName)
+	{
+		// Sent to the address the name led to: the server still hears the
+		// name, in the Host header and in the TLS handshake.
+		const int port = url.port();
+		request.setRawHeader("Host", (port < 0 ? hostName : QStringLiteral("%1:%2").arg(hostName).arg(port)).toUtf8());
+		request.setPeerVerifyName(hostName);
+	}
 	for (auto it = parent->_headers.cbegin(); it != parent->_headers.cend(); ++it)
 		request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
 

@@ -1,9 +1,9 @@
 #include <led-drivers/net/ProviderUdp.h>
 
 #include <led-drivers/net/HostPort.h>
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 
-#include <QHostInfo>
 #include <QUdpSocket>
 
 ProviderUdp::ProviderUdp(const QJsonObject& deviceConfig)
@@ -45,27 +45,19 @@ bool ProviderUdp::init(const QJsonObject& deviceConfig)
 	}
 	else
 	{
-		const QHostInfo info = QHostInfo::fromName(host);
-		if (info.error() != QHostInfo::NoError)
+		// Bounded, and cut short when the program ends (or the job asking stops).
+		const HostLookup::Result found = HostLookup::resolve(host);
+		if (!found.found())
 		{
 			resolved = false;
 			setInError(QString("Failed resolving IP-address for [%1], (%2) %3")
 						   .arg(host)
-						   .arg(info.error())
-						   .arg(info.errorString()));
-		}
-		else if (info.addresses().isEmpty())
-		{
-			// A look-up may succeed without any address; there is nothing to send to then.
-			resolved = false;
-			setInError(QString("Failed resolving IP-address for [%1], (%2) %3")
-						   .arg(host)
-						   .arg(QHostInfo::HostNotFound)
-						   .arg("No address found"));
+						   .arg(static_cast<int>(found.outcome))
+						   .arg(found.errorText));
 		}
 		else
 		{
-			_address = info.addresses().first();
+			_address = found.first();
 			Debug(_log, "Successfully resolved IP-address (%s) for hostname (%s).",
 				QSTRING_CSTR(_address.toString()), QSTRING_CSTR(host));
 		}

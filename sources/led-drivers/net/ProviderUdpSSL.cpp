@@ -1,10 +1,10 @@
 #include <led-drivers/net/ProviderUdpSSL.h>
 
 #include <led-drivers/net/HostPort.h>
+#include <utils/HostLookup.h>
 #include <utils/Logger.h>
 
 #include <QDtls>
-#include <QHostInfo>
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslPreSharedKeyAuthenticator>
@@ -50,10 +50,10 @@ bool ProviderUdpSSL::init(const QJsonObject& deviceConfig)
 	else
 	{
 		Debug(_log, "Failed to parse [%s] as an ip address.", QSTRING_CSTR(host));
-		const QHostInfo info = QHostInfo::fromName(host);
-		if (info.error() == QHostInfo::NoError && !info.addresses().isEmpty())
+		const HostLookup::Result found = HostLookup::resolve(host);
+		if (found.found())
 		{
-			_address = info.addresses().first();
+			_address = found.first();
 			Debug(_log, "Successfully parsed %s as a hostname.", QSTRING_CSTR(host));
 		}
 		else

@@ -1,0 +1,108 @@
+#pragma once
+
+// Looks host names up (and addresses back to names) so that nothing else
+// waits on the resolver and any wait for it can be given up. Every lookup of
+// the program goes through here.
+//
+// The resolver runs on a thread of its own per name, detached: it owns the
+// state it shares with the askers, so an answer that comes after everyone
+// gave up is dropped and touches nothing freed, and the program's end never
+// waits for it. Askers of the same name at the same time share one run.
+//
+// Two forms:
+// - asynchronous, for code with an event loop: lookup() and reverse() answer
+//   once through a callback in the owner's thread; deleting the returned
+//   object (or its owner) abandons the lookup;
+// - blocking, for jobs and device threads: resolve() and reverseResolve()
+//   wait at most their bound, and end at once when the job running in the
+//   thread is asked to stop (JobStop) or the program ends (abandonAll).
+//
+// A numeric address needs no resolver: it is answered at once.
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+class HostLookup : public QObject
+{
+	Q_OBJECT
+
+public:
+	// How long an asker waits for the resolver, unless it gives another bound.
+	static constexpr int BOUND_MS = 5000;
+
+	enum class Outcome
+	{
+		Found = 0,
+		// the resolver knows no such name (or address)
+		NotFound = 1,
+		// the resolver failed otherwise
+		Failed = 2,
+		// no answer within the bound
+		TimedOut = 3,
+		// the asker's job was stopped, or the program ends
+		Stopped = 4
+	};
+
+	struct Result
+	{
+		Outcome outcome = Outcome::Failed;
+		// Forward: the name asked. Reverse: the name found, or the address
+		// itself as text when the address has no name.
+		QString hostName;
+		// Forward: every address found, in the resolver's order, without
+		// repeats. Reverse: the address asked.
+		QList<QHostAddress> addresses;
+		// Why nothing was found; empty when found.
+		QString errorText;
+
+		bool found() const { return outcome == Outcome::Found; }
+		// The first address, or the first IPv4 one when `preferIPv4`; null when none.
+		QHostAddress first(bool preferIPv4 = false) const;
+	};
+
+	using Done = std::function<void(const Result&)>;
+
+	// Asynchronous lookups: `done` runs once, in `owner`'s thread from its
+	// event loop, never inside the call. The lookup is a child of `owner` and
+	// deletes itself after `done` has run; deleted before, it abandons the
+	// lookup and `done` never runs.
+	static HostLookup* lookup(const QString& name, QObject* owner, Done done, int boundMs = BOUND_MS);
+	static HostLookup* reverse(const QHostAddress& address, QObject* owner, Done done, int boundMs = BOUND_MS);
+
+	// Blocking lookups, bounded as said above.
+	static Result resolve(const QString& name, int boundMs = BOUND_MS);
+	static Result reverseResolve(const QHostAddress& address, int boundMs = BOUND_MS);
+
+	// The program ends: every blocking wait for a lookup ends at once
+	// (Stopped), and no lookup starts any more. For good.
+	static void abandonAll();
+	static bool abandoned();
+
+	// Runs of the resolver that have not answered yet, given up or not.
+	static int running();
+
+	~HostLookup() override;
+
+	struct Run;
+
+private:
+	HostLookup(QObject* owner, Done done);
+	static HostLookup* answerLater(QObject* owner, Done done, const Result& result);
+	static HostLookup* start(QObject* owner, Done done, const QString& key, std::function<Result()> work,
+		const QString& hostName, int boundMs);
+	void answer(const Result& result);
+	void deliver();
+	void timeOut();
+
+	Done _done;
+	std::shared_ptr<Run> _run;
+	QTimer* _bound;
+	bool _answered;
+};

@@ -1,0 +1,319 @@
+#include <utils/HostLookup.h>
+
+#include "HostResolver.h"
+
+#include <utils/JobStop.h>
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// One run of the resolver, shared by its thread and everyone waiting for it.
+struct HostLookup::Run
+{
+	std::mutex mutex;
+	std::condition_variable answered;
+	bool done = false;
+	Result result;
+	// the asynchronous askers still waiting; each leaves under the mutex
+	std::vector<HostLookup*> watchers;
+
+	// Takes the resolver's answer and wakes every asker.
+	void publish(Result answer)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			result = std::move(answer);
+			done = true;
+			// Each watcher is alive here: it leaves under this mutex before it
+			// goes, and a call queued to it is dropped when it goes later.
+			for (HostLookup* watcher : watchers)
+				QMetaObject::invokeMethod(watcher, [watcher]() { watcher->deliver(); }, Qt::QueuedConnection);
+			watchers.clear();
+		}
+		answered.notify_all();
+	}
+};
+
+namespace {
+
+using Run = HostLookup::Run;
+
+// The runs under way by name, so that askers of one name share a run. Never
+// freed: a resolver thread may end after everything else of the program.
+struct Registry
+{
+	std::mutex mutex;
+	QHash<QString, std::weak_ptr<Run>> runs;
+};
+
+Registry& registry()
+{
+	static Registry* instance = new Registry;
+	return *instance;
+}
+
+std::atomic<bool> s_abandoned{ false };
+std::atomic<int> s_running{ 0 };
+
+HostLookup::Result outcome(HostLookup::Outcome kind, const QString& hostName, const QString& errorText)
+{
+	HostLookup::Result result;
+	result.outcome = kind;
+	result.hostName = hostName;
+	result.errorText = errorText;
+	return result;
+}
+
+HostLookup::Result stopped(const QString& hostName)
+{
+	return outcome(HostLookup::Outcome::Stopped, hostName, QStringLiteral("The lookup was abandoned"));
+}
+
+HostLookup::Result timedOut(const QString& hostName, int boundMs)
+{
+	return outcome(HostLookup::Outcome::TimedOut, hostName,
+		QStringLiteral("No answer from the resolver within %1 ms").arg(boundMs));
+}
+
+// What needs no resolver: a numeric address, or no name at all.
+bool answeredAtOnce(const QString& name, HostLookup::Result& result)
+{
+	QHostAddress literal;
+	if (literal.setAddress(name))
+	{
+		result = outcome(HostLookup::Outcome::Found, name, QString());
+		result.addresses.append(literal);
+		return true;
+	}
+	if (name.trimmed().isEmpty())
+	{
+		result = outcome(HostLookup::Outcome::NotFound, name, QStringLiteral("Invalid hostname"));
+		return true;
+	}
+	return false;
+}
+
+void finish(const std::shared_ptr<Run>& run, const QString& key, HostLookup::Result result)
+{
+	{
+		Registry& runs = registry();
+		std::lock_guard<std::mutex> lock(runs.mutex);
+		const auto entry = runs.runs.constFind(key);
+		if (entry != runs.runs.cend() && entry->lock() == run)
+			runs.runs.erase(entry);
+	}
+	run->publish(std::move(result));
+	s_running.fetch_sub(1);
+}
+
+// The run of `key` under way, or a new one on a thread of its own.
+std::shared_ptr<Run> joinOrStart(const QString& key, std::function<HostLookup::Result()> work, const QString& hostName)
+{
+	Registry& runs = registry();
+	std::lock_guard<std::mutex> lock(runs.mutex);
+	if (std::shared_ptr<Run> existing = runs.runs.value(key).lock())
+		return existing;
+
+	auto run = std::make_shared<Run>();
+	s_running.fetch_add(1);
+	try
+	{
+		std::thread([run, key, work = std::move(work)]() { finish(run, key, work()); }).detach();
+	}
+	catch (const std::system_error&)
+	{
+		s_running.fetch_sub(1);
+		run->result = outcome(HostLookup::Outcome::Failed, hostName, QStringLiteral("No thread for the lookup"));
+		run->done = true;
+		return run;
+	}
+	runs.runs.insert(key, run);
+	return run;
+}
+
+HostLookup::Result waitFor(const std::shared_ptr<Run>& run, const QString& hostName, int boundMs)
+{
+	const QDeadlineTimer deadline(std::max(0, boundMs));
+	std::unique_lock<std::mutex> lock(run->mutex);
+	while (!run->done)
+	{
+		if (s_abandoned.load() || JobStop::requested())
+			return stopped(hostName);
+		const qint64 left = deadline.remainingTime();
+		if (left <= 0)
+			return timedOut(hostName, boundMs);
+		run->answered.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(left, JobStop::SLICE_MS)));
+	}
+	return run->result;
+}
+
+QString nameKey(const QString& name)
+{
+	return QStringLiteral("name:") + name.toLower();
+}
+
+QString addressKey(const QHostAddress& address)
+{
+	return QStringLiteral("address:") + address.toString();
+}
+
+} // namespace
+
+QHostAddress HostLookup::Result::first(bool preferIPv4) const
+{
+	if (preferIPv4)
+	{
+		for (const QHostAddress& address : addresses)
+		{
+			if (address.protocol() == QAbstractSocket::IPv4Protocol)
+				return address;
+		}
+	}
+	return addresses.isEmpty() ? QHostAddress() : addresses.first();
+}
+
+HostLookup::HostLookup(QObject* owner, Done done)
+	: QObject(owner)
+	, _done(std::move(done))
+	, _bound(nullptr)
+	, _answered(false)
+{
+}
+
+HostLookup::~HostLookup()
+{
+	if (_run == nullptr)
+		return;
+	std::lock_guard<std::mutex> lock(_run->mutex);
+	auto& watchers = _run->watchers;
+	watchers.erase(std::remove(watchers.begin(), watchers.end(), this), watchers.end());
+}
+
+HostLookup* HostLookup::lookup(const QString& name, QObject* owner, Done done, int boundMs)
+{
+	Result early;
+	if (answeredAtOnce(name, early))
+		return answerLater(owner, std::move(done), early);
+	return start(owner, std::move(done), nameKey(name), [name]() { return hostresolver::byName(name); }, name, boundMs);
+}
+
+HostLookup* HostLookup::reverse(const QHostAddress& address, QObject* owner, Done done, int boundMs)
+{
+	return start(owner, std::move(done), addressKey(address),
+		[address]() { return hostresolver::byAddress(address); }, address.toString(), boundMs);
+}
+
+HostLookup* HostLookup::answerLater(QObject* owner, Done done, const Result& result)
+{
+	auto* lookup = new HostLookup(owner, std::move(done));
+	QMetaObject::invokeMethod(lookup, [lookup, result]() { lookup->answer(result); }, Qt::QueuedConnection);
+	return lookup;
+}
+
+HostLookup* HostLookup::start(QObject* owner, Done done, const QString& key, std::function<Result()> work,
+	const QString& hostName, int boundMs)
+{
+	if (s_abandoned.load())
+		return answerLater(owner, std::move(done), stopped(hostName));
+
+	auto* lookup = new HostLookup(owner, std::move(done));
+	lookup->_run = joinOrStart(key, std::move(work), hostName);
+	lookup->_bound = new QTimer(lookup);
+	lookup->_bound->setSingleShot(true);
+	// a coarse timer may end the wait a little before the bound
+	lookup->_bound->setTimerType(Qt::PreciseTimer);
+	connect(lookup->_bound, &QTimer::timeout, lookup,
+		[lookup, hostName, boundMs]() { lookup->answer(timedOut(hostName, boundMs)); });
+	lookup->_bound->start(std::max(0, boundMs));
+
+	std::lock_guard<std::mutex> lock(lookup->_run->mutex);
+	if (lookup->_run->done)
+		QMetaObject::invokeMethod(lookup, [lookup]() { lookup->deliver(); }, Qt::QueuedConnection);
+	else
+		lookup->_run->watchers.push_back(lookup);
+	return lookup;
+}
+
+void HostLookup::deliver()
+{
+	if (_run == nullptr)
+		return;
+	Result result;
+	{
+		std::lock_guard<std::mutex> lock(_run->mutex);
+		if (!_run->done)
+			return;
+		result = _run->result;
+	}
+	answer(result);
+}
+
+void HostLookup::answer(const Result& result)
+{
+	if (_answered)
+		return;
+	_answered = true;
+	if (_bound != nullptr)
+		_bound->stop();
+	if (_run != nullptr)
+	{
+		std::lock_guard<std::mutex> lock(_run->mutex);
+		auto& watchers = _run->watchers;
+		watchers.erase(std::remove(watchers.begin(), watchers.end(), this), watchers.end());
+	}
+
+	// The callback may delete this lookup (with its owner): nothing of it is
+	// touched afterwards unless it still lives.
+	const QPointer<HostLookup> self(this);
+	const Done done = std::move(_done);
+	if (done)
+		done(result);
+	if (self != nullptr)
+		self->deleteLater();
+}
+
+HostLookup::Result HostLookup::resolve(const QString& name, int boundMs)
+{
+	Result early;
+	if (answeredAtOnce(name, early))
+		return early;
+	if (s_abandoned.load() || JobStop::requested())
+		return stopped(name);
+	return waitFor(joinOrStart(nameKey(name), [name]() { return hostresolver::byName(name); }, name), name, boundMs);
+}
+
+HostLookup::Result HostLookup::reverseResolve(const QHostAddress& address, int boundMs)
+{
+	const QString text = address.toString();
+	if (s_abandoned.load() || JobStop::requested())
+		return stopped(text);
+	return waitFor(
+		joinOrStart(addressKey(address), [address]() { return hostresolver::byAddress(address); }, text), text, boundMs);
+}
+
+void HostLookup::abandonAll()
+{
+	s_abandoned.store(true);
+}
+
+bool HostLookup::abandoned()
+{
+	return s_abandoned.load();
+}
+
+int HostLookup::running()
+{
+	return s_running.load();
+}
