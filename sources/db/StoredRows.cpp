@@ -415,7 +415,16 @@ void readBackupInstances(const QJsonObject& document, Tables& tables, QStringLis
 	}
 }
 
-void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList& refusals)
+// Sections that earlier versions stored and this one no longer reads: the
+// start's upgrade deletes the boblight server's rows, and leaves a row of
+// the old video grabber unread.
+bool isFormerSection(const QString& type)
+{
+	static const QStringList former{ QStringLiteral("boblightServer"), QStringLiteral("grabberV4L2") };
+	return former.contains(type);
+}
+
+void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList& refusals, QStringList& repairs)
 {
 	static const QStringList columns{ QStringLiteral("type"), QStringLiteral("config"),
 		QStringLiteral("orvexium_instance"), QStringLiteral("updated_at") };
@@ -428,6 +437,19 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 		if (type.isUndefined() || type.isNull())
 		{
 			refusals.append(QStringLiteral("'settings' entry %1: the settings type is missing").arg(entry));
+			continue;
+		}
+		if (section.isEmpty() && isFormerSection(type.toString()))
+		{
+			// taken as the start takes it: the restore drops it as the upgrade does
+			const int instance = instanceNumber(columnValue(row, QStringLiteral("orvexium_instance")));
+			repairs.append(QStringLiteral("'settings' entry %1: the '%2' settings%3 are of a section that earlier versions "
+										  "had and this one no longer reads: left out")
+							   .arg(entry)
+							   .arg(type.toString(),
+								   SettingsTable::isSettingGlobal(type.toString()) || instance < 0
+									   ? QString()
+									   : ofInstance(false, instance)));
 			continue;
 		}
 		if (section.isEmpty())
@@ -637,12 +659,13 @@ BackupRows checkBackup(const QJsonObject& document)
 	tables.hasInstances = true;
 	tables.hasSettings = true;
 	readBackupInstances(document, tables, result.refusals);
-	readBackupSettings(document, tables, result.refusals);
+	QStringList formerSections;
+	readBackupSettings(document, tables, result.refusals, formerSections);
 	if (!result.refusals.isEmpty())
 		return result;
 
 	const Repair repair = plan(tables);
-	result.repairs = repair.report;
+	result.repairs = formerSections + repair.report;
 	result.document = exportDocument(tables, repair);
 	return result;
 }
