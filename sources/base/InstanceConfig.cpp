@@ -241,6 +241,25 @@ void InstanceConfig::setSectionWriteHook(std::function<void(qsizetype written)> 
 	s_sectionWriteHook = std::move(hook);
 }
 
+bool InstanceConfig::changesCalibration(const QJsonObject& config, QString* error)
+{
+	// The signal calibration's section is written by the calibration alone:
+	// a save that would change a stored calibration is refused, saying so,
+	// rather than answered as stored while the section stays as it was.
+	if (!config.contains(VIDEO_DETECTION))
+		return false;
+	const QString stored = _sTable->getSettingsRecordString(VIDEO_DETECTION);
+	const QJsonDocument storedDocument = QJsonDocument::fromJson(stored.toUtf8());
+	if (stored.size() < 8 || config.value(VIDEO_DETECTION) == QJsonValue(storedDocument.object()))
+		return false;
+	const QString reason = QStringLiteral("[root].videoDetection: written by the signal calibration; a save of "
+										  "the settings does not change it");
+	Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
+	if (error != nullptr)
+		*error = reason;
+	return true;
+}
+
 bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* error)
 {
 	const auto fail = [error](const QString& reason) {
@@ -249,21 +268,8 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		return false;
 	};
 
-	// The signal calibration's section is written by the calibration alone:
-	// a save that would change a stored calibration is refused, saying so,
-	// rather than answered as stored while the section stays as it was.
-	if (config.contains(VIDEO_DETECTION))
-	{
-		const QString stored = _sTable->getSettingsRecordString(VIDEO_DETECTION);
-		const QJsonDocument storedDocument = QJsonDocument::fromJson(stored.toUtf8());
-		if (stored.size() >= 8 && config.value(VIDEO_DETECTION) != QJsonValue(storedDocument.object()))
-		{
-			const QString reason = QStringLiteral("[root].videoDetection: written by the signal calibration; a save of "
-												  "the settings does not change it");
-			Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
-			return fail(reason);
-		}
-	}
+	if (changesCalibration(config, error))
+		return false;
 
 	QJsonSchemaChecker checker;
 	checker.setSchema(SettingsCheck::settingsSchema());
@@ -281,6 +287,25 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 	}
 
 	return store(config, Writer::Save, error);
+}
+
+bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
+{
+	if (changesCalibration(sent, error))
+		return false;
+
+	// The sections sent are completed as a save completes them; the others
+	// are not touched.
+	const SettingsCheck::Result completed = SettingsCheck::completeSent(sent);
+	if (!completed.findings.isEmpty())
+	{
+		Warning(_log, "Fixing json data!");
+		logFixes(_log, completed.findings);
+	}
+	QJsonObject whole = getSettings();
+	for (auto it = completed.sections.begin(); it != completed.sections.end(); ++it)
+		whole.insert(it.key(), it.value());
+	return store(whole, Writer::Save, error);
 }
 
 bool InstanceConfig::store(const QJsonObject& config, Writer writer, QString* error)

@@ -407,6 +407,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 		"[root].videoDetection.quality: Correct too large value: 150 to: 0",
 		"[root].device.port: Correct too large value: 70000 to: 6454",
 		"[root].color.channelAdjustment[1].id: repeats the id 'default' of an earlier profile: given the free id 'default 2'",
+		"[root].color.channelAdjustment[2].id: the profile has no id: given the free id 'default 3'",
 		"[root].leds[39].hmin: Correct value of the wrong type (number expected): x to: 0" };
 
 	QStringList fixes;
@@ -416,7 +417,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 		fixes = configFixes(daemon->out());
 		for (const QString& fix : expected)
 			EXPECT_EQ(fixes.count(fix), 1) << fix.toStdString() << "\n" << daemon->out().toStdString();
-		EXPECT_EQ(fixes.size(), 3 + 1 + 1 + 3 + 40) << fixes.join('\n').toStdString();
+		EXPECT_EQ(fixes.size(), 3 + 1 + 1 + 2 + 40) << fixes.join('\n').toStdString();
 		EXPECT_EQ(daemon->out().count("The backup is saved as: "), 1);
 
 		LineClient client(_port);

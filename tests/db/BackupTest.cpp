@@ -386,11 +386,10 @@ TEST_F(BackupTest, ABackupOfAnEarlierVersionIsTakenRepairedAsTheStartRepairs)
 		QStringList{ "the settings of instance 0 are of data version 2: upgraded to version 4",
 			"'settings' entry 5: the 'boblightServer' settings of instance 0 are of a section that earlier versions had "
 			"and this one no longer reads: left out",
-			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: Create property: id with value: default",
 			"the 'color' settings of instance 0: [root].color.channelAdjustment[1].id: repeats the id 'default' of an "
 			"earlier profile: given the free id 'default 2'",
-			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: repeats the id 'default' of an "
-			"earlier profile: given the free id 'default 3'",
+			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: the profile has no id: given the "
+			"free id 'default 3'",
 			"the 'smoothing' settings of instance 0: [root].smoothing.time_ms: Correct too large value: 999999 to: 150",
 			"the 'mqtt' settings: [root].mqtt: the stored text is no JSON: the section is rebuilt",
 			"the 'network' settings: [root].network.ipWhitelist: Correct maxItems: 300 to: 256 (its first 256 items kept)" })
