@@ -29,10 +29,12 @@ public:
 	InstanceConfig(bool global, quint8 instance, QObject* parent = nullptr);
 	~InstanceConfig() override;
 
-	// The section as stored now (a null document when it has no row).
+	// The section as stored now (a null document when it has no row); where
+	// the repair at start could not be stored (a full disk), the repaired
+	// section this run works on.
 	QJsonDocument getSetting(settings::type type) const;
 
-	// Every section of the configuration as stored now.
+	// Every section of the configuration as stored now (or repaired, as above).
 	QJsonObject getSettings() const;
 
 	// Stores one section as it is (no schema check; text that is not JSON is refused).
@@ -89,6 +91,7 @@ private:
 	// Whether `config` would change a stored signal calibration, which only
 	// the calibration writes (logged, and `error` says so).
 	bool changesCalibration(const QJsonObject& config, QString* error);
+	QJsonDocument section(const QString& name) const;
 	// The settings of every other listed instance, checked and repaired as
 	// the global configuration's own, so that every stored row is one the
 	// daemon takes (and a backup of them is taken back).
