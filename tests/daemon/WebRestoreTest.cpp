@@ -10,7 +10,10 @@
 
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QSize>
 #include <QTcpSocket>
+
+#include <ostream>
 
 using testsupport::WebDriver;
 using testsupport::done;
@@ -179,6 +182,11 @@ TEST_F(WebRestore, ARestoredBackupSaysToStartOrvexiumAgainAndTheNextStartReconne
 // restore was put 400 to 460 px above the screen.
 class WebRestoreOnScreen : public WebRestore, public ::testing::WithParamInterface<QSize>
 {};
+
+void PrintTo(const QSize& size, std::ostream* out)
+{
+	*out << size.width() << "x" << size.height();
+}
 
 TEST_P(WebRestoreOnScreen, ARepairedBackupEndsWithTheSameNoticeAndItsRepairsOnTheScreen)
 {
