@@ -29,10 +29,12 @@ public:
 	InstanceConfig(bool global, quint8 instance, QObject* parent = nullptr);
 	~InstanceConfig() override;
 
-	// The section as stored now (a null document when it has no row).
+	// The section as stored now (a null document when it has no row); where
+	// the repair at start could not be stored (a full disk), the repaired
+	// section this run works on.
 	QJsonDocument getSetting(settings::type type) const;
 
-	// Every section of the configuration as stored now.
+	// Every section of the configuration as stored now (or repaired, as above).
 	QJsonObject getSettings() const;
 
 	// Stores one section as it is (no schema check; text that is not JSON is refused).
@@ -45,6 +47,12 @@ public:
 	// it is refused. `error` (when given) then says why nothing was stored,
 	// in the database's own words.
 	bool saveSettings(QJsonObject config, bool correct = false, QString* error = nullptr);
+
+	// Stores the sections a client sent (which SettingsCheck's client mode
+	// took): members the schema does not know are dropped and members not
+	// sent filled in from the defaults, in these sections only; the other
+	// sections stay as they are. All of it or nothing is stored, as above.
+	bool saveSections(const QJsonObject& sent, QString* error = nullptr);
 
 	// Migrates a loaded configuration in place; true when its version changed.
 	bool upgradeDB(QJsonObject& config);
@@ -80,6 +88,10 @@ private:
 	// Stores the sections of `config` that differ from the stored ones, in
 	// one transaction, and announces each.
 	bool store(const QJsonObject& config, Writer writer, QString* error = nullptr);
+	// Whether `config` would change a stored signal calibration, which only
+	// the calibration writes (logged, and `error` says so).
+	bool changesCalibration(const QJsonObject& config, QString* error);
+	QJsonDocument section(const QString& name) const;
 	// The settings of every other listed instance, checked and repaired as
 	// the global configuration's own, so that every stored row is one the
 	// daemon takes (and a backup of them is taken back).

@@ -125,6 +125,8 @@ public slots:
 		const QString& owner = QString(), unsigned smooth_cfg = 0);
 	void saveCalibration(const QString& saveData);
 	bool saveSettings(const QJsonObject& config, bool correct = false, QString* error = nullptr);
+	// Stores the sections a client sent; the others stay (InstanceConfig::saveSections).
+	bool saveSections(const QJsonObject& sent, QString* error = nullptr);
 	void setSignalStateByCEC(bool enable);
 	bool setInputLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms = -1,
 		bool clearEffect = true);

@@ -14,7 +14,12 @@
 // leaves the driver's members open), and the colour profiles, which are
 // addressed by their ids, with ids of their own. What the client mode
 // accepts the stored mode leaves as it is, so data a client stored is never
-// "repaired" at the next start.
+// "repaired" at the next start; what the stored mode replaces, the client
+// mode refuses: an empty list whose schema wants items (the colour
+// profiles, the LED layout) is replaced by one item of the defaults
+// wherever the stored mode meets it, and refused by the client mode. A
+// profile id is repaired only where it is broken (repeated, missing, not
+// text); valid ids stay, and a free id is never one a valid profile has.
 //
 // A finding or repair is "[root].<section>...: <what>".
 
@@ -65,6 +70,13 @@ struct Result
 // request answered as stored), other names that are no section are left to
 // the save, which drops them. Stored mode repairs every section present.
 Result check(const QJsonObject& sections, Mode mode);
+
+// The sections a client sent, once the client mode took them, as a save
+// stores them: members the schema does not know are dropped and members not
+// sent are filled in from the schema's defaults; names that are no section
+// are dropped. Nothing but the sections sent is made or changed. `findings`
+// gets one line per change.
+Result completeSent(const QJsonObject& sent);
 
 // The sections of one instance from their stored texts, as the daemon reads
 // them: a text that is no JSON counts as an empty section and is reported in

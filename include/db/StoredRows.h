@@ -105,6 +105,21 @@ BackupRows checkBackup(const QJsonObject& document);
 // anything fails, and then nothing is changed.
 bool apply(SqliteDatabase* db, const Repair& repair, QString& error);
 
+// Sections whose repair at start could not be written (a full disk): the
+// daemon works on the repaired text instead of the stored one, and its
+// export holds it, until a write of the row succeeds and releases it. A
+// section is keyed by its name and instance number (-1 for a shared
+// section); what is held belongs to the database in use and is dropped when
+// another one is taken.
+void holdUnwritten(const QString& section, int instance, const QString& text);
+void releaseUnwritten(const QString& section, int instance);
+// The per-instance sections of one instance, or every section (instance -1).
+void releaseAllUnwritten(int instance = -1);
+// The held text; a null string when none is held.
+QString unwritten(const QString& section, int instance);
+// The export with the held sections in place of the stored ones.
+QJsonObject withUnwritten(QJsonObject document);
+
 // The section name a settings type stands for when compared without regard
 // to case; empty when it names no section.
 QString sectionFor(const QString& type);

@@ -689,18 +689,10 @@ bool BaseAPI::saveSettings(const QJsonObject& data, QString* error)
 		return false;
 
 	// The sections sent replace the stored ones; those not sent stay as they
-	// are (the instance's check would otherwise put their defaults in place).
-	// Read and written in one call in the instance's thread.
+	// are, and only the sections sent are completed from the defaults.
 	bool saved = false;
 	OrvexiumInstance* instance = _orvexium.get();
-	QMetaObject::invokeMethod(instance,
-		[instance, &data, &saved, error]() {
-			QJsonObject whole;
-			instance->putJsonConfig(whole);
-			for (auto it = data.begin(); it != data.end(); ++it)
-				whole[it.key()] = it.value();
-			saved = instance->saveSettings(whole, true, error);
-		},
+	QMetaObject::invokeMethod(instance, [instance, &data, &saved, error]() { saved = instance->saveSections(data, error); },
 		queryConnection(instance));
 	return saved;
 }

@@ -179,10 +179,19 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 	{
 		// The repair is stored whole, the signal calibration's section too:
 		// a start that repaired once finds nothing to repair the next time. A
-		// failed write leaves the stored rows as they were; this run works on
-		// the repaired copy.
+		// failed write (a full disk) leaves the stored rows as they were; this
+		// run works on the repaired copy it reported, reads and exports it,
+		// and stores it with the next save that succeeds.
 		if (!store(checked.sections, Writer::Repair))
+		{
 			_qconfig = checked.sections;
+			for (auto it = checked.sections.begin(); it != checked.sections.end(); ++it)
+			{
+				const QString text = SettingsCheck::text(it.value());
+				if (text != _sTable->getSettingsRecordString(it.key()))
+					_sTable->holdUnwritten(it.key(), text);
+			}
+		}
 	}
 	else
 	{
@@ -200,7 +209,16 @@ InstanceConfig::~InstanceConfig()
 
 QJsonDocument InstanceConfig::getSetting(settings::type type) const
 {
-	return _sTable->getSettingsRecord(settings::typeToString(type));
+	return section(settings::typeToString(type));
+}
+
+QJsonDocument InstanceConfig::section(const QString& name) const
+{
+	// the repair at start that could not be stored is what this run uses
+	const QString unwritten = _sTable->unwrittenRecordString(name);
+	if (!unwritten.isNull())
+		return QJsonDocument::fromJson(unwritten.toUtf8());
+	return _sTable->getSettingsRecord(name);
 }
 
 QJsonObject InstanceConfig::getSettings() const
@@ -208,7 +226,7 @@ QJsonObject InstanceConfig::getSettings() const
 	QJsonObject result;
 	for (auto it = _qconfig.begin(); it != _qconfig.end(); ++it)
 	{
-		const QJsonDocument doc = _sTable->getSettingsRecord(it.key());
+		const QJsonDocument doc = section(it.key());
 		if (doc.isArray())
 			result.insert(it.key(), doc.array());
 		else
@@ -241,6 +259,25 @@ void InstanceConfig::setSectionWriteHook(std::function<void(qsizetype written)> 
 	s_sectionWriteHook = std::move(hook);
 }
 
+bool InstanceConfig::changesCalibration(const QJsonObject& config, QString* error)
+{
+	// The signal calibration's section is written by the calibration alone:
+	// a save that would change a stored calibration is refused, saying so,
+	// rather than answered as stored while the section stays as it was.
+	if (!config.contains(VIDEO_DETECTION))
+		return false;
+	const QString stored = _sTable->getSettingsRecordString(VIDEO_DETECTION);
+	const QJsonDocument storedDocument = QJsonDocument::fromJson(stored.toUtf8());
+	if (stored.size() < 8 || config.value(VIDEO_DETECTION) == QJsonValue(storedDocument.object()))
+		return false;
+	const QString reason = QStringLiteral("[root].videoDetection: written by the signal calibration; a save of "
+										  "the settings does not change it");
+	Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
+	if (error != nullptr)
+		*error = reason;
+	return true;
+}
+
 bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* error)
 {
 	const auto fail = [error](const QString& reason) {
@@ -249,21 +286,8 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		return false;
 	};
 
-	// The signal calibration's section is written by the calibration alone:
-	// a save that would change a stored calibration is refused, saying so,
-	// rather than answered as stored while the section stays as it was.
-	if (config.contains(VIDEO_DETECTION))
-	{
-		const QString stored = _sTable->getSettingsRecordString(VIDEO_DETECTION);
-		const QJsonDocument storedDocument = QJsonDocument::fromJson(stored.toUtf8());
-		if (stored.size() >= 8 && config.value(VIDEO_DETECTION) != QJsonValue(storedDocument.object()))
-		{
-			const QString reason = QStringLiteral("[root].videoDetection: written by the signal calibration; a save of "
-												  "the settings does not change it");
-			Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
-			return fail(reason);
-		}
-	}
+	if (changesCalibration(config, error))
+		return false;
 
 	QJsonSchemaChecker checker;
 	checker.setSchema(SettingsCheck::settingsSchema());
@@ -281,6 +305,26 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 	}
 
 	return store(config, Writer::Save, error);
+}
+
+bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
+{
+	if (changesCalibration(sent, error))
+		return false;
+
+	// The sections sent are completed as a save completes them; the others
+	// are not touched. A repaired copy that the start could not store is
+	// stored with them.
+	const SettingsCheck::Result completed = SettingsCheck::completeSent(sent);
+	if (!completed.findings.isEmpty())
+	{
+		Warning(_log, "Fixing json data!");
+		logFixes(_log, completed.findings);
+	}
+	QJsonObject whole = getSettings();
+	for (auto it = completed.sections.begin(); it != completed.sections.end(); ++it)
+		whole.insert(it.key(), it.value());
+	return store(whole, Writer::Save, error);
 }
 
 bool InstanceConfig::store(const QJsonObject& config, Writer writer, QString* error)
@@ -302,12 +346,17 @@ bool InstanceConfig::store(const QJsonObject& config, Writer writer, QString* er
 	}
 
 	QList<QPair<settings::type, QString>> written;
+	// a repaired copy the start could not store, released by its write: held again when the save fails
+	QHash<QString, QString> unwritten;
 	QString failed;
 	for (auto it = config.begin(); it != config.end(); ++it)
 	{
 		const QString& name = it.key();
 		const QString text = SettingsCheck::text(it.value());
 		const QString stored = _sTable->getSettingsRecordString(name);
+		const QString held = _sTable->unwrittenRecordString(name);
+		if (!held.isNull())
+			unwritten.insert(name, held);
 
 		if (text == stored)
 			continue;
@@ -331,6 +380,8 @@ bool InstanceConfig::store(const QJsonObject& config, Writer writer, QString* er
 		// a failed section write has rolled its own part back already, which clears the connection's error
 		const QString reason = failed.isEmpty() ? db->getError() : _sTable->lastError();
 		db->rollbackTransaction();
+		for (auto it = unwritten.cbegin(); it != unwritten.cend(); ++it)
+			_sTable->holdUnwritten(it.key(), it.value());
 		Error(_log, "Could not save the configuration, nothing of it was stored: %s%s",
 			QSTRING_CSTR(failed.isEmpty() ? QString() : QStringLiteral("section '%1': ").arg(failed)), QSTRING_CSTR(reason));
 		return fail(reason);

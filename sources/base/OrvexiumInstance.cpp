@@ -486,6 +486,11 @@ bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct, QSt
 	return _instanceConfig->saveSettings(config, correct, error);
 }
 
+bool OrvexiumInstance::saveSections(const QJsonObject& sent, QString* error)
+{
+	return _instanceConfig->saveSections(sent, error);
+}
+
 void OrvexiumInstance::saveCalibration(const QString& saveData)
 {
 	_instanceConfig->saveSetting(settings::videoDetection, saveData);

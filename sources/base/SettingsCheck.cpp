@@ -13,6 +13,8 @@
 #include <QMap>
 #include <QSet>
 
+#include <algorithm>
+
 // The settings and LED-device schemas are a resource file of their own
 // ("schemas.qrc"), registered before the first is read.
 static void registerSchemaResources()
@@ -76,6 +78,53 @@ QJsonValue profileId(const QJsonValue& profile)
 	if (id.isUndefined())
 		return defaultId;
 	return id.isString() ? id : QJsonValue();
+}
+
+// A value as JSON writes it (5, true, null, {"a":1}).
+QString jsonText(const QJsonValue& value)
+{
+	const QByteArray wrapped = QJsonDocument(QJsonArray{ value }).toJson(QJsonDocument::Compact);
+	return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+}
+
+// The lists in `value` that the repair replaces for being empty: an empty
+// array whose "items" schema carries "required" and no "allowEmptyArray"
+// (the remove pass takes it away, and a required list comes back with one
+// item built from the defaults: a layout of one LED, one default colour
+// profile). Paths as the checker writes them.
+void findEmptyLists(const QJsonValue& value, const QJsonObject& schema, const QString& path, QStringList& found)
+{
+	if (value.isObject())
+	{
+		const QJsonObject object = value.toObject();
+		const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
+		for (auto it = properties.begin(); it != properties.end(); ++it)
+		{
+			const auto member = object.constFind(it.key());
+			if (member != object.constEnd())
+				findEmptyLists(*member, it.value().toObject(), path + QLatin1Char('.') + it.key(), found);
+		}
+	}
+	else if (value.isArray() && schema.value(QLatin1String("items")).isObject())
+	{
+		const QJsonObject items = schema.value(QLatin1String("items")).toObject();
+		const QJsonArray array = value.toArray();
+		if (array.isEmpty())
+		{
+			if (items.contains(QLatin1String("required")) && !items.contains(QLatin1String("allowEmptyArray")))
+				found.append(path);
+			return;
+		}
+		for (qsizetype i = 0; i < array.size(); ++i)
+			findEmptyLists(array.at(i), items, path + QStringLiteral("[%1]").arg(i), found);
+	}
+}
+
+QStringList emptyLists(const QString& name, const QJsonValue& section, const QJsonObject& schema)
+{
+	QStringList found;
+	findEmptyLists(section, schema, QStringLiteral("[root].") + name, found);
+	return found;
 }
 
 // ---------------------------------------------------------------- client mode
@@ -190,6 +239,9 @@ QStringList clientFindings(const QJsonObject& sections)
 				}
 			}
 		}
+		// what the stored mode would replace by a default item
+		for (const QString& path : emptyLists(name, it.value(), schema))
+			found.append(path + QStringLiteral(": array is too small (minimum=1)"));
 		if (name == COLOR)
 			found += repeatedProfileIds(it.value());
 		findings += found;
@@ -199,46 +251,73 @@ QStringList clientFindings(const QJsonObject& sections)
 
 // ---------------------------------------------------------------- stored mode
 
-// Gives every colour profile whose id repeats an earlier one's a free id
-// ("<id> 2", "<id> 3", ...): an adjustment addresses a profile by its id, so
-// a repeat could never be reached. One line per renamed profile.
+// Gives every colour profile whose id is broken a free id: one that repeats
+// an earlier profile's ("<id> 2", "<id> 3", ...; an adjustment addresses a
+// profile by its id, so a repeat could never be reached), and one that is
+// missing or no text ("default", or "default 2", ... when that is taken).
+// Every valid id stays as it is, and no free id is one a valid profile has.
+// Ids are compared as the schema's bound leaves them. One line per profile.
 QStringList giveProfilesFreeIds(QJsonObject& sections)
 {
 	QJsonObject color = sections.value(COLOR).toObject();
 	QJsonArray profiles = color.value(QLatin1String("channelAdjustment")).toArray();
+	const auto validId = [](const QJsonValue& profile) {
+		const QJsonValue id = profile.toObject().value(QLatin1String("id"));
+		return id.isString() ? StoredRows::cutOnCharacter(id.toString(), MAX_PROFILE_ID_LENGTH) : QString();
+	};
 	QSet<QString> used;
 	for (const QJsonValue& profile : std::as_const(profiles))
-		used.insert(profile.toObject().value(QLatin1String("id")).toString());
+	{
+		if (profile.toObject().value(QLatin1String("id")).isString())
+			used.insert(validId(profile));
+	}
+	// `base` itself when it is free and may be taken as it is, else "<base> 2", "<base> 3", ...
+	const auto freeId = [&used](const QString& base, bool asItIs) {
+		QString free = asItIs ? base : QString();
+		for (int number = 2; free.isEmpty() || used.contains(free); ++number)
+		{
+			const QString suffix = QStringLiteral(" %1").arg(number);
+			free = StoredRows::cutOnCharacter(base, MAX_PROFILE_ID_LENGTH - suffix.size()) + suffix;
+		}
+		used.insert(free);
+		return free;
+	};
 
 	QStringList renamed;
 	QSet<QString> seen;
 	for (qsizetype i = 0; i < profiles.size(); ++i)
 	{
+		// an element that is no profile is the schema's to repair
+		if (!profiles.at(i).isObject())
+			continue;
 		QJsonObject profile = profiles.at(i).toObject();
 		const QJsonValue idValue = profile.value(QLatin1String("id"));
-		if (!idValue.isString())
-			continue;
-		const QString id = idValue.toString();
-		if (!seen.contains(id))
-		{
-			seen.insert(id);
-			continue;
-		}
-
 		QString free;
-		for (int number = 2; free.isEmpty() || used.contains(free); ++number)
+		QString why;
+		if (idValue.isString())
 		{
-			const QString suffix = QStringLiteral(" %1").arg(number);
-			free = StoredRows::cutOnCharacter(id, MAX_PROFILE_ID_LENGTH - suffix.size()) + suffix;
+			const QString id = validId(profile);
+			if (!seen.contains(id))
+			{
+				seen.insert(id);
+				continue;
+			}
+			free = freeId(id, false);
+			why = QStringLiteral("repeats the id '%1' of an earlier profile").arg(PeerLog::excerpt(id, 64));
 		}
-		used.insert(free);
+		else
+		{
+			// the id the schema gives a profile without one, where it is free
+			free = freeId(profileId(QJsonObject()).toString(), true);
+			why = idValue.isUndefined() ? QStringLiteral("the profile has no id")
+										: QStringLiteral("the id %1 is no text").arg(PeerLog::excerpt(jsonText(idValue), 64));
+		}
 		seen.insert(free);
 		profile.insert(QStringLiteral("id"), free);
 		profiles[i] = profile;
-		renamed.append(QStringLiteral("[root].color.channelAdjustment[%1].id: repeats the id '%2' of an earlier profile: "
-									  "given the free id '%3'")
+		renamed.append(QStringLiteral("[root].color.channelAdjustment[%1].id: %2: given the free id '%3'")
 						   .arg(i)
-						   .arg(PeerLog::excerpt(id, 64), PeerLog::excerpt(free, 72)));
+						   .arg(why, PeerLog::excerpt(free, 72)));
 	}
 
 	if (!renamed.isEmpty())
@@ -285,11 +364,21 @@ Result storedRepair(const QJsonObject& input)
 		}
 	}
 
+	// Broken profile ids first: the schema's repair would give each the
+	// default id, which a valid profile may have.
+	const QStringList renamed = giveProfilesFreeIds(sections);
+
 	const QJsonObject schema = schemaFor(names);
 	QJsonSchemaChecker checker;
 	checker.setSchema(schema);
 	const QPair<bool, bool> valid = checker.validate(sections, false);
-	if (!valid.first || !valid.second)
+	// An empty list that the client mode refuses is replaced wherever it is
+	// met, not only when something else of the settings needs a repair.
+	const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
+	const bool emptyList = std::any_of(names.cbegin(), names.cend(), [&](const QString& name) {
+		return !emptyLists(name, sections.value(name), properties.value(name).toObject()).isEmpty();
+	});
+	if (!valid.first || !valid.second || emptyList)
 	{
 		const QStringList validation = checker.getMessages();
 		sections = checker.correct(sections, false);
@@ -311,7 +400,7 @@ Result storedRepair(const QJsonObject& input)
 	upgrade(sections);
 
 	result.findings += repairDriverMembers(sections);
-	result.findings += giveProfilesFreeIds(sections);
+	result.findings = renamed + result.findings;
 	result.sections = sections;
 	return result;
 }
@@ -391,6 +480,28 @@ Result check(const QJsonObject& sections, Mode mode)
 	Result result;
 	result.sections = sections;
 	result.findings = clientFindings(sections);
+	return result;
+}
+
+Result completeSent(const QJsonObject& sent)
+{
+	QStringList names;
+	for (auto it = sent.begin(); it != sent.end(); ++it)
+	{
+		if (isSection(it.key()))
+			names.append(it.key());
+	}
+	Result result;
+	QJsonSchemaChecker checker;
+	checker.setSchema(schemaFor(names));
+	if (checker.validate(sent, false).first)
+	{
+		result.sections = sent;
+		return result;
+	}
+	// only the sections sent are in the schema: no other is made or changed
+	result.sections = checker.correct(sent, false);
+	result.findings = checker.getMessages();
 	return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <db/SqliteDatabase.h>
 #include <db/SqliteStatement.h>
+#include <db/StoredRows.h>
 #include <utils/Logger.h>
 
 #include <QFile>
@@ -97,6 +98,8 @@ void DBManager::initializeDatabase(const QFileInfo& databaseFile, bool readOnlyM
 	}
 	threadConnection.reset();
 	resetRepairState();
+	// what was held for the database used before
+	StoredRows::releaseAllUnwritten();
 }
 
 bool DBManager::isReadOnlyMode()

@@ -82,7 +82,7 @@ QJsonObject DBManager::getBackup()
 		return QJsonObject();
 	}
 	// what the daemon uses, also where the repair at start could not be stored
-	return StoredRows::exportDocument(tables, StoredRows::plan(tables));
+	return StoredRows::withUnwritten(StoredRows::exportDocument(tables, StoredRows::plan(tables)));
 }
 
 QString DBManager::createBackup(QString* error)
@@ -197,6 +197,8 @@ QString DBManager::restoreBackup(const QJsonObject& message, QStringList* repair
 		return QStringLiteral("Could not commit the DB transaction. Error: ") + error;
 	}
 
+	// the restored rows are what the next start uses
+	StoredRows::releaseAllUnwritten();
 	logRepairs(_log, repaired);
 	if (repairs != nullptr)
 		*repairs = repaired;

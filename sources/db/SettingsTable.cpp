@@ -1,5 +1,7 @@
 #include <db/SettingsTable.h>
 
+#include <db/StoredRows.h>
+
 #include <QDateTime>
 
 SettingsTable::SettingsTable(quint8 instance)
@@ -31,7 +33,11 @@ bool SettingsTable::createSettingsRecord(const QString& type, const QString& con
 {
 	const QVariantMap columns{ { QStringLiteral("config"), config },
 		{ QStringLiteral("updated_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) } };
-	return createRecord(conditions(type), columns);
+	if (!createRecord(conditions(type), columns))
+		return false;
+	// a repaired copy the start could not write is written now, or replaced
+	StoredRows::releaseUnwritten(type, heldInstance(type));
+	return true;
 }
 
 QJsonDocument SettingsTable::getSettingsRecord(const QString& type)
@@ -53,11 +59,32 @@ bool SettingsTable::settingsRecordExists(const QString& type)
 
 bool SettingsTable::deleteSettingsRecord(const QString& type)
 {
-	return deleteRecord(conditions(type));
+	if (!deleteRecord(conditions(type)))
+		return false;
+	StoredRows::releaseUnwritten(type, heldInstance(type));
+	return true;
 }
 
 bool SettingsTable::deleteInstanceSettings()
 {
 	const ConditionList ofInstance{ { QStringLiteral("orvexium_instance"), static_cast<int>(_instance) } };
-	return !recordExists(ofInstance) || deleteRecord(ofInstance);
+	if (recordExists(ofInstance) && !deleteRecord(ofInstance))
+		return false;
+	StoredRows::releaseAllUnwritten(_instance);
+	return true;
+}
+
+void SettingsTable::holdUnwritten(const QString& type, const QString& config)
+{
+	StoredRows::holdUnwritten(type, heldInstance(type), config);
+}
+
+QString SettingsTable::unwrittenRecordString(const QString& type) const
+{
+	return StoredRows::unwritten(type, heldInstance(type));
+}
+
+int SettingsTable::heldInstance(const QString& type) const
+{
+	return isSettingGlobal(type) ? -1 : static_cast<int>(_instance);
 }

@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
 
 #include <algorithm>
@@ -415,7 +417,16 @@ void readBackupInstances(const QJsonObject& document, Tables& tables, QStringLis
 	}
 }
 
-void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList& refusals)
+// Sections that earlier versions stored and this one no longer reads: the
+// start's upgrade deletes the boblight server's rows, and leaves a row of
+// the old video grabber unread.
+bool isFormerSection(const QString& type)
+{
+	static const QStringList former{ QStringLiteral("boblightServer"), QStringLiteral("grabberV4L2") };
+	return former.contains(type);
+}
+
+void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList& refusals, QStringList& repairs)
 {
 	static const QStringList columns{ QStringLiteral("type"), QStringLiteral("config"),
 		QStringLiteral("orvexium_instance"), QStringLiteral("updated_at") };
@@ -428,6 +439,19 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 		if (type.isUndefined() || type.isNull())
 		{
 			refusals.append(QStringLiteral("'settings' entry %1: the settings type is missing").arg(entry));
+			continue;
+		}
+		if (section.isEmpty() && isFormerSection(type.toString()))
+		{
+			// taken as the start takes it: the restore drops it as the upgrade does
+			const int instance = instanceNumber(columnValue(row, QStringLiteral("orvexium_instance")));
+			repairs.append(QStringLiteral("'settings' entry %1: the '%2' settings%3 are of a section that earlier versions "
+										  "had and this one no longer reads: left out")
+							   .arg(entry)
+							   .arg(type.toString(),
+								   SettingsTable::isSettingGlobal(type.toString()) || instance < 0
+									   ? QString()
+									   : ofInstance(false, instance)));
 			continue;
 		}
 		if (section.isEmpty())
@@ -486,6 +510,19 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 	}
 }
 
+// The sections held by holdUnwritten, shared by every thread's connection.
+struct Unwritten
+{
+	QMutex mutex;
+	QHash<QPair<QString, int>, QString> texts;
+};
+
+Unwritten& unwrittenSections()
+{
+	static Unwritten sections;
+	return sections;
+}
+
 bool run(SqliteDatabase* db, const QString& sql, const QVariant& first, qint64 rowid)
 {
 	SqliteStatement statement(db);
@@ -502,6 +539,81 @@ bool Repair::isEmpty() const
 {
 	return removedInstances.isEmpty() && names.isEmpty() && enabled.isEmpty() && removedSettings.isEmpty()
 		   && types.isEmpty();
+}
+
+void holdUnwritten(const QString& section, int instance, const QString& text)
+{
+	Unwritten& held = unwrittenSections();
+	QMutexLocker locker(&held.mutex);
+	held.texts.insert({ section, instance }, text);
+}
+
+void releaseUnwritten(const QString& section, int instance)
+{
+	Unwritten& held = unwrittenSections();
+	QMutexLocker locker(&held.mutex);
+	held.texts.remove({ section, instance });
+}
+
+void releaseAllUnwritten(int instance)
+{
+	Unwritten& held = unwrittenSections();
+	QMutexLocker locker(&held.mutex);
+	if (instance < 0)
+		held.texts.clear();
+	else
+		held.texts.removeIf([instance](const auto& entry) { return entry.key().second == instance; });
+}
+
+QString unwritten(const QString& section, int instance)
+{
+	Unwritten& held = unwrittenSections();
+	QMutexLocker locker(&held.mutex);
+	return held.texts.value({ section, instance });
+}
+
+QJsonObject withUnwritten(QJsonObject document)
+{
+	QHash<QPair<QString, int>, QString> texts;
+	{
+		Unwritten& held = unwrittenSections();
+		QMutexLocker locker(&held.mutex);
+		texts = held.texts;
+	}
+	if (texts.isEmpty())
+		return document;
+
+	QSet<int> listed;
+	for (const QJsonValue& row : document.value(INSTANCES).toArray())
+		listed.insert(row.toObject().value(QLatin1String("instance")).toInt(-1));
+
+	QJsonArray rows = document.value(SETTINGS).toArray();
+	for (qsizetype i = 0; i < rows.size(); ++i)
+	{
+		QJsonObject row = rows.at(i).toObject();
+		const QString type = row.value(QLatin1String("type")).toString();
+		const int instance =
+			SettingsTable::isSettingGlobal(type) ? -1 : row.value(QLatin1String("orvexium_instance")).toInt(-1);
+		const auto text = texts.constFind({ type, instance });
+		if (text == texts.constEnd())
+			continue;
+		row.insert(QStringLiteral("config"), *text);
+		rows[i] = row;
+		texts.erase(text);
+	}
+	// a section whose row could not even be made
+	for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+	{
+		const auto& [type, instance] = it.key();
+		if (instance >= 0 && !listed.contains(instance))
+			continue;
+		QJsonObject row{ { QStringLiteral("type"), type }, { QStringLiteral("config"), it.value() } };
+		if (instance >= 0)
+			row.insert(QStringLiteral("orvexium_instance"), instance);
+		rows.append(row);
+	}
+	document.insert(SETTINGS, rows);
+	return document;
 }
 
 QString sectionFor(const QString& type)
@@ -637,12 +749,13 @@ BackupRows checkBackup(const QJsonObject& document)
 	tables.hasInstances = true;
 	tables.hasSettings = true;
 	readBackupInstances(document, tables, result.refusals);
-	readBackupSettings(document, tables, result.refusals);
+	QStringList formerSections;
+	readBackupSettings(document, tables, result.refusals, formerSections);
 	if (!result.refusals.isEmpty())
 		return result;
 
 	const Repair repair = plan(tables);
-	result.repairs = repair.report;
+	result.repairs = formerSections + repair.report;
 	result.document = exportDocument(tables, repair);
 	return result;
 }

@@ -541,7 +541,10 @@ void QJsonSchemaChecker::checkMinLength(const QJsonValue& value, const QJsonValu
 		// back from the schema in the create pass); a number in place of the
 		// text would only break the "type" of the member.
 		replaceValue(out, defaultValue);
-		setMessage(QStringLiteral("Correct too short value: %1 to: %2").arg(shownText(value), shownText(defaultValue)));
+		if (out.removed)
+			setMessage(QStringLiteral("Remove too short value (minLength=%1): %2").arg(limit).arg(shownText(value)));
+		else
+			setMessage(QStringLiteral("Correct too short value: %1 to: %2").arg(shownText(value), shownText(defaultValue)));
 	}
 }
 

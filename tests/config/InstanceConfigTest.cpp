@@ -775,6 +775,52 @@ TEST_F(InstanceConfigTest, ARepeatedProfileIdGetsAFreeIdAtStartSaidOnce)
 		<< log.lines().join('\n').toStdString();
 }
 
+// An empty list of colour profiles is replaced by one profile of the
+// defaults at every start that meets it, whether or not anything else of
+// the settings needs a repair ("setconfig" refuses it). Before, it stayed
+// when nothing else was wrong and was replaced when another member was.
+TEST_F(InstanceConfigTest, AnEmptyProfileListIsReplacedWhateverElseIsRepaired)
+{
+	for (const bool otherFault : { false, true })
+	{
+		SCOPED_TRACE(otherFault ? "beside another fault" : "alone");
+		QTemporaryDir userData;
+		ASSERT_TRUE(QDir().mkpath(userData.path() + "/db"));
+		DBManager::initializeDatabase(QFileInfo(userData.path() + "/db/orvexium.db"), false);
+		LogCapture log("INSTANCE_CFG0");
+		inThread([&] {
+			QJsonObject defaultProfile;
+			{
+				InstanceConfig fresh(false, 0);
+				defaultProfile = fresh.getSetting(settings::color).object().value("channelAdjustment").toArray().first().toObject();
+			}
+			SettingsTable table(0);
+			QJsonObject color = table.getSettingsRecord("color").object();
+			color["channelAdjustment"] = QJsonArray();
+			ASSERT_TRUE(table.createSettingsRecord("color", compact(color)));
+			if (otherFault)
+			{
+				ASSERT_TRUE(table.createSettingsRecord("leds",
+					R"([{"hmin":0,"hmax":1,"vmin":0,"vmax":0.08,"group":0,"oldMember":1}])"));
+			}
+
+			log.clear();
+			for (int start = 0; start < 2; ++start)
+			{
+				InstanceConfig instanceConfig(false, 0);
+				EXPECT_EQ(instanceConfig.getSetting(settings::color).object().value("channelAdjustment"),
+					QJsonArray{ defaultProfile });
+			}
+		});
+		const QStringList fixes = log.linesStartingWith("WARNING Config Fix: [root].color");
+		ASSERT_EQ(fixes.size(), 2) << log.lines().join('\n').toStdString();
+		EXPECT_EQ(fixes.first(), "WARNING Config Fix: [root].color.channelAdjustment: Remove empty array");
+		EXPECT_TRUE(fixes.last().startsWith("WARNING Config Fix: [root].color.channelAdjustment: Create property: "
+											"channelAdjustment with value: "))
+			<< fixes.last().toStdString();
+	}
+}
+
 // The global configuration, made first at start, checks and repairs the
 // stored settings of every listed instance, also those that are not started:
 // every row the daemon holds is then one it takes, and so is every backup of

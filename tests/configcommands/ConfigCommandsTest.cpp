@@ -119,6 +119,34 @@ TEST(ConfigCommands, SettingsAreForAdminsOnly)
 	EXPECT_NE(storedConfig(admin).value("general").toObject().value("name"), "Not stored");
 }
 
+// A save completes the sections it was sent (an unknown member dropped, a
+// member not sent from its default) and no other: a stored colour section
+// that a repair would change (an empty list of profiles, as an earlier
+// version stored it) stays as it is. Before, the save of the layout
+// replaced the stored profile list by one default profile.
+TEST(ConfigCommands, ASaveCompletesOnlyTheSectionsItWasSent)
+{
+	Session admin;
+	ASSERT_TRUE(admin.login());
+	const QJsonObject before = completeConfig(admin);
+	OrvexiumInstance* zero = Environment::instance(0).get();
+	QJsonObject color = before.value("color").toObject();
+	color["channelAdjustment"] = QJsonArray();
+	saveSection(zero, settings::type::color, QJsonDocument(color));
+
+	const QJsonArray sent{ QJsonObject{ { "hmin", 0 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 0.08 }, { "oldMember", 1 } } };
+	const QJsonObject saved = admin.request(setConfig(QJsonObject{ { "leds", sent } }));
+	EXPECT_TRUE(saved.value("success").toBool()) << jsonText(saved);
+
+	QJsonObject expected = before;
+	expected["color"] = color;
+	expected["leds"] = QJsonArray{ QJsonObject{ { "hmin", 0 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 0.08 }, { "group", 0 } } };
+	EXPECT_EQ(storedConfig(admin), expected);
+
+	saveSection(zero, settings::type::color, QJsonDocument(before.value("color").toObject()));
+	saveSection(zero, settings::type::leds, QJsonDocument(before.value("leds").toArray()));
+}
+
 // A section sent alone replaces only that section; the subscribers of
 // "settings-update" hear of it.
 TEST(ConfigCommands, AStoredSectionReachesTheSubscribersAndLeavesTheOthers)
@@ -362,6 +390,9 @@ TEST(ConfigCommands, EveryWrongMemberIsNamedAndSectionNamesAreExact)
 		{ "profiles with one id", { { "color", color } },
 			"[root].color.channelAdjustment[2].id: the profile id 'default' is used by profile 0 already\n"
 			"[root].color.channelAdjustment[3].id: the profile id 'default' is used by profile 0 already" },
+		// the repair of stored settings would replace it by a default profile
+		{ "no profile at all", { { "color", changed("color", "channelAdjustment", QJsonArray()) } },
+			"[root].color.channelAdjustment: array is too small (minimum=1)" },
 	};
 	for (const Case& c : cases)
 	{

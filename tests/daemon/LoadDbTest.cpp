@@ -407,6 +407,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 		"[root].videoDetection.quality: Correct too large value: 150 to: 0",
 		"[root].device.port: Correct too large value: 70000 to: 6454",
 		"[root].color.channelAdjustment[1].id: repeats the id 'default' of an earlier profile: given the free id 'default 2'",
+		"[root].color.channelAdjustment[2].id: the profile has no id: given the free id 'default 3'",
 		"[root].leds[39].hmin: Correct value of the wrong type (number expected): x to: 0" };
 
 	QStringList fixes;
@@ -416,7 +417,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 		fixes = configFixes(daemon->out());
 		for (const QString& fix : expected)
 			EXPECT_EQ(fixes.count(fix), 1) << fix.toStdString() << "\n" << daemon->out().toStdString();
-		EXPECT_EQ(fixes.size(), 3 + 1 + 1 + 3 + 40) << fixes.join('\n').toStdString();
+		EXPECT_EQ(fixes.size(), 3 + 1 + 1 + 2 + 40) << fixes.join('\n').toStdString();
 		EXPECT_EQ(daemon->out().count("The backup is saved as: "), 1);
 
 		LineClient client(_port);
@@ -986,6 +987,70 @@ TEST_F(LoadDb, TheBackupBeforeARepairOnAFullDiskLeavesNoFile)
 	EXPECT_TRUE(daemon->out().contains("Could not create a backup: No space left on device")) << daemon->out().toStdString();
 	EXPECT_TRUE(daemon->out().contains("Could not store the repair of the tables: database or disk is full"))
 		<< daemon->out().toStdString();
+}
+
+// A start on a full disk whose repair cannot be stored works on the
+// repaired settings it logged: "getconfig" and "save-db" give them, and
+// "setconfig" takes the device section as "getconfig" gave it; once there
+// is room that save stores the repair with it. Before, the run served the
+// stored value (a file driver's output path stored as a number; a raw UDP
+// port of 70,000 alike), exported it and refused it back ("string
+// expected") until the next start.
+TEST_F(LoadDb, ARepairThatCannotBeStoredAtStartIsUsedAndStoredByTheNextSave)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	// a database the program has run on, then a device member its driver does not allow
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	QJsonObject device = QJsonDocument::fromJson(storedSection(database(), "device").toUtf8()).object();
+	device["type"] = "file";
+	device["output"] = 12345;
+	writeStoredSection(database(), "device", 0, compact(device));
+
+	std::unique_ptr<DaemonProcess> daemon = startOnSmallDisk(userData(), _program.path(), _environment,
+		QStringLiteral("dd if=/dev/zero of=\"$1/db/filler\" bs=64k 2>/dev/null"));
+	ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	EXPECT_TRUE(configFixes(daemon->out()).contains(
+		"[root].device.output: Correct value of the wrong type (string expected): 12345 to: /dev/null"))
+		<< daemon->out().toStdString();
+	EXPECT_TRUE(daemon->out().contains("Could not save the configuration, nothing of it was stored"))
+		<< daemon->out().toStdString();
+
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+	const QJsonObject config =
+		client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } }).value("info").toObject();
+	EXPECT_EQ(config.value("device").toObject().value("output"), "/dev/null");
+	QJsonValue exported;
+	for (const QJsonValue& row : client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject().value("settings").toArray())
+	{
+		if (row.toObject().value("type") == "device" && row.toObject().value("orvexium_instance") == 0)
+			exported = QJsonDocument::fromJson(row.toObject().value("config").toString().toUtf8()).object().value("output");
+	}
+	EXPECT_EQ(exported, "/dev/null");
+
+	const QString dataDir = QStringLiteral("/proc/%1/root%2/db").arg(daemon->pid()).arg(userData());
+	ASSERT_TRUE(QFile::remove(dataDir + QStringLiteral("/filler")));
+	const QJsonObject resent = client.request(setConfig(QJsonObject{ { "device", config.value("device") } }));
+	EXPECT_TRUE(resent.value("success").toBool()) << QJsonDocument(resent).toJson().toStdString();
+	// the stored row, read in the program's mount namespace (SQLite would
+	// follow /proc/<pid>/root to the file outside it)
+	QProcess stored;
+	stored.start(QStringLiteral("nsenter"), { QStringLiteral("-t"), QString::number(daemon->pid()), QStringLiteral("-m"),
+												QStringLiteral("sqlite3"), userData() + QStringLiteral("/db/orvexium.db"),
+												QStringLiteral("SELECT config FROM settings WHERE type = 'device' AND orvexium_instance = 0") });
+	ASSERT_TRUE(stored.waitForFinished(PROCESS_TIMEOUT_MS));
+	EXPECT_EQ(QJsonDocument::fromJson(stored.readAllStandardOutput().trimmed()).object().value("output"), "/dev/null")
+		<< stored.readAllStandardError().toStdString();
+	EXPECT_EQ(client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } }).value("info"), config);
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
 }
 
 // Read-only mode (the database file exists and cannot be written; changes

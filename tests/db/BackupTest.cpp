@@ -193,9 +193,10 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 		{ "quote in a key",
 			R"({"instances":[{"instance":0,"friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --":"a"}],"settings":[]})",
 			"'instances' entry 0: unknown column 'friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --'" },
+		// a section of earlier versions ("boblightServer") is taken and left out
 		{ "unknown settings type",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"boblightServer","config":"{}"}]})",
-			"'settings' entry 0: unknown settings type 'boblightServer'" },
+			R"({"instances":[{"instance":0}],"settings":[{"type":"teapotServer","config":"{}"}]})",
+			"'settings' entry 0: unknown settings type 'teapotServer'" },
 		{ "settings type missing", R"({"instances":[{"instance":0}],"settings":[{"config":"{}"}]})",
 			"'settings' entry 0: the settings type is missing" },
 		{ "settings type not text", R"({"instances":[{"instance":0}],"settings":[{"type":5,"config":"{}"}]})",
@@ -343,10 +344,12 @@ TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
 
 // A backup an earlier version wrote: colour profiles that repeat the id
 // "default" or carry none (the earlier web interface gave every new profile
-// "default"), values above today's bounds, data of version 2. It is taken,
-// repaired as the start repairs it, each repair reported; sections without
-// a fault keep their text. Before, it was refused ("the profile id 'default'
-// is used by profile 0 already").
+// "default"), values above today's bounds, data of version 2 with a row of
+// the boblight server, which that version still had. It is taken, repaired
+// and upgraded as the start repairs and upgrades it (the upgrade deletes the
+// boblight server's row), each repair reported; sections without a fault
+// keep their text. Before, it was refused ("the profile id 'default' is used
+// by profile 0 already", "unknown settings type 'boblightServer'").
 TEST_F(BackupTest, ABackupOfAnEarlierVersionIsTakenRepairedAsTheStartRepairs)
 {
 	const QJsonObject defaults = SettingsCheck::defaults({ "color", "general", "network", "smoothing" });
@@ -373,17 +376,20 @@ TEST_F(BackupTest, ABackupOfAnEarlierVersionIsTakenRepairedAsTheStartRepairs)
 				QJsonObject{ { "type", "general" }, { "config", SettingsCheck::text(general) }, { "orvexium_instance", 0 } },
 				QJsonObject{ { "type", "network" }, { "config", SettingsCheck::text(network) } },
 				QJsonObject{ { "type", "smoothing" }, { "config", SettingsCheck::text(smoothing) }, { "orvexium_instance", 0 } },
-				QJsonObject{ { "type", "mqtt" }, { "config", "{\"enable\": tru" } } } } };
+				QJsonObject{ { "type", "mqtt" }, { "config", "{\"enable\": tru" } },
+				QJsonObject{ { "type", "boblightServer" }, { "config", R"({"enable":false,"port":19333,"priority":128})" },
+					{ "orvexium_instance", 0 } } } } };
 
 	QStringList repairs;
 	ASSERT_EQ(_instances->restoreBackup(loadDb(backup), &repairs), QString());
 	for (const QString& repair :
 		QStringList{ "the settings of instance 0 are of data version 2: upgraded to version 4",
-			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: Create property: id with value: default",
+			"'settings' entry 5: the 'boblightServer' settings of instance 0 are of a section that earlier versions had "
+			"and this one no longer reads: left out",
 			"the 'color' settings of instance 0: [root].color.channelAdjustment[1].id: repeats the id 'default' of an "
 			"earlier profile: given the free id 'default 2'",
-			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: repeats the id 'default' of an "
-			"earlier profile: given the free id 'default 3'",
+			"the 'color' settings of instance 0: [root].color.channelAdjustment[2].id: the profile has no id: given the "
+			"free id 'default 3'",
 			"the 'smoothing' settings of instance 0: [root].smoothing.time_ms: Correct too large value: 999999 to: 150",
 			"the 'mqtt' settings: [root].mqtt: the stored text is no JSON: the section is rebuilt",
 			"the 'network' settings: [root].network.ipWhitelist: Correct maxItems: 300 to: 256 (its first 256 items kept)" })
@@ -402,6 +408,7 @@ TEST_F(BackupTest, ABackupOfAnEarlierVersionIsTakenRepairedAsTheStartRepairs)
 	EXPECT_EQ(SettingsTable(0).getSettingsRecord("network").object().value("ipWhitelist").toArray().size(), 256);
 	EXPECT_EQ(SettingsTable(0).getSettingsRecord("network").object().value("ipWhitelist").toArray().last(), "192.168.1.255");
 	EXPECT_TRUE(SettingsTable(0).getSettingsRecord("mqtt").isObject());
+	EXPECT_FALSE(SettingsTable(0).settingsRecordExists("boblightServer"));
 	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT friendly_name FROM instances"), false), QStringList{ "Living room" });
 }
 

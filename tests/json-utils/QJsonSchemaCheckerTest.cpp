@@ -272,8 +272,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckerCorrection,
 			{ "[root].a: Correct too long value: ab\xF0\x9F\x98\x80" "c to: ab" } },
 		CorrectionCase{ "tooLongCut", MEMBER(R"({"type": "string", "maxLength": 3})"), R"({"a": "abcdef"})", R"({"a": "abc"})",
 			{ "[root].a: Correct too long value: abcdef to: abc" } },
+		// a text below its bound without a default goes, and the line says so
 		CorrectionCase{ "tooShortWithoutDefaultDropped", R"({"properties": {"a": {"type": "string", "minLength": 3}, "b": {}}})",
-			R"({"a": "ab", "b": 1})", R"({"b": 1})", { "[root].a: Correct too short value: ab to: " } },
+			R"({"a": "ab", "b": 1})", R"({"b": 1})", { "[root].a: Remove too short value (minLength=3): ab" } },
+		CorrectionCase{ "tooShortToDefault", MEMBER(R"({"type": "string", "minLength": 3, "default": "abc"})"), R"({"a": "ab"})",
+			R"({"a": "abc"})", { "[root].a: Correct too short value: ab to: abc" } },
 		CorrectionCase{ "tooManyItemsCut", MEMBER(R"({"type": "array", "maxItems": 2})"), R"({"a": [1, 2, 3]})", R"({"a": [1, 2]})",
 			{ "[root].a: Correct maxItems: 3 to: 2 (its first 2 items kept)" } },
 		// a list one item above its bound keeps its first items, never the (empty) default

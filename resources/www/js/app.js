@@ -122,12 +122,44 @@ function render(force = false) {
 // The sign-in form over a kept view, and the screen for everything else.
 const gate = h('div', { hidden: true });
 const screen = h('div');
-// After a restored backup the daemon has ended: what the user does next.
-const ended = h('p', { class: 'note', id: 'ended', role: 'status', hidden: true },
+// A restore, while the daemon takes the backup and after it has ended: what
+// the user does next, and what the daemon repaired in the backup. Kept at
+// the foot of the screen, where the user started it, whatever is scrolled
+// (on a phone the Backup card is at the end of a long page).
+const restoring = h('p', { id: 'restoring', hidden: true }, 'Restoring the backup: Orvexium ends when the backup is in place.');
+const ended = h('p', { id: 'ended', hidden: true },
 	'The backup is in place and Orvexium has ended, as it does after a restore. Start Orvexium again: it runs with the restored '
 	+ 'settings, and this page connects again once it runs.');
-fill(main, ended, gate, screen);
+const repairList = h('ul');
+const repairs = h('div', { id: 'ended-repairs', hidden: true },
+	h('p', null, 'Orvexium repaired the backup as it restored it, as a start repairs stored settings:'), repairList);
+const restoreNote = h('div', { class: 'note restore-note', id: 'restore-note', role: 'status', hidden: true }, restoring, ended, repairs);
+fill(main, gate, screen);
+main.after(restoreNote);
 api.keepsWork = () => !!mounted?.root.hidden;
+
+function showRestore() {
+	const state = store.get('connection');
+	const lines = store.get('restoreRepairs');
+	ended.hidden = state !== 'ended';
+	restoring.hidden = !ended.hidden || !store.get('restoring');
+	repairs.hidden = ended.hidden || lines.length === 0;
+	fill(repairList, repairs.hidden ? [] : lines.map((line) => h('li', null, line)));
+	restoreNote.hidden = ended.hidden && restoring.hidden;
+	// the page can scroll its last lines above the notice
+	const room = restoreNote.hidden ? 0 : window.innerHeight - restoreNote.getBoundingClientRect().top;
+	document.documentElement.style.setProperty('--note-room', `${Math.max(0, Math.ceil(room))}px`);
+}
+store.on(['connection', 'restoring', 'restoreRepairs'], showRestore);
+window.addEventListener('resize', () => {
+	if (!restoreNote.hidden) showRestore();
+});
+// running again: what was said of the restore is done with
+store.on('connection', (state) => {
+	if (state === 'open' && (store.get('restoring') || store.get('restoreRepairs').length)) {
+		store.set({ restoring: false, restoreRepairs: [] });
+	}
+});
 
 const connLabels = { connecting: 'connecting', open: 'connected', reconnecting: 'reconnecting', refused: 'refused', ended: 'ended' };
 function showConnection() {
@@ -135,7 +167,6 @@ function showConnection() {
 	const state = store.get('connection');
 	el.textContent = connLabels[state] || state;
 	el.dataset.state = state;
-	ended.hidden = state !== 'ended';
 }
 
 function showInstance() {

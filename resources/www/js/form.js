@@ -171,7 +171,8 @@ function arrayNode(schema, key, stored, path, ctx) {
 	const list = h('div', { class: 'array-items' });
 	const addButton = h('button', { type: 'button', class: 'small' }, `Add ${tr(itemSchema.title) || 'entry'}`);
 	const node = { schema, key, stored, changed: false, children: [] };
-	const min = schema.minItems ?? 0;
+	// a list the daemon keeps at least one entry in (the colour profiles): it refuses an empty one
+	const min = schema.minItems ?? ('required' in itemSchema && !('allowEmptyArray' in itemSchema) ? 1 : 0);
 	const max = schema.maxItems ?? Infinity;
 
 	const refreshButtons = () => {

@@ -24,6 +24,10 @@ const state = {
 	schema: null,
 	tokens: [],
 	pendingRequests: [],
+	// a backup sent to be restored, until the daemon took it or refused it
+	restoring: false,
+	// what the daemon repaired in the backup it restored, one line each
+	restoreRepairs: [],
 };
 
 const listeners = new Map();

@@ -62,12 +62,18 @@ function backupCard() {
 			return toast('The file is no JSON backup.', 'error');
 		}
 		if (!confirm('Replace all settings with the backup? Orvexium ends afterwards and uses the backup at its next start.')) return;
-		// a backup taken as it was is not answered; one the daemon repaired is answered with its repairs
+		// The page says it is restoring until the daemon took the backup or
+		// refused it. A backup taken as it was is not answered (the daemon
+		// ends); one the daemon repaired is answered with its repairs, and
+		// the daemon ends right after: either way the backup is in place.
+		store.set({ restoring: true, restoreRepairs: [] });
 		api.request('load-db', { config: backup }).then((r) => {
-			const repairs = r?.info?.repairs || [];
-			if (repairs.length) toast(`The backup was repaired as it was restored (the log names each repair): ${repairs.slice(0, 3).join('; ')}${repairs.length > 3 ? '; …' : ''}`);
-		}, (e) => toast(e.message, 'error'));
-		toast('Restoring: Orvexium ends when the backup is in place.');
+			const repairs = Array.isArray(r?.info?.repairs) ? r.info.repairs.map(String) : [];
+			store.set({ restoreRepairs: repairs, restoring: false, connection: 'ended' });
+		}, (e) => {
+			store.set({ restoring: false });
+			toast(e.message, 'error');
+		});
 	}, 'danger');
 	restore.id = 'load-db';
 	return section('Backup', h('div', { class: 'actions' }, download),

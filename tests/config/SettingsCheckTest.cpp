@@ -1,0 +1,142 @@
+// The two modes of the settings check keep one rule: what the stored mode
+// makes of stored data, the client mode takes back as it is, and what the
+// stored mode replaces, the client mode refuses, naming it.
+
+#include <gtest/gtest.h>
+
+#include <base/SettingsCheck.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <functional>
+#include <ostream>
+
+// Texts in the messages of failed checks as text, not as their bytes.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+	*out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+// A Yeelight device of the defaults with these lights.
+QJsonObject yeelightWith(const QJsonArray& lights)
+{
+	QJsonObject device = SettingsCheck::defaults({ "device" }).value("device").toObject();
+	device["type"] = "yeelight";
+	device["lights"] = lights;
+	return QJsonObject{ { "device", device } };
+}
+
+QJsonObject colorWith(const QJsonArray& profiles)
+{
+	QJsonObject color = SettingsCheck::defaults({ "color" }).value("color").toObject();
+	color["channelAdjustment"] = profiles;
+	return QJsonObject{ { "color", color } };
+}
+
+// The profiles of the default colour section with these ids (an undefined
+// value: no id) and brightness 10, 20, ...
+QJsonObject profilesWithIds(const QList<QJsonValue>& ids)
+{
+	const QJsonObject profile =
+		SettingsCheck::defaults({ "color" }).value("color").toObject().value("channelAdjustment").toArray().first().toObject();
+	QJsonArray profiles;
+	int brightness = 10;
+	for (const QJsonValue& id : ids)
+	{
+		QJsonObject made = profile;
+		made.remove("id");
+		if (!id.isUndefined())
+			made["id"] = id;
+		made["brightness"] = brightness;
+		brightness += 10;
+		profiles.append(made);
+	}
+	return colorWith(profiles);
+}
+
+// "id=brightness" of every profile.
+QStringList idsOf(const QJsonObject& sections)
+{
+	QStringList ids;
+	for (const QJsonValue& profile : sections.value("color").toObject().value("channelAdjustment").toArray())
+		ids << QString("%1=%2").arg(profile.toObject().value("id").toString()).arg(profile.toObject().value("brightness").toInt());
+	return ids;
+}
+
+struct Case
+{
+	const char* what;
+	QJsonObject sections;
+	// what the client mode says of the data as it is
+	QStringList refusal;
+	// what the stored mode says while repairing it, and a check of the result
+	QStringList repairs;
+	std::function<void(const QJsonObject&)> repaired;
+};
+
+} // namespace
+
+TEST(SettingsCheck, WhatTheStoredModeRepairsTheClientModeRefusesAndTakesBackRepaired)
+{
+	const QString longId(255, 'x');
+	const QJsonObject defaultProfile =
+		SettingsCheck::defaults({ "color" }).value("color").toObject().value("channelAdjustment").toArray().first().toObject();
+
+	const Case cases[] = {
+		// Valid ids stay, however long; only a repeat, a number and a
+		// missing id get free ids, none of them one a valid profile has.
+		// Before, the number became "default" and the valid "default" was
+		// renamed "default 2".
+		{ "broken profile ids", profilesWithIds({ longId, longId, 5, "default", QJsonValue(QJsonValue::Undefined) }),
+			{ "[root].color.channelAdjustment[2].id: string expected",
+				"[root].color.channelAdjustment[1].id: the profile id '" + QString(64, 'x') + "...' is used by profile 0 already",
+				"[root].color.channelAdjustment[4].id: the profile id 'default' is used by profile 3 already" },
+			{ "[root].color.channelAdjustment[1].id: repeats the id '" + QString(64, 'x')
+				  + "...' of an earlier profile: given the free id '" + QString(72, 'x') + "...'",
+				"[root].color.channelAdjustment[2].id: the id 5 is no text: given the free id 'default 2'",
+				"[root].color.channelAdjustment[4].id: the profile has no id: given the free id 'default 3'" },
+			[&](const QJsonObject& sections) {
+				EXPECT_EQ(idsOf(sections), (QStringList{ longId + "=10", QString(253, 'x') + " 2=20", "default 2=30", "default=40",
+											   "default 3=50" }));
+			} },
+		// An empty list of profiles is replaced by one profile of the
+		// defaults; before, "setconfig" stored it and a later repair of
+		// anything replaced it.
+		{ "no profile", colorWith(QJsonArray()), { "[root].color.channelAdjustment: array is too small (minimum=1)" },
+			{ "[root].color.channelAdjustment: Remove empty array",
+				"[root].color.channelAdjustment: Create property: channelAdjustment with value: ["
+					+ QString::fromUtf8(QJsonDocument(defaultProfile).toJson(QJsonDocument::Compact)) + "]" },
+			[&](const QJsonObject& sections) {
+				EXPECT_EQ(sections.value("color").toObject().value("channelAdjustment"), QJsonArray{ defaultProfile });
+			} },
+		// A Yeelight host below its bound goes, and the line says so (it said
+		// "Correct too short value: abc to: "); the light without its host
+		// is kept, by both modes, until a host is given.
+		{ "a Yeelight host of three characters",
+			yeelightWith({ QJsonObject{ { "host", "abc" }, { "name", "desk" } } }),
+			{ "[root].device.lights[0].host: value is too short (minLength=7)" },
+			{ "[root].device.lights[0].host: Remove too short value (minLength=7): abc" },
+			[](const QJsonObject& sections) {
+				EXPECT_EQ(sections.value("device").toObject().value("lights"), (QJsonArray{ QJsonObject{ { "name", "desk" } } }));
+			} },
+	};
+
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(SettingsCheck::check(c.sections, SettingsCheck::Mode::Client).findings, c.refusal);
+
+		const SettingsCheck::Result stored = SettingsCheck::check(c.sections, SettingsCheck::Mode::Stored);
+		EXPECT_EQ(stored.findings, c.repairs);
+		c.repaired(stored.sections);
+
+		// the repaired data is taken back as it is, and repairs nothing more
+		EXPECT_EQ(SettingsCheck::check(stored.sections, SettingsCheck::Mode::Client).findings, QStringList());
+		const SettingsCheck::Result again = SettingsCheck::check(stored.sections, SettingsCheck::Mode::Stored);
+		EXPECT_EQ(again.findings, QStringList());
+		EXPECT_EQ(again.sections, stored.sections);
+	}
+}
