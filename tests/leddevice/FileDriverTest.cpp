@@ -169,8 +169,10 @@ public:
 	bool made() const { return _made; }
 	QString path() const { return _dir.filePath("leds.fifo"); }
 
+	// A new reader: what the one before read is forgotten.
 	bool openReader()
 	{
+		_data.clear();
 		_reader = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		return _reader >= 0;
 	}
@@ -290,7 +292,9 @@ TEST(FileDriver, ReaderThatStopsReadingOrLeavesCostsFramesNotTheThread)
 	EXPECT_LT(lines.size(), 7) << "no frame was dropped";
 	for (qsizetype i = 0; i + 1 < lines.size(); ++i)
 		EXPECT_EQ(lines[i], whiteLine) << "line " << i << " is not one whole frame";
-	EXPECT_TRUE(log.contains(QString("%1 takes lines again").arg(pipe.path()))) << log.lines().join("\n").toStdString();
+	// said by the device's thread once the line is out
+	EXPECT_TRUE(testsupport::waitFor([&]() { return log.contains(QString("%1 takes lines again").arg(pipe.path())); }))
+		<< log.lines().join("\n").toStdString();
 
 	pipe.closeReader();
 	device.send(red);

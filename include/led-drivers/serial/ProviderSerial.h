@@ -47,8 +47,8 @@ protected:
 
 	// One whole frame: 0 when written within the time budget, -1 otherwise.
 	// While the device switches off, a port that does not take the black
-	// frame within the time it needs is not waited for again, and a closed
-	// port is not opened again.
+	// frame within the time it needs (or still holds a frame it did not take)
+	// is not waited for again, and a closed port is not opened again.
 	int writeBytes(qint64 size, const uint8_t* data);
 
 	// A break condition before the next frame (DMX). A port that cannot signal
@@ -75,6 +75,8 @@ private:
 	void readGoodbye();
 	void scheduleReenable();
 	int writeWhileClosing(qint64 size, const uint8_t* data);
+	// Says once that the port takes nothing while the device switches off.
+	void closingStalled();
 	void startSettling(int delay_ms);
 	bool isSettling() const;
 	// How long a black frame of `size` bytes may take while switching off.

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 ProviderSerial::ProviderSerial(const QJsonObject& deviceConfig)
 	: LedDevice(deviceConfig)
@@ -261,9 +262,13 @@ int ProviderSerial::writeBytes(qint64 size, const uint8_t* data)
 
 int ProviderSerial::writeWhileClosing(qint64 size, const uint8_t* data)
 {
-	// A port that took nothing of the last black frame is not waited for again.
-	if (_closingStalled)
+	// A port that still holds a frame it did not take within its wait, or
+	// took nothing of the last black frame, is not waited for again.
+	if (_closingStalled || _serialPort->bytesToWrite() > 0)
+	{
+		closingStalled();
 		return -1;
+	}
 
 	const qint64 written = _serialPort->write(reinterpret_cast<const char*>(data), size);
 	if (written == -1 || written != size)
@@ -274,11 +279,17 @@ int ProviderSerial::writeWhileClosing(qint64 size, const uint8_t* data)
 	if (_serialPort->waitForBytesWritten(closingWriteTimeout(size)))
 		return 0;
 
-	_closingStalled = true;
+	closingStalled();
+	return -1;
+}
+
+void ProviderSerial::closingStalled()
+{
 	_serialPort->clearError();
+	if (std::exchange(_closingStalled, true))
+		return;
 	Warning(_log, "The serial port %s takes no data: the LEDs are switched off without their black frames",
 		QSTRING_CSTR(_deviceName));
-	return -1;
 }
 
 int ProviderSerial::closingWriteTimeout(qint64 size) const
