@@ -7,8 +7,9 @@
 // reports NoReader at once, and so does a write after its reader closed it.
 // A line the output cannot take now (a reader that does not read) is dropped
 // whole. A line it takes only in part has its rest written as the output
-// takes it, before any later line, so a reader never sees two lines mixed;
-// a later line that finds such a rest still waiting is dropped.
+// takes it, before any later line, so a reader never sees two lines mixed
+// while the output stays open; a later line that finds such a rest still
+// waiting is dropped.
 
 #include <QByteArray>
 #include <QString>
