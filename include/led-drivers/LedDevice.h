@@ -132,7 +132,11 @@ signals:
 	void SignalSmoothingClockTick();
 
 protected:
-	// Starts the retry timer (unless one runs or no retries are allowed).
+	// The program ends, or the device was stopped or switched off: its output
+	// is not opened again and no retry starts.
+	bool isEnding() const;
+	// Starts the retry timer (unless one runs, no retries are allowed or the
+	// device is ending).
 	void setupRetry(int interval_ms);
 	// Chooses the effective refresh interval: forced > smoothing > user.
 	void setRefreshTime(int userInterval_ms);
@@ -212,6 +216,9 @@ private:
 	// Switched off by disable (the LED switch, no source left), not by a
 	// failure; so is a device not started yet.
 	bool _offByRequest = true;
+	// Stopped or switched off by disable, until started or enabled again: a
+	// device not started yet is not ending.
+	bool _switchedOff = false;
 
 	// Set from the instance's thread while a replacement is under way.
 	std::atomic<bool> _framesHeld{ false };

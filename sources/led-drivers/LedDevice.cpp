@@ -102,6 +102,11 @@ bool LedDevice::isTerminated()
 	return s_terminate.load();
 }
 
+bool LedDevice::isEnding() const
+{
+	return isTerminated() || _switchedOff;
+}
+
 QJsonObject LedDevice::maskedConfig(const QJsonObject& deviceConfig)
 {
 	const bool isHue = deviceConfig["type"].toString().toLower() == QLatin1String("philipshue");
@@ -255,6 +260,7 @@ void LedDevice::start()
 	Info(_log, "Start LedDevice '%s'.", QSTRING_CSTR(_activeDeviceType));
 	// meant to run from now on, also when the first attempt fails
 	_offByRequest = false;
+	_switchedOff = false;
 
 	if (_isDeviceInitialised)
 		close();
@@ -283,6 +289,7 @@ void LedDevice::enable()
 		return;
 
 	_offByRequest = false;
+	_switchedOff = false;
 	_retryPausedInterval_ms = -1;
 	stopRetryTimer();
 
@@ -337,6 +344,9 @@ void LedDevice::disable()
 {
 	Debug(_log, "Disable the device");
 	_offByRequest = true;
+	_switchedOff = true;
+	// a device switched off while it failed is not brought back by its retries
+	stopRetryTimer();
 	switchOffDevice(!_blinkSwitchedOn);
 }
 
@@ -622,7 +632,7 @@ void LedDevice::smoothingRestarted(int newSmoothingInterval)
 
 void LedDevice::setupRetry(int interval_ms)
 {
-	if (_retryTimer != nullptr || _maxRetry <= 0)
+	if (_retryTimer != nullptr || _maxRetry <= 0 || isEnding())
 		return;
 
 	_currentRetry = _maxRetry;
@@ -633,7 +643,7 @@ void LedDevice::setupRetry(int interval_ms)
 
 void LedDevice::onRetryTimeout()
 {
-	if (_currentRetry <= 0 || isTerminated())
+	if (_currentRetry <= 0 || isEnding())
 	{
 		Error(_log, "The LED device is not ready... give up.");
 		stopRetryTimer();

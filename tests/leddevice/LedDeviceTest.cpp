@@ -453,6 +453,29 @@ TEST_F(LedDeviceBase, PausedRetryResumesWithTheFirstSavedInterval)
 	EXPECT_EQ(device.retryTimer(), nullptr);
 }
 
+// A device switched off or stopped while it fails is not brought back by its
+// retries, and a failure it reports then starts none; switched on again, it
+// retries as before.
+TEST_F(LedDeviceBase, NoRetryForADeviceSwitchedOffOrStopped)
+{
+	RecordingDevice device(deviceConfig(2));
+	device.failOpen = true;
+	device.start();
+	ASSERT_NE(device.retryTimer(), nullptr);
+
+	device.disable();
+	EXPECT_EQ(device.retryTimer(), nullptr);
+	device.setupRetry(20);
+	EXPECT_EQ(device.retryTimer(), nullptr);
+
+	device.enable();
+	ASSERT_NE(device.retryTimer(), nullptr);
+	device.stop();
+	device.setupRetry(20);
+	EXPECT_EQ(device.retryTimer(), nullptr);
+	EXPECT_FALSE(device.componentState());
+}
+
 TEST_F(LedDeviceBase, SwitchingAndErrors)
 {
 	RecordingDevice device(deviceConfig(4));

@@ -1,6 +1,7 @@
 // The serial provider against a socat pty peer: the ESP handshake with a fake
-// board, port auto-selection, discovery, and the failure paths (missing and
-// vanished devices, a peer that stops reading) with their recovery.
+// board, port auto-selection, discovery, the failure paths (missing and
+// vanished devices, a peer that stops reading) with their recovery, and the
+// stop of a device whose port stalls.
 
 #include "PtyPeer.h"
 
@@ -9,6 +10,8 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
+#include <common/LedDeviceThread.h>
+
 #include <gtest/gtest.h>
 
 #include "SerialTestSupport.h"
@@ -16,6 +19,7 @@
 #include <QJsonArray>
 #include <QSerialPort>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 
@@ -319,4 +323,111 @@ TEST(ProviderSerial, PeerThatStopsReadingTimesOutOnTheSixthStall)
 								 .arg(socat.endA())));
 	EXPECT_FALSE(device->componentState());
 	EXPECT_TRUE(device->inError());
+}
+
+// A strip on a port that nobody reads (its writes stall) is stopped one
+// write-timeout short of its error: the stop takes the write under way and
+// one short wait for the black frame, the port is not opened again for the
+// black frames that follow, nor for its goodbye.
+TEST(ProviderSerial, StopOnAStalledPortIsBoundedAndNeverReopensThePort)
+{
+	SocatPair socat;
+	ASSERT_TRUE(socat.start());
+	// the other end is open and never read: once the pty's buffers are full,
+	// nothing the driver writes goes anywhere
+	const int neverRead = ::open(QFile::encodeName(socat.endB()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+	ASSERT_GE(neverRead, 0);
+
+	LogCapture log("adalight", Logger::DEBUG);
+	constexpr int LEDS = 3000;
+	testsupport::LedDeviceThread device(new DriverSerialAdalight(
+		config("adalight", socat.endA(), LEDS, { { "maxRetry", 10 }, { "espHandshake", true } })));
+	ASSERT_TRUE(testsupport::waitFor([&] { return device.enabled(); }));
+
+	const std::vector<ColorRgb> leds(LEDS, ColorRgb(1, 2, 3));
+	ASSERT_TRUE(testsupport::waitFor(
+		[&] {
+			device.send(leds);
+			device.written();
+			return log.contains("Timeout after 1000ms: 4 frames already dropped");
+		},
+		120000))
+		<< "the writes never stalled";
+	ASSERT_EQ(log.count("Opening UART"), 1);
+
+	constexpr int STOP_BOUND_MS = 5000;
+	ASSERT_TRUE(device.release(STOP_BOUND_MS)) << "the device's thread did not end";
+	EXPECT_EQ(log.count("Opening UART"), 1) << "the port was opened again while the device stopped";
+	EXPECT_TRUE(log.contains(QString("The serial port %1 takes no data").arg(socat.endA())));
+	EXPECT_FALSE(log.contains("Timeout writing data to"));
+	::close(neverRead);
+}
+
+// A board that resets when its port opens gets "delayAfterConnect" before its
+// first frame. The device's thread goes on meanwhile: it answers, a device
+// released before the time is over ends at once, and once it is over the
+// frame last given goes out, with none before it.
+TEST(ProviderSerial, SettlingPortKeepsTheThreadFree)
+{
+	SocatPair socat;
+	ASSERT_TRUE(socat.start());
+	PtyBoard board;
+	ASSERT_TRUE(board.open(socat.endB()));
+	LogCapture log("tpm2", Logger::DEBUG);
+	const std::vector<ColorRgb> first{ { 1, 1, 1 }, { 2, 2, 2 } };
+	const std::vector<ColorRgb> last{ { 3, 3, 3 }, { 4, 4, 4 } };
+
+	{
+		testsupport::LedDeviceThread device(
+			new DriverSerialTpm2(config("tpm2", socat.endA(), 2, { { "delayAfterConnect", 600000 } })));
+		ASSERT_TRUE(testsupport::waitFor([&] { return log.contains("delayAfterConnect for 600000 ms - start"); }));
+		EXPECT_TRUE(device.ledClock().has_value()) << "the device's thread did not answer while the port settles";
+		device.send(first);
+		ASSERT_TRUE(device.written());
+		EXPECT_TRUE(device.release(5000)) << "the device's thread did not end";
+	}
+	EXPECT_FALSE(log.contains("delayAfterConnect for 600000 ms - finished"));
+
+	{
+		testsupport::LedDeviceThread device(
+			new DriverSerialTpm2(config("tpm2", socat.endA(), 2, { { "delayAfterConnect", 1000 } })));
+		ASSERT_TRUE(testsupport::waitFor([&] { return log.contains("delayAfterConnect for 1000 ms - start"); }));
+		device.send(first);
+		device.send(last);
+		ASSERT_TRUE(testsupport::waitFor([&] { return log.contains("delayAfterConnect for 1000 ms - finished"); }));
+		ASSERT_TRUE(board.waitFor(int(tpm2Frame(last).size())));
+		EXPECT_EQ(board.received(), tpm2Frame(last)) << "frames went out before the board was ready";
+		ASSERT_TRUE(device.release(5000));
+	}
+}
+
+// A write error brings the device back two seconds later; a device switched
+// off meanwhile stays off, even with its port back.
+TEST(ProviderSerial, DeviceSwitchedOffAfterAWriteErrorStaysOff)
+{
+	SocatPair socat;
+	ASSERT_TRUE(socat.start());
+	auto board = std::make_unique<PtyBoard>();
+	ASSERT_TRUE(board->open(socat.endB()));
+
+	LogCapture log("tpm2");
+	auto device = std::make_unique<Tpm2>(config("tpm2", socat.endA(), 2, { { "maxRetry", 20 } }));
+	device->start();
+	ASSERT_TRUE(device->componentState());
+
+	board.reset();
+	socat.stop();
+	const std::vector<ColorRgb> leds{ { 5, 6, 7 }, { 8, 9, 10 } };
+	ASSERT_TRUE(testsupport::waitFor([&] { return device->write(leds) < 0 || device->inError(); }));
+	ASSERT_TRUE(socat.start());
+	board = std::make_unique<PtyBoard>();
+	ASSERT_TRUE(board->open(socat.endB()));
+
+	device->disable();
+	// started after the re-enable's timer with a longer interval: it fires after it
+	bool passed = false;
+	QTimer::singleShot(2500, [&passed] { passed = true; });
+	ASSERT_TRUE(testsupport::waitFor([&] { return passed; }));
+	EXPECT_FALSE(device->componentState());
+	EXPECT_EQ(log.count("Opening UART"), 1);
 }

@@ -7,9 +7,9 @@
 // A driver lays out its frame in _ledBuffer and calls writeBytes.
 //
 // Everything runs in the LED device thread and blocks it during the waits:
-// the reset pulse, the banner wait (about 1.1 s), the goodbye wait (0.6 s),
-// each write (1 s) and the settling delay after opening (which keeps the
-// thread's events running).
+// the reset pulse, the banner wait (about 1.1 s), the goodbye wait (0.6 s)
+// and each write (1 s). The settling delay after opening holds no wait: the
+// frames given meanwhile are not sent, and the last one goes out when it ends.
 
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/serial/SerialPortSelection.h>
@@ -17,6 +17,7 @@
 #include <QString>
 
 class QSerialPort;
+class QTimer;
 
 class ProviderSerial : public LedDevice
 {
@@ -40,11 +41,14 @@ protected:
 	// Three black frames.
 	bool powerOff() override;
 
-	// Opens the port (resolving "auto" first) and waits delayAfterConnect_ms
-	// afterwards; true when the port is open at the end.
+	// Opens the port (resolving "auto" first); true when it is open. Frames
+	// are sent only delayAfterConnect_ms later (the board resets on opening).
 	bool tryOpen(int delayAfterConnect_ms);
 
 	// One whole frame: 0 when written within the time budget, -1 otherwise.
+	// While the device switches off, a port that does not take the black
+	// frame within the time it needs (or still holds a frame it did not take)
+	// is not waited for again, and a closed port is not opened again.
 	int writeBytes(qint64 size, const uint8_t* data);
 
 	// A break condition before the next frame (DMX). A port that cannot signal
@@ -70,12 +74,24 @@ private:
 	void writeGoodbye();
 	void readGoodbye();
 	void scheduleReenable();
+	int writeWhileClosing(qint64 size, const uint8_t* data);
+	// Says once that the port takes nothing while the device switches off.
+	void closingStalled();
+	void startSettling(int delay_ms);
+	bool isSettling() const;
+	// How long a black frame of `size` bytes may take while switching off.
+	int closingWriteTimeout(qint64 size) const;
 
 	bool _breakWarned = false;
+	// A black frame timed out while switching off since the port was opened.
+	bool _closingStalled = false;
+	// Runs while the board settles after the port was opened.
+	QTimer* _settleTimer = nullptr;
 
 	static constexpr int OPEN_RETRY_INTERVAL_MS = 2500;
 	static constexpr int REENABLE_AFTER_WRITE_ERROR_MS = 2000;
 	static constexpr int WRITE_TIMEOUT_MS = 1000;
 	static constexpr int REOPEN_DELAY_MS = 5000;
 	static constexpr int MAX_WRITE_TIMEOUTS = 5;
+	static constexpr int CLOSING_WRITE_MARGIN_MS = 100;
 };

@@ -4,7 +4,7 @@
 #include <utils/Logger.h>
 
 #include <QDateTime>
-#include <QFile>
+#include <QFileDevice>
 
 namespace {
 
@@ -32,10 +32,7 @@ DriverOtherFile::DriverOtherFile(const QJsonObject& deviceConfig)
 {
 }
 
-DriverOtherFile::~DriverOtherFile()
-{
-	delete _file;
-}
+DriverOtherFile::~DriverOtherFile() = default;
 
 LedDevice* DriverOtherFile::construct(const QJsonObject& deviceConfig)
 {
@@ -53,9 +50,9 @@ bool DriverOtherFile::init(const QJsonObject& deviceConfig)
 		_fileName = nullDevice();
 	_printTimeStamp = deviceConfig["printTimeStamp"].toBool(false);
 
-	// The file object is made once; a later init keeps writing to it.
-	if (_file == nullptr)
-		_file = new QFile(_fileName, this);
+	// The output is named once; a later init keeps writing to it.
+	if (_outputPath.isEmpty())
+		_outputPath = _fileName;
 
 	Debug(_log, "Output filename: %s", QSTRING_CSTR(_fileName));
 	return initOK;
@@ -66,40 +63,66 @@ int DriverOtherFile::open()
 	_isDeviceReady = false;
 	Debug(_log, "Open filename: %s", QSTRING_CSTR(_fileName));
 
-	if (_file == nullptr)
+	if (_outputPath.isEmpty())
 		return -1;
-	if (_file->isOpen())
+	if (_output.isOpen())
 	{
 		_isDeviceReady = true;
 		return 0;
 	}
 
-	Debug(_log, "QIODevice::WriteOnly, %s", QSTRING_CSTR(_fileName));
-	if (_file->open(QIODevice::WriteOnly | QIODevice::Text))
+	Debug(_log, "QIODevice::WriteOnly, %s", QSTRING_CSTR(_outputPath));
+	const FileOutput::Status status = _output.open(_outputPath);
+	if (status == FileOutput::Status::Done)
 	{
+		_openError.clear();
+		_droppedFrames = 0;
 		_isDeviceReady = true;
 		return 0;
 	}
 
-	setInError(QString("(%1) %2, file: (%3)").arg(_file->error()).arg(_file->errorString(), _fileName));
+	// A pipe nobody reads yet is like any output that cannot be reached:
+	// the device is in error and the retry timer tries again.
+	reportOpenError(status == FileOutput::Status::NoReader ? QStringLiteral("No program has the pipe open for reading")
+														   : _output.errorString());
 	setupRetry(OPEN_RETRY_INTERVAL_MS);
 	return -1;
+}
+
+void DriverOtherFile::reportOpenError(const QString& reason)
+{
+	const QString message = QString("(%1) %2, file: (%3)").arg(QFileDevice::OpenError).arg(reason, _outputPath);
+	if (message == _openError)
+	{
+		// said already; the retries go on without saying it again
+		_isDeviceInError = true;
+		return;
+	}
+	_openError = message;
+	setInError(message);
 }
 
 int DriverOtherFile::close()
 {
 	_isDeviceReady = false;
-	if (_file != nullptr && _file->isOpen())
+	if (_output.isOpen())
 	{
-		Debug(_log, "File: %s", QSTRING_CSTR(_fileName));
-		_file->close();
+		Debug(_log, "File: %s", QSTRING_CSTR(_outputPath));
+		_output.close();
 	}
 	return 0;
 }
 
+void DriverOtherFile::dropFrame(const QString& reason)
+{
+	if (_droppedFrames++ == 0)
+		Warning(_log, "Frames to %s are dropped until it takes lines again: %s", QSTRING_CSTR(_outputPath),
+			QSTRING_CSTR(reason));
+}
+
 int DriverOtherFile::write(const std::vector<ColorRgb>& ledValues)
 {
-	if (_file == nullptr || !_file->isOpen())
+	if (!_output.isOpen())
 		return 0;
 
 	_line.clear();
@@ -127,9 +150,37 @@ int DriverOtherFile::write(const std::vector<ColorRgb>& ledValues)
 	}
 	_line.append("]\n");
 
-	_file->write(_line);
-	_file->flush();
-	return 0;
+	switch (_output.write(_line))
+	{
+	case FileOutput::Status::Done:
+		if (_droppedFrames > 0)
+		{
+			Info(_log, "%s takes lines again, %d frames were dropped", QSTRING_CSTR(_outputPath), _droppedFrames);
+			_droppedFrames = 0;
+		}
+		return 0;
+	case FileOutput::Status::Full:
+		dropFrame(QStringLiteral("the program reading it takes no more lines"));
+		return 0;
+	case FileOutput::Status::Failed:
+		// a full disk and the like: the device goes on, as it always did
+		dropFrame(_output.errorString());
+		return 0;
+	case FileOutput::Status::NoReader:
+		break;
+	}
+
+	// The program reading the pipe closed it: the device waits for the next
+	// reader as for the first, unless it is switching off anyway.
+	_output.close();
+	if (_isEnabled && !isEnding())
+	{
+		setInError(QString("(%1) %2, file: (%3)")
+					   .arg(QFileDevice::WriteError)
+					   .arg(QStringLiteral("The program reading the pipe closed it"), _outputPath));
+		setupRetry(OPEN_RETRY_INTERVAL_MS);
+	}
+	return -1;
 }
 
 static const bool isDriverOtherFileRegistered =

@@ -4,13 +4,14 @@
 #include <utils/GlobalSignals.h>
 #include <utils/Logger.h>
 
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 ProviderSerial::ProviderSerial(const QJsonObject& deviceConfig)
 	: LedDevice(deviceConfig)
@@ -110,6 +111,7 @@ bool ProviderSerial::tryOpen(int delayAfterConnect_ms)
 	{
 		Info(_log, "Opening UART: %s", QSTRING_CSTR(_deviceName));
 		_frameDropCounter = 0;
+		_closingStalled = false;
 		_breakWarned = false;
 		_serialPort->setBaudRate(_baudRate, QSerialPort::AllDirections);
 		Debug(_log, "_serialPort.open(QIODevice::ReadWrite): %s, Baud rate [%d]bps", QSTRING_CSTR(_deviceName),
@@ -152,20 +154,34 @@ bool ProviderSerial::tryOpen(int delayAfterConnect_ms)
 		}
 	}
 
-	if (delayAfterConnect_ms > 0)
-	{
-		Debug(_log, "delayAfterConnect for %d ms - start", delayAfterConnect_ms);
-		// Frames, enable/disable and timers of this thread keep running meanwhile.
-		QPointer<ProviderSerial> guard(this);
-		QEventLoop loop;
-		QTimer::singleShot(delayAfterConnect_ms, &loop, &QEventLoop::quit);
-		loop.exec();
-		if (guard.isNull())
-			return false;
-		Debug(_log, "delayAfterConnect for %d ms - finished", delayAfterConnect_ms);
-	}
+	if (delayAfterConnect_ms > 0 && _serialPort->isOpen())
+		startSettling(delayAfterConnect_ms);
 
-	return _serialPort != nullptr && _serialPort->isOpen();
+	return _serialPort->isOpen();
+}
+
+void ProviderSerial::startSettling(int delay_ms)
+{
+	// The thread is not held meanwhile: it answers requests, takes frames and
+	// stops at once. Frames are not sent until the board is ready; then the
+	// last one goes out.
+	Debug(_log, "delayAfterConnect for %d ms - start", delay_ms);
+	if (_settleTimer == nullptr)
+	{
+		_settleTimer = new QTimer(this);
+		_settleTimer->setSingleShot(true);
+		connect(_settleTimer, &QTimer::timeout, this, [this]() {
+			Debug(_log, "delayAfterConnect for %d ms - finished", _settleTimer->interval());
+			_newFrame2Send.store(true);
+			rewriteLEDs();
+		});
+	}
+	_settleTimer->start(delay_ms);
+}
+
+bool ProviderSerial::isSettling() const
+{
+	return _settleTimer != nullptr && _settleTimer->isActive();
 }
 
 void ProviderSerial::setInError(const QString& errorMsg)
@@ -181,18 +197,33 @@ int ProviderSerial::writeBytes(qint64 size, const uint8_t* data)
 	if (_serialPort == nullptr || data == nullptr || size <= 0)
 		return (size == 0) ? 0 : -1;
 
+	// Switching off (the LED switch, the device's stop, the program's end):
+	// the port is not opened again for the black frames.
+	const bool closing = !_isEnabled || isTerminated();
+
 	if (!_serialPort->isOpen())
 	{
+		if (closing || isEnding())
+		{
+			Debug(_log, "!_serialPort.isOpen(): not opened again while the device switches off");
+			return -1;
+		}
 		Debug(_log, "!_serialPort.isOpen()");
 		if (!tryOpen(REOPEN_DELAY_MS))
 		{
 			// The failed reopening has disabled the device; without a retry it
 			// would stay dark for good, so the usual open retry takes over.
-			if (!isTerminated())
-				setupRetry(OPEN_RETRY_INTERVAL_MS);
+			setupRetry(OPEN_RETRY_INTERVAL_MS);
 			return -1;
 		}
 	}
+
+	// the board is not ready for it yet
+	if (isSettling())
+		return 0;
+
+	if (closing)
+		return writeWhileClosing(size, data);
 
 	int result = 0;
 	const qint64 written = _serialPort->write(reinterpret_cast<const char*>(data), size);
@@ -229,12 +260,54 @@ int ProviderSerial::writeBytes(qint64 size, const uint8_t* data)
 	return result;
 }
 
+int ProviderSerial::writeWhileClosing(qint64 size, const uint8_t* data)
+{
+	// A port that still holds a frame it did not take within its wait, or
+	// took nothing of the last black frame, is not waited for again.
+	if (_closingStalled || _serialPort->bytesToWrite() > 0)
+	{
+		closingStalled();
+		return -1;
+	}
+
+	const qint64 written = _serialPort->write(reinterpret_cast<const char*>(data), size);
+	if (written == -1 || written != size)
+	{
+		setInError(QString("Serial port error: %1").arg(_serialPort->errorString()));
+		return -1;
+	}
+	if (_serialPort->waitForBytesWritten(closingWriteTimeout(size)))
+		return 0;
+
+	closingStalled();
+	return -1;
+}
+
+void ProviderSerial::closingStalled()
+{
+	_serialPort->clearError();
+	if (std::exchange(_closingStalled, true))
+		return;
+	Warning(_log, "The serial port %s takes no data: the LEDs are switched off without their black frames",
+		QSTRING_CSTR(_deviceName));
+}
+
+int ProviderSerial::closingWriteTimeout(qint64 size) const
+{
+	// twice the time the bytes need at the port's rate (10 bits each), so a
+	// slow port still finishes its frame, within the usual wait
+	const qint64 rate = std::max(1, _baudRate);
+	const qint64 transfer_ms = size * 10 * 1000 / rate;
+	return int(std::clamp<qint64>(2 * transfer_ms + CLOSING_WRITE_MARGIN_MS, CLOSING_WRITE_MARGIN_MS, WRITE_TIMEOUT_MS));
+}
+
 void ProviderSerial::scheduleReenable()
 {
-	if (_maxRetry <= 0 || isTerminated())
+	if (_maxRetry <= 0 || isEnding())
 		return;
+	// switched off or stopped meanwhile: the device stays off
 	QTimer::singleShot(REENABLE_AFTER_WRITE_ERROR_MS, this, [this]() {
-		if (!isTerminated())
+		if (!isEnding())
 			enable();
 	});
 }
@@ -272,13 +345,18 @@ void ProviderSerial::readGoodbye()
 int ProviderSerial::close()
 {
 	_isDeviceReady = false;
+	if (_settleTimer != nullptr)
+		_settleTimer->stop();
 	if (_serialPort == nullptr || !_serialPort->isOpen())
 		return 0;
 
 	if (_serialPort->flush())
 		Debug(_log, "Flush was successful");
 
-	if (_espHandshake)
+	// Nothing reads a port that still holds unsent bytes: no goodbye can pass
+	// and no answer come.
+	const bool stalled = _closingStalled || _serialPort->bytesToWrite() > 0;
+	if (_espHandshake && !stalled)
 	{
 		QTimer::singleShot(200, this, [this]() {
 			if (_serialPort != nullptr && _serialPort->isOpen())
