@@ -9,6 +9,7 @@
 #include <base/InstanceConfig.h>
 #include <db/DBManager.h>
 
+#include <common/FreePort.h>
 #include <common/PeerProcess.h>
 #include <common/WaitFor.h>
 
@@ -221,4 +222,15 @@ inline void changeStoredSetting(const QString& database, bool global, settings::
 		config.saveSetting(type, QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact)));
 	}
 	DBManager::initializeDatabase(QFileInfo(), false);
+}
+
+// Gives the program's servers ports of their own (JSON on `jsonPort`, HTTP on
+// `webPort`), as other programs run beside this one.
+inline void serversOnOwnPorts(const QString& database, quint16 jsonPort, quint16 webPort = testsupport::freePort())
+{
+	changeStoredSetting(database, true, settings::type::jsonServer, { { "port", jsonPort } });
+	changeStoredSetting(database, true, settings::type::webConfig,
+		{ { "port", webPort }, { "sslPort", testsupport::freePort() } });
+	changeStoredSetting(database, true, settings::type::flatbufServer, { { "port", testsupport::freePort() } });
+	changeStoredSetting(database, true, settings::type::protoServer, { { "port", testsupport::freePort() } });
 }

@@ -99,12 +99,7 @@ protected:
 	void SetUp() override
 	{
 		QDir().mkpath(userData() + QStringLiteral("/db"));
-		// servers on ports of their own: other programs run beside this one
-		changeStoredSetting(database(), true, settings::type::jsonServer, { { "port", _port } });
-		changeStoredSetting(database(), true, settings::type::webConfig,
-			{ { "port", testsupport::freePort() }, { "sslPort", testsupport::freePort() } });
-		changeStoredSetting(database(), true, settings::type::flatbufServer, { { "port", testsupport::freePort() } });
-		changeStoredSetting(database(), true, settings::type::protoServer, { { "port", testsupport::freePort() } });
+		serversOnOwnPorts(database(), _port);
 		_environment.insert(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"), PASSWORD);
 	}
 

@@ -32,12 +32,7 @@ protected:
 		if (!WebDriver::available())
 			GTEST_SKIP() << "chromium and chromedriver are not installed";
 		QDir().mkpath(userData() + QStringLiteral("/db"));
-		// servers on ports of their own: other programs run beside this one
-		changeStoredSetting(database(), true, settings::type::jsonServer, { { "port", _jsonPort } });
-		changeStoredSetting(database(), true, settings::type::webConfig,
-			{ { "port", _webPort }, { "sslPort", testsupport::freePort() } });
-		changeStoredSetting(database(), true, settings::type::flatbufServer, { { "port", testsupport::freePort() } });
-		changeStoredSetting(database(), true, settings::type::protoServer, { { "port", testsupport::freePort() } });
+		serversOnOwnPorts(database(), _jsonPort, _webPort);
 		_environment.insert(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"), PASSWORD);
 	}
 
