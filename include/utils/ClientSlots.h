@@ -50,10 +50,12 @@
 // clients give way to a newcomer only when its share is taken (a client
 // closed for another and reopened at once would otherwise close the next
 // one of its address, and so on), and a new client or one that keeps its
-// slot (Kept) not even then. So clients of an address within its share that send a
-// request now and then are never closed for a crowd, whatever the crowd
-// sends or however fast it connects; where every address holds one
-// connection, no share can be kept, and the bounds still hold.
+// slot (Kept) not even then. So clients of an address within its share that
+// send a request now and then are never closed for a crowd, whatever the crowd
+// sends or however fast it connects. Where every slot is held by another
+// address no share can be kept: a newcomer of an address holding none then
+// takes the place of one holding one (not busy), so the slots go round
+// among the addresses, and the bounds still hold.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>

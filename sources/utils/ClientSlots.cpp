@@ -253,6 +253,10 @@ void ClientSlots::trimClosing(const QString& address)
 bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
 	const qsizetype newcomersAddress = _perPeer.value(address, 0);
+	// Every slot held by another address, and the newcomer's holds none: no
+	// address can have a share of one, so one holding a slot gives way to
+	// it, and the slots go round among the addresses.
+	const bool slotsGoRound = newcomersAddress == 0 && _perPeer.size() >= _maxClients;
 	// The one to go: closing and silent before the others, then of the
 	// address holding the most connections its client furthest from an
 	// answered request: new and unspoken, then the longest between requests.
@@ -283,7 +287,7 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
 		// (from here on, a client of another address means all slots are taken)
-		const bool holdsMore = !ownAddress && holds >= newcomersAddress + 2;
+		const bool holdsMore = !ownAddress && (holds >= newcomersAddress + 2 || slotsGoRound);
 		bool eligible = false;
 		switch (holding.standing)
 		{

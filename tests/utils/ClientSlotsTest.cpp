@@ -377,6 +377,35 @@ TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 	}
 }
 
+// Every slot held by another address (a crowd of more addresses than slots):
+// no share can be kept, so an address holding none takes the place of one
+// holding one that is not in a request (a new one, then the longest between
+// requests), and the one that gave way takes the next; an address holding one already is
+// refused, and a busy client stays.
+TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
+{
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 4, 2);
+	Holders holders(clientSlots);
+	const auto address = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
+	ASSERT_TRUE(holders.add(address(1), Standing::Kept, 500));
+	ASSERT_TRUE(holders.add(address(2), Standing::Kept, 900));
+	ASSERT_TRUE(holders.add(address(3), Standing::New, 100));
+	ASSERT_TRUE(holders.add(address(4), Standing::Busy));
+
+	// the new one first, then the longest between requests
+	EXPECT_TRUE(holders.add(address(5), Standing::Kept, 0));
+	EXPECT_EQ(holders.closed(), QList<int>{ 2 });
+	EXPECT_TRUE(holders.add(address(3), Standing::Kept, 0));
+	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
+	EXPECT_TRUE(holders.add(address(2), Standing::Kept, 0));
+	EXPECT_EQ(holders.closed(), (QList<int>{ 0, 1, 2 }));
+
+	// every other client now holds its address's only slot, or is busy
+	EXPECT_FALSE(holders.add(address(5), Standing::Kept, 0));
+	EXPECT_EQ(clientSlots.count(), 4);
+	EXPECT_EQ(clientSlots.countOf(address(4)), 1);
+}
+
 // 256 clients of 8 addresses that each spoke once and stay: a ninth address
 // is let in, the addresses holding the most giving way in turn (their longest
 // idle first), until it holds nearly as many as they do; then no one trades a
