@@ -296,8 +296,11 @@ TEST_F(HttpShareTest, ClientLimit)
 	// its address holds 31, every other one 32 (the ninth 1): nobody holds
 	// two more than it, and nobody only holds a place
 	RawClient refused;
+	// its port as it connects: the refusal may close the socket before connectTo returns
+	quint16 refusedPort = 0;
+	QObject::connect(&refused.socket(), &QTcpSocket::connected,
+		[&refused, &refusedPort]() { refusedPort = refused.socket().localPort(); });
 	ASSERT_TRUE(refused.connectTo(server.port(), address(1)));
-	const quint16 refusedPort = refused.socket().localPort();
 	EXPECT_TRUE(refused.waitClosed());
 	EXPECT_TRUE(refused.buffer().isEmpty());
 	EXPECT_TRUE(log.waitFor(
