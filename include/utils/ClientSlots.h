@@ -54,8 +54,9 @@
 // send a request now and then are never closed for a crowd, whatever the crowd
 // sends or however fast it connects. Where every slot is held by another
 // address no share can be kept: a newcomer of an address holding none then
-// takes the place of one holding one (not busy), so the slots go round
-// among the addresses, and the bounds still hold.
+// takes the place of one holding one between requests (a new one keeps its
+// time to speak), so the slots go round among the addresses, and the bounds
+// still hold.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>

@@ -254,8 +254,9 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
 	const qsizetype newcomersAddress = _perPeer.value(address, 0);
 	// Every slot held by another address, and the newcomer's holds none: no
-	// address can have a share of one, so one holding a slot gives way to
-	// it, and the slots go round among the addresses.
+	// address can have a share of one, so one holding a slot between
+	// requests gives way to it, and the slots go round among the addresses
+	// (a new one keeps its time to speak: the newcomer it was is answered).
 	const bool slotsGoRound = newcomersAddress == 0 && _perPeer.size() >= _maxClients;
 	// The one to go: closing and silent before the others, then of the
 	// address holding the most connections its client furthest from an
@@ -287,7 +288,7 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
 		// (from here on, a client of another address means all slots are taken)
-		const bool holdsMore = !ownAddress && (holds >= newcomersAddress + 2 || slotsGoRound);
+		const bool holdsMore = !ownAddress && holds >= newcomersAddress + 2;
 		bool eligible = false;
 		switch (holding.standing)
 		{
@@ -301,9 +302,11 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 				// within one address only when its share is taken: when all
 				// slots are, a client closed for another and reopened at once
 				// would close the next one of its address, and so on
-				eligible = ownAddress ? shareTaken : holdsMore;
+				eligible = ownAddress ? shareTaken : holdsMore || slotsGoRound;
 				break;
 			case Standing::Kept:
+				eligible = holdsMore || slotsGoRound;
+				break;
 			case Standing::New:
 				// its time to speak protects a new one against its own
 				// address and those holding about as many, not against an

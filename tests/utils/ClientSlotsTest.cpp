@@ -379,9 +379,9 @@ TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 
 // Every slot held by another address (a crowd of more addresses than slots):
 // no share can be kept, so an address holding none takes the place of one
-// holding one that is not in a request (a new one, then the longest between
-// requests), and the one that gave way takes the next; an address holding one already is
-// refused, and a busy client stays.
+// holding one between requests, the longest first, and the one that gave way
+// takes the next; an address holding one already is refused, and a busy
+// client and a new one within its time to speak stay.
 TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
 {
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 4, 2);
@@ -392,15 +392,13 @@ TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
 	ASSERT_TRUE(holders.add(address(3), Standing::New, 100));
 	ASSERT_TRUE(holders.add(address(4), Standing::Busy));
 
-	// the new one first, then the longest between requests
+	// the longest between requests first
 	EXPECT_TRUE(holders.add(address(5), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), QList<int>{ 2 });
-	EXPECT_TRUE(holders.add(address(3), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
+	EXPECT_EQ(holders.closed(), QList<int>{ 1 });
 	EXPECT_TRUE(holders.add(address(2), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), (QList<int>{ 0, 1, 2 }));
+	EXPECT_EQ(holders.closed(), (QList<int>{ 0, 1 }));
 
-	// every other client now holds its address's only slot, or is busy
+	// the address that holds one already waits for its turn
 	EXPECT_FALSE(holders.add(address(5), Standing::Kept, 0));
 	EXPECT_EQ(clientSlots.count(), 4);
 	EXPECT_EQ(clientSlots.countOf(address(4)), 1);
