@@ -10,8 +10,10 @@
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 #include <flatbuffers/server/FrameReader.h>
 #include <proto-nano-server/ProtoServer.h>
+#include <utils/ClientSlots.h>
 
 #include <common/HeapPeak.h>
+#include <common/LoopbackCrowd.h>
 #include <common/SlowReaderSocket.h>
 #include <json-utils/LogCapture.h>
 
@@ -273,3 +275,100 @@ TEST_F(ImageServersCrowdTest, AFrameThatTricklesInIsClosedInTime)
 	EXPECT_TRUE(protoLog.lines().contains(line.arg(protoPort).arg(FrameReader::frameTimeMs(1000))))
 		<< protoLog.lines().join('\n').toStdString();
 }
+
+namespace {
+
+using testsupport::CrowdKind;
+using testsupport::FloodKind;
+
+// A crowd that keeps every slot of the flatbuffers or the protobuf server
+// busy in its own way.
+struct ImageCrowdRow
+{
+	const char* name;
+	bool proto;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+// A picture of 2 x 2 for the protobuf server.
+const QByteArray kProtoPicture = protoPicture(2, 2);
+
+const ImageCrowdRow kImageCrowds[] = {
+	{ "AFrameTrickledAByteEvery800ms", false, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
+	{ "AProtoFrameTrickledAByteEvery800ms", true, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
+	{ "AColourEvery900ms", false, CrowdKind::every(900, colorRequest(1, 2, 3)), std::nullopt },
+	{ "AProtoPictureEvery900ms", true, CrowdKind::every(900, kProtoPicture), std::nullopt },
+	{ "NewSilentConnections200ASecond", false, CrowdKind(), FloodKind{ 200, 3000 } },
+	{ "NewSilentProtoConnections200ASecond", true, CrowdKind(), FloodKind{ 200, 3000 } },
+};
+
+class ImageServerCrowdTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<ImageCrowdRow>
+{
+protected:
+	void SetUp() override
+	{
+		ImageServersCrowdTest::SetUp();
+		startServer(QJsonObject{ { "timeout", 60 } });
+		startProtoServer();
+		for (QObject* server : { static_cast<QObject*>(_server.get()), static_cast<QObject*>(_proto.get()) })
+			server->findChild<ClientSlots*>()->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+	}
+
+	quint16 crowdedPort() const { return GetParam().proto ? _protoPort : _port; }
+
+	bool full() const
+	{
+		QObject* server = GetParam().proto ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
+		const ClientSlots* clientSlots = server->findChild<ClientSlots*>();
+		return clientSlots->count() >= clientSlots->maxClients();
+	}
+
+	// One request of a client of `from` on a connection of its own, answered
+	// with success (not refused).
+	bool answered(int from) const
+	{
+		if (!GetParam().proto)
+		{
+			FlatClient client;
+			if (!client.connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.%1").arg(from))))
+				return false;
+			client.send(colorRequest(4, 5, 6));
+			const std::optional<Reply> reply = client.nextReply();
+			return reply.has_value() && !reply->error.has_value();
+		}
+		QTcpSocket client;
+		if (!client.bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from)), 0))
+			return false;
+		client.connectToHost(QHostAddress::LocalHost, _protoPort);
+		client.write(kProtoPicture);
+		QByteArray reply;
+		waitFor([&]() {
+			reply += client.readAll();
+			return reply.size() >= 4 + 4 || client.state() == QAbstractSocket::UnconnectedState;
+		});
+		// type 1, success true
+		return reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4));
+	}
+};
+
+} // namespace
+
+// 8 addresses hold every slot, by part of a frame trickled, by whole
+// requests less than a second apart, or by new connections faster than the
+// slots free: a client of a ninth address is let in and served at once,
+// each time, and a client of a tenth that sends every 3 s is never closed.
+TEST_P(ImageServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
+{
+	const ImageCrowdRow& row = GetParam();
+	testsupport::LoopbackCrowd steady(crowdedPort(), false, { testsupport::kSteadyAddress }, 1,
+		CrowdKind::every(3000, row.proto ? kProtoPicture : colorRequest(7, 8, 9)).once());
+	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
+	const auto crowd = testsupport::startCrowd(crowdedPort(), false, row.kind, row.flood);
+
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); },
+		[this]() { return answered(testsupport::kNewcomerAddress); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ImageServerCrowdTest, ::testing::ValuesIn(kImageCrowds),
+	[](const ::testing::TestParamInfo<ImageCrowdRow>& info) { return std::string(info.param.name); });

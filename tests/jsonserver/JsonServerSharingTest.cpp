@@ -8,6 +8,7 @@
 
 #include "JsonServerFixture.h"
 
+#include <common/LoopbackCrowd.h>
 #include <common/SlowReaderSocket.h>
 
 #include <QCoreApplication>
@@ -320,3 +321,74 @@ TEST_F(JsonServerSharingTest, ClientsTricklingALineDoNotLockOutANinthAddress)
 		}, 30000));
 	}
 }
+
+namespace {
+
+using testsupport::CrowdKind;
+using testsupport::FloodKind;
+
+// A crowd that keeps every slot of the server busy in its own way.
+struct JsonCrowdRow
+{
+	const char* name;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+const JsonCrowdRow kJsonCrowds[] = {
+	{ "ALineNeverEndedABlankEvery800ms", CrowdKind::every(800, " ").after(R"({"command":"sysinfo",)"), std::nullopt },
+	{ "AWholeRequestEvery900ms", CrowdKind::every(900, "{\"command\":\"sysinfo\",\"tan\":1}\n"), std::nullopt },
+	{ "NewSilentConnections200ASecond", CrowdKind(), FloodKind{ 200, 3000 } },
+};
+
+class JsonServerCrowdTest : public ::testing::TestWithParam<JsonCrowdRow>
+{
+protected:
+	JsonServerCrowdTest()
+		: server(freePort())
+	{
+		server.withClientSlots([](ClientSlots& clientSlots) {
+			clientSlots.setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+		});
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.withClientSlots([&taken](ClientSlots& clientSlots) { taken = clientSlots.count() >= clientSlots.maxClients(); });
+		return taken;
+	}
+
+	ServerInThread server;
+};
+
+} // namespace
+
+// 8 addresses hold every slot, by bytes that complete no request, by whole
+// requests less than a second apart, or by new connections faster than the
+// slots free: a client of a ninth address is let in and served at once,
+// each time, and a client of a tenth that asks every 3 s is never closed.
+TEST_P(JsonServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
+{
+	const JsonCrowdRow& row = GetParam();
+	testsupport::LoopbackCrowd steady(server.port(), false, { testsupport::kSteadyAddress }, 1,
+		CrowdKind::every(3000, "{\"command\":\"sysinfo\",\"tan\":2}\n").once());
+	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
+	const auto crowd = testsupport::startCrowd(server.port(), false, row.kind, row.flood);
+
+	int tan = 100;
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [&]() {
+		LineClient newcomer;
+		if (!newcomer.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)))
+			return false;
+		newcomer.send("{\"command\":\"sysinfo\",\"tan\":" + QByteArray::number(++tan) + "}\n");
+		waitFor([&]() {
+			return newcomer.socket().canReadLine() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		});
+		const std::optional<QJsonObject> reply = newcomer.reply(0);
+		return reply.has_value() && reply->value("tan").toInt() == tan && reply->value("success").toBool();
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerCrowdTest, ::testing::ValuesIn(kJsonCrowds),
+	[](const ::testing::TestParamInfo<JsonCrowdRow>& info) { return std::string(info.param.name); });

@@ -7,10 +7,12 @@
 #include "WebTestSupport.h"
 
 #include <utils/BodyBudget.h>
+#include <utils/ClientSlots.h>
 #include <utils/SocketState.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServer.h>
 #include <common/HeapPeak.h>
+#include <common/LoopbackCrowd.h>
 #include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
 #include <common/TestTlsPair.h>
@@ -1147,3 +1149,106 @@ TEST_F(SharedServerTest, APipeliningClientThatReadsSlowlyGetsEveryAnswer)
 		expected.append(tan);
 	EXPECT_EQ(tans, expected) << (closed ? "closed by the server" : "");
 }
+
+namespace {
+
+using testsupport::CrowdKind;
+using testsupport::FloodKind;
+
+const QByteArray kUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+							"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+const QByteArray kSysinfoFrame = WsClient::frame(WebSocketFrames::Text, R"({"command":"sysinfo","tan":1})");
+
+// A crowd that keeps every slot of the server busy in its own way, over
+// plain HTTP or TLS; the steady client of the row asks over a WebSocket or
+// a keep-alive connection.
+struct WebCrowdRow
+{
+	const char* name;
+	bool tls;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+	bool webSocket;
+	// a request head has this long (a trickled one is refused and opened again)
+	int requestHeadMs;
+};
+
+const CrowdKind kPings = CrowdKind::every(800, WsClient::frame(WebSocketFrames::Ping, "p")).after(kUpgrade, "\r\n\r\n");
+const int kHeadMs = HttpLimits().requestHeadMs;
+
+const WebCrowdRow kWebCrowds[] = {
+	{ "AHeadTrickledAByteEvery800ms", false, CrowdKind::every(800, kHeartBeat).trickled(), std::nullopt, false, 3000 },
+	{ "APingEvery800ms", false, kPings, std::nullopt, true, kHeadMs },
+	{ "APingEvery800msOverTls", true, kPings, std::nullopt, true, kHeadMs },
+	{ "AHeartBeatEvery900ms", false, CrowdKind::every(900, kHeartBeat), std::nullopt, false, kHeadMs },
+	{ "AMessageEvery900msOverTls", true, CrowdKind::every(900, kSysinfoFrame).after(kUpgrade, "\r\n\r\n"), std::nullopt,
+		true, kHeadMs },
+	{ "NewSilentConnections200ASecond", false, CrowdKind(), FloodKind{ 200, 3000 }, false, kHeadMs },
+	{ "NewSilentConnections200ASecondOverTls", true, CrowdKind(), FloodKind{ 200, 3000 }, false, kHeadMs },
+};
+
+class WebServerCrowdTest : public ::testing::TestWithParam<WebCrowdRow>
+{
+protected:
+	static HttpLimits crowdLimits(const WebCrowdRow& row)
+	{
+		HttpLimits limits;
+		limits.maxClients = testsupport::kCrowdSlots;
+		limits.maxClientsPerPeer = testsupport::kCrowdPerAddress;
+		limits.requestHeadMs = row.requestHeadMs;
+		return limits;
+	}
+
+	WebServerCrowdTest()
+		: pairPlaced(!GetParam().tls || testsupport::placeTestTlsPair(data.path()))
+		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdLimits(GetParam()))
+	{
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) { taken = clientSlots->count() >= clientSlots->maxClients(); });
+		return taken;
+	}
+
+	QTemporaryDir data;
+	bool pairPlaced;
+	WebServerInThread server;
+};
+
+} // namespace
+
+// 8 addresses hold every slot, by bytes that complete no request (a head
+// trickled, WebSocket pings), by whole requests less than a second apart, or
+// by new connections faster than the slots free: a client of a ninth
+// address is let in and served at once, each time, and a client of a tenth that
+// asks every 3 s is never closed.
+TEST_P(WebServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
+{
+	const WebCrowdRow& row = GetParam();
+	ASSERT_TRUE(pairPlaced);
+	const quint16 port = server.port();
+	const CrowdKind steadyKind = row.webSocket ? CrowdKind::every(3000, kSysinfoFrame).after(kUpgrade, "\r\n\r\n").once()
+											   : CrowdKind::every(3000, kHeartBeat).once();
+	testsupport::LoopbackCrowd steady(port, row.tls, { testsupport::kSteadyAddress }, 1, steadyKind);
+	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
+	const auto crowd = testsupport::startCrowd(port, row.tls, row.kind, row.flood);
+
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [&]() {
+		RawClient newcomer(row.tls);
+		if (!newcomer.connectTo(port, loopback(testsupport::kNewcomerAddress)))
+			return false;
+		newcomer.send(kHeartBeat);
+		std::optional<HttpReply> reply;
+		waitFor([&]() {
+			reply = newcomer.reply(0);
+			return reply.has_value() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		});
+		reply = reply.has_value() ? reply : newcomer.reply(0);
+		return reply.has_value() && reply->status == 200 && reply->body == "alive";
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, WebServerCrowdTest, ::testing::ValuesIn(kWebCrowds),
+	[](const ::testing::TestParamInfo<WebCrowdRow>& info) { return std::string(info.param.name); });
