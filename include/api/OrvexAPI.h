@@ -15,6 +15,7 @@
 #include <utils/Image.h>
 #include <utils/Logger.h>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -72,6 +73,12 @@ public:
 	// How many of its requests wait for a device's or a driver's answer: the
 	// client has a request in progress while one does.
 	int answersPending() const { return _answers.pending(); }
+	// Of those, how many only wait in the device pool's queue for a worker:
+	// nothing runs for them yet (and nothing will once the client has gone).
+	int answersQueued() const { return _answers.queued(); }
+	// Since its last request was answered (handled with no answer left to
+	// wait for, or the last answer it waited for delivered); -1 while none was.
+	qint64 finishedMs() const { return _sinceFinished.isValid() ? _sinceFinished.elapsed() : -1; }
 
 	void sendErrorReply(const QString& error, const QString& command, int tan);
 	void sendSuccessDataReply(const QJsonDocument& doc, const QString& command, int tan);
@@ -261,4 +268,6 @@ private:
 	// The starts this client asked for and not yet confirmed: their tan and
 	// the number of the request.
 	QList<QPair<int, quint64>> _startRequests;
+	// since its last request was answered; invalid while none was
+	QElapsedTimer _sinceFinished;
 };

@@ -24,6 +24,10 @@
 //
 // With a reply order, each answer keeps the place of its request among the
 // owner's replies: what the owner's later requests reply waits behind it.
+//
+// An answer whose work waits in a queue for a worker (the device pool's) is
+// made queued, and its job says when it begins: until then the owner only
+// waits for its turn, and nothing runs for it.
 
 #include <api/ReplyOrder.h>
 #include <utils/JobStop.h>
@@ -61,6 +65,8 @@ public:
 		// Set once nobody waits for the result any more (the bound has
 		// passed, the owner has gone): the stop flag of the job working for it.
 		JobStop::Flag stop() const { return _once->stop; }
+		// The work for it has begun (a worker took its job). Any thread.
+		void begin() const { _once->begun.store(true, std::memory_order_release); }
 
 	private:
 		friend class PendingAnswers;
@@ -88,13 +94,22 @@ public:
 	// together (there: those not yet given, by a result or by their bound).
 	int pending() const;
 	static int pendingEverywhere();
+	// Of the answers not yet given, those whose work waits in a queue and has
+	// not begun. Owner's thread only.
+	int queued() const;
+
+	// `settled` runs in the owner's thread each time the last answer that was
+	// pending has been delivered (its result or its late reply given).
+	void setSettled(std::function<void()> settled);
 
 	// `deliver` runs in the owner's thread with the result; `unanswered` is
 	// the result when the function is dropped without a call; `late` runs in
 	// the owner's thread instead of `deliver` when no result has come within
-	// `boundMs` (at most MAX_BOUND_MS). Owner's thread only.
+	// `boundMs` (at most MAX_BOUND_MS). `queued`: its work waits for a worker
+	// until the job calls Answer::begin. Owner's thread only.
 	template <typename T>
-	Answer<T> make(std::function<void(const T&)> deliver, T unanswered, int boundMs, std::function<void()> late)
+	Answer<T> make(std::function<void(const T&)> deliver, T unanswered, int boundMs, std::function<void()> late,
+		bool queued = false)
 	{
 		if (_order != nullptr)
 		{
@@ -112,6 +127,7 @@ public:
 		const int bound = std::clamp(boundMs, 0, MAX_BOUND_MS);
 		auto once = std::make_shared<Once<T>>(_gate, QDeadlineTimer(bound, Qt::PreciseTimer), std::move(late),
 			std::move(deliver), std::move(unanswered));
+		once->begun.store(!queued, std::memory_order_release);
 		keepOpen(once, bound);
 		return Answer<T>(std::move(once));
 	}
@@ -132,8 +148,11 @@ private:
 		std::deque<std::function<void()>> kept;
 		// touched in the owner's thread only
 		int pending = 0;
+		std::function<void()> settled;
 
 		void post(std::function<void()> call);
+		// One answer was delivered (owner's thread).
+		void delivered();
 	};
 
 	// What every answer has, whatever the type of its result.
@@ -158,6 +177,8 @@ private:
 		std::function<void()> late;
 		JobStop::Flag stop = std::make_shared<std::atomic<bool>>(false);
 		std::atomic<bool> given{ false };
+		// its work has begun (not waiting in a queue for a worker)
+		std::atomic<bool> begun{ true };
 	};
 
 	template <typename T>
@@ -180,6 +201,7 @@ private:
 			target->post([target, deliver = std::move(deliver), result = std::move(result)]() {
 				--target->pending;
 				deliver(result);
+				target->delivered();
 			});
 		}
 

@@ -61,9 +61,11 @@ public:
 	static QString peerName(const QTcpSocket* socket);
 
 	// What it reports to the server's slots (ClientSlots decides from them
-	// whether it may give way to a newcomer): a whole request waiting (in
-	// the kernel or its buffer) is in progress, an unfinished line is not;
-	// a client of the API stays between requests by design.
+	// whether it may give way to a newcomer): a whole line waiting in its
+	// buffers, or a device working for one, is a request in progress; an
+	// unfinished line is not, nor a request waiting for a device worker. A
+	// client of the API stays between requests by design, counted from its
+	// last answered request.
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer: nothing of it is run any more, and the
 	// socket is closed in a later turn.
@@ -131,13 +133,12 @@ private:
 	// Reading waits for the client to take its replies, or for a later turn.
 	bool _paused = false;
 	QueuedOnce _continue;
-	// Since when the connection is open, since the client's last bytes
-	// (invalid while none came), since it last took bytes of its replies,
-	// since the connection ends.
+	// Since when the connection is open, since it last took bytes of its
+	// replies, since the connection ends.
 	QElapsedTimer _sinceOpened;
-	QElapsedTimer _sinceReceived;
 	QElapsedTimer _sinceTaken;
-	QElapsedTimer _sinceEnded;
+	// (started when the slots first see it going, where nothing started it before)
+	mutable QElapsedTimer _sinceEnded;
 	// Refused or given way: nothing more is read, run or written.
 	bool _ended = false;
 	Ending _ending = Ending::AfterReplies;

@@ -19,23 +19,41 @@
 //
 // A client that only holds its slot may give it up to a newcomer: every
 // server registers each client with hold() and a function that reports the
-// same facts of it (ClientSlots::Facts: open since, its last bytes, a request
-// in progress, unsent replies, upgraded, closing since); one table turns them
-// into how it stands (standingOf), the same for every server. A new
-// connection has Timing::speakMs to say something before it counts as silent (also
-// during a TLS handshake). When the newcomer's address has its share taken,
-// the longest-silent, then the longest-idle client of that address that may
-// give way ends for it. When all slots are taken, a client closing for a
-// while, then a silent client of any address goes first; then the address
-// holding the most connections gives way (its longest idle client), to a
-// newcomer whose address holds fewer: at least two fewer, so that the two do
-// not trade a slot back and forth (its own address's clients give way to it
-// only when its share is taken: a client closed for another and reopened at
-// once would otherwise close the next one of its address, and so on). A
-// busy client (a request in progress)
-// is never closed for a newcomer, and a client that keeps its slot (Kept: a
-// WebSocket or a JSON API client between requests) gives way only when all
-// slots are taken.
+// same facts of it (ClientSlots::Facts: open since, its last request
+// answered since, a whole request in progress, one waiting in a queue,
+// unsent replies, upgraded, closing since); one table turns them into how
+// it stands (standingOf), the same for every server.
+//
+// A place is kept (Busy) only while a whole request of the client is being
+// handled or answered: a complete JSON line, HTTP request (head and body) or
+// WebSocket message, a frame of an image stream, a device's answer while
+// the job asking for it runs (within the answer's bound), or reply bytes its
+// client has not taken yet. Bytes that complete nothing buy nothing: pings,
+// pongs, part of a line, of a head, of a body or of a frame. A request that
+// only waits in a queue for a worker keeps no place either: the client goes
+// with it, unanswered. A connection that has not finished a request yet is
+// New for its Timing::speakMs (also during a TLS handshake), then Silent,
+// whatever it sends; between requests it is Idle (an HTTP keep-alive
+// connection) or Kept (a WebSocket, a JSON API client), counted from its
+// last answered request.
+//
+// Who goes for a newcomer: when the newcomer's address has its share
+// taken, a silent, then the idle client of that address furthest from an
+// answered request. When all slots are taken, a client closing for a while,
+// then a silent client of any address goes first; then the address holding
+// the most connections gives way, its client furthest from an answered
+// request first (new and unspoken, then the longest between requests), to
+// a newcomer whose address holds fewer: at least two fewer, so that the two
+// do not trade a slot back and forth. A new client gives way so too: its
+// time to speak protects it against its own address and those holding about
+// as many, not against an address below its share. Its own address's
+// clients give way to a newcomer only when its share is taken (a client
+// closed for another and reopened at once would otherwise close the next
+// one of its address, and so on), and a client that keeps its slot (Kept)
+// not even then. So clients of an address within its share that send a
+// request now and then are never closed for a crowd, whatever the crowd
+// sends or however fast it connects; where every address holds one
+// connection, no share can be kept, and the bounds still hold.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -66,24 +84,29 @@ public:
 	// How a client that holds a slot stands, for a newcomer when all are taken.
 	enum class Standing
 	{
-		// a request in progress, or a client that may not be closed for a newcomer
+		// a whole request being handled or answered, or a client that may
+		// not be closed for a newcomer
 		Busy,
 		// between requests (an idle keep-alive connection)
 		Idle,
-		// has never sent a request within its time, or no longer answers
+		// has never finished a request within its time, or no longer reads
 		Silent,
 		// between requests, but keeps its slot while the server has room: it
 		// gives way only when all slots are taken (a client of a long-lived
-		// API connection that has spoken)
+		// API connection)
 		Kept,
 		// ends on its own, and has had the time to take its last reply: it
 		// goes first, at once
-		Closing
+		Closing,
+		// has not finished a request yet and is within its time to speak: it
+		// gives way only to an address holding fewer, when all slots are taken
+		New
 	};
 	struct Holding
 	{
 		Standing standing = Standing::Busy;
-		// how long it has been idle, silent or closing
+		// how long it has been idle (since its last answered request), new,
+		// silent or closing
 		qint64 idleMs = 0;
 	};
 
@@ -93,13 +116,17 @@ public:
 	{
 		// since it was opened
 		qint64 openMs = 0;
-		// since the last bytes of its client came; -1 while none came (the
-		// bytes of a TLS handshake are none)
-		qint64 quietMs = -1;
-		// since a request of it is in progress: its head or body being read,
-		// its answer being made, or its next request arrived (also while the
-		// kernel holds it); an unfinished line of the JSON API is none
+		// since its last request was answered (for an upgraded connection:
+		// since the upgrade); -1 while none was
+		qint64 finishedMs = -1;
+		// since a whole request of it is being handled or answered: read
+		// whole and waiting for its turn, being made, or waiting for a
+		// device's answer while the job asking for it runs. Bytes that
+		// complete no request are none.
 		qint64 requestMs = -1;
+		// a whole request of it waits in a queue for a worker, and nothing
+		// else of it is in progress: it has spoken, but keeps no place
+		bool queued = false;
 		// reply bytes its client has not taken, and since when it took none
 		qint64 unsent = 0;
 		qint64 untakenMs = 0;
@@ -114,10 +141,8 @@ public:
 	// The times of the table. Tests shorten or lengthen them.
 	struct Timing
 	{
-		// a new connection has this long to say something
+		// a new connection has this long to finish its first request
 		qint64 speakMs = 2000;
-		// a client that sent bytes within this time is busy: more are likely on their way
-		qint64 busyAfterBytesMs = 1000;
 		// a client that took none of its replies for this long no longer reads
 		qint64 notReadingMs = 30000;
 		// a client ending on its own has had this long for its last reply
@@ -127,7 +152,7 @@ public:
 	// The one table: how a client with these facts stands.
 	static Holding standingOf(const Facts& facts, const Timing& timing);
 	void setTiming(const Timing& timing) { _timing = timing; }
-	// How long a new connection may stay without a word before it counts as silent.
+	// How long a new connection may stay without a finished request before it counts as silent.
 	void setSpeakMs(qint64 ms) { _timing.speakMs = ms; }
 	const Timing& timing() const { return _timing; }
 

@@ -70,9 +70,10 @@ public:
 	void closeConnection();
 
 	// What it reports to the server's slots (ClientSlots decides from them
-	// whether it may give way to a newcomer): a request being read or
-	// answered, or one that has arrived (in the kernel or read), is in
-	// progress; a WebSocket adds its own.
+	// whether it may give way to a newcomer): a whole request (head and
+	// body) being answered, or arrived whole, is in progress; one still
+	// being sent is not; between requests counts from the last reply.
+	// A WebSocket adds its own.
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer, cleanly: an HTTP connection (it has nothing in
 	// progress) its side first, a WebSocket with a close frame (1001).
@@ -134,6 +135,10 @@ private:
 	// Answers with the status and an HTML line, then closes the connection.
 	void refuse(int statusCode, const QByteArray& text);
 	bool isCrossSite() const;
+	// A whole request (its head, and its body when the parser is at it) has
+	// arrived and waits to be parsed: in the buffer, the socket's, or on a
+	// plain connection the kernel's.
+	bool wholeRequestWaits() const;
 	bool requestIsLocal() const;
 	// Gives back the body being read or answered (or the WebSocket message
 	// being read) and its memory.
@@ -218,11 +223,11 @@ private:
 	int _timeoutMs;
 	QElapsedTimer _sinceActivity;
 	QElapsedTimer _sinceConnected;
-	// the client's last bytes, the last bytes it took of its replies, the
-	// start of its request in progress, and of the connection's end
-	QElapsedTimer _sinceReceived;
+	// the last bytes the client took of its replies, its request in
+	// progress made whole, its last request answered, the connection's end
 	QElapsedTimer _sinceTaken;
-	QElapsedTimer _sinceRequest;
+	QElapsedTimer _sinceDispatched;
+	QElapsedTimer _sinceAnswered;
 	QElapsedTimer _sinceClosing;
 	// what of a refused request's body the client may still send, read and
 	// dropped, before the connection is cut

@@ -29,6 +29,10 @@ public:
 	// "&request=" are run in order; only the first reply of the first is sent.
 	void execute(QtHttpRequest* request, const QString& query);
 
+	// The reply is due, and all its API object waits for is a device
+	// worker's turn: nothing runs for the request yet.
+	bool waitsOnlyForAWorker() const;
+
 private slots:
 	void handleCallback(const QJsonObject& obj);
 

@@ -63,9 +63,10 @@ public:
 	void sendClose(int status, const QString& reason = QString());
 
 	// What it adds to its connection's facts for the server's slots: a
-	// WebSocket stays between messages by design (upgraded); a frame or
-	// message being read, or frames waiting for their turn, are a request
-	// in progress.
+	// WebSocket stays between messages by design (upgraded), counted from
+	// its last answered message (or the upgrade); a whole message waiting
+	// for its turn, or a device working for one, is a request in progress;
+	// pings and part of a frame or message are not.
 	void addFacts(ClientSlots::Facts& facts) const;
 	// Ends it for a newcomer: a close frame (1001), then the clean end.
 	void goAway();
@@ -130,6 +131,10 @@ private:
 	void onIdleTimeout();
 	// A frame or message begun and not finished.
 	bool unfinished() const;
+	// The last frame of a message has arrived, whole, and waits to be
+	// handled: read and left for this client's next turn, or in the socket's
+	// or the kernel's buffer.
+	bool wholeMessageWaits() const;
 	// Starts the pace's window, or stops it when nothing is unfinished;
 	// `turnWaits`: the frames read wait for the next turn.
 	void updateFrameTimer(bool turnWaits);
@@ -171,6 +176,9 @@ private:
 	ReadPace _pace;
 	QTimer _idleTimer;
 	QElapsedTimer _sinceReceived;
+	// since the upgrade, or the last binary message (the API object counts
+	// its text messages)
+	QElapsedTimer _sinceFinished;
 	QueuedOnce _budgetRefusal;
 	QElapsedTimer _sincePing;
 };

@@ -83,6 +83,8 @@ OrvexAPI::OrvexAPI(const QString& peerAddress, Logger* log, bool localConnection
 	_imageTimer->setTimerType(Qt::PreciseTimer);
 	connect(_imageTimer, &QTimer::timeout, this, &OrvexAPI::sendImage);
 	_replies.setSink([this](const QJsonObject& message) { emit SignalCallbackJsonMessage(message); });
+	// a request that waited for a device is answered once its answer is given
+	_answers.setSettled([this]() { _sinceFinished.start(); });
 }
 
 OrvexAPI::~OrvexAPI() = default;
@@ -174,6 +176,9 @@ void OrvexAPI::handleMessage(const QString& message, const QString& httpAuthHead
 	{
 		sendErrorReply(QStringLiteral("Exception"), QString(), 0);
 	}
+	// answered, unless its answer (or an earlier request's) comes later
+	if (_answers.pending() == 0)
+		_sinceFinished.start();
 }
 
 void OrvexAPI::processMessage(const QString& message, const QString& httpAuthHeader)

@@ -232,9 +232,11 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 			[this, replyCommand, tan, reached]() {
 				const QString silence = QStringLiteral("The LED device did not answer within %1 ms").arg(BOUND_MS);
 				sendUnansweredReply(workerSilence(reached->load(), silence), replyCommand, tan);
-			});
+			},
+			true);
 		DeviceRequestPool::start(asker, [config, params, answer, reached]() {
 			reached->store(true);
+			answer.begin();
 			// a driver for this one call, never opened; an unknown type
 			// gives the registry's fallback driver
 			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
@@ -262,9 +264,11 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 			QJsonObject(), BOUND_MS,
 			[this, replyCommand, tan, reached, silence]() {
 				sendUnansweredReply(workerSilence(reached->load(), silence), replyCommand, tan);
-			});
+			},
+			true);
 		DeviceRequestPool::start(asker, [config, params, discover, answer, reached]() {
 			reached->store(true);
+			answer.begin();
 			const std::unique_ptr<LedDevice> device(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
 			const QJsonObject found = discover ? device->discover(params) : device->getProperties(params);
 			if (!JobStop::requested())
@@ -375,12 +379,14 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 				? QStringLiteral("The host %1 did not answer the tunnel call within %2 ms").arg(host).arg(BOUND_MS)
 				: QStringLiteral("The name %1 was not looked up within %2 ms").arg(host).arg(BOUND_MS);
 			sendUnansweredReply(workerSilence(started->load(), silence), replyCommand, tan);
-		});
+		},
+		true);
 
 	Logger* log = _log;
 	const DeviceRequestPool::Asker asker{ _peerAddress, this };
 	DeviceRequestPool::start(asker, [log, host, target, subcommand, data, header, answer, started, resolved]() mutable {
 		started->store(true);
+		answer.begin();
 		// The call goes to the very address found local: the name is not looked up twice.
 		QHostAddress address;
 		if (!resolveLocalAddress(host, address, log))

@@ -46,6 +46,29 @@ int PendingAnswers::pending() const
 	return _gate->pending;
 }
 
+int PendingAnswers::queued() const
+{
+	int waiting = 0;
+	for (const std::weak_ptr<Open>& weak : _open)
+	{
+		const std::shared_ptr<Open> open = weak.lock();
+		if (open != nullptr && !open->isGiven() && !open->begun.load(std::memory_order_acquire))
+			++waiting;
+	}
+	return waiting;
+}
+
+void PendingAnswers::setSettled(std::function<void()> settled)
+{
+	_gate->settled = std::move(settled);
+}
+
+void PendingAnswers::Gate::delivered()
+{
+	if (pending == 0 && settled)
+		settled();
+}
+
 int PendingAnswers::pendingEverywhere()
 {
 	return s_everywhere.load();
@@ -164,6 +187,7 @@ void PendingAnswers::Open::expire()
 	target->post([target, late = std::move(late)]() {
 		--target->pending;
 		late();
+		target->delivered();
 	});
 }
 

@@ -25,6 +25,9 @@ constexpr qint64 READ_CHUNK = 1024 * 1024;
 // read; the rest is held back by TCP.
 constexpr qint64 PAUSED_READ_BUFFER = 64 * 1024;
 
+// How much of what the kernel holds unread is looked at for the end of a line.
+constexpr qsizetype UNREAD_LOOK = 4096;
+
 } // namespace
 
 JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget)
@@ -156,21 +159,29 @@ ClientSlots::Facts JsonClientConnection::facts() const
 	ClientSlots::Facts facts;
 	facts.openMs = _sinceOpened.elapsed();
 	facts.upgraded = true;
-	// one that is going (or writing on to a client that ended its side)
+	// one that is going (or writing on to a client that ended its side),
+	// since it began to
 	if (_socket == nullptr || _ended || _lingering || _socket->state() != QAbstractSocket::ConnectedState)
 	{
-		facts.closingMs = _sinceEnded.isValid() ? _sinceEnded.elapsed() : 0;
+		if (!_sinceEnded.isValid())
+			_sinceEnded.start();
+		facts.closingMs = _sinceEnded.elapsed();
 		return facts;
 	}
-	facts.quietMs = _sinceReceived.isValid() ? _sinceReceived.elapsed() : -1;
+	facts.finishedMs = _orvexAPI->finishedMs();
 	facts.unsent = _socket->bytesToWrite();
 	facts.untakenMs = _sinceTaken.elapsed();
-	// the next request arrived, or one waits for a device's answer (an
-	// unfinished line is no request: a client trickling one keeps nothing in
-	// progress)
-	if (hasWholeLine() || _socket->bytesAvailable() > 0 || SocketState::unreadBytes(_socket->socketDescriptor()) > 0
-		|| _orvexAPI->answersPending() > 0)
+	// A whole line has arrived (read, in the socket's buffer or in the
+	// kernel's) and waits to be handled, or a device works for one. An
+	// unfinished line is no request: a client trickling a line keeps nothing
+	// in progress. A request that only waits for a device worker keeps no
+	// place: it goes with its client.
+	const int working = _orvexAPI->answersPending() - _orvexAPI->answersQueued();
+	if (hasWholeLine() || _socket->canReadLine() || working > 0
+		|| SocketState::peekUnread(_socket->socketDescriptor(), UNREAD_LOOK).contains('\n'))
 		facts.requestMs = 0;
+	else
+		facts.queued = _orvexAPI->answersQueued() > 0;
 	return facts;
 }
 
@@ -302,7 +313,6 @@ void JsonClientConnection::readRequest()
 		_receiveBuffer.resize(before + std::max<qint64>(got, 0));
 		if (got <= 0)
 			break;
-		_sinceReceived.start();
 	}
 
 	// The replies go out now rather than from the socket's queued flush: a
@@ -418,6 +428,9 @@ void JsonClientConnection::disconnected()
 		Debug(_log, "Client %s ended its side; its subscriptions go on for %d ms", QSTRING_CSTR(peerName(_socket)),
 			LINGER_MS);
 		_lingering = true;
+		// it counts as closing from now on
+		if (!_sinceEnded.isValid())
+			_sinceEnded.start();
 		_lingerTimer->start(LINGER_MS);
 		return;
 	}

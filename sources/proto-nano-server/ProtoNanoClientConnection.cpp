@@ -108,6 +108,8 @@ void ProtoNanoClientConnection::disconnected()
 	if (_closed)
 		return;
 	_closed = true;
+	if (_frames != nullptr)
+		_frames->ending();
 
 	if (admitLine(Logger::DEBUG, "Closed connections of"))
 		Debug(_log, "Socket Closed");
@@ -123,7 +125,7 @@ ClientSlots::Facts ProtoNanoClientConnection::facts() const
 {
 	if (_frames == nullptr)
 		return {};
-	return _frames->facts(_closing || _closed, _socket != nullptr ? _socket->bytesToWrite() : 0);
+	return _frames->facts(_socket != nullptr ? _socket->bytesToWrite() : 0);
 }
 
 void ProtoNanoClientConnection::giveWay()
@@ -136,6 +138,8 @@ void ProtoNanoClientConnection::closeLater()
 	if (_closing || _closed)
 		return;
 	_closing = true;
+	if (_frames != nullptr)
+		_frames->ending();
 	_timer->stop();
 	QMetaObject::invokeMethod(this, &ProtoNanoClientConnection::forceClose, Qt::QueuedConnection);
 }

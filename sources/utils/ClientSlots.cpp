@@ -138,16 +138,17 @@ ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& t
 	// takes none of what waits for it
 	if (facts.unsent > 0 && facts.untakenMs >= timing.notReadingMs)
 		return { Standing::Silent, facts.untakenMs };
-	// a request in progress, or replies on their way
+	// a whole request being handled, or replies on their way
 	if (facts.requestMs >= 0 || facts.unsent > 0)
 		return {};
-	// never said anything: new, then silent
-	if (facts.quietMs < 0)
-		return facts.openMs < timing.speakMs ? Holding{} : Holding{ Standing::Silent, facts.openMs };
-	// spoke a moment ago: more is likely on its way
-	if (facts.quietMs < timing.busyAfterBytesMs)
-		return {};
-	return { facts.upgraded ? Standing::Kept : Standing::Idle, facts.quietMs };
+	// Whatever bytes came, it has finished no request (and has none waiting
+	// in a queue): new, then silent.
+	if (facts.finishedMs < 0 && !facts.queued)
+		return { facts.openMs < timing.speakMs ? Standing::New : Standing::Silent, facts.openMs };
+	// between requests, counted from the last one answered (from its opening
+	// while its first request waits in a queue)
+	const qint64 idleMs = facts.finishedMs >= 0 ? facts.finishedMs : facts.openMs;
+	return { facts.upgraded ? Standing::Kept : Standing::Idle, idleMs };
 }
 
 void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
@@ -253,18 +254,20 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
 	const qsizetype newcomersAddress = _perPeer.value(address, 0);
 	// The one to go: closing and silent before the others, then of the
-	// address holding the most connections, then the longest idle or silent.
+	// address holding the most connections its client furthest from an
+	// answered request: new and unspoken, then the longest between requests.
 	struct Rank
 	{
 		bool closing = false;
 		bool silent = false;
 		qsizetype addressHolds = 0;
+		bool unspoken = false;
 		qint64 idleMs = -1;
 
 		bool operator>(const Rank& other) const
 		{
-			return std::tie(closing, silent, addressHolds, idleMs)
-				> std::tie(other.closing, other.silent, other.addressHolds, other.idleMs);
+			return std::tie(closing, silent, addressHolds, unspoken, idleMs)
+				> std::tie(other.closing, other.silent, other.addressHolds, other.unspoken, other.idleMs);
 		}
 	};
 	const void* chosen = nullptr;
@@ -280,6 +283,7 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
 		// (from here on, a client of another address means all slots are taken)
+		const bool holdsMore = !ownAddress && holds >= newcomersAddress + 2;
 		bool eligible = false;
 		switch (holding.standing)
 		{
@@ -293,16 +297,20 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 				// within one address only when its share is taken: when all
 				// slots are, a client closed for another and reopened at once
 				// would close the next one of its address, and so on
-				eligible = ownAddress ? shareTaken : holds >= newcomersAddress + 2;
+				eligible = ownAddress ? shareTaken : holdsMore;
 				break;
 			case Standing::Kept:
-				eligible = !ownAddress && holds >= newcomersAddress + 2;
+			case Standing::New:
+				// its time to speak protects a new one against its own
+				// address and those holding about as many, not against an
+				// address below its share
+				eligible = holdsMore;
 				break;
 		}
 		if (!eligible)
 			continue;
 		const Rank rank{ holding.standing == Standing::Closing, holding.standing == Standing::Silent, holds,
-			holding.idleMs };
+			holding.standing == Standing::New, holding.idleMs };
 		if (chosen == nullptr || rank > best)
 		{
 			chosen = it.key();
@@ -316,6 +324,7 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 	const QString from = _holders.value(chosen).address;
 	const char* standing = chosenStanding == Standing::Closing ? "closing"
 		: chosenStanding == Standing::Silent                   ? "silent"
+		: chosenStanding == Standing::New                      ? "new"
 															   : "idle";
 	Debug(_log, "A client from %s gives its slot to a newcomer from %s: %s for %lld ms", QSTRING_CSTR(from),
 		QSTRING_CSTR(address), standing, static_cast<long long>(best.idleMs));

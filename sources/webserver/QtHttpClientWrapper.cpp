@@ -33,6 +33,9 @@ constexpr qint64 READ_CHUNK = 256 * 1024;
 // so that its last reply is not lost to a reset; one that sends more is cut.
 constexpr qint64 DROPPED_AT_THE_END = 1024 * 1024;
 
+// How much of what has arrived unread is looked at for the end of a head.
+constexpr qsizetype UNREAD_LOOK = 8192;
+
 const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
 
 // Lines about malformed header lines a minute: of one address, and of all together.
@@ -200,7 +203,6 @@ void QtHttpClientWrapper::onClientDataReceived()
 			break;
 		arrived = true;
 		_receivedAny = true;
-		_sinceReceived.start();
 	}
 
 	if (_closing)
@@ -318,7 +320,6 @@ void QtHttpClientWrapper::processLine(const QByteArray& line)
 			_parsingStatus = ParsingError;
 			return;
 		}
-		_sinceRequest.start();
 		_currentRequest = new QtHttpRequest(this, _serverHandle);
 		_currentRequest->setClientInfo(_socket->localAddress(), _socket->peerAddress());
 		_currentRequest->setUrl(QUrl(words.at(1), QUrl::TolerantMode));
@@ -425,6 +426,8 @@ void QtHttpClientWrapper::endOfHeaders()
 void QtHttpClientWrapper::dispatchRequest()
 {
 	--_turnBudget;
+	// whole: it is being answered from now on
+	_sinceDispatched.start();
 	QtHttpRequest* request = _currentRequest;
 	if (request == nullptr)
 	{
@@ -556,6 +559,8 @@ QtHttpClientWrapper::ParsingStatus QtHttpClientWrapper::sendToClientWithReply(Qt
 		writeReplyData(reply);
 	}
 
+	// answered: the connection is between requests from now on
+	_sinceAnswered.start();
 	if (_currentRequest != nullptr)
 	{
 		const bool close = _currentRequest->getHeader(HttpHeaderNames::CONNECTION).toLower() == "close";
@@ -628,8 +633,7 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		facts.closingMs = _sinceClosing.isValid() ? _sinceClosing.elapsed() : 0;
 		return facts;
 	}
-	// the bytes of a TLS handshake say nothing yet
-	facts.quietMs = _receivedAny ? _sinceReceived.elapsed() : -1;
+	facts.finishedMs = _sinceAnswered.isValid() ? _sinceAnswered.elapsed() : -1;
 	facts.unsent = unsent();
 	facts.untakenMs = _sinceTaken.elapsed();
 	if (_websocketClient != nullptr)
@@ -637,10 +641,54 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		_websocketClient->addFacts(facts);
 		return facts;
 	}
-	// a request that has arrived, also one the kernel holds yet, is in progress
-	if (_parsingStatus != AwaitingRequest || waiting() > 0)
-		facts.requestMs = _sinceRequest.isValid() ? _sinceRequest.elapsed() : 0;
+	// A whole request is being answered: its JSON-RPC reply is due (unless
+	// all it waits for is a device worker's turn), or one has arrived whole
+	// and waits to be read. Part of a head or of a body is none.
+	if (_parsingStatus == RequestParsed)
+	{
+		if (_webJsonRpc != nullptr && _webJsonRpc->waitsOnlyForAWorker())
+			facts.queued = true;
+		else
+			facts.requestMs = _sinceDispatched.isValid() ? _sinceDispatched.elapsed() : 0;
+	}
+	else if (wholeRequestWaits())
+	{
+		facts.requestMs = 0;
+	}
 	return facts;
+}
+
+bool QtHttpClientWrapper::wholeRequestWaits() const
+{
+	if (_socket == nullptr)
+		return false;
+	// the kernel's bytes of a TLS connection are still encrypted: there only
+	// what the socket has decrypted tells
+	const qintptr descriptor = qobject_cast<const QSslSocket*>(_socket.data()) == nullptr ? _socket->socketDescriptor() : -1;
+	const qint64 buffered = _in.size() - _pos;
+	if (_parsingStatus == AwaitingContent)
+	{
+		const qint64 missing = _currentRequest != nullptr ? _expectedBody - _currentRequest->getRawDataSize() : 0;
+		return buffered + _socket->bytesAvailable() + SocketState::unreadBytes(descriptor) >= missing;
+	}
+	// The end of a head among what has arrived (a body it declares is taken
+	// as come): in the buffer (where the parser left it only when its turn
+	// ended), then in what came since, straddling the two.
+	const bool atLineStart = _parsingStatus == AwaitingHeaders;
+	const auto headEnds = [](QByteArrayView bytes, bool startsAtLine) {
+		return (startsAtLine && (bytes.startsWith("\r\n") || bytes.startsWith("\n"))) || bytes.indexOf("\n\r\n") >= 0
+			|| bytes.indexOf("\n\n") >= 0;
+	};
+	const QByteArrayView rest(_in.constData() + _pos, buffered);
+	if (headEnds(rest, atLineStart))
+		return true;
+	QByteArray more = _socket->peek(UNREAD_LOOK);
+	if (more.size() < UNREAD_LOOK)
+		more += SocketState::peekUnread(descriptor, UNREAD_LOOK - more.size());
+	if (more.isEmpty())
+		return false;
+	const qsizetype tail = std::min<qsizetype>(buffered, 2);
+	return headEnds(QByteArray(rest.last(tail).toByteArray() + more), atLineStart && buffered == 0);
 }
 
 void QtHttpClientWrapper::giveWay()

@@ -85,6 +85,12 @@ void WebJsonRpc::execute(QtHttpRequest* request, const QString& query)
 	}
 }
 
+bool WebJsonRpc::waitsOnlyForAWorker() const
+{
+	const int queued = _api->answersQueued();
+	return _waitingForReply && queued > 0 && queued == _api->answersPending();
+}
+
 void WebJsonRpc::handleCallback(const QJsonObject& obj)
 {
 	if (!_waitingForReply)

@@ -11,8 +11,10 @@
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/PeerLogKind.h>
+#include <utils/SocketState.h>
 
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -63,6 +65,37 @@ struct JpegCache
 	WebSocketClient::JpegFrames frames;
 };
 
+// How much of what has arrived unread is looked at for a whole message, and
+// how many frames of it.
+constexpr qsizetype UNREAD_LOOK = 8192;
+constexpr int FRAMES_LOOKED_AT = 16;
+
+// Whether `bytes` hold the last frame of a text or binary message, whole:
+// control frames end none. `header`: the frame whose payload starts the
+// bytes, when `haveHeader`.
+bool endsAMessage(QByteArrayView bytes, WebSocketFrames::FrameHeader header, bool haveHeader)
+{
+	if (bytes.isEmpty())
+		return false;
+	qsizetype at = 0;
+	for (int frames = 0; frames < FRAMES_LOOKED_AT; ++frames)
+	{
+		if (!haveHeader)
+		{
+			if (!WebSocketFrames::readFrameHeader(bytes.data() + at, bytes.size() - at, header))
+				return false;
+			at += header.size;
+		}
+		haveHeader = false;
+		if (static_cast<uint64_t>(bytes.size() - at) < header.payloadLength)
+			return false;
+		at += static_cast<qsizetype>(header.payloadLength);
+		if (header.opcode <= WebSocketFrames::Binary && header.fin)
+			return true;
+	}
+	return false;
+}
+
 } // namespace
 
 using namespace WebSocketFrames;
@@ -107,6 +140,8 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	_idleTimer.setSingleShot(true);
 	connect(&_idleTimer, &QTimer::timeout, this, &WebSocketClient::onIdleTimeout);
 	_sinceReceived.start();
+	// the upgrade is answered with the handshake below
+	_sinceFinished.start();
 	_idleTimer.start(_limits.webSocketPingMs);
 
 	const QByteArray handshake = QByteArrayLiteral("HTTP/1.1 101 Switching Protocols\r\n"
@@ -133,10 +168,38 @@ QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLeng
 void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 {
 	facts.upgraded = true;
-	// any bytes of the client count, a pong as well (the upgrade request first)
-	facts.quietMs = _sinceReceived.elapsed();
-	if (unfinished() || _in.size() > _pos || _connection->waiting() > 0 || _api->answersPending() > 0)
+	// between messages since the last one was answered, or since the upgrade
+	const qint64 answered = _api->finishedMs();
+	facts.finishedMs = answered >= 0 ? std::min(answered, _sinceFinished.elapsed()) : _sinceFinished.elapsed();
+	// A whole message has arrived and waits to be handled, or a device works
+	// for one. Pings, pongs and part of a frame or of a message are none; a
+	// request that only waits for a device worker keeps no place.
+	const int working = _api->answersPending() - _api->answersQueued();
+	if (wholeMessageWaits() || working > 0)
 		facts.requestMs = 0;
+	else
+		facts.queued = _api->answersQueued() > 0;
+}
+
+bool WebSocketClient::wholeMessageWaits() const
+{
+	if (_socket == nullptr)
+		return false;
+	// frames read and left for the next turn (otherwise the handler took
+	// every whole one, and what it left is part of one)
+	if (_connection->turns()->waits(this)
+		&& endsAMessage(QByteArrayView(_in.constData() + _pos, _in.size() - _pos), _frameHeader, _haveHeader))
+		return true;
+	// what came since, while nothing of a frame was read: the socket's
+	// buffer, and on a plain connection the kernel's (a TLS connection's is
+	// still encrypted)
+	if (_haveHeader || _in.size() > _pos)
+		return false;
+	QByteArray more = _socket->peek(UNREAD_LOOK);
+	const qintptr descriptor = qobject_cast<const QSslSocket*>(_socket.data()) == nullptr ? _socket->socketDescriptor() : -1;
+	if (more.size() < UNREAD_LOOK)
+		more += SocketState::peekUnread(descriptor, UNREAD_LOOK - more.size());
+	return endsAMessage(more, FrameHeader(), false);
 }
 
 void WebSocketClient::goAway()
@@ -451,9 +514,15 @@ void WebSocketClient::handleFrame(const char* data, qsizetype length)
 	if (_bodyAccount != nullptr)
 		_bodyAccount->release(_bodyAccount->held());
 	if (_messageType == Text)
+	{
 		_api->handleMessage(QString::fromUtf8(message), QString());
+	}
 	else
+	{
 		handleBinaryMessage(message);
+		// no input of the system: done with once looked at
+		_sinceFinished.start();
+	}
 }
 
 void WebSocketClient::handleBinaryMessage(const QByteArray& data)

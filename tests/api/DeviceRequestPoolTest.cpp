@@ -4,7 +4,8 @@
 // and a pool made later serves until it ends, then the one before it again;
 // waiting jobs are served in turns of addresses and clients; an answer that
 // does not come within its bound is late, its job stopped or never started,
-// and a result after it goes nowhere.
+// and a result after it goes nowhere; an answer whose job waits for a worker
+// counts as queued until the job begins.
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,11 @@ struct Owner
 	{
 	}
 
-	PendingAnswers::Answer<int> make(int boundMs = kNoBoundMs)
+	// `queued`: its job waits for a worker until it begins
+	PendingAnswers::Answer<int> make(int boundMs = kNoBoundMs, bool queued = false)
 	{
 		return answers.make<int>([this](const int& answer) { given.append(answer); }, -1, boundMs,
-			[this]() { given.append(0); });
+			[this]() { given.append(0); }, queued);
 	}
 
 	QObject object;
@@ -312,5 +314,50 @@ TEST(PendingAnswers, AnAnswerNotGivenWithinItsBoundIsLateAndItsWorkStops)
 		ASSERT_TRUE(waitFor([&record]() { return record->finished.load() == 1; }));
 		EXPECT_EQ(record->stopped.load(), 1);
 	}
+	ASSERT_TRUE(pool.end(DeviceRequestPool::END_WAIT_MS));
+}
+
+// An answer whose job waits for a worker counts as queued until the job
+// begins (the owner then knows that nothing runs for it yet); the owner hears
+// when the last of its pending answers has been delivered, not before.
+TEST(PendingAnswers, AQueuedAnswerWaitsUntilItsJobBeginsAndTheLastOneSettles)
+{
+	DeviceRequestPool pool;
+	HeldJobs busy;
+	for (int i = 0; i < DeviceRequestPool::THREADS; ++i)
+		ASSERT_TRUE(DeviceRequestPool::start(kAsker, busy.job(QStringLiteral("busy%1").arg(i))));
+	ASSERT_TRUE(waitFor([&busy]() { return busy.started().size() == DeviceRequestPool::THREADS; }));
+
+	Owner owner;
+	int settled = 0;
+	owner.answers.setSettled([&settled]() { ++settled; });
+	// one whose work runs elsewhere at once (an instance's thread), one for a worker
+	const PendingAnswers::Answer<int> direct = owner.make();
+	const PendingAnswers::Answer<int> queued = owner.make(kNoBoundMs, true);
+	HeldJobs held;
+	ASSERT_TRUE(DeviceRequestPool::start(kAsker, [queued, job = held.job(QStringLiteral("queued"))]() {
+		queued.begin();
+		job();
+		queued(7);
+	}, queued.stop()));
+	EXPECT_EQ(owner.answers.pending(), 2);
+	EXPECT_EQ(owner.answers.queued(), 1);
+
+	direct(1);
+	ASSERT_TRUE(waitFor([&owner]() { return owner.given == QList<int>{ 1 }; }));
+	EXPECT_EQ(settled, 0) << "an answer is still pending";
+	EXPECT_EQ(owner.answers.queued(), 1) << "no worker was free for its job";
+
+	busy.release(QStringLiteral("busy0"));
+	ASSERT_TRUE(waitFor([&owner]() { return owner.answers.queued() == 0; }));
+	EXPECT_EQ(owner.answers.pending(), 1);
+	EXPECT_EQ(settled, 0);
+
+	held.release(QStringLiteral("queued"));
+	ASSERT_TRUE(waitFor([&owner]() { return owner.given.size() == 2; }));
+	EXPECT_EQ(owner.given, (QList<int>{ 1, 7 }));
+	EXPECT_EQ(settled, 1);
+
+	busy.releaseAll();
 	ASSERT_TRUE(pool.end(DeviceRequestPool::END_WAIT_MS));
 }

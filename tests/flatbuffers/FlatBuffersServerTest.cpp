@@ -401,9 +401,9 @@ TEST_F(FlatBuffersServerTest, PortChangeClosesClientsAndListensAgain)
 // One address takes at most 32 connections while others are still
 // served; all addresses together at most 256 (loopback addresses
 // 127.0.0.1-8 are eight peers here). When all are taken, a client that only
-// holds its slot (idle since its last frame) gives way to a newcomer of an
-// address holding fewer; clients that have just come (and have had no time
-// to speak yet) do not.
+// holds its slot gives way to a newcomer of an address holding fewer: one
+// that has sent no frame yet (its time to speak protects it only against
+// addresses holding about as many) before one idle since its last frame.
 TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 {
 	FlatBuffersServer& server = startServer();
@@ -442,7 +442,8 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 	EXPECT_TRUE(third.waitClosed());
 	EXPECT_EQ(log.lines().filter("refused: 256 clients are connected").size(), 1) << log.lines().join('\n').toStdString();
 
-	// the one idle client gives way to a ninth address, once it has been idle a while
+	// the one that came first and never sent a frame gives way to a ninth
+	// address, not the one that did
 	std::unique_ptr<FlatClient> ninth;
 	ASSERT_TRUE(waitFor([&] {
 		ninth = std::make_unique<FlatClient>();
@@ -451,10 +452,11 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 		ninth->send(colorRequest(4, 5, 6));
 		return ninth->nextReply(2000).has_value();
 	}));
-	EXPECT_TRUE(other.waitClosed());
+	EXPECT_TRUE(clients.front()->waitClosed());
+	EXPECT_EQ(other.tcp().state(), QAbstractSocket::ConnectedState);
 
 	// one of the first address leaves: the next one of that address is served
-	clients.front()->tcp().disconnectFromHost();
+	clients[1]->tcp().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 255; }));
 	FlatClient next;
 	ASSERT_TRUE(next.connectTcp(_port, from(1)));

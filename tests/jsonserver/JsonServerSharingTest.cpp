@@ -1,10 +1,10 @@
 // Clients of the JSON TCP server share it: when all slots are taken, a
-// client that never sent a request, then the longest idle of the address
-// holding the most gives its slot to a newcomer of an address holding fewer
-// (a client with a request in progress never does), and clients that flood
-// requests without reading the replies cost the others nothing: a client
-// that reads is answered all along. Real clients on loopback, from several
-// local addresses.
+// client that never sent a request, then the one furthest from an answered
+// request of the address holding the most gives its slot to a newcomer of an
+// address holding fewer (a client with a request in progress never does),
+// and clients that flood requests without reading the replies cost the
+// others nothing: a client that reads is answered all along. Real clients on
+// loopback, from several local addresses.
 
 #include "JsonServerFixture.h"
 
@@ -112,10 +112,11 @@ protected:
 } // namespace
 
 // All 256 slots taken from 8 addresses: the clients of one address sent a
-// request, the others never did and have not been silent for long. A client
-// of a ninth address is served in the place of one that spoke (of the
-// addresses holding the most, only that one has clients that may give way);
-// once the silent ones have been so for long, they go before those that spoke.
+// request, the others never did and are still within their time to speak. A
+// client of a ninth address is served in the place of one that never spoke
+// (being new protects nobody against an address below its share, and of the
+// addresses holding the most the one furthest from an answered request goes);
+// once the silent ones have been so for long, they go first as well.
 TEST_F(JsonServerSharingTest, ClientsThatOnlyHoldSlotsGiveWayToANewcomer)
 {
 	server.setSilentGiveWayMs(60'000);
@@ -144,13 +145,13 @@ TEST_F(JsonServerSharingTest, ClientsThatOnlyHoldSlotsGiveWayToANewcomer)
 	};
 
 	const std::unique_ptr<LineClient> first = newcomer();
-	EXPECT_TRUE(waitFor([&]() { return open(0, 32) == 31; })) << open(0, 32);
-	EXPECT_EQ(open(32, 256), 224);
+	EXPECT_TRUE(waitFor([&]() { return open(32, 256) == 223; })) << open(32, 256);
+	EXPECT_EQ(open(0, 32), 32);
 
 	server.setSilentGiveWayMs(100);
 	const std::unique_ptr<LineClient> second = newcomer();
-	EXPECT_TRUE(waitFor([&]() { return open(32, 256) == 223; })) << open(32, 256);
-	EXPECT_EQ(open(0, 32), 31);
+	EXPECT_TRUE(waitFor([&]() { return open(32, 256) == 222; })) << open(32, 256);
+	EXPECT_EQ(open(0, 32), 32);
 	for (int i = 0; i < 32; i += 7)
 	{
 		if (clients[static_cast<size_t>(i)]->socket().state() == QAbstractSocket::ConnectedState)

@@ -89,7 +89,7 @@ struct Holders
 		clients.reserve(capacity);
 	}
 
-	// Facts that make a client stand so, idle (silent, closing) that long.
+	// Facts that make a client stand so, idle (new, silent, closing) that long.
 	static ClientSlots::Facts factsFor(const ClientSlots::Holding& holding)
 	{
 		const ClientSlots::Timing timing;
@@ -102,11 +102,15 @@ struct Holders
 				break;
 			case ClientSlots::Standing::Silent:
 				break;
+			case ClientSlots::Standing::New:
+				EXPECT_LT(holding.idleMs, timing.speakMs);
+				facts.openMs = holding.idleMs;
+				break;
 			case ClientSlots::Standing::Kept:
 				facts.upgraded = true;
 				[[fallthrough]];
 			case ClientSlots::Standing::Idle:
-				facts.quietMs = timing.busyAfterBytesMs + holding.idleMs;
+				facts.finishedMs = holding.idleMs;
 				break;
 			case ClientSlots::Standing::Closing:
 				facts.closingMs = timing.closingMs + holding.idleMs;
@@ -148,20 +152,24 @@ using Standing = ClientSlots::Standing;
 } // namespace
 
 // The one table every server's clients are judged by: how the facts a
-// connection reports make it stand for a newcomer.
+// connection reports make it stand for a newcomer. Only a whole request being
+// handled or answered keeps a place; what a client sends that completes no
+// request (pings, part of a line, of a head or of a frame) is no fact at all,
+// so such a client stands as one that finished no request since.
 TEST(ClientSlots, OneTableForEveryServer)
 {
 	using Facts = ClientSlots::Facts;
 	const ClientSlots::Timing timing;
 	ASSERT_EQ(timing.speakMs, 2000);
-	const auto facts = [](qint64 openMs, qint64 quietMs, auto more) {
+	const auto facts = [](qint64 openMs, qint64 finishedMs, auto more) {
 		Facts f;
 		f.openMs = openMs;
-		f.quietMs = quietMs;
+		f.finishedMs = finishedMs;
 		more(f);
 		return f;
 	};
 	const auto none = [](Facts&) {};
+	const auto upgraded = [](Facts& f) { f.upgraded = true; };
 	const struct
 	{
 		const char* what;
@@ -169,15 +177,29 @@ TEST(ClientSlots, OneTableForEveryServer)
 		Standing standing;
 		qint64 idleMs;
 	} rows[] = {
-		{ "new, nothing said yet (a TLS handshake too)", facts(1900, -1, none), Standing::Busy, 0 },
-		{ "had its time to speak and said nothing", facts(2500, -1, none), Standing::Silent, 2500 },
-		{ "spoke a moment ago", facts(60000, 300, none), Standing::Busy, 0 },
+		{ "new, no request finished yet (a TLS handshake too)", facts(1900, -1, none), Standing::New, 1900 },
+		{ "a new connection of a flood, unspoken", facts(300, -1, upgraded), Standing::New, 300 },
+		{ "had its time and finished no request", facts(2500, -1, none), Standing::Silent, 2500 },
+		{ "pings or part of a line every 0.8 s, no request ever finished", facts(60000, -1, upgraded),
+			Standing::Silent, 60000 },
+		{ "pings every 0.8 s, its last message answered long ago", facts(60000, 50000, upgraded), Standing::Kept,
+			50000 },
+		{ "part of a head every 0.8 s, its last request answered long ago", facts(60000, 50000, none),
+			Standing::Idle, 50000 },
 		{ "HTTP keep-alive between requests", facts(60000, 5000, none), Standing::Idle, 5000 },
-		{ "WebSocket or JSON client between requests", facts(60000, 5000, [](Facts& f) { f.upgraded = true; }),
-			Standing::Kept, 5000 },
-		{ "a request in progress", facts(60000, 5000, [](Facts& f) { f.requestMs = 4000; }), Standing::Busy, 0 },
-		{ "its next request in the kernel, never read", facts(60000, -1, [](Facts& f) { f.requestMs = 0; }),
+		{ "WebSocket or JSON client between requests", facts(60000, 5000, upgraded), Standing::Kept, 5000 },
+		{ "whole requests every 0.9 s, between two of them", facts(60000, 900, upgraded), Standing::Kept, 900 },
+		{ "a whole request being handled", facts(60000, 5000, [](Facts& f) { f.requestMs = 4000; }), Standing::Busy,
+			0 },
+		{ "its first request waits whole for its turn", facts(60000, -1, [](Facts& f) { f.requestMs = 0; }),
 			Standing::Busy, 0 },
+		{ "its request only waits for a worker, one answered before", facts(60000, 400, [](Facts& f) {
+			 f.queued = true;
+			 f.upgraded = true;
+		 }),
+			Standing::Kept, 400 },
+		{ "its first request only waits for a worker", facts(5000, -1, [](Facts& f) { f.queued = true; }),
+			Standing::Idle, 5000 },
 		{ "replies on their way", facts(60000, 5000, [](Facts& f) {
 			 f.unsent = 1000;
 			 f.untakenMs = 200;
@@ -209,10 +231,11 @@ TEST(ClientSlots, OneTableForEveryServer)
 
 // A newcomer takes the slot of a client that only holds it: of its own
 // address when its share is taken; when all are taken a silent one of any
-// address, else the longest idle of the address holding the most, when that
+// address, else of the address holding the most the one furthest from an
+// answered request (new and unspoken, then the longest idle), when that
 // address holds at least two more than the newcomer's (not one of the
 // newcomer's own address then). A busy client is never closed for it, and
-// one that keeps its slot only when all are taken.
+// one that keeps its slot or is new only when all are taken.
 TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 {
 	struct Case
@@ -268,6 +291,20 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kThree, Standing::Busy, 0 } },
 			kNine, false, {} },
+		{ "all taken, a new one that finished nothing before those between requests",
+			{ { kOne, Standing::Kept, 900 }, { kOne, Standing::New, 500 }, { kOne, Standing::Idle, 950 },
+				{ kTwo, Standing::New, 1500 }, { kThree, Standing::Busy, 0 } },
+			kNine, true, { 1 } },
+		{ "all taken, the oldest new one of the address holding the most",
+			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kOne, Standing::New, 300 },
+				{ kTwo, Standing::New, 1900 }, { kThree, Standing::New, 1900 } },
+			kNine, true, { 1 } },
+		{ "all taken, new ones keep their slots against an address holding about as many",
+			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kTwo, Standing::New, 300 },
+				{ kTwo, Standing::New, 1900 }, { kNine, Standing::Busy, 0 } },
+			kNine, false, {} },
+		{ "share taken, a new one of the address keeps its slot",
+			{ { kOne, Standing::New, 1900 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } }, kOne, false, {} },
 	};
 
 	for (const Case& c : cases)
@@ -280,6 +317,61 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 		EXPECT_EQ(holders.add(c.newcomer, Standing::Busy), c.taken);
 		EXPECT_EQ(holders.closed(), c.closed);
 		EXPECT_EQ(clientSlots.count(), static_cast<qsizetype>(c.present.size()) + (c.taken ? 1 : 0) - c.closed.size());
+	}
+}
+
+// A crowd holds more than its share of a full server, whatever it sends: its
+// clients give way to a newcomer of an address below its share (holding two
+// fewer), the one furthest from an answered request first. Pings and part of
+// a line with no request ever finished leave a client silent (it gives way to
+// anyone); whole requests every 0.9 s keep it between requests (Kept, or Idle
+// over HTTP), and a flood's unspoken connections are new: those give way only
+// to an address below the crowd's share, not to one holding about as many,
+// nor to the crowd's own address (which is at its share).
+TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
+{
+	const QHostAddress kCrowd = kOne;
+	const QHostAddress kAsMany = kTwo;
+	const QHostAddress kBelow("127.0.0.9");
+	struct Row
+	{
+		const char* crowd;
+		Standing standing;
+		// idle (new, silent) times of the crowd's three clients: the second
+		// is the furthest from an answered request
+		qint64 idleMs[3];
+		// taken by a newcomer of the address below its share, of one holding
+		// about as many, of the crowd's own address
+		bool below;
+		bool asMany;
+		bool own;
+	};
+	const Row rows[] = {
+		{ "pings and part-lines every 0.8 s, no request finished", Standing::Silent, { 100, 300, 200 }, true, true,
+			true },
+		{ "whole requests every 0.9 s (WebSocket, JSON)", Standing::Kept, { 100, 800, 500 }, true, false, false },
+		{ "whole requests every 0.9 s (HTTP keep-alive)", Standing::Idle, { 100, 800, 500 }, true, false, true },
+		{ "new connections of a flood, unspoken", Standing::New, { 100, 1500, 600 }, true, false, false },
+	};
+	for (const Row& row : rows)
+	{
+		for (const QHostAddress& newcomer : { kBelow, kAsMany, kCrowd })
+		{
+			SCOPED_TRACE(std::string(row.crowd) + ", a newcomer of " + newcomer.toString().toStdString());
+			// five slots, three of an address: the crowd's share is taken, the
+			// other address holds two (busy)
+			ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 5, 3);
+			Holders holders(clientSlots);
+			for (qint64 idleMs : row.idleMs)
+				ASSERT_TRUE(holders.add(kCrowd, row.standing, idleMs));
+			ASSERT_TRUE(holders.add(kAsMany, Standing::Busy));
+			ASSERT_TRUE(holders.add(kAsMany, Standing::Busy));
+
+			const bool taken = newcomer == kBelow ? row.below : newcomer == kAsMany ? row.asMany : row.own;
+			EXPECT_EQ(holders.add(newcomer, Standing::Busy), taken);
+			EXPECT_EQ(holders.closed(), taken ? QList<int>{ 1 } : QList<int>{});
+			EXPECT_EQ(clientSlots.countOf(kCrowd), taken ? 2 : 3);
+		}
 	}
 }
 

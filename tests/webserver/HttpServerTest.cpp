@@ -257,54 +257,59 @@ TEST_F(HttpServerTest, ExpectContinue)
 }
 
 // The 257th client of one server is refused with a warning that names it,
-// unless a client idle between requests gives way; once one leaves, a new
-// one is served.
+// unless one that only holds its place gives way: with every place taken by
+// WebSockets of 8 addresses and one keep-alive connection, a newcomer of a
+// ninth address takes the place of the WebSocket furthest from an answered
+// message (closed with 1001), and one of an address holding about as many as
+// the others is refused. Once a client leaves, a new one is served.
 TEST_F(HttpShareTest, ClientLimit)
 {
 	LogLines log("WEBSERVER");
-	std::vector<std::unique_ptr<RawClient>> clients;
-	for (int i = 0; i < 256; ++i)
+	const auto address = [](int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); };
+	std::vector<std::unique_ptr<WsClient>> sockets;
+	for (int i = 0; i < 255; ++i)
 	{
 		// at most 32 from one address
-		clients.push_back(std::make_unique<RawClient>());
-		ASSERT_TRUE(clients.back()->connectTo(server.port(), QHostAddress(QString("127.0.0.%1").arg(1 + i / 32)))) << i;
+		sockets.push_back(std::make_unique<WsClient>());
+		const std::optional<HttpReply> upgraded = sockets.back()->open(server.port(), QByteArray(), address(1 + i / 32));
+		ASSERT_TRUE(upgraded.has_value()) << i;
+		ASSERT_EQ(upgraded->status, 101) << i;
 	}
-	// every one of them is taken: the last one is answered, the others have
-	// a request in progress (its request line read)
-	expectAlive(*clients.back());
-	for (size_t i = 0; i + 1 < clients.size(); ++i)
-		clients[i]->send("GET /orvexium_heart_beat HTTP/1.1\r\n");
-	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 255 + 1; })) << live<QtHttpRequest>();
+	// the last place: a keep-alive connection, answered after all of them
+	RawClient keepAlive;
+	ASSERT_TRUE(keepAlive.connectTo(server.port(), address(8)));
+	expectAlive(keepAlive);
+	ASSERT_EQ(live<QtHttpClientWrapper>(), 256);
 
-	// the one idle between requests gives way to a newcomer once it has been
-	// quiet for a moment (one that has just spoken may have more on its way)
-	std::unique_ptr<RawClient> newcomer;
-	ASSERT_TRUE(waitFor([&]() {
-		newcomer = std::make_unique<RawClient>();
-		if (!newcomer->connectTo(server.port(), QHostAddress("127.0.0.9")))
-			return false;
-		newcomer->send(kHeartBeat);
-		const std::optional<HttpReply> reply = newcomer->reply(2000);
-		return reply.has_value() && reply->body == "alive";
-	}));
-	EXPECT_TRUE(clients.back()->waitClosed());
-	// a request in progress keeps its connection
-	newcomer->send("GET /orvexium_heart_beat HTTP/1.1\r\n");
-	ASSERT_TRUE(waitFor([&]() { return live<QtHttpRequest>() == 256 + 1; })) << live<QtHttpRequest>();
+	RawClient newcomer;
+	ASSERT_TRUE(newcomer.connectTo(server.port(), address(9)));
+	expectAlive(newcomer);
+	// the WebSocket upgraded first gave way
+	std::optional<WsFrame> frame = sockets.front()->next();
+	while (frame.has_value() && frame->opcode != WebSocketFrames::Close)
+		frame = sockets.front()->next();
+	ASSERT_TRUE(frame.has_value());
+	EXPECT_EQ(frame->closeCode(), WebSocketFrames::GoingAway);
+	EXPECT_TRUE(sockets.front()->waitClosed());
+	EXPECT_EQ(keepAlive.socket().state(), QAbstractSocket::ConnectedState);
 
+	// its address holds 31, every other one 32 (the ninth 1): nobody holds
+	// two more than it, and nobody only holds a place
 	RawClient refused;
-	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress("127.0.0.9")));
+	ASSERT_TRUE(refused.connectTo(server.port(), address(1)));
 	EXPECT_TRUE(refused.waitClosed());
 	EXPECT_TRUE(refused.buffer().isEmpty());
-	EXPECT_TRUE(log.waitFor("refused: 256 clients are connected, no more are allowed"))
+	EXPECT_TRUE(log.waitFor(QStringLiteral("Client 127.0.0.1:%1 refused: 256 clients are connected, no more are allowed")
+			.arg(refused.socket().localPort())))
 		<< log.lines().join('\n').toStdString();
-	EXPECT_TRUE(log.waitFor("Client 127.0.0.9:")) << log.lines().join('\n').toStdString();
+	for (size_t i = 1; i < sockets.size(); ++i)
+		EXPECT_EQ(sockets[i]->socket().state(), QAbstractSocket::ConnectedState) << i;
 
-	clients.front()->socket().disconnectFromHost();
-	ASSERT_TRUE(clients.front()->waitClosed());
+	sockets[1]->socket().disconnectFromHost();
+	ASSERT_TRUE(sockets[1]->waitClosed());
 	ASSERT_TRUE(waitFor([&]() {
 		RawClient attempt;
-		if (!attempt.connectTo(server.port(), QHostAddress("127.0.0.1")))
+		if (!attempt.connectTo(server.port(), address(1)))
 			return false;
 		attempt.send(kHeartBeat);
 		const std::optional<HttpReply> reply = attempt.reply(2000);

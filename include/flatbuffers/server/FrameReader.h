@@ -79,10 +79,15 @@ public:
 	// How long the frame of `length` bytes may take.
 	static int frameTimeMs(uint32_t length);
 
+	// Its client's connection ends from now on.
+	void ending();
+
 	// What its client reports to the server's slots (ClientSlots): when it
-	// came, its last bytes, a frame being read, with the replies it has not
-	// taken (`unsent`) and whether it is ending (`closing`).
-	ClientSlots::Facts facts(bool closing, qint64 unsent) const;
+	// came, its last frame handled, since when it ends, with the replies it
+	// has not taken (`unsent`). A frame is handled as soon as it is whole,
+	// so one being read is no request in progress: part of a frame buys no
+	// place.
+	ClientSlots::Facts facts(qint64 unsent) const;
 
 private:
 	void release();
@@ -96,7 +101,8 @@ private:
 	MemoryBuffer<uint8_t> _buffer;
 	QTimer* _deadline;
 	QTimer* _keep;
-	bool _spoke = false;
 	QElapsedTimer _sinceOpened;
-	QElapsedTimer _sinceData;
+	// since the last frame was handled; since the connection ends
+	QElapsedTimer _sinceDone;
+	QElapsedTimer _sinceEnding;
 };

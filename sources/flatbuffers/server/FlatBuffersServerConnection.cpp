@@ -124,6 +124,8 @@ void FlatBuffersServerConnection::disconnected()
 	if (_closed)
 		return;
 	_closed = true;
+	if (_frames != nullptr)
+		_frames->ending();
 
 	Debug(_log, "Socket Closed");
 	_timer->stop();
@@ -151,7 +153,7 @@ ClientSlots::Facts FlatBuffersServerConnection::facts() const
 {
 	if (_frames == nullptr)
 		return {};
-	return _frames->facts(_closing || _closed, _device != nullptr ? _device->bytesToWrite() : 0);
+	return _frames->facts(_device != nullptr ? _device->bytesToWrite() : 0);
 }
 
 void FlatBuffersServerConnection::giveWay()
@@ -164,6 +166,8 @@ void FlatBuffersServerConnection::closeLater()
 	if (_closing || _closed)
 		return;
 	_closing = true;
+	if (_frames != nullptr)
+		_frames->ending();
 	_timer->stop();
 	QMetaObject::invokeMethod(this, &FlatBuffersServerConnection::forceClose, Qt::QueuedConnection);
 }

@@ -23,7 +23,6 @@ FrameReader::FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress
 			late();
 	});
 	_sinceOpened.start();
-	_sinceData.start();
 }
 
 FrameReader::~FrameReader()
@@ -38,12 +37,6 @@ int FrameReader::frameTimeMs(uint32_t length)
 
 FrameReader::Step FrameReader::read(QIODevice* device)
 {
-	if (device->bytesAvailable() > 0)
-	{
-		_spoke = true;
-		_sinceData.restart();
-	}
-
 	if (_length == 0)
 	{
 		if (device->bytesAvailable() < 4)
@@ -98,6 +91,7 @@ void FrameReader::done()
 {
 	_length = 0;
 	_received = 0;
+	_sinceDone.start();
 	_keep->start();
 }
 
@@ -109,18 +103,22 @@ void FrameReader::release()
 	_buffer.resize(0);
 }
 
-ClientSlots::Facts FrameReader::facts(bool closing, qint64 unsent) const
+void FrameReader::ending()
+{
+	if (!_sinceEnding.isValid())
+		_sinceEnding.start();
+}
+
+ClientSlots::Facts FrameReader::facts(qint64 unsent) const
 {
 	ClientSlots::Facts facts;
 	facts.openMs = _sinceOpened.elapsed();
-	if (closing)
+	if (_sinceEnding.isValid())
 	{
-		facts.closingMs = 0;
+		facts.closingMs = _sinceEnding.elapsed();
 		return facts;
 	}
-	facts.quietMs = _spoke ? _sinceData.elapsed() : -1;
+	facts.finishedMs = _sinceDone.isValid() ? _sinceDone.elapsed() : -1;
 	facts.unsent = unsent;
-	if (_length != 0)
-		facts.requestMs = 0;
 	return facts;
 }
