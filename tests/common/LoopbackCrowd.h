@@ -100,6 +100,7 @@ public:
 			}
 		for (auto& member : _members)
 			open(*member);
+		_started.start();
 	}
 
 	// A flood from each of 127.0.0.`addresses` in turn.
@@ -114,6 +115,7 @@ public:
 		QObject::connect(_floodTimer, &QTimer::timeout, _context.get(), [this]() { floodTurn(); });
 		_floodStarted.start();
 		_floodTimer->start();
+		_started.start();
 	}
 
 	~LoopbackCrowd()
@@ -145,6 +147,8 @@ public:
 	int answered() const { return _answered; }
 	// Connections opened, reopened ones and the flood's included.
 	int opened() const { return _opened; }
+	// Since the crowd began.
+	qint64 ageMs() const { return _started.elapsed(); }
 
 private:
 	struct Member
@@ -302,6 +306,7 @@ private:
 	qint64 _floodOpened = 0;
 	// the flood's connections open now, and when each was opened
 	QHash<QTcpSocket*, qint64> _flooded;
+	QElapsedTimer _started;
 	int _endedByServer = 0;
 	int _answered = 0;
 	int _opened = 0;
@@ -316,6 +321,9 @@ constexpr int kCrowdPerAddress = 8;
 constexpr int kCrowdSlots = 8 * kCrowdPerAddress;
 constexpr int kNewcomerAddress = 9;
 constexpr int kSteadyAddress = 10;
+// The time a new connection has to finish its first request, shortened so
+// that a crowd is past it within a short test.
+constexpr qint64 kCrowdSpeakMs = 1000;
 
 // A crowd of members doing `kind` or, when given, a flood, from kCrowdAddresses.
 inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const CrowdKind& kind,
@@ -327,18 +335,27 @@ inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const C
 }
 
 // Beside a crowd that holds every slot (`full` once it does), a newcomer of
-// a ninth address is served on its one connection, and so is each of two
-// after it (`newcomerServed`: connects, asks, and waits for the answer or
-// the end of the connection), while a steady client of a tenth address,
-// within its share, has its requests answered and is never closed.
+// a ninth address is served on its one connection (`newcomerServed`:
+// connects, asks, and waits for the answer or the end of the connection):
+// while the crowd's connections are new, once they are past their time to
+// speak (the servers' kCrowdSpeakMs), and once a steady client of a tenth
+// address, within its share, asking every 3 s, had its second answer. The
+// steady client is never closed.
 inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const LoopbackCrowd& steady,
 	const std::function<bool()>& full, const std::function<bool()>& newcomerServed)
 {
 	ASSERT_TRUE(waitFor(full)) << crowd.connected() << " of the crowd connected";
+	const std::function<bool()> moments[] = {
+		[]() { return true; },
+		[&crowd]() { return crowd.ageMs() > kCrowdSpeakMs + 500; },
+		[&steady]() { return steady.answered() >= 2 || steady.endedByServer() > 0; },
+	};
 	for (int newcomer = 0; newcomer < 3; ++newcomer)
-		EXPECT_TRUE(newcomerServed()) << "newcomer " << newcomer << "; the crowd opened " << crowd.opened()
-									  << " connections, " << crowd.endedByServer() << " ended by the server";
-	EXPECT_TRUE(waitFor([&]() { return steady.answered() >= 2 || steady.endedByServer() > 0; }));
+	{
+		EXPECT_TRUE(waitFor(moments[newcomer]));
+		EXPECT_TRUE(newcomerServed()) << "newcomer " << newcomer << " after " << crowd.ageMs() << " ms; the crowd opened "
+									  << crowd.opened() << " connections, " << crowd.endedByServer() << " ended by the server";
+	}
 	EXPECT_EQ(steady.endedByServer(), 0);
 	EXPECT_GE(steady.answered(), 2);
 }

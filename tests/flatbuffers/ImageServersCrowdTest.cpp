@@ -294,6 +294,12 @@ struct ImageCrowdRow
 // A picture of 2 x 2 for the protobuf server.
 const QByteArray kProtoPicture = protoPicture(2, 2);
 
+// (the row's name where a failure names the row)
+void PrintTo(const ImageCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
 const ImageCrowdRow kImageCrowds[] = {
 	{ "AFrameTrickledAByteEvery800ms", false, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
 	{ "AProtoFrameTrickledAByteEvery800ms", true, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
@@ -312,7 +318,11 @@ protected:
 		startServer(QJsonObject{ { "timeout", 60 } });
 		startProtoServer();
 		for (QObject* server : { static_cast<QObject*>(_server.get()), static_cast<QObject*>(_proto.get()) })
-			server->findChild<ClientSlots*>()->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+		{
+			ClientSlots* clientSlots = server->findChild<ClientSlots*>();
+			clientSlots->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+			clientSlots->setSpeakMs(testsupport::kCrowdSpeakMs);
+		}
 	}
 
 	quint16 crowdedPort() const { return GetParam().proto ? _protoPort : _port; }

@@ -336,6 +336,12 @@ struct JsonCrowdRow
 	std::optional<FloodKind> flood;
 };
 
+// (the row's name where a failure names the row)
+void PrintTo(const JsonCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
 const JsonCrowdRow kJsonCrowds[] = {
 	{ "ALineNeverEndedABlankEvery800ms", CrowdKind::every(800, " ").after(R"({"command":"sysinfo",)"), std::nullopt },
 	{ "AWholeRequestEvery900ms", CrowdKind::every(900, "{\"command\":\"sysinfo\",\"tan\":1}\n"), std::nullopt },
@@ -350,6 +356,7 @@ protected:
 	{
 		server.withClientSlots([](ClientSlots& clientSlots) {
 			clientSlots.setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+			clientSlots.setSpeakMs(testsupport::kCrowdSpeakMs);
 		});
 	}
 

@@ -1176,8 +1176,14 @@ struct WebCrowdRow
 const CrowdKind kPings = CrowdKind::every(800, WsClient::frame(WebSocketFrames::Ping, "p")).after(kUpgrade, "\r\n\r\n");
 const int kHeadMs = HttpLimits().requestHeadMs;
 
+// (the row's name where a failure names the row)
+void PrintTo(const WebCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
 const WebCrowdRow kWebCrowds[] = {
-	{ "AHeadTrickledAByteEvery800ms", false, CrowdKind::every(800, kHeartBeat).trickled(), std::nullopt, false, 3000 },
+	{ "AHeadTrickledAByteEvery800ms", false, CrowdKind::every(800, kHeartBeat).trickled(), std::nullopt, false, 2500 },
 	{ "APingEvery800ms", false, kPings, std::nullopt, true, kHeadMs },
 	{ "APingEvery800msOverTls", true, kPings, std::nullopt, true, kHeadMs },
 	{ "AHeartBeatEvery900ms", false, CrowdKind::every(900, kHeartBeat), std::nullopt, false, kHeadMs },
@@ -1203,6 +1209,7 @@ protected:
 		: pairPlaced(!GetParam().tls || testsupport::placeTestTlsPair(data.path()))
 		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdLimits(GetParam()))
 	{
+		server.forEach<ClientSlots>([](ClientSlots* clientSlots) { clientSlots->setSpeakMs(testsupport::kCrowdSpeakMs); });
 	}
 
 	bool full()
