@@ -49,8 +49,8 @@
 // as many, not against an address below its share. Its own address's
 // clients give way to a newcomer only when its share is taken (a client
 // closed for another and reopened at once would otherwise close the next
-// one of its address, and so on), and a client that keeps its slot (Kept)
-// not even then. So clients of an address within its share that send a
+// one of its address, and so on), and a new client or one that keeps its
+// slot (Kept) not even then. So clients of an address within its share that send a
 // request now and then are never closed for a crowd, whatever the crowd
 // sends or however fast it connects; where every address holds one
 // connection, no share can be kept, and the bounds still hold.
@@ -119,10 +119,10 @@ public:
 		// since its last request was answered (for an upgraded connection:
 		// since the upgrade); -1 while none was
 		qint64 finishedMs = -1;
-		// since a whole request of it is being handled or answered: read
-		// whole and waiting for its turn, being made, or waiting for a
-		// device's answer while the job asking for it runs. Bytes that
-		// complete no request are none.
+		// since a whole request of it is being handled or answered: arrived
+		// whole (in the connection's buffers or the kernel's) and waiting to
+		// be read, being made, or waiting for a device's answer while the job
+		// asking for it runs. Bytes that complete no request are none.
 		qint64 requestMs = -1;
 		// a whole request of it waits in a queue for a worker, and nothing
 		// else of it is in progress: it has spoken, but keeps no place

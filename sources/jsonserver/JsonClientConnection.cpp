@@ -177,8 +177,10 @@ ClientSlots::Facts JsonClientConnection::facts() const
 	// in progress. A request that only waits for a device worker keeps no
 	// place: it goes with its client.
 	const int working = _orvexAPI->answersPending() - _orvexAPI->answersQueued();
+	const qint64 unread = SocketState::unreadBytes(_socket->socketDescriptor());
 	if (hasWholeLine() || _socket->canReadLine() || working > 0
-		|| SocketState::peekUnread(_socket->socketDescriptor(), UNREAD_LOOK).contains('\n'))
+		|| (unread > 0
+			&& SocketState::peekUnread(_socket->socketDescriptor(), std::min<qint64>(unread, UNREAD_LOOK)).contains('\n')))
 		facts.requestMs = 0;
 	else
 		facts.queued = _orvexAPI->answersQueued() > 0;

@@ -682,11 +682,13 @@ bool QtHttpClientWrapper::wholeRequestWaits() const
 	const QByteArrayView rest(_in.constData() + _pos, buffered);
 	if (headEnds(rest, atLineStart))
 		return true;
-	QByteArray more = _socket->peek(UNREAD_LOOK);
-	if (more.size() < UNREAD_LOOK)
-		more += SocketState::peekUnread(descriptor, UNREAD_LOOK - more.size());
-	if (more.isEmpty())
+	const qint64 inSocket = _socket->bytesAvailable();
+	const qint64 inKernel = SocketState::unreadBytes(descriptor);
+	if (inSocket + inKernel <= 0)
 		return false;
+	QByteArray more = inSocket > 0 ? _socket->peek(std::min<qint64>(inSocket, UNREAD_LOOK)) : QByteArray();
+	if (more.size() < UNREAD_LOOK && inKernel > 0)
+		more += SocketState::peekUnread(descriptor, std::min<qint64>(inKernel, UNREAD_LOOK - more.size()));
 	const qsizetype tail = std::min<qsizetype>(buffered, 2);
 	return headEnds(QByteArray(rest.last(tail).toByteArray() + more), atLineStart && buffered == 0);
 }

@@ -195,10 +195,14 @@ bool WebSocketClient::wholeMessageWaits() const
 	// still encrypted)
 	if (_haveHeader || _in.size() > _pos)
 		return false;
-	QByteArray more = _socket->peek(UNREAD_LOOK);
 	const qintptr descriptor = qobject_cast<const QSslSocket*>(_socket.data()) == nullptr ? _socket->socketDescriptor() : -1;
-	if (more.size() < UNREAD_LOOK)
-		more += SocketState::peekUnread(descriptor, UNREAD_LOOK - more.size());
+	const qint64 inSocket = _socket->bytesAvailable();
+	const qint64 inKernel = SocketState::unreadBytes(descriptor);
+	if (inSocket + inKernel <= 0)
+		return false;
+	QByteArray more = inSocket > 0 ? _socket->peek(std::min<qint64>(inSocket, UNREAD_LOOK)) : QByteArray();
+	if (more.size() < UNREAD_LOOK && inKernel > 0)
+		more += SocketState::peekUnread(descriptor, std::min<qint64>(inKernel, UNREAD_LOOK - more.size()));
 	return endsAMessage(more, FrameHeader(), false);
 }
 

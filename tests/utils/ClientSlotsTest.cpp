@@ -370,7 +370,9 @@ TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 			const bool taken = newcomer == kBelow ? row.below : newcomer == kAsMany ? row.asMany : row.own;
 			EXPECT_EQ(holders.add(newcomer, Standing::Busy), taken);
 			EXPECT_EQ(holders.closed(), taken ? QList<int>{ 1 } : QList<int>{});
-			EXPECT_EQ(clientSlots.countOf(kCrowd), taken ? 2 : 3);
+			// (a newcomer of the crowd's own address takes the place it freed)
+			EXPECT_EQ(clientSlots.countOf(kCrowd), taken && newcomer != kCrowd ? 2 : 3);
+			EXPECT_EQ(clientSlots.count(), 5);
 		}
 	}
 }

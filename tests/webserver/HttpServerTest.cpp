@@ -297,10 +297,11 @@ TEST_F(HttpShareTest, ClientLimit)
 	// two more than it, and nobody only holds a place
 	RawClient refused;
 	ASSERT_TRUE(refused.connectTo(server.port(), address(1)));
+	const quint16 refusedPort = refused.socket().localPort();
 	EXPECT_TRUE(refused.waitClosed());
 	EXPECT_TRUE(refused.buffer().isEmpty());
-	EXPECT_TRUE(log.waitFor(QStringLiteral("Client 127.0.0.1:%1 refused: 256 clients are connected, no more are allowed")
-			.arg(refused.socket().localPort())))
+	EXPECT_TRUE(log.waitFor(
+		QStringLiteral("Client 127.0.0.1:%1 refused: 256 clients are connected, no more are allowed").arg(refusedPort)))
 		<< log.lines().join('\n').toStdString();
 	for (size_t i = 1; i < sockets.size(); ++i)
 		EXPECT_EQ(sockets[i]->socket().state(), QAbstractSocket::ConnectedState) << i;
