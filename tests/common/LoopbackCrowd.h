@@ -18,6 +18,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -45,6 +46,9 @@ struct CrowdKind
 	bool trickle = false;
 	// a connection the server ended is opened again after this long; -1: never
 	int reopenMs = 20;
+	// the first tick at once; else at a random moment of the first period,
+	// as the clients of a crowd are not in step
+	bool firstAtOnce = false;
 
 	static CrowdKind every(int ms, const QByteArray& bytes)
 	{
@@ -66,11 +70,13 @@ struct CrowdKind
 		kind.trickle = true;
 		return kind;
 	}
-	// not opened again once the server ended it
-	CrowdKind once() const
+	// one steady client: its first tick at once, and not opened again once
+	// the server ended it
+	CrowdKind steady() const
 	{
 		CrowdKind kind = *this;
 		kind.reopenMs = -1;
+		kind.firstAtOnce = true;
 		return kind;
 	}
 };
@@ -139,6 +145,18 @@ public:
 		for (auto it = _flooded.constBegin(); it != _flooded.constEnd(); ++it)
 			open += it.key()->state() == QAbstractSocket::ConnectedState ? 1 : 0;
 		return open;
+	}
+
+	// Every member connected now has said its opening and had its answer
+	// (a WebSocket its 101): none of them is in the middle of its first request.
+	bool settled() const
+	{
+		for (const auto& member : _members)
+		{
+			if (member->socket != nullptr && member->socket->state() == QAbstractSocket::ConnectedState && !member->ready)
+				return false;
+		}
+		return true;
 	}
 
 	// Connections the server ended (or refused).
@@ -238,10 +256,24 @@ private:
 		if (member.ticker == nullptr)
 		{
 			member.ticker = new QTimer(_context.get());
-			QObject::connect(member.ticker, &QTimer::timeout, _context.get(), [this, &member]() { tick(member); });
+			QObject::connect(member.ticker, &QTimer::timeout, _context.get(), [this, &member]() {
+				if (member.ticker->isSingleShot())
+				{
+					member.ticker->setSingleShot(false);
+					member.ticker->start(_kind.tickMs);
+				}
+				tick(member);
+			});
 		}
-		member.ticker->start(_kind.tickMs);
-		tick(member);
+		if (_kind.firstAtOnce)
+		{
+			member.ticker->start(_kind.tickMs);
+			tick(member);
+			return;
+		}
+		// the first tick, then the others every period
+		member.ticker->setSingleShot(true);
+		member.ticker->start(static_cast<int>(QRandomGenerator::global()->bounded(_kind.tickMs)));
 	}
 
 	void tick(Member& member)
@@ -336,15 +368,16 @@ inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const C
 
 // Beside a crowd that holds every slot (`full` once it does), a newcomer of
 // a ninth address is served on its one connection (`newcomerServed`:
-// connects, asks, and waits for the answer or the end of the connection):
-// while the crowd's connections are new, once they are past their time to
-// speak (the servers' kCrowdSpeakMs), and once a steady client of a tenth
-// address, within its share, asking every 3 s, had its second answer. The
-// steady client is never closed.
+// connects, asks, waits for the answer or the end of the connection, and
+// tells what went wrong, nothing when it was served): while the crowd's
+// connections are new, once they are past their time to speak (the
+// servers' kCrowdSpeakMs), and once a steady client of a tenth address,
+// within its share, asking every 3 s, had its second answer. The steady
+// client is never closed.
 inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const LoopbackCrowd& steady,
-	const std::function<bool()>& full, const std::function<bool()>& newcomerServed)
+	const std::function<bool()>& full, const std::function<QString()>& newcomerServed)
 {
-	ASSERT_TRUE(waitFor(full)) << crowd.connected() << " of the crowd connected";
+	ASSERT_TRUE(waitFor([&]() { return full() && crowd.settled(); })) << crowd.connected() << " of the crowd connected";
 	const std::function<bool()> moments[] = {
 		[]() { return true; },
 		[&crowd]() { return crowd.ageMs() > kCrowdSpeakMs + 500; },
@@ -353,8 +386,9 @@ inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const Loopback
 	for (int newcomer = 0; newcomer < 3; ++newcomer)
 	{
 		EXPECT_TRUE(waitFor(moments[newcomer]));
-		EXPECT_TRUE(newcomerServed()) << "newcomer " << newcomer << " after " << crowd.ageMs() << " ms; the crowd opened "
-									  << crowd.opened() << " connections, " << crowd.endedByServer() << " ended by the server";
+		EXPECT_EQ(newcomerServed().toStdString(), "") << "newcomer " << newcomer << " after " << crowd.ageMs()
+											   << " ms; the crowd opened " << crowd.opened() << " connections, "
+											   << crowd.endedByServer() << " ended by the server";
 	}
 	EXPECT_EQ(steady.endedByServer(), 0);
 	EXPECT_GE(steady.answered(), 2);

@@ -335,21 +335,24 @@ protected:
 	}
 
 	// One request of a client of `from` on a connection of its own, answered
-	// with success (not refused).
-	bool answered(int from) const
+	// with success (not refused): nothing, else what went wrong.
+	QString answered(int from) const
 	{
+		const QHostAddress address(QStringLiteral("127.0.0.%1").arg(from));
 		if (!GetParam().proto)
 		{
 			FlatClient client;
-			if (!client.connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.%1").arg(from))))
-				return false;
+			if (!client.connectTcp(_port, address))
+				return QStringLiteral("not connected: %1").arg(client.tcp().errorString());
 			client.send(colorRequest(4, 5, 6));
 			const std::optional<Reply> reply = client.nextReply();
-			return reply.has_value() && !reply->error.has_value();
+			if (!reply.has_value())
+				return QStringLiteral("no answer: %1").arg(client.tcp().errorString());
+			return reply->error.value_or(QString());
 		}
 		QTcpSocket client;
-		if (!client.bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from)), 0))
-			return false;
+		if (!client.bind(address, 0))
+			return QStringLiteral("not bound");
 		client.connectToHost(QHostAddress::LocalHost, _protoPort);
 		client.write(kProtoPicture);
 		QByteArray reply;
@@ -358,7 +361,9 @@ protected:
 			return reply.size() >= 4 + 4 || client.state() == QAbstractSocket::UnconnectedState;
 		});
 		// type 1, success true
-		return reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4));
+		return reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4))
+			? QString()
+			: QStringLiteral("answered %1: %2").arg(QString::fromLatin1(reply.toHex()), client.errorString());
 	}
 };
 
@@ -372,7 +377,7 @@ TEST_P(ImageServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 {
 	const ImageCrowdRow& row = GetParam();
 	testsupport::LoopbackCrowd steady(crowdedPort(), false, { testsupport::kSteadyAddress }, 1,
-		CrowdKind::every(3000, row.proto ? kProtoPicture : colorRequest(7, 8, 9)).once());
+		CrowdKind::every(3000, row.proto ? kProtoPicture : colorRequest(7, 8, 9)).steady());
 	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
 	const auto crowd = testsupport::startCrowd(crowdedPort(), false, row.kind, row.flood);
 

@@ -380,7 +380,7 @@ TEST_P(JsonServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 {
 	const JsonCrowdRow& row = GetParam();
 	testsupport::LoopbackCrowd steady(server.port(), false, { testsupport::kSteadyAddress }, 1,
-		CrowdKind::every(3000, "{\"command\":\"sysinfo\",\"tan\":2}\n").once());
+		CrowdKind::every(3000, "{\"command\":\"sysinfo\",\"tan\":2}\n").steady());
 	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
 	const auto crowd = testsupport::startCrowd(server.port(), false, row.kind, row.flood);
 
@@ -388,13 +388,17 @@ TEST_P(JsonServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [&]() {
 		LineClient newcomer;
 		if (!newcomer.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)))
-			return false;
+			return QStringLiteral("not connected: %1").arg(newcomer.socket().errorString());
 		newcomer.send("{\"command\":\"sysinfo\",\"tan\":" + QByteArray::number(++tan) + "}\n");
 		waitFor([&]() {
 			return newcomer.socket().canReadLine() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
 		});
 		const std::optional<QJsonObject> reply = newcomer.reply(0);
-		return reply.has_value() && reply->value("tan").toInt() == tan && reply->value("success").toBool();
+		if (!reply.has_value())
+			return QStringLiteral("no answer: %1").arg(newcomer.socket().errorString());
+		return reply->value("tan").toInt() == tan && reply->value("success").toBool()
+			? QString()
+			: QString::fromUtf8(QJsonDocument(*reply).toJson(QJsonDocument::Compact));
 	});
 }
 

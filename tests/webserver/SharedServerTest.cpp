@@ -1236,8 +1236,8 @@ TEST_P(WebServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 	const WebCrowdRow& row = GetParam();
 	ASSERT_TRUE(pairPlaced);
 	const quint16 port = server.port();
-	const CrowdKind steadyKind = row.webSocket ? CrowdKind::every(3000, kSysinfoFrame).after(kUpgrade, "\r\n\r\n").once()
-											   : CrowdKind::every(3000, kHeartBeat).once();
+	const CrowdKind steadyKind = row.webSocket ? CrowdKind::every(3000, kSysinfoFrame).after(kUpgrade, "\r\n\r\n").steady()
+											   : CrowdKind::every(3000, kHeartBeat).steady();
 	testsupport::LoopbackCrowd steady(port, row.tls, { testsupport::kSteadyAddress }, 1, steadyKind);
 	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
 	const auto crowd = testsupport::startCrowd(port, row.tls, row.kind, row.flood);
@@ -1245,7 +1245,7 @@ TEST_P(WebServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [&]() {
 		RawClient newcomer(row.tls);
 		if (!newcomer.connectTo(port, loopback(testsupport::kNewcomerAddress)))
-			return false;
+			return QStringLiteral("not connected: %1").arg(newcomer.socket().errorString());
 		newcomer.send(kHeartBeat);
 		std::optional<HttpReply> reply;
 		waitFor([&]() {
@@ -1253,7 +1253,9 @@ TEST_P(WebServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 			return reply.has_value() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
 		});
 		reply = reply.has_value() ? reply : newcomer.reply(0);
-		return reply.has_value() && reply->status == 200 && reply->body == "alive";
+		if (!reply.has_value())
+			return QStringLiteral("no answer: %1").arg(newcomer.socket().errorString());
+		return reply->status == 200 && reply->body == "alive" ? QString() : QString::fromUtf8(reply->statusLine);
 	});
 }
 
