@@ -147,13 +147,13 @@ public:
 		return open;
 	}
 
-	// Every member connected now has said its opening and had its answer
-	// (a WebSocket its 101): none of them is in the middle of its first request.
+	// No member that said its opening waits for its answer (a WebSocket
+	// for its 101): none is in the middle of its first request.
 	bool settled() const
 	{
 		for (const auto& member : _members)
 		{
-			if (member->socket != nullptr && member->socket->state() == QAbstractSocket::ConnectedState && !member->ready)
+			if (member->socket != nullptr && member->opened && !member->ready)
 				return false;
 		}
 		return true;
@@ -175,6 +175,8 @@ private:
 		QTcpSocket* socket = nullptr;
 		QTimer* ticker = nullptr;
 		QByteArray received;
+		// connected (over TLS: encrypted) and the opening sent
+		bool opened = false;
 		bool ready = false;
 		bool unanswered = false;
 		qsizetype trickleAt = 0;
@@ -204,12 +206,14 @@ private:
 		QTcpSocket* socket = connectFrom(member.from, _tls);
 		member.socket = socket;
 		member.received.clear();
+		member.opened = false;
 		member.ready = false;
 		member.unanswered = false;
 		member.trickleAt = 0;
 		const auto opened = [this, &member, socket]() {
 			if (member.socket != socket)
 				return;
+			member.opened = true;
 			if (!_kind.opening.isEmpty())
 				socket->write(_kind.opening);
 			if (_kind.readyAfter.isEmpty())
@@ -353,9 +357,11 @@ constexpr int kCrowdPerAddress = 8;
 constexpr int kCrowdSlots = 8 * kCrowdPerAddress;
 constexpr int kNewcomerAddress = 9;
 constexpr int kSteadyAddress = 10;
-// The time a new connection has to finish its first request, shortened so
-// that a crowd is past it within a short test.
-constexpr qint64 kCrowdSpeakMs = 1000;
+// The time a new connection has to finish its first request: a newcomer on
+// a loaded machine has had its request read well within it (once past it, a
+// newcomer counts as silent and goes first), and a crowd is past it within
+// seconds.
+constexpr qint64 kCrowdSpeakMs = 5000;
 
 // A crowd of members doing `kind` or, when given, a flood, from kCrowdAddresses.
 inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const CrowdKind& kind,

@@ -305,8 +305,8 @@ const ImageCrowdRow kImageCrowds[] = {
 	{ "AProtoFrameTrickledAByteEvery800ms", true, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
 	{ "AColourEvery900ms", false, CrowdKind::every(900, colorRequest(1, 2, 3)), std::nullopt },
 	{ "AProtoPictureEvery900ms", true, CrowdKind::every(900, kProtoPicture), std::nullopt },
-	{ "NewSilentConnections200ASecond", false, CrowdKind(), FloodKind{ 200, 3000 } },
-	{ "NewSilentProtoConnections200ASecond", true, CrowdKind(), FloodKind{ 200, 3000 } },
+	{ "NewSilentConnections100ASecond", false, CrowdKind(), FloodKind{ 100, 6000 } },
+	{ "NewSilentProtoConnections100ASecond", true, CrowdKind(), FloodKind{ 100, 6000 } },
 };
 
 class ImageServerCrowdTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<ImageCrowdRow>

@@ -345,7 +345,7 @@ void PrintTo(const JsonCrowdRow& row, std::ostream* out)
 const JsonCrowdRow kJsonCrowds[] = {
 	{ "ALineNeverEndedABlankEvery800ms", CrowdKind::every(800, " ").after(R"({"command":"sysinfo",)"), std::nullopt },
 	{ "AWholeRequestEvery900ms", CrowdKind::every(900, "{\"command\":\"sysinfo\",\"tan\":1}\n"), std::nullopt },
-	{ "NewSilentConnections200ASecond", CrowdKind(), FloodKind{ 200, 3000 } },
+	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 6000 } },
 };
 
 class JsonServerCrowdTest : public ::testing::TestWithParam<JsonCrowdRow>

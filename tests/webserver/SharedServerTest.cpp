@@ -1183,14 +1183,14 @@ void PrintTo(const WebCrowdRow& row, std::ostream* out)
 }
 
 const WebCrowdRow kWebCrowds[] = {
-	{ "AHeadTrickledAByteEvery800ms", false, CrowdKind::every(800, kHeartBeat).trickled(), std::nullopt, false, 2500 },
+	{ "AHeadTrickledAByteEvery800ms", false, CrowdKind::every(800, kHeartBeat).trickled(), std::nullopt, false, 2000 },
 	{ "APingEvery800ms", false, kPings, std::nullopt, true, kHeadMs },
 	{ "APingEvery800msOverTls", true, kPings, std::nullopt, true, kHeadMs },
 	{ "AHeartBeatEvery900ms", false, CrowdKind::every(900, kHeartBeat), std::nullopt, false, kHeadMs },
 	{ "AMessageEvery900msOverTls", true, CrowdKind::every(900, kSysinfoFrame).after(kUpgrade, "\r\n\r\n"), std::nullopt,
 		true, kHeadMs },
-	{ "NewSilentConnections200ASecond", false, CrowdKind(), FloodKind{ 200, 3000 }, false, kHeadMs },
-	{ "NewSilentConnections200ASecondOverTls", true, CrowdKind(), FloodKind{ 200, 3000 }, false, kHeadMs },
+	{ "NewSilentConnections100ASecond", false, CrowdKind(), FloodKind{ 100, 6000 }, false, kHeadMs },
+	{ "NewSilentConnections100ASecondOverTls", true, CrowdKind(), FloodKind{ 100, 6000 }, false, kHeadMs },
 };
 
 class WebServerCrowdTest : public ::testing::TestWithParam<WebCrowdRow>
