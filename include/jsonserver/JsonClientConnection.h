@@ -61,11 +61,11 @@ public:
 	static QString peerName(const QTcpSocket* socket);
 
 	// What it reports to the server's slots (ClientSlots decides from them
-	// whether it may give way to a newcomer): a whole line waiting in its
-	// buffers, or a device working for one, is a request in progress; an
-	// unfinished line is not, nor a request waiting for a device worker. A
-	// client of the API stays between requests by design, counted from its
-	// last answered request.
+	// whether it may give way to a newcomer): a device working for one of
+	// its requests, or replies unsent, keep its place; an unfinished line, a
+	// line not handled yet or a request waiting for a device worker do not.
+	// A client of the API stays between requests by design, counted from
+	// its last answered request.
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer: nothing of it is run any more, and the
 	// socket is closed in a later turn.

@@ -26,9 +26,9 @@
 //
 // A place is kept (Busy) only while a whole request of the client is being
 // handled or answered: a complete JSON line, HTTP request (head and body) or
-// WebSocket message, a frame of an image stream, a device's answer while
-// the job asking for it runs (within the answer's bound), or reply bytes its
-// client has not taken yet. Bytes that complete nothing buy nothing: pings,
+// WebSocket message, or a frame of an image stream, while its answer is
+// made, a device's answer while the job asking for it runs (within the
+// answer's bound), or reply bytes its client has not taken yet. Bytes that complete nothing buy nothing: pings,
 // pongs, part of a line, of a head, of a body or of a frame. A request that
 // only waits in a queue for a worker keeps no place either: the client goes
 // with it, unanswered. A connection that has not finished a request yet is
@@ -119,10 +119,11 @@ public:
 		// since its last request was answered (for an upgraded connection:
 		// since the upgrade); -1 while none was
 		qint64 finishedMs = -1;
-		// since a whole request of it is being handled or answered: arrived
-		// whole (in the connection's buffers or the kernel's) and waiting to
-		// be read, being made, or waiting for a device's answer while the job
-		// asking for it runs. Bytes that complete no request are none.
+		// since a whole request of it is being answered: its answer being
+		// made, or waiting for a device while the job asking for it runs
+		// (within the answer's bound). Bytes that complete no request are
+		// none, and neither is a request not read yet: a client sending its
+		// next one as soon as it is answered keeps no place that way.
 		qint64 requestMs = -1;
 		// a whole request of it waits in a queue for a worker, and nothing
 		// else of it is in progress: it has spoken, but keeps no place

@@ -3,7 +3,6 @@
 // What the kernel holds for a connected TCP socket, and the end of the
 // program's own side of it, below what Qt's socket classes offer.
 
-#include <QByteArray>
 #include <QtGlobal>
 
 namespace SocketState {
@@ -11,11 +10,6 @@ namespace SocketState {
 // Bytes the peer has sent that wait in the kernel to be read; 0 when the
 // descriptor is not a connected socket.
 qint64 unreadBytes(qintptr descriptor);
-
-// Up to `max` of the bytes the peer has sent that wait in the kernel, left
-// there to be read later; empty when none wait or the descriptor is not a
-// connected socket.
-QByteArray peekUnread(qintptr descriptor, qsizetype max);
 
 // Bytes written to the socket that the peer has not acknowledged yet; 0
 // when the descriptor is not a connected socket.

@@ -71,8 +71,8 @@ public:
 
 	// What it reports to the server's slots (ClientSlots decides from them
 	// whether it may give way to a newcomer): a whole request (head and
-	// body) being answered, or arrived whole, is in progress; one still
-	// being sent is not; between requests counts from the last reply.
+	// body) being answered is in progress, one still being sent or not
+	// parsed yet is not; between requests counts from the last reply.
 	// A WebSocket adds its own.
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer, cleanly: an HTTP connection (it has nothing in
@@ -135,10 +135,6 @@ private:
 	// Answers with the status and an HTML line, then closes the connection.
 	void refuse(int statusCode, const QByteArray& text);
 	bool isCrossSite() const;
-	// A whole request (its head, and its body when the parser is at it) has
-	// arrived and waits to be parsed: in the buffer, the socket's, or on a
-	// plain connection the kernel's.
-	bool wholeRequestWaits() const;
 	bool requestIsLocal() const;
 	// Gives back the body being read or answered (or the WebSocket message
 	// being read) and its memory.

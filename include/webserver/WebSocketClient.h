@@ -64,9 +64,9 @@ public:
 
 	// What it adds to its connection's facts for the server's slots: a
 	// WebSocket stays between messages by design (upgraded), counted from
-	// its last answered message (or the upgrade); a whole message waiting
-	// for its turn, or a device working for one, is a request in progress;
-	// pings and part of a frame or message are not.
+	// its last answered message (or the upgrade); a device working for one
+	// is a request in progress; pings, part of a frame or message and
+	// frames not handled yet are not.
 	void addFacts(ClientSlots::Facts& facts) const;
 	// Ends it for a newcomer: a close frame (1001), then the clean end.
 	void goAway();
@@ -131,10 +131,6 @@ private:
 	void onIdleTimeout();
 	// A frame or message begun and not finished.
 	bool unfinished() const;
-	// The last frame of a message has arrived, whole, and waits to be
-	// handled: read and left for this client's next turn, or in the socket's
-	// or the kernel's buffer.
-	bool wholeMessageWaits() const;
 	// Starts the pace's window, or stops it when nothing is unfinished;
 	// `turnWaits`: the frames read wait for the next turn.
 	void updateFrameTimer(bool turnWaits);

@@ -25,9 +25,6 @@ constexpr qint64 READ_CHUNK = 1024 * 1024;
 // read; the rest is held back by TCP.
 constexpr qint64 PAUSED_READ_BUFFER = 64 * 1024;
 
-// How much of what the kernel holds unread is looked at for the end of a line.
-constexpr qsizetype UNREAD_LOOK = 4096;
-
 } // namespace
 
 JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget)
@@ -171,16 +168,14 @@ ClientSlots::Facts JsonClientConnection::facts() const
 	facts.finishedMs = _orvexAPI->finishedMs();
 	facts.unsent = _socket->bytesToWrite();
 	facts.untakenMs = _sinceTaken.elapsed();
-	// A whole line has arrived (read, in the socket's buffer or in the
-	// kernel's) and waits to be handled, or a device works for one. An
-	// unfinished line is no request: a client trickling a line keeps nothing
-	// in progress. A request that only waits for a device worker keeps no
-	// place: it goes with its client.
-	const int working = _orvexAPI->answersPending() - _orvexAPI->answersQueued();
-	const qint64 unread = SocketState::unreadBytes(_socket->socketDescriptor());
-	if (hasWholeLine() || _socket->canReadLine() || working > 0
-		|| (unread > 0
-			&& SocketState::peekUnread(_socket->socketDescriptor(), std::min<qint64>(unread, UNREAD_LOOK)).contains('\n')))
+	// A device works for one of its requests (the others are handled, and
+	// answered, before anything else of the server runs); what its replies
+	// leave unsent counts above. A line still arriving, or one waiting
+	// unread behind the others of its turn, is being handled by nobody: a
+	// client trickling a line, or sending its next one as soon as it is
+	// answered, keeps no place that way. Nor does a request that only waits
+	// for a device worker: it goes with its client.
+	if (_orvexAPI->answersPending() > _orvexAPI->answersQueued())
 		facts.requestMs = 0;
 	else
 		facts.queued = _orvexAPI->answersQueued() > 0;

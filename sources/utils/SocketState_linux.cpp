@@ -16,17 +16,6 @@ qint64 unreadBytes(qintptr descriptor)
 	return unread;
 }
 
-QByteArray peekUnread(qintptr descriptor, qsizetype max)
-{
-	if (descriptor < 0 || max <= 0)
-		return {};
-	QByteArray bytes(max, Qt::Uninitialized);
-	const ssize_t got =
-		::recv(static_cast<int>(descriptor), bytes.data(), static_cast<size_t>(max), MSG_PEEK | MSG_DONTWAIT);
-	bytes.resize(got > 0 ? static_cast<qsizetype>(got) : 0);
-	return bytes;
-}
-
 qint64 unsentBytes(qintptr descriptor)
 {
 	int unsent = 0;

@@ -33,9 +33,6 @@ constexpr qint64 READ_CHUNK = 256 * 1024;
 // so that its last reply is not lost to a reset; one that sends more is cut.
 constexpr qint64 DROPPED_AT_THE_END = 1024 * 1024;
 
-// How much of what has arrived unread is looked at for the end of a head.
-constexpr qsizetype UNREAD_LOOK = 8192;
-
 const QByteArray BAD_REQUEST_BODY = QByteArrayLiteral("<h1>Bad Request (HTTP parsing error) !</h1>\r\n");
 
 // Lines about malformed header lines a minute: of one address, and of all together.
@@ -641,9 +638,10 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		_websocketClient->addFacts(facts);
 		return facts;
 	}
-	// A whole request is being answered: its JSON-RPC reply is due (unless
-	// all it waits for is a device worker's turn), or one has arrived whole
-	// and waits to be read. Part of a head or of a body is none.
+	// A whole request is being answered: its JSON-RPC reply is due, unless
+	// all it waits for is a device worker's turn (every other request is
+	// answered before anything else of the server runs). Part of a head or
+	// of a body is none, and so is a request not parsed yet.
 	if (_parsingStatus == RequestParsed)
 	{
 		if (_webJsonRpc != nullptr && _webJsonRpc->waitsOnlyForAWorker())
@@ -651,46 +649,7 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		else
 			facts.requestMs = _sinceDispatched.isValid() ? _sinceDispatched.elapsed() : 0;
 	}
-	else if (wholeRequestWaits())
-	{
-		facts.requestMs = 0;
-	}
 	return facts;
-}
-
-bool QtHttpClientWrapper::wholeRequestWaits() const
-{
-	if (_socket == nullptr)
-		return false;
-	// the kernel's bytes of a TLS connection are still encrypted: there only
-	// what the socket has decrypted tells
-	const qintptr descriptor = qobject_cast<const QSslSocket*>(_socket.data()) == nullptr ? _socket->socketDescriptor() : -1;
-	const qint64 buffered = _in.size() - _pos;
-	if (_parsingStatus == AwaitingContent)
-	{
-		const qint64 missing = _currentRequest != nullptr ? _expectedBody - _currentRequest->getRawDataSize() : 0;
-		return buffered + _socket->bytesAvailable() + SocketState::unreadBytes(descriptor) >= missing;
-	}
-	// The end of a head among what has arrived (a body it declares is taken
-	// as come): in the buffer (where the parser left it only when its turn
-	// ended), then in what came since, straddling the two.
-	const bool atLineStart = _parsingStatus == AwaitingHeaders;
-	const auto headEnds = [](QByteArrayView bytes, bool startsAtLine) {
-		return (startsAtLine && (bytes.startsWith("\r\n") || bytes.startsWith("\n"))) || bytes.indexOf("\n\r\n") >= 0
-			|| bytes.indexOf("\n\n") >= 0;
-	};
-	const QByteArrayView rest(_in.constData() + _pos, buffered);
-	if (headEnds(rest, atLineStart))
-		return true;
-	const qint64 inSocket = _socket->bytesAvailable();
-	const qint64 inKernel = SocketState::unreadBytes(descriptor);
-	if (inSocket + inKernel <= 0)
-		return false;
-	QByteArray more = inSocket > 0 ? _socket->peek(std::min<qint64>(inSocket, UNREAD_LOOK)) : QByteArray();
-	if (more.size() < UNREAD_LOOK && inKernel > 0)
-		more += SocketState::peekUnread(descriptor, std::min<qint64>(inKernel, UNREAD_LOOK - more.size()));
-	const qsizetype tail = std::min<qsizetype>(buffered, 2);
-	return headEnds(QByteArray(rest.last(tail).toByteArray() + more), atLineStart && buffered == 0);
 }
 
 void QtHttpClientWrapper::giveWay()

@@ -11,10 +11,8 @@
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/PeerLogKind.h>
-#include <utils/SocketState.h>
 
 #include <QHostAddress>
-#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -64,37 +62,6 @@ struct JpegCache
 	std::vector<uint8_t> jpeg;
 	WebSocketClient::JpegFrames frames;
 };
-
-// How much of what has arrived unread is looked at for a whole message, and
-// how many frames of it.
-constexpr qsizetype UNREAD_LOOK = 8192;
-constexpr int FRAMES_LOOKED_AT = 16;
-
-// Whether `bytes` hold the last frame of a text or binary message, whole:
-// control frames end none. `header`: the frame whose payload starts the
-// bytes, when `haveHeader`.
-bool endsAMessage(QByteArrayView bytes, WebSocketFrames::FrameHeader header, bool haveHeader)
-{
-	if (bytes.isEmpty())
-		return false;
-	qsizetype at = 0;
-	for (int frames = 0; frames < FRAMES_LOOKED_AT; ++frames)
-	{
-		if (!haveHeader)
-		{
-			if (!WebSocketFrames::readFrameHeader(bytes.data() + at, bytes.size() - at, header))
-				return false;
-			at += header.size;
-		}
-		haveHeader = false;
-		if (static_cast<uint64_t>(bytes.size() - at) < header.payloadLength)
-			return false;
-		at += static_cast<qsizetype>(header.payloadLength);
-		if (header.opcode <= WebSocketFrames::Binary && header.fin)
-			return true;
-	}
-	return false;
-}
 
 } // namespace
 
@@ -171,39 +138,14 @@ void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 	// between messages since the last one was answered, or since the upgrade
 	const qint64 answered = _api->finishedMs();
 	facts.finishedMs = answered >= 0 ? std::min(answered, _sinceFinished.elapsed()) : _sinceFinished.elapsed();
-	// A whole message has arrived and waits to be handled, or a device works
-	// for one. Pings, pongs and part of a frame or of a message are none; a
+	// A device works for one of its messages (the others are handled, and
+	// answered, before anything else of the server runs). Pings, pongs, part
+	// of a frame or of a message, and frames not handled yet are none; a
 	// request that only waits for a device worker keeps no place.
-	const int working = _api->answersPending() - _api->answersQueued();
-	if (wholeMessageWaits() || working > 0)
+	if (_api->answersPending() > _api->answersQueued())
 		facts.requestMs = 0;
 	else
 		facts.queued = _api->answersQueued() > 0;
-}
-
-bool WebSocketClient::wholeMessageWaits() const
-{
-	if (_socket == nullptr)
-		return false;
-	// frames read and left for the next turn (otherwise the handler took
-	// every whole one, and what it left is part of one)
-	if (_connection->turns()->waits(this)
-		&& endsAMessage(QByteArrayView(_in.constData() + _pos, _in.size() - _pos), _frameHeader, _haveHeader))
-		return true;
-	// what came since, while nothing of a frame was read: the socket's
-	// buffer, and on a plain connection the kernel's (a TLS connection's is
-	// still encrypted)
-	if (_haveHeader || _in.size() > _pos)
-		return false;
-	const qintptr descriptor = qobject_cast<const QSslSocket*>(_socket.data()) == nullptr ? _socket->socketDescriptor() : -1;
-	const qint64 inSocket = _socket->bytesAvailable();
-	const qint64 inKernel = SocketState::unreadBytes(descriptor);
-	if (inSocket + inKernel <= 0)
-		return false;
-	QByteArray more = inSocket > 0 ? _socket->peek(std::min<qint64>(inSocket, UNREAD_LOOK)) : QByteArray();
-	if (more.size() < UNREAD_LOOK && inKernel > 0)
-		more += SocketState::peekUnread(descriptor, std::min<qint64>(inKernel, UNREAD_LOOK - more.size()));
-	return endsAMessage(more, FrameHeader(), false);
 }
 
 void WebSocketClient::goAway()
