@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -203,6 +204,15 @@ TEST_F(JsonServerSharingTest, ClientsThatSpokeOnceDoNotLockOutANinthAddress)
 			}
 		}
 	};
+
+	// They keep asking before the first newcomer comes: until their first
+	// answer they are the clients of their address furthest from an
+	// answered request (they were answered first), and a request not read
+	// by the server yet keeps no place.
+	ASSERT_TRUE(waitFor([&]() {
+		keepAsking();
+		return std::all_of(busy.begin(), busy.end(), [](const Busy& b) { return b.answered > 0; });
+	}));
 
 	std::vector<std::unique_ptr<LineClient>> newcomers;
 	for (int n = 0; n < 16; ++n)
