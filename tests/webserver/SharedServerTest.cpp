@@ -951,6 +951,82 @@ TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
 	}
 }
 
+// Every slot held by WebSockets of two addresses that send pings without
+// pause and never read, plain and over TLS: their pongs wait unsent (the
+// server stops reading them once enough waits), which answers no request,
+// and a newcomer of a third address is served, one of them giving way long
+// before it would count as not reading.
+TEST(UpgradedCrowdTest, PongsWaitingUnsentKeepNoPlace)
+{
+	for (const bool tls : { false, true })
+	{
+		SCOPED_TRACE(tls ? "over TLS" : "plain");
+		QTemporaryDir data;
+		if (tls)
+		{
+			ASSERT_TRUE(testsupport::placeTestTlsPair(data.path()));
+		}
+		HttpLimits limits = patientLimits();
+		limits.maxClients = 8;
+		limits.maxClientsPerPeer = 4;
+		WebServerInThread server(tls, webConfig(freePort(), freePort()), data.path(), limits);
+		server.forEach<ClientSlots>([](ClientSlots* clientSlots) {
+			ClientSlots::Timing timing;
+			timing.notReadingMs = 600000;
+			clientSlots->setTiming(timing);
+		});
+		const quint16 port = server.port();
+		std::vector<std::unique_ptr<WsClient>> crowd;
+		for (int i = 0; i < limits.maxClients; ++i)
+		{
+			crowd.push_back(std::make_unique<WsClient>(tls));
+			const std::optional<HttpReply> reply = crowd.back()->open(port, QByteArray(), loopback(1 + i % 2));
+			ASSERT_TRUE(reply.has_value()) << i;
+			ASSERT_EQ(reply->status, 101) << i;
+			// what the server sends stays in the kernel's buffers
+			crowd.back()->socket().setReadBufferSize(1);
+		}
+		QByteArray pings;
+		for (int i = 0; i < 64; ++i)
+			pings += WsClient::frame(WebSocketFrames::Ping, QByteArray(125, 'p'));
+		std::vector<qint64> pushed(crowd.size(), 0);
+		// what waits in the client, encrypted or not
+		const auto waiting = [](QTcpSocket& socket) {
+			const auto* ssl = qobject_cast<QSslSocket*>(&socket);
+			return socket.bytesToWrite() + (ssl != nullptr ? ssl->encryptedBytesToWrite() : 0);
+		};
+		const auto push = [&]() {
+			for (size_t i = 0; i < crowd.size(); ++i)
+			{
+				QTcpSocket& socket = crowd[i]->socket();
+				if (socket.state() == QAbstractSocket::ConnectedState && waiting(socket) < 64 * 1024)
+				{
+					socket.write(pings);
+					pushed[i] += pings.size();
+				}
+			}
+		};
+		// each has sent far more pings than the buffers between it and the
+		// server hold of its pongs, and the server holds the rest of them
+		ASSERT_TRUE(waitFor([&]() {
+			push();
+			return std::all_of(crowd.begin(), crowd.end(), [&](const std::unique_ptr<WsClient>& client) {
+				return waiting(client->socket()) >= 64 * 1024;
+			}) && *std::min_element(pushed.begin(), pushed.end()) >= 512 * 1024;
+		}, 60000));
+
+		EXPECT_TRUE(waitFor([&]() {
+			push();
+			RawClient newcomer(tls);
+			if (!newcomer.connectTo(port, loopback(3)))
+				return false;
+			newcomer.send(kHeartBeat);
+			const std::optional<HttpReply> reply = newcomer.reply(500);
+			return reply.has_value() && reply->body == "alive";
+		}));
+	}
+}
+
 // The server kept full by 256 keep-alive connections of 8 addresses, each
 // opened again at once when the server closes it, with a request: a
 // newcomer of a ninth address that sends its request 20 ms after it
