@@ -75,6 +75,10 @@ public:
 	// parsed yet is not; between requests counts from the last reply.
 	// A WebSocket adds its own.
 	ClientSlots::Facts facts() const;
+	// Counts bytes handed to the socket: `answer` when they answer a whole
+	// request (an HTTP reply, a WebSocket message or the upgrade), not when
+	// they answer nothing (pongs, pings, a close frame).
+	void queued(qint64 bytes, bool answer);
 	// Ends it for a newcomer, cleanly: an HTTP connection (it has nothing in
 	// progress) its side first, a WebSocket with a close frame (1001).
 	void giveWay();
@@ -141,6 +145,12 @@ private:
 	void releaseBody();
 	// Bytes of the reply not yet handed to the kernel.
 	qint64 unsent() const;
+	// Of those, the bytes of answers to whole requests: what the connection
+	// wrote for nothing (pongs, pings, a close frame, the TLS handshake) is
+	// none, also while the answers before it are sent.
+	qint64 unsentAnswers() const;
+	// Once an answer is all encrypted, notes where its encrypted bytes end.
+	void noteAnswerEncrypted() const;
 	// Ends it for the room another connection needs in a budget: at once
 	// where no call on its socket is on the stack.
 	void cutForBudget();
@@ -225,6 +235,15 @@ private:
 	QElapsedTimer _sinceDispatched;
 	QElapsedTimer _sinceAnswered;
 	QElapsedTimer _sinceClosing;
+	// the bytes handed to the socket, and where the last answer among them
+	// ends; over TLS the encrypted bytes the kernel took, and where the last
+	// answer all encrypted ends among them (an upper bound: what was
+	// encrypted with it)
+	qint64 _queued = 0;
+	qint64 _answerEnd = 0;
+	qint64 _encryptedTaken = 0;
+	mutable qint64 _encryptedAnswerEnd = 0;
+	mutable qint64 _answerEncrypted = 0;
 	// what of a refused request's body the client may still send, read and
 	// dropped, before the connection is cut
 	qint64 _dropAllowance;

@@ -117,8 +117,10 @@ private:
 	// with 1008 when it leaves too much unread, at once when the server's
 	// send budget has no room for it.
 	bool mayWrite(qint64 bytes);
-	// Writes what mayWrite allowed and counts it in the send budget.
-	void write(const QByteArray& bytes);
+	// Writes what mayWrite allowed and counts it in the send budget;
+	// `answer` when it answers a whole request (the upgrade), not for pongs,
+	// pings or a close frame, which keep no place.
+	void write(const QByteArray& bytes, bool answer = false);
 	void sendPing();
 	// How long a pinged client has to answer, from the ping on.
 	qint64 answerWindow() const;

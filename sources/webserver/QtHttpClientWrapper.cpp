@@ -91,6 +91,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 	connect(_socket, &QTcpSocket::readyRead, this, &QtHttpClientWrapper::onClientDataReceived);
 	connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
 		_sinceTaken.start();
+		noteAnswerEncrypted();
 		// a connection that ends goes on once its last reply is sent
 		if (_closeRequested)
 		{
@@ -119,6 +120,7 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 			_encrypted = true;
 			updateTimeout(false);
 		});
+		connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this](qint64 bytes) { _encryptedTaken += bytes; });
 		// a failed handshake (plain HTTP to this port, a refused certificate) ends the connection
 		connect(ssl, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
 			if (!_encrypted)
@@ -612,6 +614,38 @@ qint64 QtHttpClientWrapper::unsent() const
 	return _socket->bytesToWrite() + (ssl != nullptr ? ssl->encryptedBytesToWrite() : 0);
 }
 
+void QtHttpClientWrapper::queued(qint64 bytes, bool answer)
+{
+	_queued += std::max<qint64>(0, bytes);
+	if (answer)
+		_answerEnd = _queued;
+}
+
+void QtHttpClientWrapper::noteAnswerEncrypted() const
+{
+	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
+	if (ssl == nullptr || ssl->mode() == QSslSocket::UnencryptedMode || _answerEncrypted >= _answerEnd
+		|| _queued - ssl->bytesToWrite() < _answerEnd)
+		return;
+	_answerEncrypted = _answerEnd;
+	_encryptedAnswerEnd = _encryptedTaken + ssl->encryptedBytesToWrite();
+}
+
+qint64 QtHttpClientWrapper::unsentAnswers() const
+{
+	if (_socket == nullptr)
+		return 0;
+	// what the socket holds still, of the last answer and those before it
+	const qint64 plain = std::max<qint64>(0, std::min(_socket->bytesToWrite(), _answerEnd - (_queued - _socket->bytesToWrite())));
+	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
+	if (ssl == nullptr || ssl->mode() == QSslSocket::UnencryptedMode)
+		return plain;
+	noteAnswerEncrypted();
+	// and what of its encrypted bytes the kernel has not taken
+	const qint64 encrypted = std::min(ssl->encryptedBytesToWrite(), std::max<qint64>(0, _encryptedAnswerEnd - _encryptedTaken));
+	return plain + encrypted;
+}
+
 qint64 QtHttpClientWrapper::waiting() const
 {
 	if (_socket == nullptr)
@@ -631,7 +665,7 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		return facts;
 	}
 	facts.finishedMs = _sinceAnswered.isValid() ? _sinceAnswered.elapsed() : -1;
-	facts.unsent = unsent();
+	facts.unsent = unsentAnswers();
 	facts.untakenMs = _sinceTaken.elapsed();
 	if (_websocketClient != nullptr)
 	{
@@ -909,6 +943,7 @@ void QtHttpClientWrapper::write(const QByteArray& data)
 		return;
 	}
 	_socket->write(data);
+	queued(data.size(), true);
 	_turnBytes += data.size();
 	turns()->spend(data.size());
 	_sendAccount.update();

@@ -116,7 +116,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 												   "Connection: Upgrade\r\n"
 												   "Sec-WebSocket-Accept: ")
 		+ acceptKey(key) + "\r\n\r\n";
-	write(handshake);
+	write(handshake, true);
 	flush();
 
 	_api->init();
@@ -592,6 +592,7 @@ qlonglong WebSocketClient::sendFrames(const QList<QByteArray>& frames, qsizetype
 	for (const QByteArray& frame : frames)
 	{
 		const qint64 result = _socket->write(frame);
+		_connection->queued(result, true);
 		if (result <= 0)
 		{
 			flush();
@@ -644,11 +645,11 @@ bool WebSocketClient::mayWrite(qint64 bytes)
 	return true;
 }
 
-void WebSocketClient::write(const QByteArray& bytes)
+void WebSocketClient::write(const QByteArray& bytes, bool answer)
 {
 	if (_socket == nullptr)
 		return;
-	_socket->write(bytes);
+	_connection->queued(_socket->write(bytes), answer);
 	_turnBytes += bytes.size();
 	_connection->turns()->spend(bytes.size());
 	if (_sendAccount != nullptr)

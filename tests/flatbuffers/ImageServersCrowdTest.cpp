@@ -10,8 +10,10 @@
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 #include <flatbuffers/server/FrameReader.h>
 #include <proto-nano-server/ProtoServer.h>
+#include <utils/ClientSlots.h>
 
 #include <common/HeapPeak.h>
+#include <common/LoopbackCrowd.h>
 #include <common/SlowReaderSocket.h>
 #include <json-utils/LogCapture.h>
 
@@ -273,3 +275,115 @@ TEST_F(ImageServersCrowdTest, AFrameThatTricklesInIsClosedInTime)
 	EXPECT_TRUE(protoLog.lines().contains(line.arg(protoPort).arg(FrameReader::frameTimeMs(1000))))
 		<< protoLog.lines().join('\n').toStdString();
 }
+
+namespace {
+
+using testsupport::CrowdKind;
+using testsupport::FloodKind;
+
+// A crowd that keeps every slot of the flatbuffers or the protobuf server
+// busy in its own way.
+struct ImageCrowdRow
+{
+	const char* name;
+	bool proto;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+// A picture of 2 x 2 for the protobuf server.
+const QByteArray kProtoPicture = protoPicture(2, 2);
+
+// (the row's name where a failure names the row)
+void PrintTo(const ImageCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const ImageCrowdRow kImageCrowds[] = {
+	{ "AFrameTrickledAByteEvery800ms", false, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
+	{ "AProtoFrameTrickledAByteEvery800ms", true, CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
+	{ "AColourEvery900ms", false, CrowdKind::every(900, colorRequest(1, 2, 3)), std::nullopt },
+	{ "AProtoPictureEvery900ms", true, CrowdKind::every(900, kProtoPicture), std::nullopt },
+	{ "NewSilentConnections100ASecond", false, CrowdKind(), FloodKind{ 100, 6000 } },
+	{ "NewSilentProtoConnections100ASecond", true, CrowdKind(), FloodKind{ 100, 6000 } },
+};
+
+class ImageServerCrowdTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<ImageCrowdRow>
+{
+protected:
+	void SetUp() override
+	{
+		ImageServersCrowdTest::SetUp();
+		startServer(QJsonObject{ { "timeout", 60 } });
+		startProtoServer();
+		for (QObject* server : { static_cast<QObject*>(_server.get()), static_cast<QObject*>(_proto.get()) })
+		{
+			ClientSlots* clientSlots = server->findChild<ClientSlots*>();
+			clientSlots->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+			clientSlots->setSpeakMs(testsupport::kCrowdSpeakMs);
+		}
+	}
+
+	quint16 crowdedPort() const { return GetParam().proto ? _protoPort : _port; }
+
+	bool full() const
+	{
+		QObject* server = GetParam().proto ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
+		const ClientSlots* clientSlots = server->findChild<ClientSlots*>();
+		return clientSlots->count() >= clientSlots->maxClients();
+	}
+
+	// One request of a client of `from` on a connection of its own, answered
+	// with success (not refused): nothing, else what went wrong.
+	QString answered(int from) const
+	{
+		const QHostAddress address(QStringLiteral("127.0.0.%1").arg(from));
+		if (!GetParam().proto)
+		{
+			FlatClient client;
+			if (!client.connectTcp(_port, address))
+				return QStringLiteral("not connected: %1").arg(client.tcp().errorString());
+			client.send(colorRequest(4, 5, 6));
+			const std::optional<Reply> reply = client.nextReply();
+			if (!reply.has_value())
+				return QStringLiteral("no answer: %1").arg(client.tcp().errorString());
+			return reply->error.value_or(QString());
+		}
+		QTcpSocket client;
+		if (!client.bind(address, 0))
+			return QStringLiteral("not bound");
+		client.connectToHost(QHostAddress::LocalHost, _protoPort);
+		client.write(kProtoPicture);
+		QByteArray reply;
+		waitFor([&]() {
+			reply += client.readAll();
+			return reply.size() >= 4 + 4 || client.state() == QAbstractSocket::UnconnectedState;
+		});
+		// type 1, success true
+		return reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4))
+			? QString()
+			: QStringLiteral("answered %1: %2").arg(QString::fromLatin1(reply.toHex()), client.errorString());
+	}
+};
+
+} // namespace
+
+// 8 addresses hold every slot, by part of a frame trickled, by whole
+// requests less than a second apart, or by new connections faster than the
+// slots free: a client of a ninth address is let in and served at once,
+// each time, and a client of a tenth that sends every 3 s is never closed.
+TEST_P(ImageServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
+{
+	const ImageCrowdRow& row = GetParam();
+	testsupport::LoopbackCrowd steady(crowdedPort(), false, { testsupport::kSteadyAddress }, 1,
+		CrowdKind::every(3000, row.proto ? kProtoPicture : colorRequest(7, 8, 9)).steady());
+	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
+	const auto crowd = testsupport::startCrowd(crowdedPort(), false, row.kind, row.flood);
+
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); },
+		[this]() { return answered(testsupport::kNewcomerAddress); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ImageServerCrowdTest, ::testing::ValuesIn(kImageCrowds),
+	[](const ::testing::TestParamInfo<ImageCrowdRow>& info) { return std::string(info.param.name); });

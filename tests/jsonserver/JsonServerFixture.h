@@ -7,6 +7,7 @@
 
 #include <json-utils/MessageText.h>
 #include <jsonserver/JsonServer.h>
+#include <utils/ClientSlots.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
 #include <utils/settings.h>
@@ -106,6 +107,12 @@ public:
 	{
 		QMetaObject::invokeMethod(_netOrigin.get(), "settingsChangedHandler", Qt::DirectConnection,
 			Q_ARG(settings::type, settings::type::network), Q_ARG(QJsonDocument, QJsonDocument(network)));
+	}
+
+	// Runs `call` with the server's connection slots, in its thread.
+	void withClientSlots(const std::function<void(ClientSlots&)>& call)
+	{
+		runInServerThread([this, call]() { call(*_server->findChild<ClientSlots*>()); });
 	}
 
 	void setPort(quint16 port)

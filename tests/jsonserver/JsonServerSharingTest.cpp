@@ -8,11 +8,13 @@
 
 #include "JsonServerFixture.h"
 
+#include <common/LoopbackCrowd.h>
 #include <common/SlowReaderSocket.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -203,6 +205,15 @@ TEST_F(JsonServerSharingTest, ClientsThatSpokeOnceDoNotLockOutANinthAddress)
 		}
 	};
 
+	// They keep asking before the first newcomer comes: until their first
+	// answer they are the clients of their address furthest from an
+	// answered request (they were answered first), and a request not read
+	// by the server yet keeps no place.
+	ASSERT_TRUE(waitFor([&]() {
+		keepAsking();
+		return std::all_of(busy.begin(), busy.end(), [](const Busy& b) { return b.answered > 0; });
+	}));
+
 	std::vector<std::unique_ptr<LineClient>> newcomers;
 	for (int n = 0; n < 16; ++n)
 	{
@@ -321,3 +332,85 @@ TEST_F(JsonServerSharingTest, ClientsTricklingALineDoNotLockOutANinthAddress)
 		}, 30000));
 	}
 }
+
+namespace {
+
+using testsupport::CrowdKind;
+using testsupport::FloodKind;
+
+// A crowd that keeps every slot of the server busy in its own way.
+struct JsonCrowdRow
+{
+	const char* name;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+// (the row's name where a failure names the row)
+void PrintTo(const JsonCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const JsonCrowdRow kJsonCrowds[] = {
+	{ "ALineNeverEndedABlankEvery800ms", CrowdKind::every(800, " ").after(R"({"command":"sysinfo",)"), std::nullopt },
+	{ "AWholeRequestEvery900ms", CrowdKind::every(900, "{\"command\":\"sysinfo\",\"tan\":1}\n"), std::nullopt },
+	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 6000 } },
+};
+
+class JsonServerCrowdTest : public ::testing::TestWithParam<JsonCrowdRow>
+{
+protected:
+	JsonServerCrowdTest()
+		: server(freePort())
+	{
+		server.withClientSlots([](ClientSlots& clientSlots) {
+			clientSlots.setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+			clientSlots.setSpeakMs(testsupport::kCrowdSpeakMs);
+		});
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.withClientSlots([&taken](ClientSlots& clientSlots) { taken = clientSlots.count() >= clientSlots.maxClients(); });
+		return taken;
+	}
+
+	ServerInThread server;
+};
+
+} // namespace
+
+// 8 addresses hold every slot, by bytes that complete no request, by whole
+// requests less than a second apart, or by new connections faster than the
+// slots free: a client of a ninth address is let in and served at once,
+// each time, and a client of a tenth that asks every 3 s is never closed.
+TEST_P(JsonServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
+{
+	const JsonCrowdRow& row = GetParam();
+	testsupport::LoopbackCrowd steady(server.port(), false, { testsupport::kSteadyAddress }, 1,
+		CrowdKind::every(3000, "{\"command\":\"sysinfo\",\"tan\":2}\n").steady());
+	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
+	const auto crowd = testsupport::startCrowd(server.port(), false, row.kind, row.flood);
+
+	int tan = 100;
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [&]() {
+		LineClient newcomer;
+		if (!newcomer.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)))
+			return QStringLiteral("not connected: %1").arg(newcomer.socket().errorString());
+		newcomer.send("{\"command\":\"sysinfo\",\"tan\":" + QByteArray::number(++tan) + "}\n");
+		waitFor([&]() {
+			return newcomer.socket().canReadLine() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		});
+		const std::optional<QJsonObject> reply = newcomer.reply(0);
+		if (!reply.has_value())
+			return QStringLiteral("no answer: %1").arg(newcomer.socket().errorString());
+		return reply->value("tan").toInt() == tan && reply->value("success").toBool()
+			? QString()
+			: QString::fromUtf8(QJsonDocument(*reply).toJson(QJsonDocument::Compact));
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerCrowdTest, ::testing::ValuesIn(kJsonCrowds),
+	[](const ::testing::TestParamInfo<JsonCrowdRow>& info) { return std::string(info.param.name); });

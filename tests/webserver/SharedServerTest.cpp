@@ -7,10 +7,12 @@
 #include "WebTestSupport.h"
 
 #include <utils/BodyBudget.h>
+#include <utils/ClientSlots.h>
 #include <utils/SocketState.h>
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServer.h>
 #include <common/HeapPeak.h>
+#include <common/LoopbackCrowd.h>
 #include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
 #include <common/TestTlsPair.h>
@@ -949,6 +951,82 @@ TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
 	}
 }
 
+// Every slot held by WebSockets of two addresses that send pings without
+// pause and never read, plain and over TLS: their pongs wait unsent (the
+// server stops reading them once enough waits), which answers no request,
+// and a newcomer of a third address is served, one of them giving way long
+// before it would count as not reading.
+TEST(UpgradedCrowdTest, PongsWaitingUnsentKeepNoPlace)
+{
+	for (const bool tls : { false, true })
+	{
+		SCOPED_TRACE(tls ? "over TLS" : "plain");
+		QTemporaryDir data;
+		if (tls)
+		{
+			ASSERT_TRUE(testsupport::placeTestTlsPair(data.path()));
+		}
+		HttpLimits limits = patientLimits();
+		limits.maxClients = 8;
+		limits.maxClientsPerPeer = 4;
+		WebServerInThread server(tls, webConfig(freePort(), freePort()), data.path(), limits);
+		server.forEach<ClientSlots>([](ClientSlots* clientSlots) {
+			ClientSlots::Timing timing;
+			timing.notReadingMs = 600000;
+			clientSlots->setTiming(timing);
+		});
+		const quint16 port = server.port();
+		std::vector<std::unique_ptr<WsClient>> crowd;
+		for (int i = 0; i < limits.maxClients; ++i)
+		{
+			crowd.push_back(std::make_unique<WsClient>(tls));
+			const std::optional<HttpReply> reply = crowd.back()->open(port, QByteArray(), loopback(1 + i % 2));
+			ASSERT_TRUE(reply.has_value()) << i;
+			ASSERT_EQ(reply->status, 101) << i;
+			// what the server sends stays in the kernel's buffers
+			crowd.back()->socket().setReadBufferSize(1);
+		}
+		QByteArray pings;
+		for (int i = 0; i < 64; ++i)
+			pings += WsClient::frame(WebSocketFrames::Ping, QByteArray(125, 'p'));
+		std::vector<qint64> pushed(crowd.size(), 0);
+		// what waits in the client, encrypted or not
+		const auto waiting = [](QTcpSocket& socket) {
+			const auto* ssl = qobject_cast<QSslSocket*>(&socket);
+			return socket.bytesToWrite() + (ssl != nullptr ? ssl->encryptedBytesToWrite() : 0);
+		};
+		const auto push = [&]() {
+			for (size_t i = 0; i < crowd.size(); ++i)
+			{
+				QTcpSocket& socket = crowd[i]->socket();
+				if (socket.state() == QAbstractSocket::ConnectedState && waiting(socket) < 64 * 1024)
+				{
+					socket.write(pings);
+					pushed[i] += pings.size();
+				}
+			}
+		};
+		// each has sent far more pings than the buffers between it and the
+		// server hold of its pongs, and the server holds the rest of them
+		ASSERT_TRUE(waitFor([&]() {
+			push();
+			return std::all_of(crowd.begin(), crowd.end(), [&](const std::unique_ptr<WsClient>& client) {
+				return waiting(client->socket()) >= 64 * 1024;
+			}) && *std::min_element(pushed.begin(), pushed.end()) >= 512 * 1024;
+		}, 60000));
+
+		EXPECT_TRUE(waitFor([&]() {
+			push();
+			RawClient newcomer(tls);
+			if (!newcomer.connectTo(port, loopback(3)))
+				return false;
+			newcomer.send(kHeartBeat);
+			const std::optional<HttpReply> reply = newcomer.reply(500);
+			return reply.has_value() && reply->body == "alive";
+		}));
+	}
+}
+
 // The server kept full by 256 keep-alive connections of 8 addresses, each
 // opened again at once when the server closes it, with a request: a
 // newcomer of a ninth address that sends its request 20 ms after it
@@ -1147,3 +1225,115 @@ TEST_F(SharedServerTest, APipeliningClientThatReadsSlowlyGetsEveryAnswer)
 		expected.append(tan);
 	EXPECT_EQ(tans, expected) << (closed ? "closed by the server" : "");
 }
+
+namespace {
+
+using testsupport::CrowdKind;
+using testsupport::FloodKind;
+
+const QByteArray kUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+							"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+const QByteArray kSysinfoFrame = WsClient::frame(WebSocketFrames::Text, R"({"command":"sysinfo","tan":1})");
+
+// A crowd that keeps every slot of the server busy in its own way, over
+// plain HTTP or TLS; the steady client of the row asks over a WebSocket or
+// a keep-alive connection.
+struct WebCrowdRow
+{
+	const char* name;
+	bool tls;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+	bool webSocket;
+	// a request head has this long (a trickled one is refused and opened again)
+	int requestHeadMs;
+};
+
+const CrowdKind kPings = CrowdKind::every(800, WsClient::frame(WebSocketFrames::Ping, "p")).after(kUpgrade, "\r\n\r\n");
+const int kHeadMs = HttpLimits().requestHeadMs;
+
+// (the row's name where a failure names the row)
+void PrintTo(const WebCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const WebCrowdRow kWebCrowds[] = {
+	{ "AHeadTrickledAByteEvery800ms", false, CrowdKind::every(800, kHeartBeat).trickled(), std::nullopt, false, 2000 },
+	{ "APingEvery800ms", false, kPings, std::nullopt, true, kHeadMs },
+	{ "APingEvery800msOverTls", true, kPings, std::nullopt, true, kHeadMs },
+	{ "AHeartBeatEvery900ms", false, CrowdKind::every(900, kHeartBeat), std::nullopt, false, kHeadMs },
+	{ "AMessageEvery900msOverTls", true, CrowdKind::every(900, kSysinfoFrame).after(kUpgrade, "\r\n\r\n"), std::nullopt,
+		true, kHeadMs },
+	{ "NewSilentConnections100ASecond", false, CrowdKind(), FloodKind{ 100, 6000 }, false, kHeadMs },
+	{ "NewSilentConnections100ASecondOverTls", true, CrowdKind(), FloodKind{ 100, 6000 }, false, kHeadMs },
+};
+
+class WebServerCrowdTest : public ::testing::TestWithParam<WebCrowdRow>
+{
+protected:
+	static HttpLimits crowdLimits(const WebCrowdRow& row)
+	{
+		HttpLimits limits;
+		limits.maxClients = testsupport::kCrowdSlots;
+		limits.maxClientsPerPeer = testsupport::kCrowdPerAddress;
+		limits.requestHeadMs = row.requestHeadMs;
+		return limits;
+	}
+
+	WebServerCrowdTest()
+		: pairPlaced(!GetParam().tls || testsupport::placeTestTlsPair(data.path()))
+		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdLimits(GetParam()))
+	{
+		server.forEach<ClientSlots>([](ClientSlots* clientSlots) { clientSlots->setSpeakMs(testsupport::kCrowdSpeakMs); });
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) { taken = clientSlots->count() >= clientSlots->maxClients(); });
+		return taken;
+	}
+
+	QTemporaryDir data;
+	bool pairPlaced;
+	WebServerInThread server;
+};
+
+} // namespace
+
+// 8 addresses hold every slot, by bytes that complete no request (a head
+// trickled, WebSocket pings), by whole requests less than a second apart, or
+// by new connections faster than the slots free: a client of a ninth
+// address is let in and served at once, each time, and a client of a tenth that
+// asks every 3 s is never closed.
+TEST_P(WebServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
+{
+	const WebCrowdRow& row = GetParam();
+	ASSERT_TRUE(pairPlaced);
+	const quint16 port = server.port();
+	const CrowdKind steadyKind = row.webSocket ? CrowdKind::every(3000, kSysinfoFrame).after(kUpgrade, "\r\n\r\n").steady()
+											   : CrowdKind::every(3000, kHeartBeat).steady();
+	testsupport::LoopbackCrowd steady(port, row.tls, { testsupport::kSteadyAddress }, 1, steadyKind);
+	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
+	const auto crowd = testsupport::startCrowd(port, row.tls, row.kind, row.flood);
+
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [&]() {
+		RawClient newcomer(row.tls);
+		if (!newcomer.connectTo(port, loopback(testsupport::kNewcomerAddress)))
+			return QStringLiteral("not connected: %1").arg(newcomer.socket().errorString());
+		newcomer.send(kHeartBeat);
+		std::optional<HttpReply> reply;
+		waitFor([&]() {
+			reply = newcomer.reply(0);
+			return reply.has_value() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		});
+		reply = reply.has_value() ? reply : newcomer.reply(0);
+		if (!reply.has_value())
+			return QStringLiteral("no answer: %1").arg(newcomer.socket().errorString());
+		return reply->status == 200 && reply->body == "alive" ? QString() : QString::fromUtf8(reply->statusLine);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, WebServerCrowdTest, ::testing::ValuesIn(kWebCrowds),
+	[](const ::testing::TestParamInfo<WebCrowdRow>& info) { return std::string(info.param.name); });

@@ -1,0 +1,403 @@
+#pragma once
+
+// A crowd of clients on loopback for the tests of a full server, from several
+// local addresses (127.0.0.N). Either members that each open a connection,
+// say their opening, then send something at each tick, read and drop what
+// they are sent and, when the server ends their connection, open a new one a
+// moment later; or a flood of new connections that never say a word, each
+// closed by its client after a while. Everything runs on timers of the
+// calling thread, so any wait that runs its events (waitFor) drives the crowd.
+
+#include <common/WaitFor.h>
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// What each member of a crowd does: CrowdKind::every(800, " ").after(line).
+struct CrowdKind
+{
+	// sent once connected (over TLS: once encrypted)
+	QByteArray opening;
+	// the ticks begin once the member has received this (the end of a
+	// WebSocket's 101 reply); empty: at once
+	QByteArray readyAfter;
+	// sent at each tick, the first one as soon as the member is ready;
+	// trickled: one byte of it at each tick, round and round
+	QByteArray tick;
+	int tickMs = 1000;
+	bool trickle = false;
+	// a connection the server ended is opened again after this long; -1: never
+	int reopenMs = 20;
+	// the first tick at once; else at a random moment of the first period,
+	// as the clients of a crowd are not in step
+	bool firstAtOnce = false;
+
+	static CrowdKind every(int ms, const QByteArray& bytes)
+	{
+		CrowdKind kind;
+		kind.tickMs = ms;
+		kind.tick = bytes;
+		return kind;
+	}
+	CrowdKind after(const QByteArray& bytes, const QByteArray& reply = QByteArray()) const
+	{
+		CrowdKind kind = *this;
+		kind.opening = bytes;
+		kind.readyAfter = reply;
+		return kind;
+	}
+	CrowdKind trickled() const
+	{
+		CrowdKind kind = *this;
+		kind.trickle = true;
+		return kind;
+	}
+	// one steady client: its first tick at once, and not opened again once
+	// the server ended it
+	CrowdKind steady() const
+	{
+		CrowdKind kind = *this;
+		kind.reopenMs = -1;
+		kind.firstAtOnce = true;
+		return kind;
+	}
+};
+
+// New connections at a rate, round the addresses, each silent and closed by
+// its client once it is `lifeMs` old.
+struct FloodKind
+{
+	int perSecond = 100;
+	int lifeMs = 3000;
+};
+
+class LoopbackCrowd
+{
+public:
+	// `perAddress` members from each of 127.0.0.`addresses`.
+	LoopbackCrowd(quint16 port, bool tls, const QList<int>& addresses, int perAddress, const CrowdKind& kind)
+		: _port(port)
+		, _tls(tls)
+		, _kind(kind)
+	{
+		for (int from : addresses)
+			for (int i = 0; i < perAddress; ++i)
+			{
+				_members.push_back(std::make_unique<Member>());
+				_members.back()->from = from;
+			}
+		for (auto& member : _members)
+			open(*member);
+		_started.start();
+	}
+
+	// A flood from each of 127.0.0.`addresses` in turn.
+	LoopbackCrowd(quint16 port, const QList<int>& addresses, const FloodKind& flood)
+		: _port(port)
+		, _tls(false)
+		, _addresses(addresses)
+		, _flood(flood)
+	{
+		_floodTimer = new QTimer(_context.get());
+		_floodTimer->setInterval(5);
+		QObject::connect(_floodTimer, &QTimer::timeout, _context.get(), [this]() { floodTurn(); });
+		_floodStarted.start();
+		_floodTimer->start();
+		_started.start();
+	}
+
+	~LoopbackCrowd()
+	{
+		// no handler of the crowd runs while its sockets go
+		for (QObject* child : _context->children())
+			child->disconnect();
+		for (QTcpSocket* socket : _context->findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly))
+			socket->abort();
+	}
+
+	LoopbackCrowd(const LoopbackCrowd&) = delete;
+	LoopbackCrowd& operator=(const LoopbackCrowd&) = delete;
+
+	// Connections open now.
+	int connected() const
+	{
+		int open = 0;
+		for (const auto& member : _members)
+			open += member->socket != nullptr && member->socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+		for (auto it = _flooded.constBegin(); it != _flooded.constEnd(); ++it)
+			open += it.key()->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+		return open;
+	}
+
+	// No member that said its opening waits for its answer (a WebSocket
+	// for its 101): none is in the middle of its first request.
+	bool settled() const
+	{
+		for (const auto& member : _members)
+		{
+			if (member->socket != nullptr && member->opened && !member->ready)
+				return false;
+		}
+		return true;
+	}
+
+	// Connections the server ended (or refused).
+	int endedByServer() const { return _endedByServer; }
+	// Ticks answered: bytes came after a tick, before the next one.
+	int answered() const { return _answered; }
+	// Connections opened, reopened ones and the flood's included.
+	int opened() const { return _opened; }
+	// Since the crowd began.
+	qint64 ageMs() const { return _started.elapsed(); }
+
+private:
+	struct Member
+	{
+		int from = 0;
+		QTcpSocket* socket = nullptr;
+		QTimer* ticker = nullptr;
+		QByteArray received;
+		// connected (over TLS: encrypted) and the opening sent
+		bool opened = false;
+		bool ready = false;
+		bool unanswered = false;
+		qsizetype trickleAt = 0;
+	};
+
+	static QHostAddress loopback(int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); }
+
+	QTcpSocket* connectFrom(int from, bool tls)
+	{
+		QTcpSocket* socket = tls ? new QSslSocket(_context.get()) : new QTcpSocket(_context.get());
+		++_opened;
+		socket->bind(loopback(from), 0);
+		if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+		{
+			ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+			ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), _port);
+		}
+		else
+		{
+			socket->connectToHost(QHostAddress::LocalHost, _port);
+		}
+		return socket;
+	}
+
+	void open(Member& member)
+	{
+		QTcpSocket* socket = connectFrom(member.from, _tls);
+		member.socket = socket;
+		member.received.clear();
+		member.opened = false;
+		member.ready = false;
+		member.unanswered = false;
+		member.trickleAt = 0;
+		const auto opened = [this, &member, socket]() {
+			if (member.socket != socket)
+				return;
+			member.opened = true;
+			if (!_kind.opening.isEmpty())
+				socket->write(_kind.opening);
+			if (_kind.readyAfter.isEmpty())
+				beginTicks(member);
+		};
+		if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+			QObject::connect(ssl, &QSslSocket::encrypted, _context.get(), opened);
+		else
+			QObject::connect(socket, &QTcpSocket::connected, _context.get(), opened);
+		QObject::connect(socket, &QTcpSocket::readyRead, _context.get(), [this, &member, socket]() {
+			const QByteArray bytes = socket->readAll();
+			if (member.socket != socket || bytes.isEmpty())
+				return;
+			if (!member.ready)
+			{
+				member.received += bytes;
+				if (member.received.contains(_kind.readyAfter))
+					beginTicks(member);
+			}
+			else if (std::exchange(member.unanswered, false))
+			{
+				++_answered;
+			}
+		});
+		QObject::connect(socket, &QTcpSocket::stateChanged, _context.get(),
+			[this, &member, socket](QAbstractSocket::SocketState state) {
+				if (state != QAbstractSocket::UnconnectedState || member.socket != socket)
+					return;
+				++_endedByServer;
+				member.socket = nullptr;
+				if (member.ticker != nullptr)
+					member.ticker->stop();
+				socket->deleteLater();
+				if (_kind.reopenMs >= 0)
+					QTimer::singleShot(_kind.reopenMs, _context.get(), [this, &member]() { open(member); });
+			});
+	}
+
+	void beginTicks(Member& member)
+	{
+		member.ready = true;
+		if (_kind.tick.isEmpty())
+			return;
+		if (member.ticker == nullptr)
+		{
+			member.ticker = new QTimer(_context.get());
+			QObject::connect(member.ticker, &QTimer::timeout, _context.get(), [this, &member]() {
+				if (member.ticker->isSingleShot())
+				{
+					member.ticker->setSingleShot(false);
+					member.ticker->start(_kind.tickMs);
+				}
+				tick(member);
+			});
+		}
+		if (_kind.firstAtOnce)
+		{
+			member.ticker->start(_kind.tickMs);
+			tick(member);
+			return;
+		}
+		// the first tick, then the others every period
+		member.ticker->setSingleShot(true);
+		member.ticker->start(static_cast<int>(QRandomGenerator::global()->bounded(_kind.tickMs)));
+	}
+
+	void tick(Member& member)
+	{
+		if (member.socket == nullptr || member.socket->state() != QAbstractSocket::ConnectedState)
+			return;
+		if (_kind.trickle)
+		{
+			member.socket->write(_kind.tick.mid(member.trickleAt, 1));
+			member.trickleAt = (member.trickleAt + 1) % _kind.tick.size();
+		}
+		else
+		{
+			member.socket->write(_kind.tick);
+			member.unanswered = true;
+		}
+	}
+
+	void floodTurn()
+	{
+		const qint64 due = _floodStarted.elapsed() * _flood.perSecond / 1000;
+		for (; _floodOpened < due; ++_floodOpened)
+		{
+			QTcpSocket* socket = connectFrom(_addresses.at(static_cast<qsizetype>(_floodOpened % _addresses.size())), false);
+			_flooded.insert(socket, _floodStarted.elapsed());
+			QObject::connect(socket, &QTcpSocket::stateChanged, _context.get(),
+				[this, socket](QAbstractSocket::SocketState state) {
+					if (state != QAbstractSocket::UnconnectedState || !_flooded.contains(socket))
+						return;
+					_flooded.remove(socket);
+					++_endedByServer;
+					socket->deleteLater();
+				});
+		}
+		// the client's own end, once a connection is old enough
+		const qint64 now = _floodStarted.elapsed();
+		for (auto it = _flooded.begin(); it != _flooded.end();)
+		{
+			if (now - it.value() < _flood.lifeMs)
+			{
+				++it;
+				continue;
+			}
+			QTcpSocket* socket = it.key();
+			it = _flooded.erase(it);
+			socket->disconnect();
+			socket->close();
+			socket->deleteLater();
+		}
+	}
+
+	quint16 _port;
+	bool _tls;
+	CrowdKind _kind;
+	QList<int> _addresses;
+	FloodKind _flood;
+	// parent of the crowd's sockets and timers: they go with the crowd
+	std::unique_ptr<QObject> _context = std::make_unique<QObject>();
+	std::vector<std::unique_ptr<Member>> _members;
+	QTimer* _floodTimer = nullptr;
+	QElapsedTimer _floodStarted;
+	qint64 _floodOpened = 0;
+	// the flood's connections open now, and when each was opened
+	QHash<QTcpSocket*, qint64> _flooded;
+	QElapsedTimer _started;
+	int _endedByServer = 0;
+	int _answered = 0;
+	int _opened = 0;
+};
+
+// The crowds of the tests of a full server: 8 addresses, each with as many
+// connections as the server lets one address hold, so that they take every
+// slot; the newcomers come from a ninth address, a client that keeps within
+// its address's share from a tenth.
+const QList<int> kCrowdAddresses{ 1, 2, 3, 4, 5, 6, 7, 8 };
+constexpr int kCrowdPerAddress = 8;
+constexpr int kCrowdSlots = 8 * kCrowdPerAddress;
+constexpr int kNewcomerAddress = 9;
+constexpr int kSteadyAddress = 10;
+// The time a new connection has to finish its first request: a newcomer on
+// a loaded machine has had its request read well within it (once past it, a
+// newcomer counts as silent and goes first), and a crowd is past it within
+// seconds.
+constexpr qint64 kCrowdSpeakMs = 5000;
+
+// A crowd of members doing `kind` or, when given, a flood, from kCrowdAddresses.
+inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const CrowdKind& kind,
+	const std::optional<FloodKind>& flood)
+{
+	if (flood.has_value())
+		return std::make_unique<LoopbackCrowd>(port, kCrowdAddresses, *flood);
+	return std::make_unique<LoopbackCrowd>(port, tls, kCrowdAddresses, kCrowdPerAddress, kind);
+}
+
+// Beside a crowd that holds every slot (`full` once it does), a newcomer of
+// a ninth address is served on its one connection (`newcomerServed`:
+// connects, asks, waits for the answer or the end of the connection, and
+// tells what went wrong, nothing when it was served): while the crowd's
+// connections are new, once they are past their time to speak (the
+// servers' kCrowdSpeakMs), and once a steady client of a tenth address,
+// within its share, asking every 3 s, had its second answer. The steady
+// client is never closed.
+inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const LoopbackCrowd& steady,
+	const std::function<bool()>& full, const std::function<QString()>& newcomerServed)
+{
+	ASSERT_TRUE(waitFor([&]() { return full() && crowd.settled(); })) << crowd.connected() << " of the crowd connected";
+	const std::function<bool()> moments[] = {
+		[]() { return true; },
+		[&crowd]() { return crowd.ageMs() > kCrowdSpeakMs + 500; },
+		[&steady]() { return steady.answered() >= 2 || steady.endedByServer() > 0; },
+	};
+	for (int newcomer = 0; newcomer < 3; ++newcomer)
+	{
+		EXPECT_TRUE(waitFor(moments[newcomer]));
+		EXPECT_EQ(newcomerServed().toStdString(), "") << "newcomer " << newcomer << " after " << crowd.ageMs()
+											   << " ms; the crowd opened " << crowd.opened() << " connections, "
+											   << crowd.endedByServer() << " ended by the server";
+	}
+	EXPECT_EQ(steady.endedByServer(), 0);
+	EXPECT_GE(steady.answered(), 2);
+}
+
+} // namespace testsupport
