@@ -156,9 +156,12 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 		return;
 	}
 	// without a backup the restore would empty both tables
-	if (!message.value(QLatin1String("config")).isObject())
+	const QJsonValue backup = message.value(QLatin1String("config"));
+	if (!backup.isObject())
 	{
-		sendErrorReply(failure + QStringLiteral("Missing config"), command, tan);
+		sendErrorReply(failure + (backup.isUndefined() ? QStringLiteral("Missing config")
+													   : QStringLiteral("'config' is no backup (an object expected)")),
+			command, tan);
 		return;
 	}
 
