@@ -166,8 +166,8 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 	}
 
 	// The backup is taken as the start would take it, repaired the same way;
-	// refused, with every fault named, is only what cannot be read as
-	// settings of this program or contradicts itself.
+	// refused, with every member at fault named, is only what cannot be a
+	// backup of this program.
 	QString error;
 	QStringList repairs;
 	OrvexiumManager* manager = _instanceManager.get();
