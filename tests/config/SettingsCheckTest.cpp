@@ -215,3 +215,23 @@ TEST(SettingsCheck, WhatTheStoredModeRepairsTheClientModeRefusesAndTakesBackRepa
 		EXPECT_EQ(again.sections, stored.sections);
 	}
 }
+
+// Every one of the 26 sections, stored as a value of the wrong kind, is
+// rebuilt from its defaults with one line, and the rebuilt settings need no
+// further repair.
+TEST(SettingsCheck, EverySectionOfTheWrongKindIsRebuiltFromItsDefaults)
+{
+	QJsonObject wrong;
+	for (const QString& name : SettingsCheck::sectionNames())
+		wrong.insert(name, name == "leds" ? QJsonValue(QJsonObject{ { "hmin", 0 } }) : QJsonValue(QJsonArray{ 1 }));
+
+	const SettingsCheck::Result stored = SettingsCheck::check(wrong, SettingsCheck::Mode::Stored);
+	EXPECT_EQ(stored.findings.size(), SettingsCheck::sectionNames().size()) << stored.findings.join('\n').toStdString();
+	// a data version the repair made is taken for an earlier one, and upgraded
+	QJsonObject expected = SettingsCheck::defaults(SettingsCheck::sectionNames());
+	SettingsCheck::setDataVersion(expected, SettingsCheck::DATA_VERSION);
+	for (const QString& name : SettingsCheck::sectionNames())
+		EXPECT_EQ(stored.sections.value(name), expected.value(name)) << name.toStdString();
+	EXPECT_TRUE(stored.schemaErrors.isEmpty()) << stored.schemaErrors.join('\n').toStdString();
+	EXPECT_EQ(SettingsCheck::check(stored.sections, SettingsCheck::Mode::Stored).findings, QStringList());
+}
