@@ -43,9 +43,11 @@ public:
 	// Checks `config` against the root schema, repairs it when `correct` is
 	// set (else refuses an invalid one) and stores the sections that changed,
 	// all of them or none. A stored signal calibration ("videoDetection") is
-	// written by the calibration alone (saveSetting): a save that would change
-	// it is refused. `error` (when given) then says why nothing was stored,
-	// in the database's own words.
+	// written by the calibration alone (saveSetting), and the version of the
+	// stored data is the daemon's: a save that would change either is
+	// refused, and a general section without its version keeps the stored
+	// one. `error` (when given) then says why nothing was stored, in the
+	// database's own words.
 	bool saveSettings(QJsonObject config, bool correct = false, QString* error = nullptr);
 
 	// Stores the sections a client sent (which SettingsCheck's client mode
@@ -91,6 +93,12 @@ private:
 	// Whether `config` would change a stored signal calibration, which only
 	// the calibration writes (logged, and `error` says so).
 	bool changesCalibration(const QJsonObject& config, QString* error);
+	// The version of the stored data ("version" of "general") is the
+	// daemon's own: whether `config` sets another (logged, and `error` says
+	// so), and the stored one put into a general section to be saved.
+	int storedDataVersion() const;
+	bool changesDataVersion(const QJsonObject& config, QString* error);
+	void keepDataVersion(QJsonObject& config) const;
 	QJsonDocument section(const QString& name) const;
 	// The settings of every other listed instance, checked and repaired as
 	// the global configuration's own, so that every stored row is one the

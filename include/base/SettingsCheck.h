@@ -17,9 +17,11 @@
 // "repaired" at the next start; what the stored mode replaces, the client
 // mode refuses: an empty list whose schema wants items (the colour
 // profiles, the LED layout) is replaced by one item of the defaults
-// wherever the stored mode meets it, and refused by the client mode. A
-// profile id is repaired only where it is broken (repeated, missing, not
-// text); valid ids stay, and a free id is never one a valid profile has.
+// wherever the stored mode meets it, and refused by the client mode; so is
+// a whole section of the wrong kind (rebuilt from its defaults). A profile
+// id is repaired only where it is broken (repeated, missing, not text, or
+// above its bound and repeating another once cut); valid ids stay, and a
+// free id is never one a valid profile has.
 //
 // A finding or repair is "[root].<section>...: <what>".
 

@@ -80,8 +80,8 @@ public:
 	// fault when the backup itself is refused). A backup is stored data of
 	// this program: it is taken as the start would take it (see StoredRows
 	// and SettingsCheck), repaired the same way, and `repairs` (when given)
-	// gets one line per repair. Refused is what cannot be read as settings
-	// of this program or contradicts itself, and a restore in read-only mode,
+	// gets one line per repair. Refused is what cannot be a backup of this
+	// program (StoredRows::BackupRows), and a restore in read-only mode,
 	// where the restored tables would be gone when the program ends.
 	QString restoreBackup(const QJsonObject& message, QStringList* repairs = nullptr);
 

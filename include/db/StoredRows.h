@@ -84,15 +84,18 @@ QJsonObject exportDocument(const Tables& tables, const Repair& repair);
 QJsonObject storedDocument(const Tables& tables);
 
 // What a restore takes of a backup document: its rows as the repair at
-// start leaves them (the same rules and the same report), once nothing in it
-// is refused.
+// start leaves them (the same rules and the same report: a repeated
+// instance or section keeps its first row, a row spelt in another case is
+// taken under its section's name, a start setting that is no number is read
+// as the daemon reads it), once nothing in it is refused.
 struct BackupRows
 {
-	// What cannot be read as rows of these tables (no list of instances or
-	// settings, an entry that is no object, a column the table does not have,
-	// a settings type that is not exactly a section's name, a name that is no
-	// text) or contradicts itself (an instance, or a section, given twice with
-	// different contents), one line each.
+	// What cannot be rows of these tables as this program writes them, one
+	// line each, naming the member: a document of another format (no or
+	// another "version", members a backup does not have), no list of
+	// instances or settings, an entry that is no object, a column the table
+	// does not have, a value no column holds (a boolean, a list, an object),
+	// a name that is no text, a settings type that names no section.
 	QStringList refusals;
 	// One line per repair.
 	QStringList repairs;

@@ -22,7 +22,9 @@
 // left: "remove" (forbidden members, failed dependencies, empty arrays),
 // "modify" (wrong kinds, out-of-range values, repeated and unknown values) and
 // "create" (missing required members, built from the schema defaults). Each
-// repaired value gives one message with what it was and what it became.
+// repaired value gives one message with what it was and what it became. A
+// list's repeats are removed before it is cut to its bound, so it keeps as
+// many different elements as fit.
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -156,15 +156,18 @@ void OrvexAPI::handleLoadDbCommand(const QJsonObject& message, const QString& co
 		return;
 	}
 	// without a backup the restore would empty both tables
-	if (!message.value(QLatin1String("config")).isObject())
+	const QJsonValue backup = message.value(QLatin1String("config"));
+	if (!backup.isObject())
 	{
-		sendErrorReply(failure + QStringLiteral("Missing config"), command, tan);
+		sendErrorReply(failure + (backup.isUndefined() ? QStringLiteral("Missing config")
+													   : QStringLiteral("'config' is no backup (an object expected)")),
+			command, tan);
 		return;
 	}
 
 	// The backup is taken as the start would take it, repaired the same way;
-	// refused, with every fault named, is only what cannot be read as
-	// settings of this program or contradicts itself.
+	// refused, with every member at fault named, is only what cannot be a
+	// backup of this program.
 	QString error;
 	QStringList repairs;
 	OrvexiumManager* manager = _instanceManager.get();

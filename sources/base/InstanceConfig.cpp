@@ -25,6 +25,8 @@ std::function<void(qsizetype)> s_sectionWriteHook;
 
 const QString LEDS = QStringLiteral("leds");
 const QString VIDEO_DETECTION = QStringLiteral("videoDetection");
+const QString GENERAL = QStringLiteral("general");
+const QString VERSION = QStringLiteral("version");
 
 // Logs the repairs of one check, each as "Config Fix: ...". A stored or sent
 // configuration may need thousands (a layout of many LEDs, each missing a
@@ -278,6 +280,43 @@ bool InstanceConfig::changesCalibration(const QJsonObject& config, QString* erro
 	return true;
 }
 
+int InstanceConfig::storedDataVersion() const
+{
+	const int version = section(GENERAL).object().value(VERSION).toInt(-1);
+	return version >= 0 ? version : SettingsCheck::DATA_VERSION;
+}
+
+bool InstanceConfig::changesDataVersion(const QJsonObject& config, QString* error)
+{
+	// The version of the stored data tells the start which upgrades the data
+	// still needs: a save that set another would have the next start upgrade
+	// the client's settings again (or never).
+	const QJsonObject general = config.value(GENERAL).toObject();
+	if (!general.contains(VERSION))
+		return false;
+	const int stored = storedDataVersion();
+	if (general.value(VERSION) == QJsonValue(stored))
+		return false;
+	const QString reason = QStringLiteral("[root].general.version: the version of the stored data is the daemon's own "
+										  "(%1); a save of the settings does not change it")
+							   .arg(stored);
+	Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
+	if (error != nullptr)
+		*error = reason;
+	return true;
+}
+
+void InstanceConfig::keepDataVersion(QJsonObject& config) const
+{
+	// a general section sent without its version, or completed from the
+	// schema's defaults, keeps the stored one
+	if (!config.value(GENERAL).isObject())
+		return;
+	QJsonObject general = config.value(GENERAL).toObject();
+	general.insert(VERSION, storedDataVersion());
+	config.insert(GENERAL, general);
+}
+
 bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* error)
 {
 	const auto fail = [error](const QString& reason) {
@@ -286,7 +325,7 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		return false;
 	};
 
-	if (changesCalibration(config, error))
+	if (changesCalibration(config, error) || changesDataVersion(config, error))
 		return false;
 
 	QJsonSchemaChecker checker;
@@ -304,12 +343,13 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		logFixes(_log, checker.getMessages());
 	}
 
+	keepDataVersion(config);
 	return store(config, Writer::Save, error);
 }
 
 bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
 {
-	if (changesCalibration(sent, error))
+	if (changesCalibration(sent, error) || changesDataVersion(sent, error))
 		return false;
 
 	// The sections sent are completed as a save completes them; the others
@@ -324,6 +364,7 @@ bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
 	QJsonObject whole = getSettings();
 	for (auto it = completed.sections.begin(); it != completed.sections.end(); ++it)
 		whole.insert(it.key(), it.value());
+	keepDataVersion(whole);
 	return store(whole, Writer::Save, error);
 }
 

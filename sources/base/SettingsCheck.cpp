@@ -239,9 +239,14 @@ QStringList clientFindings(const QJsonObject& sections)
 				}
 			}
 		}
-		// what the stored mode would replace by a default item
+		// what the stored mode would replace by a default item, where the
+		// list's own bound does not say it already
 		for (const QString& path : emptyLists(name, it.value(), schema))
-			found.append(path + QStringLiteral(": array is too small (minimum=1)"));
+		{
+			const QString finding = path + QStringLiteral(": array is too small (minimum=1)");
+			if (!found.contains(finding))
+				found.append(finding);
+		}
 		if (name == COLOR)
 			found += repeatedProfileIds(it.value());
 		findings += found;
@@ -253,24 +258,36 @@ QStringList clientFindings(const QJsonObject& sections)
 
 // Gives every colour profile whose id is broken a free id: one that repeats
 // an earlier profile's ("<id> 2", "<id> 3", ...; an adjustment addresses a
-// profile by its id, so a repeat could never be reached), and one that is
+// profile by its id, so a repeat could never be reached), one that repeats
+// another profile's once it is cut to the schema's bound, and one that is
 // missing or no text ("default", or "default 2", ... when that is taken).
-// Every valid id stays as it is, and no free id is one a valid profile has.
-// Ids are compared as the schema's bound leaves them. One line per profile.
+// Every valid id stays with its profile: valid ids are claimed first, then
+// the cut ones, and no free id is one a profile keeps. One line per profile.
 QStringList giveProfilesFreeIds(QJsonObject& sections)
 {
 	QJsonObject color = sections.value(COLOR).toObject();
 	QJsonArray profiles = color.value(QLatin1String("channelAdjustment")).toArray();
-	const auto validId = [](const QJsonValue& profile) {
-		const QJsonValue id = profile.toObject().value(QLatin1String("id"));
-		return id.isString() ? StoredRows::cutOnCharacter(id.toString(), MAX_PROFILE_ID_LENGTH) : QString();
-	};
+
+	// the id each profile keeps, or a null string where it gets a free one
+	QList<QString> kept(profiles.size());
 	QSet<QString> used;
-	for (const QJsonValue& profile : std::as_const(profiles))
-	{
-		if (profile.toObject().value(QLatin1String("id")).isString())
-			used.insert(validId(profile));
-	}
+	const auto claim = [&](bool valid) {
+		for (qsizetype i = 0; i < profiles.size(); ++i)
+		{
+			const QJsonValue id = profiles.at(i).toObject().value(QLatin1String("id"));
+			if (!profiles.at(i).isObject() || !id.isString() || (id.toString().size() <= MAX_PROFILE_ID_LENGTH) != valid)
+				continue;
+			const QString cut = StoredRows::cutOnCharacter(id.toString(), MAX_PROFILE_ID_LENGTH);
+			if (!used.contains(cut))
+			{
+				used.insert(cut);
+				kept[i] = cut;
+			}
+		}
+	};
+	claim(true);
+	claim(false);
+
 	// `base` itself when it is free and may be taken as it is, else "<base> 2", "<base> 3", ...
 	const auto freeId = [&used](const QString& base, bool asItIs) {
 		QString free = asItIs ? base : QString();
@@ -284,11 +301,10 @@ QStringList giveProfilesFreeIds(QJsonObject& sections)
 	};
 
 	QStringList renamed;
-	QSet<QString> seen;
 	for (qsizetype i = 0; i < profiles.size(); ++i)
 	{
 		// an element that is no profile is the schema's to repair
-		if (!profiles.at(i).isObject())
+		if (!profiles.at(i).isObject() || !kept.at(i).isNull())
 			continue;
 		QJsonObject profile = profiles.at(i).toObject();
 		const QJsonValue idValue = profile.value(QLatin1String("id"));
@@ -296,14 +312,14 @@ QStringList giveProfilesFreeIds(QJsonObject& sections)
 		QString why;
 		if (idValue.isString())
 		{
-			const QString id = validId(profile);
-			if (!seen.contains(id))
-			{
-				seen.insert(id);
-				continue;
-			}
+			const QString id = StoredRows::cutOnCharacter(idValue.toString(), MAX_PROFILE_ID_LENGTH);
 			free = freeId(id, false);
-			why = QStringLiteral("repeats the id '%1' of an earlier profile").arg(PeerLog::excerpt(id, 64));
+			why = idValue.toString().size() > MAX_PROFILE_ID_LENGTH
+					  ? QStringLiteral("longer than %1 characters, and cut to them it repeats the id '%2' of another "
+									   "profile")
+							.arg(MAX_PROFILE_ID_LENGTH)
+							.arg(PeerLog::excerpt(id, 64))
+					  : QStringLiteral("repeats the id '%1' of an earlier profile").arg(PeerLog::excerpt(id, 64));
 		}
 		else
 		{
@@ -312,7 +328,6 @@ QStringList giveProfilesFreeIds(QJsonObject& sections)
 			why = idValue.isUndefined() ? QStringLiteral("the profile has no id")
 										: QStringLiteral("the id %1 is no text").arg(PeerLog::excerpt(jsonText(idValue), 64));
 		}
-		seen.insert(free);
 		profile.insert(QStringLiteral("id"), free);
 		profiles[i] = profile;
 		renamed.append(QStringLiteral("[root].color.channelAdjustment[%1].id: %2: given the free id '%3'")
@@ -326,6 +341,53 @@ QStringList giveProfilesFreeIds(QJsonObject& sections)
 		sections.insert(COLOR, color);
 	}
 	return renamed;
+}
+
+// "an array", "a number", ... for the kind of a value.
+QString kindOf(const QJsonValue& value)
+{
+	switch (value.type())
+	{
+	case QJsonValue::Object:
+		return QStringLiteral("an object");
+	case QJsonValue::Array:
+		return QStringLiteral("an array");
+	case QJsonValue::String:
+		return QStringLiteral("a text");
+	case QJsonValue::Double:
+		return QStringLiteral("a number");
+	case QJsonValue::Bool:
+		return QStringLiteral("a boolean");
+	default:
+		return QStringLiteral("null");
+	}
+}
+
+// Replaces every section that is not of its schema's kind (an array where
+// an object is due, or the other way round) by the section's defaults. One
+// line per section; the stored value is not quoted (it may hold anything).
+QStringList rebuildSectionsOfWrongKind(QJsonObject& sections)
+{
+	const QJsonObject properties = settingsSchema().value(QLatin1String("properties")).toObject();
+	QStringList wrongKind;
+	QStringList lines;
+	for (auto it = sections.begin(); it != sections.end(); ++it)
+	{
+		const QString kind = properties.value(it.key()).toObject().value(QLatin1String("type")).toString();
+		if ((kind == QLatin1String("object") && !it.value().isObject())
+			|| (kind == QLatin1String("array") && !it.value().isArray()))
+		{
+			wrongKind.append(it.key());
+			lines.append(QStringLiteral("[root].%1: the section is stored as %2 (%3 expected): rebuilt from its defaults")
+							 .arg(it.key(), kindOf(it.value()), kind));
+		}
+	}
+	if (wrongKind.isEmpty())
+		return lines;
+	const QJsonObject rebuilt = defaults(wrongKind);
+	for (auto it = rebuilt.begin(); it != rebuilt.end(); ++it)
+		sections.insert(it.key(), it.value());
+	return lines;
 }
 
 // The device section's members against its driver's schema: values of the
@@ -364,6 +426,11 @@ Result storedRepair(const QJsonObject& input)
 		}
 	}
 
+	// A section of the wrong kind is rebuilt whole, as a section that is no
+	// JSON: the schema's repair would only drop it (a section without
+	// "required" would then stay as stored and be found again at every start).
+	const QStringList rebuilt = rebuildSectionsOfWrongKind(sections);
+
 	// Broken profile ids first: the schema's repair would give each the
 	// default id, which a valid profile may have.
 	const QStringList renamed = giveProfilesFreeIds(sections);
@@ -400,7 +467,7 @@ Result storedRepair(const QJsonObject& input)
 	upgrade(sections);
 
 	result.findings += repairDriverMembers(sections);
-	result.findings = renamed + result.findings;
+	result.findings = rebuilt + renamed + result.findings;
 	result.sections = sections;
 	return result;
 }
@@ -517,9 +584,8 @@ Result read(const QHash<QString, QString>& texts)
 		const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
 		if (doc.isNull())
 		{
-			// rebuilt by the check, whatever it finds of the rest
 			result.findings.append(QStringLiteral("[root].%1: the stored text is no JSON: the section is rebuilt").arg(name));
-			result.sections.insert(name, QJsonObject());
+			result.sections.insert(name, defaults({ name }).value(name));
 		}
 		else if (name == LEDS && doc.isArray())
 		{

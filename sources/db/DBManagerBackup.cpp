@@ -133,7 +133,7 @@ QString DBManager::restoreBackup(const QJsonObject& message, QStringList* repair
 
 	// A backup is stored data of this program: it is taken as the start would
 	// take it, repaired the same way. Refused, before the backup file and
-	// before any write, is only what cannot be read or contradicts itself.
+	// before any write, is only what cannot be a backup of this program.
 	const StoredRows::BackupRows rows = StoredRows::checkBackup(message.value(QLatin1String("config")).toObject());
 	if (!rows.refusals.isEmpty())
 	{

@@ -303,31 +303,75 @@ QString jsonText(const QJsonValue& value)
 	return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
 }
 
-// A whole number within 0..255, else -1.
+// A text that an INTEGER column stores as a number (SQLite's type affinity):
+// a whole decimal number, blanks around it allowed.
+bool isIntegerText(const QJsonValue& value, qint64& number)
+{
+	bool ok = false;
+	number = value.isString() ? value.toString().trimmed().toLongLong(&ok) : 0;
+	return ok;
+}
+
+// A whole number within 0..255, else -1. The number columns store a text of
+// a whole number as that number.
 int instanceNumber(const QJsonValue& value)
 {
+	qint64 whole = 0;
+	if (isIntegerText(value, whole))
+		return (whole >= 0 && whole <= 255) ? static_cast<int>(whole) : -1;
 	if (!value.isDouble())
 		return -1;
 	const double number = value.toDouble();
 	return (std::trunc(number) == number && number >= 0 && number <= 255) ? static_cast<int>(number) : -1;
 }
 
-// What a restore writes for a value that is no text: a whole number within
-// 32 bits as that integer, anything else (booleans, fractions) as 0; NULL
-// for null.
-QVariant columnOf(const QJsonValue& value)
+// The value of a number column in a backup as the daemon reads it from its
+// table: a text of a whole number as that number, another text as text, a
+// whole number within 32 bits as an integer, another number as a real
+// number, a missing value or null as NULL. False for a value no table column
+// holds (a boolean, a list, an object): the daemon never wrote it.
+bool storedValue(const QJsonValue& value, QVariant& stored)
 {
+	qint64 whole = 0;
 	if (value.isUndefined() || value.isNull())
-		return QVariant();
-	if (value.isString())
-		return value.toString();
-	const double number = value.toDouble();
-	if (value.isDouble() && std::trunc(number) == number && number >= std::numeric_limits<int>::min()
-		&& number <= std::numeric_limits<int>::max())
+		stored = QVariant();
+	else if (isIntegerText(value, whole) && whole >= std::numeric_limits<int>::min()
+			 && whole <= std::numeric_limits<int>::max())
+		stored = static_cast<int>(whole);
+	else if (value.isString())
+		stored = value.toString();
+	else if (!value.isDouble())
+		return false;
+	else
 	{
-		return static_cast<int>(number);
+		const double number = value.toDouble();
+		const bool integral = std::trunc(number) == number && number >= std::numeric_limits<int>::min()
+							  && number <= std::numeric_limits<int>::max();
+		stored = integral ? QVariant(static_cast<int>(number)) : QVariant(number);
 	}
-	return 0;
+	return true;
+}
+
+// Reads the columns of a backup's entry through storedValue; one line per
+// column that holds no value a table column holds.
+QList<QVariant> storedValues(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns,
+	QStringList& refusals)
+{
+	QList<QVariant> values;
+	for (const QString& column : columns)
+	{
+		const QJsonValue value = columnValue(row, column);
+		QVariant stored;
+		if (!storedValue(value, stored))
+		{
+			refusals.append(QStringLiteral("'%1' entry %2: '%3' is %4, which no column holds (a number or a text)")
+								.arg(table)
+								.arg(entry)
+								.arg(column, PeerLog::excerpt(jsonText(value), 64)));
+		}
+		values.append(stored);
+	}
+	return values;
 }
 
 // Why the columns of an entry cannot be written: one line per column the table does not have.
@@ -380,40 +424,34 @@ void readBackupInstances(const QJsonObject& document, Tables& tables, QStringLis
 {
 	static const QStringList columns{ QStringLiteral("instance"), QStringLiteral("friendly_name"),
 		QStringLiteral("enabled"), QStringLiteral("last_use") };
-	QMap<int, const InstanceRow*> first;
-	QSet<int> contradicted;
 	for (const auto& [entry, row] : readableEntries(document, INSTANCES, columns, refusals))
 	{
+		const qsizetype faults = refusals.size();
 		const QJsonValue number = columnValue(row, QStringLiteral("instance"));
 		const QJsonValue name = columnValue(row, QStringLiteral("friendly_name"));
+		const QList<QVariant> values = storedValues(INSTANCES, entry, row,
+			{ QStringLiteral("instance"), QStringLiteral("enabled") }, refusals);
+		// the name column holds text: the daemon's export writes a name stored as bytes as text
 		if (!name.isUndefined() && !name.isNull() && !name.isString())
 		{
-			refusals.append(QStringLiteral("'instances': the name of instance %1 is no text").arg(jsonText(number)));
-			continue;
+			refusals.append(QStringLiteral("'instances' entry %1: the name of instance %2 is no text")
+								.arg(entry)
+								.arg(PeerLog::excerpt(jsonText(number), 24)));
 		}
+		if (refusals.size() > faults)
+			continue;
+
+		// Rows are taken as the start takes stored rows: a repeated number
+		// keeps its first row, a number that names no instance goes, a start
+		// setting that is no number is read as the daemon reads it.
 		InstanceRow instance;
 		instance.rowid = entry;
 		instance.number = instanceNumber(number);
-		instance.stored = columnOf(number);
+		instance.stored = values.at(0);
 		instance.shownNumber = PeerLog::excerpt(jsonText(number), 24);
-		instance.name = columnOf(name);
-		instance.enabled = columnOf(columnValue(row, QStringLiteral("enabled")));
+		instance.name = name.isString() ? QVariant(name.toString()) : QVariant();
+		instance.enabled = values.at(1);
 		tables.instances.append(instance);
-	}
-
-	// two rows for one number that say different things: which one is meant cannot be told
-	for (const InstanceRow& row : std::as_const(tables.instances))
-	{
-		if (row.number < 0)
-			continue;
-		const InstanceRow* earlier = first.value(row.number, nullptr);
-		if (earlier == nullptr)
-			first.insert(row.number, &row);
-		else if ((earlier->name != row.name || earlier->enabled != row.enabled) && !contradicted.contains(row.number))
-		{
-			contradicted.insert(row.number);
-			refusals.append(QStringLiteral("'instances': instance %1 is listed twice with different contents").arg(row.number));
-		}
 	}
 }
 
@@ -432,19 +470,38 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 		QStringLiteral("orvexium_instance"), QStringLiteral("updated_at") };
 	for (const auto& [entry, row] : readableEntries(document, SETTINGS, columns, refusals))
 	{
-		// One rule for section names everywhere: only a section's exact name
-		// is one (the daemon looks its rows up by it).
+		const qsizetype faults = refusals.size();
+		// A type is a section's name, in any case (the start takes a row
+		// spelt otherwise under its section's exact name), or one of a
+		// section earlier versions had. The daemon's export holds no other.
 		const QJsonValue type = columnValue(row, QStringLiteral("type"));
 		const QString section = type.isString() ? sectionFor(type.toString()) : QString();
+		const QJsonValue config = columnValue(row, QStringLiteral("config"));
+		const QList<QVariant> values = storedValues(SETTINGS, entry, row, { QStringLiteral("orvexium_instance") }, refusals);
 		if (type.isUndefined() || type.isNull())
 		{
 			refusals.append(QStringLiteral("'settings' entry %1: the settings type is missing").arg(entry));
-			continue;
 		}
-		if (section.isEmpty() && isFormerSection(type.toString()))
+		else if (section.isEmpty() && !(type.isString() && isFormerSection(type.toString())))
+		{
+			refusals.append(QStringLiteral("'settings' entry %1: unknown settings type '%2'")
+								.arg(entry)
+								.arg(PeerLog::excerpt(jsonText(type), 64)));
+		}
+		// a number is what the daemon exports of a number stored there: no JSON text, rebuilt as at start
+		if (config.isBool() || config.isArray() || config.isObject())
+		{
+			refusals.append(QStringLiteral("'settings' entry %1: 'config' is %2, which is no section's text")
+								.arg(entry)
+								.arg(PeerLog::excerpt(jsonText(config), 64)));
+		}
+		if (refusals.size() > faults)
+			continue;
+
+		const int instance = instanceNumber(columnValue(row, QStringLiteral("orvexium_instance")));
+		if (section.isEmpty())
 		{
 			// taken as the start takes it: the restore drops it as the upgrade does
-			const int instance = instanceNumber(columnValue(row, QStringLiteral("orvexium_instance")));
 			repairs.append(QStringLiteral("'settings' entry %1: the '%2' settings%3 are of a section that earlier versions "
 										  "had and this one no longer reads: left out")
 							   .arg(entry)
@@ -454,59 +511,35 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 									   : ofInstance(false, instance)));
 			continue;
 		}
-		if (section.isEmpty())
-		{
-			refusals.append(QStringLiteral("'settings' entry %1: unknown settings type '%2'")
-								.arg(entry)
-								.arg(PeerLog::excerpt(jsonText(type), 64)));
-			continue;
-		}
-		if (section != type.toString())
-		{
-			refusals.append(QStringLiteral("'settings' entry %1: unknown settings type '%2' (section names are "
-										   "case-sensitive: '%3')")
-								.arg(entry)
-								.arg(PeerLog::excerpt(type.toString(), 64), section));
-			continue;
-		}
 
-		const QJsonValue instance = columnValue(row, QStringLiteral("orvexium_instance"));
-		const QJsonValue config = columnValue(row, QStringLiteral("config"));
 		SettingsRow setting;
 		setting.rowid = entry;
-		setting.type = section;
-		// a text of another kind is no section's text: rebuilt as a missing one is
+		setting.type = type.toString();
 		setting.config = config.isString() ? QVariant(config.toString()) : QVariant();
-		setting.instance = instanceNumber(instance);
-		setting.storedInstance = columnOf(instance);
+		setting.instance = instance;
+		setting.storedInstance = values.at(0);
 		tables.settings.append(setting);
 	}
+}
 
-	// a section given twice with different contents, in rows that are used
-	std::bitset<256> listedNumbers;
-	listedNumbers.set(0);
-	for (const InstanceRow& row : std::as_const(tables.instances))
+// What makes a document no backup of this program: a version of another
+// format, and members a backup does not have.
+void checkBackupDocument(const QJsonObject& document, QStringList& refusals)
+{
+	static const QStringList versions{ QStringLiteral("Orvexium_export_format_v17"),
+		QStringLiteral("Orvexium_export_format_v20") };
+	const QJsonValue version = document.value(QLatin1String("version"));
+	if (version.isUndefined())
+		refusals.append(QStringLiteral("the backup has no 'version'"));
+	else if (!version.isString() || !versions.contains(version.toString()))
 	{
-		if (row.number >= 0)
-			listedNumbers.set(static_cast<size_t>(row.number));
+		refusals.append(QStringLiteral("the backup's 'version' '%1' is none of this program's (%2)")
+							.arg(PeerLog::excerpt(jsonText(version), 64), versions.join(QStringLiteral(", "))));
 	}
-	QHash<SectionKey, QVariant> first;
-	QSet<SectionKey> contradicted;
-	for (const SettingsRow& row : std::as_const(tables.settings))
+	for (auto it = document.constBegin(); it != document.constEnd(); ++it)
 	{
-		const QString section = row.type.toString();
-		const bool global = SettingsTable::isSettingGlobal(section);
-		if (!global && (row.instance < 0 || !listedNumbers.test(static_cast<size_t>(row.instance))))
-			continue;
-		const SectionKey key{ section, global ? -1 : row.instance };
-		if (!first.contains(key))
-			first.insert(key, row.config);
-		else if (first.value(key) != row.config && !contradicted.contains(key))
-		{
-			contradicted.insert(key);
-			refusals.append(QStringLiteral("'settings': the '%1' settings%2 are listed twice with different contents")
-								.arg(section, ofInstance(global, row.instance)));
-		}
+		if (it.key() != QLatin1String("version") && it.key() != INSTANCES && it.key() != SETTINGS)
+			refusals.append(QStringLiteral("the backup's member '%1' is no part of a backup").arg(PeerLog::excerpt(it.key(), 64)));
 	}
 }
 
@@ -748,6 +781,7 @@ BackupRows checkBackup(const QJsonObject& document)
 	Tables tables;
 	tables.hasInstances = true;
 	tables.hasSettings = true;
+	checkBackupDocument(document, result.refusals);
 	readBackupInstances(document, tables, result.refusals);
 	QStringList formerSections;
 	readBackupSettings(document, tables, result.refusals, formerSections);

@@ -272,10 +272,15 @@ void QJsonSchemaChecker::check(const QJsonValue& value, const QJsonObject& schem
 			checkMinItems(value, attribute, defaultValue, out);
 			break;
 		case Attribute::MaxItems:
+			// A repair removes repeats before it cuts a list to its bound, so
+			// that the list keeps as many different elements as fit.
+			if (inPass("modify") && schema.contains(QStringLiteral("uniqueItems")))
+				checkUniqueItems(value, schema.value(QStringLiteral("uniqueItems")), out);
 			checkMaxItems(value, attribute, defaultValue, out);
 			break;
 		case Attribute::UniqueItems:
-			checkUniqueItems(value, attribute, out);
+			if (!(inPass("modify") && schema.contains(QStringLiteral("maxItems"))))
+				checkUniqueItems(value, attribute, out);
 			break;
 		case Attribute::Enum:
 			checkEnum(value, attribute, defaultValue, out);
@@ -648,7 +653,10 @@ void QJsonSchemaChecker::checkMinItems(const QJsonValue& value, const QJsonValue
 	{
 		// without a default the array is dropped; a required one is rebuilt by the create pass
 		replaceValue(out, defaultValue);
-		setMessage(QStringLiteral("Correct minItems: %1 to: %2").arg(count).arg(elementCount(defaultValue)));
+		if (out.removed)
+			setMessage(QStringLiteral("Remove too small array (minItems=%1): %2 items").arg(limit).arg(count));
+		else
+			setMessage(QStringLiteral("Correct minItems: %1 to: %2").arg(count).arg(elementCount(defaultValue)));
 	}
 }
 
@@ -661,8 +669,10 @@ void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue
 		return;
 	}
 
+	// a repair counts the elements as the checks before it left them (repeats removed)
+	const QJsonValue current = (inPass("modify") && out.value.isArray()) ? out.value : value;
 	const int limit = schema.toInt();
-	const qsizetype count = value.toArray().size();
+	const qsizetype count = current.toArray().size();
 	if (count <= limit)
 		return;
 
@@ -677,7 +687,7 @@ void QJsonSchemaChecker::checkMaxItems(const QJsonValue& value, const QJsonValue
 		// The list keeps its first `limit` elements, default or not: a stored
 		// list that a bound of a later version no longer holds keeps what fits
 		// of it instead of becoming the (often empty) default.
-		QJsonArray shortened = out.value.isArray() ? out.value.toArray() : value.toArray();
+		QJsonArray shortened = current.toArray();
 		while (shortened.size() > std::max(limit, 0))
 			shortened.removeLast();
 		replaceValue(out, shortened);

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -279,7 +280,8 @@ TEST_F(InstanceConfigTest, BrokenRowsAreRepairedAndLogged)
 	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].leds[1].hmin: Correct too small value: -5 to: 0"))
 		<< log.lines().join('\n').toStdString();
 	// one line for the section of the wrong kind, none for the checks that cannot apply to it
-	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].color: Remove value of the wrong type (object expected): [1, 2, 3]"))
+	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].color: the section is stored as an array (object "
+									 "expected): rebuilt from its defaults"))
 		<< log.lines().join('\n').toStdString();
 	EXPECT_FALSE(log.lines().join('\n').contains("only valid for")) << log.lines().join('\n').toStdString();
 	EXPECT_TRUE(log.lines().contains("WARNING Config Fix: [root].smoothing: the stored text is no JSON: the section is rebuilt"));
@@ -467,12 +469,15 @@ TEST_F(InstanceConfigTest, SaveSettingsWritesOnlyWhatChanged)
 		EXPECT_FALSE(table.settingsRecordExists("bogus"));
 		emitted.clear();
 
-		// with correction a missing required section comes back from the defaults
+		// with correction a missing required section comes back from the
+		// defaults, with the version of the stored data
 		QJsonObject general = instanceConfig.getSetting(settings::general).object();
 		general.insert("name", "Living room");
 		ASSERT_TRUE(table.createSettingsRecord("general", compact(general)));
 		EXPECT_TRUE(instanceConfig.saveSettings(withoutGeneral, true));
-		EXPECT_EQ(instanceConfig.getSetting(settings::general).object(), defaultConfiguration().value("general").toObject());
+		QJsonObject defaultGeneral = defaultConfiguration().value("general").toObject();
+		defaultGeneral.insert("version", 4);
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object(), defaultGeneral);
 	});
 }
 
@@ -619,6 +624,93 @@ TEST_F(InstanceConfigTest, StoredDataAboveTodaysBoundsIsRepairedOnceKeepingWhatF
 		EXPECT_FALSE(log.lines().contains("INFO Table upgrade required...")) << log.lines().join('\n').toStdString();
 	}
 	EXPECT_EQ(backups().size(), 1);
+}
+
+// A section stored as the wrong kind (an array where an object is due, or
+// the other way round) is rebuilt from its defaults, stored and reported
+// once, whether its schema requires it or not; the next start repairs
+// nothing and writes no backup. Before, a section without "required" was
+// reported at every start (twice), backed up each time and never stored.
+TEST_F(InstanceConfigTest, ASectionOfTheWrongKindIsRebuiltAndStoredOnce)
+{
+	const QStringList names{ "color", "effects", "leds", "smoothing", "webConfig" };
+	const QHash<QString, QString> stored{ { "color", "[1,2,3]" }, { "effects", "[]" }, { "leds", "{}" },
+		{ "smoothing", "[]" }, { "webConfig", "[1,2]" } };
+	QJsonObject defaults;
+	inThread([&] {
+		InstanceTable().createRootInstance();
+		{
+			InstanceConfig fresh(true, 0);
+			for (const QString& name : names)
+				defaults.insert(name, fresh.getSettings().value(name));
+		}
+		SettingsTable table(0);
+		for (auto it = stored.begin(); it != stored.end(); ++it)
+			ASSERT_TRUE(table.createSettingsRecord(it.key(), it.value()));
+	});
+
+	// the daemon's configuration and instance 0's, as at start
+	LogCapture logs[2] = { LogCapture("INSTANCE_CFG"), LogCapture("INSTANCE_CFG0") };
+	for (int start = 0; start < 2; ++start)
+	{
+		SCOPED_TRACE(start);
+		DBManager::initializeDatabase(_dbFile, false);
+		inThread([&] {
+			InstanceConfig global(true, 0);
+			InstanceConfig instance(false, 0);
+			for (const QString& name : names)
+			{
+				EXPECT_EQ(instance.getSettings().value(name), defaults.value(name)) << name.toStdString();
+				EXPECT_EQ(SettingsTable(0).getSettingsRecordString(name), compact(defaults.value(name))) << name.toStdString();
+			}
+		});
+		EXPECT_EQ(backups().size(), 1);
+	}
+	QStringList expected;
+	for (const QString& name : names)
+	{
+		const bool array = name == "leds";
+		expected << QString("WARNING Config Fix: [root].%1: the section is stored as %2 (%3 expected): rebuilt from its "
+							"defaults")
+						.arg(name, array ? "an object" : "an array", array ? "array" : "object");
+	}
+	EXPECT_EQ(logs[0].linesStartingWith("WARNING"), expected) << logs[0].lines().join('\n').toStdString();
+	EXPECT_TRUE(logs[1].linesStartingWith("WARNING").isEmpty()) << logs[1].lines().join('\n').toStdString();
+}
+
+// The version of the stored data is the daemon's: a client's save of part of
+// the general section keeps it, and the next start finds nothing to upgrade;
+// a save that would set another version is refused, saying why. Before, the
+// save stored the schema's default (2) and the next start upgraded the
+// client's settings again, after one more backup.
+TEST_F(InstanceConfigTest, ASaveKeepsTheVersionOfTheStoredData)
+{
+	LogCapture log("INSTANCE_CFG0");
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		ASSERT_EQ(instanceConfig.getSetting(settings::general).object().value("version"), 4);
+
+		EXPECT_TRUE(instanceConfig.saveSections(QJsonObject{ { "general", QJsonObject{ { "name", "Living room" } } } }));
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("version"), 4);
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("name"), "Living room");
+
+		QString error;
+		EXPECT_FALSE(instanceConfig.saveSections(
+			QJsonObject{ { "general", QJsonObject{ { "name", "Kitchen" }, { "version", 2 } } } }, &error));
+		EXPECT_EQ(error, "[root].general.version: the version of the stored data is the daemon's own (4); a save of the "
+						 "settings does not change it");
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("name"), "Living room");
+	});
+
+	log.clear();
+	DBManager::initializeDatabase(_dbFile, false);
+	inThread([&] {
+		InstanceConfig instanceConfig(false, 0);
+		EXPECT_EQ(instanceConfig.getSetting(settings::general).object().value("name"), "Living room");
+	});
+	EXPECT_FALSE(log.lines().contains("INFO Table upgrade required...")) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(log.linesStartingWith("WARNING").isEmpty()) << log.lines().join('\n').toStdString();
+	EXPECT_TRUE(backups().isEmpty());
 }
 
 // An instance that an earlier version created without its settings is new

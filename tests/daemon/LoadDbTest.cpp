@@ -216,10 +216,12 @@ QJsonObject createInstance(const QString& name)
 
 } // namespace
 
-// A backup that contradicts itself (instance 0 twice with different names)
-// or names a section in another case is refused with what is wrong named;
-// the program goes on answering on the data it had.
-TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
+// What cannot be a backup of this program (a settings type that names no
+// section, a start setting that is a boolean, no version, a document that is
+// no object) is refused, the reply naming every member at fault, and the
+// program goes on answering on the data it had. Before, a fault the
+// command's schema found was answered "please consult the Orvexium Log".
+TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 {
 	std::unique_ptr<DaemonProcess> daemon = start();
 	LineClient client(_port);
@@ -227,42 +229,44 @@ TEST_F(LoadDb, ABackupThatContradictsItselfIsRefusedAndTheProgramKeepsAnswering)
 	const QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
 	ASSERT_FALSE(backup.isEmpty());
 
-	QJsonObject twice = backup;
-	QJsonArray instances = twice.value("instances").toArray();
-	instances.append(QJsonObject{ { "enabled", 1 }, { "friendly_name", "dup zero" }, { "instance", 0 } });
-	twice["instances"] = instances;
-
-	// a device section and the web settings under other spellings: both named
-	QJsonObject spelt = backup;
-	QJsonArray speltRows = spelt.value("settings").toArray();
-	QStringList entries;
-	for (int i = 0; i < speltRows.size(); ++i)
+	// a device section and the web settings under names of no section, and a start setting no column holds
+	QJsonObject foreign = backup;
+	QJsonArray rows = foreign.value("settings").toArray();
+	QStringList faults;
+	QJsonArray instances = foreign.value("instances").toArray();
+	QJsonObject first = instances.first().toObject();
+	first["enabled"] = true;
+	instances[0] = first;
+	foreign["instances"] = instances;
+	faults << "'instances' entry 0: 'enabled' is true, which no column holds (a number or a text)";
+	for (int i = 0; i < rows.size(); ++i)
 	{
-		QJsonObject row = speltRows.at(i).toObject();
+		QJsonObject row = rows.at(i).toObject();
 		const QString type = row.value("type").toString();
 		if (type != "device" && type != "webConfig")
 			continue;
-		row["type"] = type == "device" ? "Device" : "WEBCONFIG";
-		speltRows[i] = row;
-		entries << QString("'settings' entry %1: unknown settings type '%2' (section names are case-sensitive: '%3')")
-					   .arg(i)
-					   .arg(row.value("type").toString(), type);
+		row["type"] = type + "s";
+		rows[i] = row;
+		faults << QString("'settings' entry %1: unknown settings type '%2s'").arg(i).arg(type);
 	}
-	spelt["settings"] = speltRows;
+	foreign["settings"] = rows;
+	QJsonObject unversioned = backup;
+	unversioned.remove("version");
 
 	struct Case
 	{
 		const char* what;
-		QJsonObject backup;
+		QJsonValue backup;
 		QString error;
 	};
 	const Case cases[] = {
-		{ "sections spelt in another case", spelt, entries.join('\n') },
-		{ "instance 0 twice", twice, "'instances': instance 0 is listed twice with different contents" },
+		{ "sections of no name and a boolean start setting", foreign, faults.join('\n') },
+		{ "no version", unversioned, "the backup has no 'version'" },
+		{ "no object", QJsonArray{ backup }, "'config' is no backup (an object expected)" },
 	};
 	for (const Case& c : cases)
 	{
-		const QJsonObject reply = client.request(loadDb(c.backup));
+		const QJsonObject reply = client.request(QJsonObject{ { "command", "load-db" }, { "config", c.backup } });
 		EXPECT_EQ(reply.value("error").toString(), "Error occured while restoring the backup: " + c.error)
 			<< c.what << "\n" << reply.value("error").toString().toStdString();
 		EXPECT_TRUE(daemon->isRunning()) << c.what;
@@ -480,6 +484,141 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 	EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
 	LineClient client(_port);
 	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Not started" }));
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+}
+
+// Sections stored as the wrong kind ("smoothing" and "effects" as []) and
+// rows the start repairs (a second instance's start setting stored as text,
+// its device section under "Device"): the first start rebuilds each section
+// from its defaults and stores it, said once, after one backup; the second
+// start repairs nothing and writes no backup. The backup written before the
+// repair is taken by "load-db", the reply naming the start's repairs, and
+// the start after it repairs nothing. Before, the sections were reported and
+// backed up at every start and never stored, and the backup was refused.
+TEST_F(LoadDb, ASectionOfTheWrongKindIsRepairedOnceAndTheBackupBeforeItIsTaken)
+{
+	int second = -1;
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		ASSERT_TRUE(client.request(createInstance("Second room")).value("success").toBool());
+		for (const QJsonValue& row : client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject().value("instances").toArray())
+		{
+			if (row.toObject().value("friendly_name") == "Second room")
+				second = row.toObject().value("instance").toInt();
+		}
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	ASSERT_GT(second, 0);
+	writeStoredSection(database(), "smoothing", 0, "[]");
+	writeStoredSection(database(), "effects", 0, "[]");
+	{
+		sqlite3* raw = nullptr;
+		ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &raw), SQLITE_OK);
+		const QByteArray edit = QStringLiteral("UPDATE instances SET enabled = 'yes' WHERE instance = %1;"
+											   "UPDATE settings SET type = 'Device' WHERE type = 'device' AND orvexium_instance = %1;")
+									.arg(second)
+									.toUtf8();
+		ASSERT_EQ(sqlite3_exec(raw, edit.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+		sqlite3_close(raw);
+	}
+
+	const QStringList fixes{ "[root].effects: the section is stored as an array (object expected): rebuilt from its defaults",
+		"[root].smoothing: the section is stored as an array (object expected): rebuilt from its defaults" };
+	const QStringList rowRepairs{ QString("The start setting of instance %1 is no number (yes): stored as 1").arg(second),
+		QString("The settings row 'Device' of instance %1 is taken as the 'device' settings (section names are "
+				"case-sensitive)")
+			.arg(second) };
+	QJsonObject smoothing;
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		EXPECT_EQ(configFixes(daemon->out()), fixes) << daemon->out().toStdString();
+		for (const QString& repair : rowRepairs)
+			EXPECT_EQ(daemon->out().count(repair), 1) << repair.toStdString() << "\n" << daemon->out().toStdString();
+		EXPECT_EQ(backupFiles(database()).size(), 1);
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		const QJsonObject config =
+			client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } }).value("info").toObject();
+		smoothing = config.value("smoothing").toObject();
+		EXPECT_TRUE(smoothing.contains("time_ms")) << compact(config).toStdString();
+		EXPECT_TRUE(config.value("effects").isObject());
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	EXPECT_EQ(storedSection(database(), "smoothing"), compact(smoothing));
+
+	const QStringList backups = backupFiles(database());
+	ASSERT_EQ(backups.size(), 1);
+	QFile file(QFileInfo(database()).dir().filePath(backups.first()));
+	ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+	const QJsonObject beforeTheRepair = QJsonDocument::fromJson(file.readAll().mid(3)).object();
+	ASSERT_FALSE(beforeTheRepair.isEmpty());
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
+		EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+		EXPECT_EQ(backupFiles(database()).size(), 1);
+
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		const QJsonObject reply = client.request(loadDb(beforeTheRepair));
+		EXPECT_TRUE(reply.value("success").toBool()) << QJsonDocument(reply).toJson().toStdString();
+		QStringList repairs;
+		for (const QJsonValue& line : reply.value("info").toObject().value("repairs").toArray())
+			repairs << line.toString();
+		for (const QString& repair : rowRepairs)
+			EXPECT_EQ(repairs.count(repair), 1) << repair.toStdString() << "\n" << repairs.join('\n').toStdString();
+		for (const QString& fix : fixes)
+		{
+			const QString section = fix.mid(7, fix.indexOf(':') - 7);
+			EXPECT_EQ(repairs.count(QString("the '%1' settings of instance 0: %2").arg(section, fix)), 1)
+				<< fix.toStdString() << "\n" << repairs.join('\n').toStdString();
+		}
+		ASSERT_TRUE(daemon->waitForFinished());
+		EXPECT_EQ(daemon->exitCode(), 0);
+	}
+
+	std::unique_ptr<DaemonProcess> daemon = start();
+	EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
+	EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+	EXPECT_EQ(storedSection(database(), "smoothing"), compact(smoothing));
+	LineClient client(_port);
+	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Second room" }));
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+}
+
+// A client's save of part of the general section keeps the version of the
+// stored data: the next start upgrades nothing, writes no backup, and the
+// name is kept. Before, the save stored the schema's default version (2),
+// and the next start upgraded the settings again after a backup.
+TEST_F(LoadDb, AClientsSaveOfTheGeneralSectionKeepsTheDataVersion)
+{
+	{
+		std::unique_ptr<DaemonProcess> daemon = start();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		const QJsonObject saved = client.request(setConfig(QJsonObject{ { "general", QJsonObject{ { "name", "Living room" } } } }));
+		EXPECT_TRUE(saved.value("success").toBool()) << QJsonDocument(saved).toJson().toStdString();
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	std::unique_ptr<DaemonProcess> daemon = start();
+	EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+	EXPECT_TRUE(backupFiles(database()).isEmpty());
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+	const QJsonObject general = client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } })
+									.value("info")
+									.toObject()
+									.value("general")
+									.toObject();
+	EXPECT_EQ(general.value("name"), "Living room");
+	EXPECT_EQ(general.value("version"), 4);
 	daemon->signal(SIGTERM);
 	EXPECT_TRUE(daemon->waitForFinished());
 }

@@ -12,15 +12,25 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 namespace {
 QJsonObject parseObject(const char* json)
 {
 	return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
-QJsonObject loadDb(const QJsonObject& config)
+QJsonObject loadDbAsIs(const QJsonObject& config)
 {
 	return QJsonObject{ { QStringLiteral("command"), QStringLiteral("load-db") }, { QStringLiteral("config"), config } };
+}
+
+// The request of a backup, of this program's format where the document names none.
+QJsonObject loadDb(QJsonObject config)
+{
+	if (!config.contains(QStringLiteral("version")))
+		config.insert(QStringLiteral("version"), QStringLiteral("Orvexium_export_format_v20"));
+	return loadDbAsIs(config);
 }
 }
 
@@ -158,13 +168,23 @@ TEST_F(BackupTest, ExportThenRestoreGivesBackTheSameRows)
 	EXPECT_EQ(_instances->getNameByIndex(0), QStringLiteral("First LED instance"));
 }
 
+// A start setting stored as a real number or as text is read as the start
+// reads it (what is not 0, empty, "0" or "false" starts the instance) and
+// stored as that number.
 TEST_F(BackupTest, RestoreConvertsValuesAndAcceptsEmptyArrays)
 {
 	const QJsonObject odd = parseObject(R"({"version":"Orvexium_export_format_v20",
-		"instances":[{"instance":0,"friendly_name":"Zero","enabled":true},{"instance":1,"friendly_name":"One","enabled":2.5}],
+		"instances":[{"instance":0,"friendly_name":"Zero","enabled":"false"},{"instance":1,"friendly_name":"One","enabled":2.5},
+			{"instance":2,"friendly_name":"Two","enabled":"yes"}],
 		"settings":[{"type":"color","config":"{}","orvexium_instance":0}]})");
-	EXPECT_EQ(_instances->restoreBackup(loadDb(odd)), QString());
-	EXPECT_EQ(instancesDump(), (QStringList{ QStringLiteral("1:0|3:Zero|1:0|NULL"), QStringLiteral("1:1|3:One|1:0|NULL") }));
+	QStringList repairs;
+	EXPECT_EQ(_instances->restoreBackup(loadDb(odd), &repairs), QString());
+	EXPECT_EQ(instancesDump(), (QStringList{ QStringLiteral("1:0|3:Zero|1:0|NULL"), QStringLiteral("1:1|3:One|1:1|NULL"),
+								   QStringLiteral("1:2|3:Two|1:1|NULL") }));
+	for (const char* repair : { "The start setting of instance 0 is no number (false): stored as 0",
+			 "The start setting of instance 1 is no number (2.5): stored as 1",
+			 "The start setting of instance 2 is no number (yes): stored as 1" })
+		EXPECT_TRUE(repairs.contains(repair)) << repair << "\n" << repairs.join('\n').toStdString();
 
 	InstanceTable another;
 	const QJsonObject empty = parseObject(R"({"version":"Orvexium_export_format_v20","instances":[],"settings":[]})");
@@ -173,8 +193,9 @@ TEST_F(BackupTest, RestoreConvertsValuesAndAcceptsEmptyArrays)
 	EXPECT_TRUE(settingsDump().isEmpty());
 }
 
-// A document whose rows cannot be read as rows of these tables fails as a
-// whole, with each fault named, and leaves both tables exactly as they were.
+// A document that cannot be rows of these tables as this program writes
+// them fails as a whole, with each fault named (the member, and the entry
+// of a list), and leaves both tables exactly as they were.
 TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 {
 	struct Case
@@ -184,6 +205,19 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 		QString error;
 	};
 	const Case cases[] = {
+		{ "no version", R"({"instances":[],"settings":[],"version":null})", "the backup has no 'version'" },
+		{ "a version of another format", R"({"instances":[],"settings":[],"version":"Orvexium_export_format_v18"})",
+			"the backup's 'version' 'Orvexium_export_format_v18' is none of this program's (Orvexium_export_format_v17, "
+			"Orvexium_export_format_v20)" },
+		{ "a member a backup does not have",
+			R"({"instances":[],"settings":[],"version":"Orvexium_export_format_v17","users":[]})",
+			"the backup's member 'users' is no part of a backup" },
+		{ "values no column holds",
+			R"({"instances":[{"instance":true,"enabled":{}}],"settings":[{"type":"color","config":{"a":1},"orvexium_instance":[0]}],"version":"Orvexium_export_format_v20"})",
+			"'instances' entry 0: 'instance' is true, which no column holds (a number or a text)\n"
+			"'instances' entry 0: 'enabled' is {}, which no column holds (a number or a text)\n"
+			"'settings' entry 0: 'orvexium_instance' is [0], which no column holds (a number or a text)\n"
+			"'settings' entry 0: 'config' is {\"a\":1}, which is no section's text" },
 		{ "unknown instance column",
 			R"({"instances":[{"instance":0,"friendly_name":"a"},{"instance":1,"nickname":"b"}],"settings":[]})",
 			"'instances' entry 1: unknown column 'nickname'" },
@@ -207,7 +241,7 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 		{ "element not an object", R"({"instances":[0],"settings":[]})",
 			"'instances' entry 0: the entry is not an object" },
 		{ "a name that is no text", R"({"instances":[{"instance":0,"friendly_name":5}],"settings":[]})",
-			"'instances': the name of instance 0 is no text" },
+			"'instances' entry 0: the name of instance 0 is no text" },
 	};
 
 	const QStringList instancesBefore = instancesDump();
@@ -217,7 +251,13 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 	for (const Case& testCase : cases)
 	{
 		SCOPED_TRACE(testCase.name);
-		EXPECT_EQ(_instances->restoreBackup(loadDb(parseObject(testCase.config))), testCase.error);
+		QJsonObject config = parseObject(testCase.config);
+		ASSERT_FALSE(config.isEmpty());
+		// a document that names a version is taken as it is, a null version standing for none
+		const bool named = config.contains("version");
+		if (config.value("version").isNull())
+			config.remove("version");
+		EXPECT_EQ(_instances->restoreBackup(named ? loadDbAsIs(config) : loadDb(config)), testCase.error);
 		EXPECT_EQ(instancesDump(), instancesBefore);
 		EXPECT_EQ(settingsDump(), settingsBefore);
 		EXPECT_EQ(fileBytes(dbPath()), fileBefore);
@@ -227,68 +267,13 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 	EXPECT_TRUE(_instances->saveName(1, QStringLiteral("Still writable")));
 }
 
-// A backup whose rows contradict each other (an instance, or a section, given
-// twice with different contents: which one is meant cannot be told) or use a
-// section name that is not exactly a section's is refused with every fault
-// named, before anything is written: no backup file, no row changed.
-TEST_F(BackupTest, ABackupThatContradictsItselfIsRefusedBeforeAnythingIsWritten)
-{
-	struct Case
-	{
-		const char* name;
-		QString config;
-		QString error;
-	};
-	const Case cases[] = {
-		{ "repeated instance",
-			R"({"instances":[{"instance":0,"friendly_name":"a","enabled":1},{"instance":0,"friendly_name":"dup zero","enabled":1}],"settings":[]})",
-			"'instances': instance 0 is listed twice with different contents" },
-		{ "repeated instance, disabled",
-			R"({"instances":[{"instance":0},{"instance":1,"enabled":1},{"instance":1,"enabled":0}],"settings":[]})",
-			"'instances': instance 1 is listed twice with different contents" },
-		{ "section twice for one instance",
-			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"color","config":"{}","orvexium_instance":1},{"type":"color","config":"{\"a\":1}","orvexium_instance":1}]})",
-			"'settings': the 'color' settings of instance 1 are listed twice with different contents" },
-		{ "shared section twice",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"network","config":"{}"},{"type":"network","config":"[]","orvexium_instance":0}]})",
-			"'settings': the 'network' settings are listed twice with different contents" },
-		// one rule for section names everywhere: a name that is not exactly a section's is none
-		{ "a section spelt in another case",
-			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","orvexium_instance":0},{"type":"Color","config":"{}","orvexium_instance":0}]})",
-			"'settings' entry 1: unknown settings type 'Color' (section names are case-sensitive: 'color')" },
-		// every fault is named, so that a backup is mended in one pass
-		{ "three faults",
-			R"({"instances":[{"instance":0},{"instance":0,"friendly_name":"zero"}],"settings":[{"type":"WEBCONFIG","config":"{}"},{"type":"leds","config":"[]","orvexium_instance":0},{"type":"leds","config":"[1]","orvexium_instance":0}]})",
-			"'instances': instance 0 is listed twice with different contents\n"
-			"'settings' entry 0: unknown settings type 'WEBCONFIG' (section names are case-sensitive: 'webConfig')\n"
-			"'settings': the 'leds' settings of instance 0 are listed twice with different contents" },
-	};
-
-	const QStringList instancesBefore = instancesDump();
-	const QStringList settingsBefore = settingsDump();
-	const QByteArray fileBefore = fileBytes(dbPath());
-	const auto backupFiles = [this]() {
-		return QDir(_dbFile.absolutePath()).entryList({ QStringLiteral("backup_*.json") }, QDir::Files);
-	};
-
-	for (const Case& testCase : cases)
-	{
-		SCOPED_TRACE(testCase.name);
-		const QJsonObject config = QJsonDocument::fromJson(testCase.config.toUtf8()).object();
-		ASSERT_FALSE(config.isEmpty());
-		EXPECT_EQ(_instances->restoreBackup(loadDb(config)), testCase.error);
-		EXPECT_EQ(instancesDump(), instancesBefore);
-		EXPECT_EQ(settingsDump(), settingsBefore);
-		EXPECT_EQ(fileBytes(dbPath()), fileBefore);
-		EXPECT_TRUE(backupFiles().isEmpty());
-	}
-}
-
 // Rows the start repairs are taken by a restore repaired the same way, each
 // repair reported with the start's words: rows that name no instance within
-// 0..255 go, a row repeated as it is is kept once, settings of an instance
-// the backup does not list go, a name above its bound is cut. Before, each
-// of these refused the whole backup, also where the daemon had written it.
+// 0..255 go, a repeated instance or section keeps its first row, a section
+// spelt in another case is taken under its name (or goes, where the name is
+// given too), settings of an instance the backup does not list go, a name
+// above its bound is cut. Before, each of these refused the whole backup,
+// also where the daemon had written it (before a repair at start).
 TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
 {
 	const QString nameOf256 = QString(256, 'y');
@@ -299,6 +284,7 @@ TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
 		QStringList instances;
 		QStringList settings;
 		QString repair;
+		std::function<void()> alsoCheck = nullptr;
 	};
 	const Case cases[] = {
 		{ "instance above 255", R"({"instances":[{"instance":0},{"instance":256,"friendly_name":"a"}],"settings":[]})",
@@ -313,6 +299,27 @@ TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
 			{ "1:0|3:a" }, {},
 			"The instances table lists instance 0 more than once: the first row of each is kept, 1 repeated rows are "
 			"removed" },
+		{ "an instance listed twice with different contents",
+			R"({"instances":[{"instance":0,"friendly_name":"a","enabled":1},{"instance":0,"friendly_name":"dup zero","enabled":0}],"settings":[]})",
+			{ "1:0|3:a" }, {},
+			"The instances table lists instance 0 more than once: the first row of each is kept, 1 repeated rows are "
+			"removed" },
+		{ "an instance number that is no number",
+			R"({"instances":[{"instance":0},{"instance":"abc","friendly_name":"junk","enabled":1}],"settings":[]})",
+			{ "1:0|NULL" }, {}, "The instances table holds 1 rows without an instance number within 0..255 (abc): removed" },
+		{ "a section twice with different contents",
+			R"({"instances":[{"instance":0},{"instance":1}],"settings":[{"type":"smoothing","config":"{\"enable\":true}","orvexium_instance":1},{"type":"smoothing","config":"{\"enable\":false}","orvexium_instance":1}]})",
+			{ "1:0|NULL", "1:1|NULL" }, { "3:smoothing|1:1" },
+			"The 'smoothing' settings of instance 1 are stored 2 times: the first row, which is in use, is kept",
+			[] { EXPECT_EQ(SettingsTable(1).getSettingsRecord("smoothing").object().value("enable"), true); } },
+		{ "a section spelt in another case",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"WEBCONFIG","config":"{}"}]})", { "1:0|NULL" },
+			{ "3:webConfig|NULL" },
+			"The settings row 'WEBCONFIG' is taken as the 'webConfig' settings (section names are case-sensitive)" },
+		{ "a section spelt in another case besides its own",
+			R"({"instances":[{"instance":0}],"settings":[{"type":"Color","config":"{}","orvexium_instance":0},{"type":"color","config":"{}","orvexium_instance":0}]})",
+			{ "1:0|NULL" }, { "3:color|1:0" },
+			"The settings row 'Color' of instance 0 is removed: the 'color' settings in use stay" },
 		{ "a section repeated as it is",
 			R"({"instances":[{"instance":0}],"settings":[{"type":"leds","config":"[]","orvexium_instance":0},{"type":"leds","config":"[]","orvexium_instance":0}]})",
 			{ "1:0|NULL" }, { "3:leds|1:0" },
@@ -339,6 +346,8 @@ TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
 			testCase.instances);
 		EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT type, orvexium_instance FROM settings ORDER BY rowid")),
 			testCase.settings);
+		if (testCase.alsoCheck)
+			testCase.alsoCheck();
 	}
 }
 

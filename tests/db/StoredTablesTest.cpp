@@ -153,6 +153,40 @@ TEST_F(StoredTablesTest, RowsTheDaemonCannotUseAreRepairedOnceAfterABackup)
 	EXPECT_EQ(rowsOfSections(), sectionsBefore);
 }
 
+// The backup written before the repair holds the rows as they were stored (an
+// instance listed twice with other names, a section stored twice with other
+// contents, rows spelt in another case, a start setting stored as text, a
+// number that names no instance): a restore of it takes them as the start
+// took them, lists the start's repairs, and leaves the rows the start left.
+// Before, it was refused ("listed twice with different contents", "unknown
+// settings type 'Device'", and by the command's schema "enabled" as text).
+TEST_F(StoredTablesTest, TheBackupBeforeTheRepairIsTakenAsTheStartTookIt)
+{
+	testsupport::LogSpy log({ QStringLiteral("DB") });
+	SettingsTable(0).repairStoredTables();
+	const QStringList startRepairs = log.lines(Logger::WARNING);
+	ASSERT_EQ(startRepairs.size(), 11) << log.lines().join('\n').toStdString();
+	ASSERT_EQ(backupFiles().size(), 1);
+	const QJsonObject beforeTheRepair =
+		QJsonDocument::fromJson(fileBytes(QDir(_dbFile.absolutePath()).filePath(backupFiles().first())).mid(3)).object();
+	ASSERT_FALSE(beforeTheRepair.isEmpty());
+
+	const auto rowsOfSections = [this]() {
+		return query(dbPath(), QStringLiteral("SELECT type, orvexium_instance FROM settings WHERE type <> 'boblightServer' "
+											  "ORDER BY rowid"));
+	};
+	const QStringList instancesAfterTheStart = instanceRows();
+	const QStringList sectionsAfterTheStart = rowsOfSections();
+
+	InstanceTable table;
+	QStringList repairs;
+	ASSERT_EQ(table.restoreBackup(loadDb(beforeTheRepair), &repairs), QString());
+	EXPECT_EQ(instanceRows(), instancesAfterTheStart);
+	EXPECT_EQ(rowsOfSections(), sectionsAfterTheStart);
+	for (const QString& repair : startRepairs)
+		EXPECT_EQ(repairs.count(repair), 1) << repair.toStdString() << "\n" << repairs.join('\n').toStdString();
+}
+
 // Where the repair cannot be stored, the export still holds only what the
 // daemon uses, and is taken back.
 TEST_F(StoredTablesTest, AnExportWithoutTheStoredRepairIsTakenBack)
