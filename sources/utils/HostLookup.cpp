@@ -137,7 +137,9 @@ bool isNameKey(const QString& key)
 void remember(Kept& kept, const HostLookup::Result& result)
 {
 	const int64_t now = UptimeClock::now();
-	kept.waitedOut = false;
+	// A resolver that gave up is no answer: whoever waited in vain still has.
+	if (result.outcome != HostLookup::Outcome::Failed)
+		kept.waitedOut = false;
 	if (result.found())
 	{
 		kept.hasFound = true;

@@ -10,6 +10,7 @@
 #include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 
+#include <common/TestClock.h>
 #include <common/TestResolver.h>
 #include <common/WaitFor.h>
 
@@ -243,4 +244,93 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	EXPECT_EQ(gaveUp.outcome, HostLookup::Outcome::TimedOut);
 	EXPECT_EQ(HostLookup::running(), 1);
 	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+}
+
+// One place decides when a name is asked: an answer is kept for later askers
+// and given at once (the name server asked only once for many calls); once
+// it is older than KEEP_MS, or a call to its address failed, it is still
+// given at once while the name is asked again in the background.
+TEST_F(NetnsHostLookup, AnAnswerIsKeptAndAskedAgainInTheBackgroundOnlyWhenOldOrItsAddressFailed)
+{
+	TestResolver resolver;
+	resolver.answerAfter(300, "10.9.8.6");
+	testsupport::TestClock clock;
+	const QString name = QStringLiteral("kept.example");
+
+	const HostLookup::Result first = HostLookup::resolve(name, kLongMs);
+	ASSERT_TRUE(first.found()) << first.errorText.toStdString();
+	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+	const int asked = resolver.questions();
+
+	// Many calls later, at the edge of the time it is kept: at once, the same answer, no question.
+	QElapsedTimer elapsed;
+	elapsed.start();
+	clock.advance(HostLookup::KEEP_MS - 1);
+	for (int call = 0; call < 100; ++call)
+	{
+		const HostLookup::Result again = HostLookup::resolve(name, kLongMs);
+		ASSERT_TRUE(again.found());
+		EXPECT_EQ(again.first(), QHostAddress(QStringLiteral("10.9.8.6")));
+	}
+	QObject owner;
+	Answers answers;
+	HostLookup::lookup(name, &owner, answers.collect(), kLongMs);
+	ASSERT_TRUE(waitFor([&answers]() { return !answers.results.empty(); }));
+	EXPECT_TRUE(answers.results.front().found());
+	EXPECT_LT(elapsed.elapsed(), kPromptMs);
+	EXPECT_EQ(HostLookup::running(), 0);
+	EXPECT_EQ(resolver.questions(), asked);
+
+	// Older than kept, or its address failed: given at once, and asked again meanwhile.
+	const auto askedAgainAtOnce = [&](const char* why) {
+		SCOPED_TRACE(why);
+		const int before = resolver.questions();
+		QElapsedTimer atOnce;
+		atOnce.start();
+		const HostLookup::Result stale = HostLookup::resolve(name, kLongMs);
+		EXPECT_LT(atOnce.elapsed(), 300) << "the asker waited for the name server";
+		EXPECT_TRUE(stale.found());
+		EXPECT_TRUE(waitFor([&resolver, before]() { return resolver.questions() > before; }));
+		EXPECT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+		const int after = resolver.questions();
+		EXPECT_TRUE(HostLookup::resolve(name, kLongMs).found());
+		EXPECT_EQ(resolver.questions(), after) << "the new answer is kept";
+	};
+	clock.advance(1);
+	askedAgainAtOnce("older than kept");
+
+	// a failure just after an answer asks nothing: a call may fail for other reasons
+	HostLookup::askAgain(name);
+	const int settled = resolver.questions();
+	EXPECT_TRUE(HostLookup::resolve(name, kLongMs).found());
+	EXPECT_EQ(resolver.questions(), settled);
+	clock.advance(HostLookup::FAILED_KEEP_MS);
+	HostLookup::askAgain(name);
+	askedAgainAtOnce("its address failed");
+}
+
+// A silent name server holds a blocking asker of a name only once: the next
+// askers are answered at once while the lookup goes on, until an answer comes.
+TEST_F(NetnsHostLookup, ASilentResolverHoldsOnlyTheFirstAskerOfAName)
+{
+	TestResolver resolver;
+	const QString name = QStringLiteral("unanswered.example");
+
+	QElapsedTimer clock;
+	clock.start();
+	EXPECT_EQ(HostLookup::resolve(name, 300).outcome, HostLookup::Outcome::TimedOut);
+	EXPECT_GE(clock.elapsed(), 300);
+	for (int call = 0; call < 20; ++call)
+	{
+		clock.restart();
+		const HostLookup::Result later = HostLookup::resolve(name, kLongMs);
+		EXPECT_FALSE(later.found());
+		EXPECT_LT(clock.elapsed(), kPromptMs) << "call " << call << " waited for the silent name server";
+	}
+	// one lookup under way for all of them
+	EXPECT_LE(HostLookup::running(), 1);
+
+	// Once the name server answers, the answer comes to the next asker.
+	resolver.answerAfter(0, "10.9.8.5");
+	EXPECT_TRUE(waitFor([&name]() { return HostLookup::resolve(name, 100).found(); }, kLongMs));
 }
