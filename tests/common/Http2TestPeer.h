@@ -58,6 +58,17 @@ public:
 		waitFor([this]() { return _port != 0 || _process.state() == QProcess::NotRunning; });
 	}
 
+	~Http2TestPeer()
+	{
+		// nothing it still prints reaches the members going before it
+		_process.disconnect();
+		_process.kill();
+		_process.waitForFinished(kWaitMs);
+	}
+
+	Http2TestPeer(const Http2TestPeer&) = delete;
+	Http2TestPeer& operator=(const Http2TestPeer&) = delete;
+
 	bool isListening() const { return _port != 0; }
 	quint16 port() const { return _port; }
 	// The certificate, in PEM, that a client must trust.
