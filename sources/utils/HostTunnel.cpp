@@ -29,6 +29,9 @@ public:
 	{
 		_client->setParent(this);
 		_client->setReadBufferSize(HostTunnel::BUFFER_BYTES);
+		// each piece goes on as it comes: a request's head and body are two
+		// pieces, which the peers' delayed acknowledgements would hold apart
+		_client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 		connect(_client, &QTcpSocket::readyRead, this, &Leg::fromClient);
 		connect(_client, &QTcpSocket::bytesWritten, this, [this]() { pump(_server, _client); });
 		connect(_client, &QTcpSocket::disconnected, this, &Leg::clientClosed);
@@ -83,6 +86,7 @@ private:
 		_state = State::Connecting;
 		_server = new QTcpSocket(this);
 		_server->setReadBufferSize(HostTunnel::BUFFER_BYTES);
+		_server->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 		connect(_server, &QTcpSocket::connected, this, &Leg::serverConnected);
 		connect(_server, &QTcpSocket::readyRead, this, [this]() { pump(_server, _client); });
 		connect(_server, &QTcpSocket::bytesWritten, this, [this]() { pump(_client, _server); });
