@@ -34,6 +34,14 @@ constexpr int kLongMs = 60000;
 // What "at once" allows for on a loaded machine.
 constexpr int kPromptMs = 2000;
 
+// A name no earlier test (nor an earlier repetition of this one) asked for:
+// the program keeps what it learnt of each name.
+QString fresh(const char* label)
+{
+	static int count = 0;
+	return QStringLiteral("%1-%2.example").arg(QLatin1String(label)).arg(++count);
+}
+
 // Collects the answers of asynchronous lookups.
 struct Answers
 {
@@ -128,7 +136,7 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	// the bound: blocking and asynchronous
 	QElapsedTimer clock;
 	clock.start();
-	const HostLookup::Result bounded = HostLookup::resolve(QStringLiteral("bound.example"), 300);
+	const HostLookup::Result bounded = HostLookup::resolve(fresh("bound"), 300);
 	const qint64 blockingMs = clock.elapsed();
 	EXPECT_EQ(bounded.outcome, HostLookup::Outcome::TimedOut);
 	EXPECT_GE(blockingMs, 300);
@@ -139,7 +147,7 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	QObject owner;
 	Answers answers;
 	clock.restart();
-	HostLookup::lookup(QStringLiteral("async.example"), &owner, answers.collect(), 300);
+	HostLookup::lookup(fresh("async"), &owner, answers.collect(), 300);
 	ASSERT_TRUE(waitFor([&answers]() { return !answers.results.empty(); }, kLongMs));
 	EXPECT_GE(clock.elapsed(), 300);
 	EXPECT_LT(clock.elapsed(), 300 + kPromptMs);
@@ -151,7 +159,7 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	std::optional<HostLookup::Result> stopped;
 	std::thread job([&]() {
 		const JobStop::Scope scope(flag);
-		stopped = HostLookup::resolve(QStringLiteral("stopped.example"), kLongMs);
+		stopped = HostLookup::resolve(fresh("stopped"), kLongMs);
 		ended.store(true);
 	});
 	ASSERT_TRUE(waitFor([]() { return HostLookup::running() > 0; }));
@@ -176,7 +184,7 @@ TEST_F(NetnsHostLookup, TheProgramsEndCutsEveryWaitAndStartsNoLookup)
 			std::atomic<bool> ended{ false };
 			HostLookup::Result result;
 			std::thread waiting([&]() {
-				result = HostLookup::resolve(QStringLiteral("ending.example"), kLongMs);
+				result = HostLookup::resolve(fresh("ending"), kLongMs);
 				ended.store(true);
 			});
 			if (!waitFor([&resolver]() { return resolver.questions() > 0; }))
@@ -187,11 +195,12 @@ TEST_F(NetnsHostLookup, TheProgramsEndCutsEveryWaitAndStartsNoLookup)
 			if (!cut || result.outcome != HostLookup::Outcome::Stopped)
 				std::_Exit(3);
 			const int asked = resolver.questions();
-			if (HostLookup::resolve(QStringLiteral("after.example"), kLongMs).outcome != HostLookup::Outcome::Stopped)
+			const QString after = fresh("after");
+			if (HostLookup::resolve(after, kLongMs).outcome != HostLookup::Outcome::Stopped)
 				std::_Exit(4);
 			QObject owner;
 			Answers answers;
-			HostLookup::lookup(QStringLiteral("after.example"), &owner, answers.collect(), kLongMs);
+			HostLookup::lookup(after, &owner, answers.collect(), kLongMs);
 			if (!waitFor([&answers]() { return !answers.results.empty(); }, kPromptMs)
 				|| answers.results.front().outcome != HostLookup::Outcome::Stopped)
 				std::_Exit(5);
@@ -209,7 +218,7 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	resolver.answerAfter(700, "10.9.8.7");
 
 	// in time: found, from the test's own name server
-	const HostLookup::Result found = HostLookup::resolve(QStringLiteral("lamp.example"), kLongMs);
+	const HostLookup::Result found = HostLookup::resolve(fresh("lamp"), kLongMs);
 	ASSERT_TRUE(found.found()) << found.errorText.toStdString();
 	EXPECT_EQ(found.first(), QHostAddress(QStringLiteral("10.9.8.7")));
 	EXPECT_EQ(HostLookup::reverseResolve(QHostAddress(QStringLiteral("10.9.8.7")), 100).outcome,
@@ -223,9 +232,10 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	QObject owner;
 	Answers early;
 	Answers patient;
-	HostLookup::lookup(QStringLiteral("late.example"), &owner, early.collect(), 100);
-	HostLookup::lookup(QStringLiteral("LATE.example"), &owner, early.collect(), 100);
-	HostLookup::lookup(QStringLiteral("late.example"), &owner, patient.collect(), kLongMs);
+	const QString late = fresh("late");
+	HostLookup::lookup(late, &owner, early.collect(), 100);
+	HostLookup::lookup(late.toUpper(), &owner, early.collect(), 100);
+	HostLookup::lookup(late, &owner, patient.collect(), kLongMs);
 	EXPECT_EQ(HostLookup::running(), 1);
 	ASSERT_TRUE(waitFor([&early]() { return early.results.size() == 2; }));
 	for (const HostLookup::Result& result : early.results)
@@ -240,7 +250,7 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	EXPECT_EQ(patient.results.size(), 1U);
 
 	// a blocking asker that gave up: its run ends later and is dropped
-	const HostLookup::Result gaveUp = HostLookup::resolve(QStringLiteral("dropped.example"), 100);
+	const HostLookup::Result gaveUp = HostLookup::resolve(fresh("dropped"), 100);
 	EXPECT_EQ(gaveUp.outcome, HostLookup::Outcome::TimedOut);
 	EXPECT_EQ(HostLookup::running(), 1);
 	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
@@ -255,7 +265,7 @@ TEST_F(NetnsHostLookup, AnAnswerIsKeptAndAskedAgainInTheBackgroundOnlyWhenOldOrI
 	TestResolver resolver;
 	resolver.answerAfter(300, "10.9.8.6");
 	testsupport::TestClock clock;
-	const QString name = QStringLiteral("kept.example");
+	const QString name = fresh("kept");
 
 	const HostLookup::Result first = HostLookup::resolve(name, kLongMs);
 	ASSERT_TRUE(first.found()) << first.errorText.toStdString();
@@ -314,7 +324,7 @@ TEST_F(NetnsHostLookup, AnAnswerIsKeptAndAskedAgainInTheBackgroundOnlyWhenOldOrI
 TEST_F(NetnsHostLookup, ASilentResolverHoldsOnlyTheFirstAskerOfAName)
 {
 	TestResolver resolver;
-	const QString name = QStringLiteral("unanswered.example");
+	const QString name = fresh("unanswered");
 
 	QElapsedTimer clock;
 	clock.start();
