@@ -10,7 +10,9 @@
 // (these three through the driver's own opened socket in both cases).
 // The receiver is drained between iterations, outside the timing.
 // Home Assistant waits for one HTTP reply per lamp by design: its frames per
-// second with 1 and 5 lamps against the test HTTP peer.
+// second with 1 and 5 lamps against the test HTTP peer, at its address and,
+// against that as baseline, at a host name ("localhost": its address kept
+// from the first lookup, each request through the tunnel that keeps the name).
 
 #include <led-drivers/net/DriverNetCololight.h>
 #include <led-drivers/net/DriverNetFadeCandy.h>
@@ -408,6 +410,7 @@ public:
 void runHomeAssistant(benchmark::State& state)
 {
 	const int lamps = int(state.range(0));
+	const bool byName = state.range(1) != 0;
 	testsupport::HttpTestPeer server;
 	server.on("POST", "/api/services/light/turn_on", testsupport::HttpTestPeer::json("[]"));
 
@@ -416,7 +419,7 @@ void runHomeAssistant(benchmark::State& state)
 		lampList.append(QJsonObject{ { "name", QString("light.lamp%1").arg(i) } });
 	QJsonObject deviceConfig;
 	deviceConfig["type"] = "home_assistant";
-	deviceConfig["homeAssistantHost"] = QString("127.0.0.1:%1").arg(server.port());
+	deviceConfig["homeAssistantHost"] = QString("%1:%2").arg(byName ? "localhost" : "127.0.0.1").arg(server.port());
 	deviceConfig["longLivedAccessToken"] = "token";
 	deviceConfig["currentLedCount"] = lamps;
 	deviceConfig["lamps"] = lampList;
@@ -440,7 +443,15 @@ void runHomeAssistant(benchmark::State& state)
 		benchmark::Counter(double(state.iterations() * lamps), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(runHomeAssistant)->Name("HomeAssistantFrame")->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(runHomeAssistant)
+	->Name("HomeAssistantFrame")
+	->ArgNames({ "lamps", "byName" })
+	->Args({ 1, 0 })
+	->Args({ 1, 1 })
+	->Args({ 5, 0 })
+	->Args({ 5, 1 })
+	->UseRealTime()
+	->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

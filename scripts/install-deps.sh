@@ -31,6 +31,8 @@ PACKAGES=(
   iproute2 procps
   # image-stream, WebSocket and mDNS clients for the network tests (run with /usr/bin/python3)
   python3-flatbuffers python3-protobuf python3-websockets python3-zeroconf
+  # an HTTP/2 server for the tests of requests to a host found by name
+  python3-h2
   # the tray and power tests: a tray host, clicks on its menu, a private D-Bus
   trayer xdotool dbus-daemon x11-utils
   # sound capture by hand: ALSA's device list and recorder, a tone generator

@@ -6,9 +6,11 @@
 // finished after 10 minutes fails, and a body larger than a compressed LUT
 // can be is aborted as soon as its announced length or the data received
 // exceed that. Redirects are followed unless they lead from HTTPS to HTTP.
-// Each host name is looked up apart (HostLookup), and the request goes to
-// its address naming the host, so no lookup is left for Qt's own threads,
-// which the program's end would wait for.
+// Each host name is looked up apart (HostLookup), and the request reaches
+// its address through a HostTunnel, naming the host in every protocol it
+// speaks (Host header, HTTP/2 authority, TLS server name and certificate
+// check), so no lookup is left for Qt's own threads, which the program's end
+// would wait for.
 //
 // The body is not held in memory: it goes to a staging file as it arrives,
 // which lives as long as the download's claim (until release() or the end of
@@ -23,6 +25,8 @@
 #include <vector>
 
 class HostLookup;
+class HostTunnel;
+class QHostAddress;
 class Logger;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -84,7 +88,8 @@ private:
 	void finish(const QString& error);
 	// Looks the URL's host up (unless it is an address), then sends.
 	void request(const QUrl& url);
-	void send(const QUrl& target, const QString& hostName);
+	// Sends to `url`; to `address` when not null, which its host name leads to.
+	void send(const QUrl& url, const QHostAddress& address);
 	// Closes the staging file and reports the outcome.
 	void finishTransfer(QString error);
 
@@ -94,6 +99,8 @@ private:
 	QUrl _redirect;
 	int _redirects = 0;
 	QPointer<HostLookup> _lookup;
+	// The tunnel of the request under way to a host by name.
+	HostTunnel* _tunnel = nullptr;
 	Logger* _log;
 	QFile _staging;
 	QNetworkAccessManager* _manager = nullptr;

@@ -14,6 +14,7 @@
 // interface.
 
 #include <utils/ColorRgb.h>
+#include <utils/JobStop.h>
 
 #include <QJsonObject>
 #include <QObject>
@@ -69,10 +70,24 @@ public:
 	void continueFrameCount(FrameCount frames);
 	const FrameCount& frameCount() const { return _frameCount; }
 
+	// How long the LED devices have, from the program's end, to go dark (the
+	// black frame, a lamp's state restored, what that needs of a name's
+	// lookup): then every wait of their threads ends at once.
+	static constexpr int END_SWITCH_OFF_MS = 3000;
+
 	// Sets the process-wide terminate flag, once and for good: the next frame of
-	// every device is black, after which the device switches off silently.
+	// every device is black, after which the device switches off silently. The
+	// devices of the instances (those on the end switch's threads, asked with
+	// switchOffAtEnd) switch off at once, all together.
 	static void signalTerminateTriggered();
 	static bool isTerminated();
+
+	// The stop flag of the instances' LED device threads (JobStop): raised
+	// END_SWITCH_OFF_MS after the terminate flag, it ends their waits.
+	static JobStop::Flag endSwitch();
+	// The instance's device `device` switches off at the program's end as soon
+	// as it comes, in its own thread, without waiting for its next frame.
+	static void switchOffAtEnd(LedDevice* device);
 
 	// The configuration as logged: values of secret keys replaced by a mask.
 	static QJsonObject maskedConfig(const QJsonObject& deviceConfig);
@@ -208,6 +223,8 @@ private:
 	// Disables the device; `announce` emits the change (a device on for a
 	// blink alone was never announced on).
 	void switchOffDevice(bool announce);
+	// The program ends: dark, closed and no retry, without telling anyone.
+	void endOutput();
 
 	QTimer* _blinkTimer = nullptr;
 	// The blink switched the device on, unannounced: it goes off again with

@@ -18,6 +18,17 @@
 //   thread is asked to stop (JobStop) or the program ends (abandonAll).
 //
 // A numeric address needs no resolver: it is answered at once.
+//
+// This is also the one place that decides when a name is asked: an answer
+// that found addresses is kept for KEEP_MS and given to every later asker at
+// once. Once it is older, or a call to its address failed (askAgain), it is
+// still given at once while the name is asked again in the background, until
+// a new answer replaces it (or says the name is gone). A name the resolver
+// does not know, or could not answer, is not asked again for FAILED_KEEP_MS.
+// A blocking asker waits for the resolver only until one of them has waited
+// its whole bound in vain: from then on the name's askers are answered at
+// once ("no answer yet") while a lookup goes on in the background, so a slow
+// or silent resolver costs a device thread no more than its first lookup.
 
 #include <QHostAddress>
 #include <QList>
@@ -36,6 +47,11 @@ class HostLookup : public QObject
 public:
 	// How long an asker waits for the resolver, unless it gives another bound.
 	static constexpr int BOUND_MS = 5000;
+	// How long an answer is given without asking again (getaddrinfo tells no
+	// lifetime of its own).
+	static constexpr int KEEP_MS = 60000;
+	// How long a name without an answer is not asked again.
+	static constexpr int FAILED_KEEP_MS = 5000;
 
 	enum class Outcome
 	{
@@ -80,8 +96,14 @@ public:
 	static Result resolve(const QString& name, int boundMs = BOUND_MS);
 	static Result reverseResolve(const QHostAddress& address, int boundMs = BOUND_MS);
 
-	// The program ends: every blocking wait for a lookup ends at once
-	// (Stopped), and no lookup starts any more. For good.
+	// A call to an address found for `name` failed: the name is asked again
+	// in the background (its answer is given until the new one comes), unless
+	// it was answered less than FAILED_KEEP_MS ago.
+	static void askAgain(const QString& name);
+
+	// The program ends (called once the LED devices are off): every blocking
+	// wait for a lookup ends at once (Stopped), and no lookup starts any
+	// more, nor is an answer given. For good.
 	static void abandonAll();
 	static bool abandoned();
 

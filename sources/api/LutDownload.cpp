@@ -1,6 +1,7 @@
 #include <api/LutDownload.h>
 
 #include <utils/HostLookup.h>
+#include <utils/HostTunnel.h>
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
 
@@ -9,6 +10,7 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -16,6 +18,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -143,7 +146,7 @@ void LutDownload::request(const QUrl& url)
 	const QString host = url.host();
 	if (!QHostAddress(host).isNull())
 	{
-		send(url, QString());
+		send(url, QHostAddress());
 		return;
 	}
 
@@ -157,22 +160,25 @@ void LutDownload::request(const QUrl& url)
 			finishTransfer(FAILED);
 			return;
 		}
-		QUrl target = url;
-		target.setHost(result.first(true).toString());
-		send(target, host);
+		send(url, result.first(true));
 	});
 }
 
-void LutDownload::send(const QUrl& target, const QString& hostName)
+void LutDownload::send(const QUrl& url, const QHostAddress& address)
 {
-	QNetworkRequest request(target);
-	if (!hostName.isEmpty())
+	QNetworkRequest request(url);
+	delete std::exchange(_tunnel, nullptr);
+	if (address.isNull())
 	{
-		// At the name's address, the server still hears the name: in the Host
-		// header, and in the TLS handshake, whose certificate must name it.
-		const int port = target.port();
-		request.setRawHeader("Host", (port < 0 ? hostName : QStringLiteral("%1:%2").arg(hostName).arg(port)).toUtf8());
-		request.setPeerVerifyName(hostName);
+		_manager->setProxy(QNetworkProxy::NoProxy);
+	}
+	else
+	{
+		// The request keeps the name (the server hears it in every protocol,
+		// and the certificate must name it) and reaches the address found.
+		const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+		_tunnel = new HostTunnel(url.host(), static_cast<quint16>(url.port(secure ? 443 : 80)), address, this);
+		_manager->setProxy(_tunnel->proxy());
 	}
 	request.setTransferTimeout(s_idleTimeoutMs.load());
 	// Redirects are followed here, each host looked up as the first one.

@@ -387,7 +387,6 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 	DeviceRequestPool::start(asker, [log, host, target, subcommand, data, header, answer, started, resolved]() mutable {
 		started->store(true);
 		answer.begin();
-		// The call goes to the very address found local: the name is not looked up twice.
 		QHostAddress address;
 		if (!resolveLocalAddress(host, address, log))
 		{
@@ -396,9 +395,13 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 			return;
 		}
 		resolved->store(true);
-		target.setHost(address.toString());
 
+		// The call goes to the very address found local, and names the host.
 		ProviderRestApi rest;
+		if (QHostAddress(target.host()).isNull())
+			rest.pinAddress(target.host(), address);
+		else
+			target.setHost(address.toString());
 		for (const auto& [name, value] : tunnel::forwardedHeaders(header))
 			rest.addHeader(name, value);
 

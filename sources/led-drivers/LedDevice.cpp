@@ -11,6 +11,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <utility>
 
@@ -18,6 +23,62 @@ namespace {
 
 // Process-wide: set once when the program begins to shut down.
 std::atomic<bool> s_terminate{ false };
+
+// Calls on the instances' devices at the program's end, queued to each
+// device's thread. Never freed: a device may go after everything else.
+class EndNotice : public QObject
+{
+	Q_OBJECT
+
+public:
+	static EndNotice& get()
+	{
+		static EndNotice* instance = new EndNotice;
+		return *instance;
+	}
+
+	void add(LedDevice* device, std::function<void()> call)
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		if (_sent)
+		{
+			QMetaObject::invokeMethod(device, std::move(call), Qt::QueuedConnection);
+			return;
+		}
+		// the connection goes with the device
+		QObject::connect(this, &EndNotice::SignalEnding, device, std::move(call), Qt::QueuedConnection);
+	}
+
+	void send()
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		_sent = true;
+		emit SignalEnding();
+	}
+
+signals:
+	void SignalEnding();
+
+private:
+	std::mutex _mutex;
+	bool _sent = false;
+};
+
+// Raises `flag` `ms` from now, whatever the program does meanwhile.
+void raiseLater(const JobStop::Flag& flag, int ms)
+{
+	try
+	{
+		std::thread([flag, ms]() {
+			std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+			flag->store(true, std::memory_order_release);
+		}).detach();
+	}
+	catch (const std::system_error&)
+	{
+		flag->store(true, std::memory_order_release);
+	}
+}
 
 constexpr int64_t BLINK_RED_END_MS = 1500;
 constexpr int64_t BLINK_GREEN_END_MS = 3000;
@@ -94,7 +155,35 @@ void LedDevice::setInstanceIndex(int instanceIndex)
 
 void LedDevice::signalTerminateTriggered()
 {
-	s_terminate.store(true);
+	if (s_terminate.exchange(true))
+		return;
+	raiseLater(endSwitch(), END_SWITCH_OFF_MS);
+	EndNotice::get().send();
+}
+
+JobStop::Flag LedDevice::endSwitch()
+{
+	static const JobStop::Flag flag = std::make_shared<std::atomic<bool>>(false);
+	return flag;
+}
+
+void LedDevice::switchOffAtEnd(LedDevice* device)
+{
+	EndNotice::get().add(device, [device]() { device->endOutput(); });
+}
+
+void LedDevice::endOutput()
+{
+	stopRetryTimer();
+	endBlink();
+	if (!_isEnabled)
+		return;
+	// Shutting down: the LEDs go dark and the device closes without telling anyone.
+	_isEnabled = false;
+	if (_isRefreshEnabled.load())
+		stopRefreshTimer();
+	switchOff();
+	close();
 }
 
 bool LedDevice::isTerminated()
@@ -805,15 +894,10 @@ int LedDevice::rewriteLEDs()
 		result = write(_frameBuffer);
 
 	if (terminating && _isEnabled)
-	{
-		// Shutting down: the LEDs go dark and the device closes without telling anyone.
-		_isEnabled = false;
-		if (_isRefreshEnabled.load())
-			stopRefreshTimer();
-		switchOff();
-		close();
-	}
+		endOutput();
 
 	_computeStats.frames++;
 	return result;
 }
+
+#include "LedDevice.moc"

@@ -4,6 +4,7 @@
 #include <base/SettingsCheck.h>
 #include <led-drivers/LedDevice.h>
 #include <led-drivers/LedDeviceManufactory.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
 
@@ -35,6 +36,18 @@ LedDeviceWrapper::~LedDeviceWrapper()
 }
 
 namespace {
+
+// An instance's LED device thread: its waits end at the end switch, so that
+// the program's end waits for no device longer than it gives them to go dark.
+class DeviceThread : public QThread
+{
+protected:
+	void run() override
+	{
+		const JobStop::Scope scope(LedDevice::endSwitch());
+		exec();
+	}
+};
 
 // The same driver on the same target, whatever the number of LEDs, their
 // colour order and the refresh time.
@@ -71,11 +84,13 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	_config = config;
 	const quint64 generation = ++_generation;
 
-	QThread* thread = new QThread();
+	QThread* thread = new DeviceThread();
 	thread->setObjectName("LedDeviceThread");
 
 	_ledDevice.reset(orvexium::leds::CONSTRUCT_LED_DEVICE(config));
 	_ledDevice->setInstanceIndex(_ownerInstance->getInstanceIndex());
+	// At the program's end it goes dark at once, beside the other instances' devices.
+	LedDevice::switchOffAtEnd(_ledDevice.get());
 	_ledDevice->continueFrameCount(std::move(frames));
 	_ledDevice->moveToThread(thread);
 

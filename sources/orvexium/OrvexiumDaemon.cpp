@@ -507,11 +507,10 @@ void OrvexiumDaemon::freeObjects()
 	if (_instanceManager != nullptr)
 		disconnect(_instanceManager.get(), nullptr, nullptr, nullptr);
 
-	// Requests arriving from now on are refused, and the LED devices go dark.
+	// Requests arriving from now on are refused, and the LED devices go dark,
+	// all together, within LedDevice::END_SWITCH_OFF_MS. What they need of a
+	// name (kept, or looked up within that time) stays until they are off.
 	OrvexiumInstance::signalTerminateTriggered();
-	// No thread waits for a resolver from now on: whatever waits for a
-	// lookup (a device request, an LED device's thread) goes on at once.
-	HostLookup::abandonAll();
 
 	// The device requests use the loggers, the REST network thread, the
 	// registry and the API objects of the service threads: none is left
@@ -537,6 +536,8 @@ void OrvexiumDaemon::freeObjects()
 	if (_instanceManager != nullptr)
 		_instanceManager->stopAllonExit();
 	LutCalibrator::waitForDefaultLutCreation();
+	// The devices are off: no thread waits for a resolver from now on.
+	HostLookup::abandonAll();
 
 	Info(_log, "Releasing SmartPointer: SoundGrabber [ 7/15]");
 	_soundCapture.reset();

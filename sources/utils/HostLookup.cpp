@@ -3,6 +3,7 @@
 #include "HostResolver.h"
 
 #include <utils/JobStop.h>
+#include <utils/UptimeClock.h>
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -50,12 +52,33 @@ namespace {
 
 using Run = HostLookup::Run;
 
-// The runs under way by name, so that askers of one name share a run. Never
-// freed: a resolver thread may end after everything else of the program.
+// What is known of one name: its last answer with addresses, its last
+// answer without, and whether an asker already waited in vain for it.
+struct Kept
+{
+	bool hasFound = false;
+	HostLookup::Result found;
+	int64_t foundAt = 0;
+	// a call to the address failed: asked again at the next ask
+	bool askAgain = false;
+
+	bool hasFailed = false;
+	HostLookup::Result failed;
+	int64_t failedAt = 0;
+
+	// An asker waited its whole bound since the last answer: the next ones
+	// are not held as well.
+	bool waitedOut = false;
+};
+
+// The runs under way by name, so that askers of one name share a run, and
+// what is known of each name. Never freed: a resolver thread may end after
+// everything else of the program.
 struct Registry
 {
 	std::mutex mutex;
 	QHash<QString, std::weak_ptr<Run>> runs;
+	QHash<QString, Kept> kept;
 };
 
 Registry& registry()
@@ -105,6 +128,36 @@ bool answeredAtOnce(const QString& name, HostLookup::Result& result)
 	return false;
 }
 
+bool isNameKey(const QString& key)
+{
+	return key.startsWith(QLatin1String("name:"));
+}
+
+// Takes an answer of the resolver into what is known of its name.
+void remember(Kept& kept, const HostLookup::Result& result)
+{
+	const int64_t now = UptimeClock::now();
+	// A resolver that gave up is no answer: whoever waited in vain still has.
+	if (result.outcome != HostLookup::Outcome::Failed)
+		kept.waitedOut = false;
+	if (result.found())
+	{
+		kept.hasFound = true;
+		kept.found = result;
+		kept.foundAt = now;
+		kept.askAgain = false;
+		kept.hasFailed = false;
+		return;
+	}
+	// A name the resolver does not know is gone; a resolver that failed
+	// leaves the answer it gave before.
+	if (result.outcome == HostLookup::Outcome::NotFound)
+		kept.hasFound = false;
+	kept.hasFailed = true;
+	kept.failed = result;
+	kept.failedAt = now;
+}
+
 void finish(const std::shared_ptr<Run>& run, const QString& key, HostLookup::Result result)
 {
 	{
@@ -113,16 +166,18 @@ void finish(const std::shared_ptr<Run>& run, const QString& key, HostLookup::Res
 		const auto entry = runs.runs.constFind(key);
 		if (entry != runs.runs.cend() && entry->lock() == run)
 			runs.runs.erase(entry);
+		if (isNameKey(key))
+			remember(runs.kept[key], result);
 	}
 	run->publish(std::move(result));
 	s_running.fetch_sub(1);
 }
 
-// The run of `key` under way, or a new one on a thread of its own.
-std::shared_ptr<Run> joinOrStart(const QString& key, std::function<HostLookup::Result()> work, const QString& hostName)
+// The run of `key` under way, or a new one on a thread of its own; the
+// registry's mutex is held.
+std::shared_ptr<Run> joinOrStartLocked(Registry& runs, const QString& key, std::function<HostLookup::Result()> work,
+	const QString& hostName)
 {
-	Registry& runs = registry();
-	std::lock_guard<std::mutex> lock(runs.mutex);
 	if (std::shared_ptr<Run> existing = runs.runs.value(key).lock())
 		return existing;
 
@@ -141,6 +196,60 @@ std::shared_ptr<Run> joinOrStart(const QString& key, std::function<HostLookup::R
 	}
 	runs.runs.insert(key, run);
 	return run;
+}
+
+std::shared_ptr<Run> joinOrStart(const QString& key, std::function<HostLookup::Result()> work, const QString& hostName)
+{
+	Registry& runs = registry();
+	std::lock_guard<std::mutex> lock(runs.mutex);
+	return joinOrStartLocked(runs, key, std::move(work), hostName);
+}
+
+std::function<HostLookup::Result()> byName(const QString& name)
+{
+	return [name]() { return hostresolver::byName(name); };
+}
+
+// What an asker of `name` gets without waiting, if anything: a kept answer
+// (a name kept too long is asked again meanwhile), a recent failure, or, for
+// a blocking asker of a name another one waited for in vain, "no answer yet"
+// while the lookup goes on.
+std::optional<HostLookup::Result> answerAtOnce(const QString& name, const QString& key, bool blocking)
+{
+	Registry& runs = registry();
+	std::lock_guard<std::mutex> lock(runs.mutex);
+	const auto entry = runs.kept.find(key);
+	if (entry == runs.kept.end())
+		return std::nullopt;
+
+	Kept& kept = *entry;
+	const int64_t now = UptimeClock::now();
+	const bool recentFailure = kept.hasFailed && now - kept.failedAt < HostLookup::FAILED_KEEP_MS;
+	if (kept.hasFound)
+	{
+		const bool fresh = !kept.askAgain && now - kept.foundAt < HostLookup::KEEP_MS;
+		if (!fresh && !recentFailure)
+			joinOrStartLocked(runs, key, byName(name), name);
+		return kept.found;
+	}
+	if (recentFailure)
+		return kept.failed;
+	if (blocking && kept.waitedOut)
+	{
+		joinOrStartLocked(runs, key, byName(name), name);
+		return outcome(HostLookup::Outcome::TimedOut, name, QStringLiteral("No answer from the resolver yet"));
+	}
+	return std::nullopt;
+}
+
+// A blocking asker waited its whole bound in vain.
+void noteWaitedOut(const QString& key)
+{
+	Registry& runs = registry();
+	std::lock_guard<std::mutex> lock(runs.mutex);
+	Kept& kept = runs.kept[key];
+	if (!kept.hasFound)
+		kept.waitedOut = true;
 }
 
 HostLookup::Result waitFor(const std::shared_ptr<Run>& run, const QString& hostName, int boundMs)
@@ -206,7 +315,12 @@ HostLookup* HostLookup::lookup(const QString& name, QObject* owner, Done done, i
 	Result early;
 	if (answeredAtOnce(name, early))
 		return answerLater(owner, std::move(done), early);
-	return start(owner, std::move(done), nameKey(name), [name]() { return hostresolver::byName(name); }, name, boundMs);
+	if (s_abandoned.load())
+		return answerLater(owner, std::move(done), stopped(name));
+	const QString key = nameKey(name);
+	if (const std::optional<Result> known = answerAtOnce(name, key, false))
+		return answerLater(owner, std::move(done), *known);
+	return start(owner, std::move(done), key, byName(name), name, boundMs);
 }
 
 HostLookup* HostLookup::reverse(const QHostAddress& address, QObject* owner, Done done, int boundMs)
@@ -291,7 +405,25 @@ HostLookup::Result HostLookup::resolve(const QString& name, int boundMs)
 		return early;
 	if (s_abandoned.load() || JobStop::requested())
 		return stopped(name);
-	return waitFor(joinOrStart(nameKey(name), [name]() { return hostresolver::byName(name); }, name), name, boundMs);
+	const QString key = nameKey(name);
+	if (const std::optional<Result> known = answerAtOnce(name, key, true))
+		return *known;
+	const Result result = waitFor(joinOrStart(key, byName(name), name), name, boundMs);
+	if (result.outcome == Outcome::TimedOut)
+		noteWaitedOut(key);
+	return result;
+}
+
+void HostLookup::askAgain(const QString& name)
+{
+	QHostAddress literal;
+	if (literal.setAddress(name))
+		return;
+	Registry& runs = registry();
+	std::lock_guard<std::mutex> lock(runs.mutex);
+	const auto entry = runs.kept.find(nameKey(name));
+	if (entry != runs.kept.end() && entry->hasFound && UptimeClock::now() - entry->foundAt >= FAILED_KEEP_MS)
+		entry->askAgain = true;
 }
 
 HostLookup::Result HostLookup::reverseResolve(const QHostAddress& address, int boundMs)

@@ -10,9 +10,12 @@
 #include <daemon/DaemonProcess.h>
 #include <flatbuffers/FlatTestSupport.h>
 
+#include <common/HttpTestPeer.h>
 #include <common/TestResolver.h>
+#include <lookups/ProgramInNamespace.h>
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -22,84 +25,32 @@
 #include <vector>
 
 using namespace controltest;
+using namespace lookuptest;
+using testsupport::HttpTestPeer;
 using testsupport::TestResolver;
 
 namespace {
 
-constexpr quint16 JSON_PORT = 19444;
 constexpr quint16 FLATBUFFERS_PORT = 19400;
-// The README's promise for the end.
-constexpr int END_MS = 10000;
-// What "at once" allows for on a loaded machine with the sanitizers; a
-// server held by a lookup answers only after the resolver's 10 s.
-constexpr int PROMPT_MS = 3000;
 // A resolver that answers after the first of glibc's tries ran out.
 constexpr int LATE_ANSWER_MS = 5500;
 
-bool jsonServerAnswers()
+// A Home Assistant device at `host` with one lamp.
+QJsonObject homeAssistant(const QString& host, bool restoreOriginalState)
 {
-	QTcpSocket probe;
-	probe.connectToHost(QHostAddress::LocalHost, JSON_PORT);
-	return probe.waitForConnected(200);
+	return QJsonObject{ { "type", "home_assistant" }, { "homeAssistantHost", host }, { "longLivedAccessToken", "token" },
+		{ "restoreOriginalState", restoreOriginalState },
+		{ "lamps", QJsonArray{ QJsonObject{ { "name", "light.desk" } } } } };
 }
 
-// The program, started in its own data directory, with a logged-in client.
-class Program
+// One LED over the whole picture.
+QJsonArray oneLed()
 {
-public:
-	Program()
-	{
-		QProcessEnvironment environment = DaemonProcess::defaultEnvironment();
-		environment.insert(QStringLiteral("ORVEXIUM_INITIAL_PASSWORD"), QString::fromLatin1(kInitialPassword));
-		_daemon = std::make_unique<DaemonProcess>(_copy.path(),
-			QStringList{ QStringLiteral("--service"), QStringLiteral("--userdata"), _userData.path() }, environment);
-		_started = waitFor(jsonServerAnswers, PROCESS_TIMEOUT_MS);
-		EXPECT_TRUE(_started) << _daemon->out().toStdString() << _daemon->err().toStdString();
-		if (_started)
-		{
-			_client = std::make_unique<Session>(JSON_PORT);
-			_started = _client->login();
-		}
-	}
+	return QJsonArray{ QJsonObject{ { "hmin", 0 }, { "hmax", 1 }, { "vmin", 0 }, { "vmax", 1 }, { "group", 0 } } };
+}
 
-	bool started() const { return _started; }
-	Session& client() { return *_client; }
-	DaemonProcess& daemon() { return *_daemon; }
-
-	// Stores settings sections as the web interface does; true when accepted.
-	bool configure(const QJsonObject& sections)
-	{
-		return _client->request(QJsonObject{ { "command", "config" }, { "subcommand", "setconfig" }, { "config", sections } })
-			.value("success")
-			.toBool();
-	}
-
-	// Ends it with SIGTERM and checks the ordered end within the promise.
-	void endsInOrder()
-	{
-		QElapsedTimer ending;
-		ending.start();
-		_daemon->signal(SIGTERM);
-		ASSERT_TRUE(_daemon->waitForFinished(PROCESS_TIMEOUT_MS)) << "still running long after SIGTERM";
-		const qint64 endMs = ending.elapsed();
-		const std::string output = (_daemon->out() + _daemon->err()).toStdString();
-		EXPECT_LT(endMs, END_MS) << output;
-		EXPECT_EQ(_daemon->exitStatus(), QProcess::NormalExit);
-		EXPECT_EQ(_daemon->exitCode(), 0);
-		EXPECT_TRUE(_daemon->out().contains(QStringLiteral("Goodbye!"))) << output;
-		EXPECT_EQ(output.find("did not stop within"), std::string::npos) << output;
-		EXPECT_FALSE(_daemon->err().contains(QStringLiteral("Sanitizer"))) << output;
-		EXPECT_FALSE(_daemon->err().contains(QStringLiteral("runtime error"))) << output;
-		::testing::Test::RecordProperty("end_ms", static_cast<int>(endMs));
-	}
-
-private:
-	QTemporaryDir _userData;
-	ProgramCopy _copy;
-	std::unique_ptr<DaemonProcess> _daemon;
-	std::unique_ptr<Session> _client;
-	bool _started = false;
-};
+const QJsonObject RED{ { "command", "color" }, { "color", QJsonArray{ 255, 0, 0 } }, { "priority", 50 },
+	{ "origin", "lookup test" } };
 
 // How long the flatbuffers server takes to answer a registration; -1 when it does not within `limitMs`.
 qint64 flatbuffersAnswerMs(int limitMs)
@@ -201,6 +152,7 @@ TEST_F(NetnsLookupEnd, DeviceRequestsAndDevicesByNameDoNotHoldTheEnd)
 		{ "tunnels", { tunnel, tunnel }, {} },
 		{ "Yeelight property reads", { properties, properties }, {} },
 		{ "a WLED device", {}, QJsonObject{ { "device", QJsonObject{ { "type", "wled" }, { "host", "wled.example" } } } } },
+		{ "a Home Assistant device", {}, QJsonObject{ { "device", homeAssistant(QStringLiteral("ha.example:8123"), false) } } },
 		{ "all of them", { tunnel, properties },
 			QJsonObject{ { "device", QJsonObject{ { "type", "wled" }, { "host", "wled.example" } } } } },
 	};
@@ -233,4 +185,112 @@ TEST_F(NetnsLookupEnd, DeviceRequestsAndDevicesByNameDoNotHoldTheEnd)
 			program.endsInOrder();
 		}
 	}
+}
+
+// The lamps of a Home Assistant device show the colour, and at SIGTERM they
+// are switched off (or put back as they were) before the program ends: by
+// a name the test's name server answers, as by address.
+TEST_F(NetnsLookupEnd, LampsByNameAreSwitchedOffAtTheEndAsByAddress)
+{
+	struct Case
+	{
+		const char* name;
+		const char* host;
+		bool restore;
+	};
+	const Case cases[] = {
+		{ "by address", "127.0.0.1", false },
+		{ "by name", "ha.example", false },
+		{ "by name, their state restored", "ha.example", true },
+	};
+	for (const Case& lampCase : cases)
+	{
+		SCOPED_TRACE(lampCase.name);
+		TestResolver resolver;
+		resolver.answerAfter(0, "127.0.0.1");
+		HttpTestPeer lamps;
+		lamps.on("POST", "/api/services/light/turn_on", HttpTestPeer::json("[]"));
+		lamps.on("POST", "/api/services/light/turn_off", HttpTestPeer::json("[]"));
+		lamps.on("GET", "/api/states/light.desk",
+			HttpTestPeer::json(R"({"state":"off","attributes":{"brightness":40,"rgb_color":[1,2,3]}})"));
+		Program program;
+		ASSERT_TRUE(program.started());
+		const QString host = QStringLiteral("%1:%2").arg(QLatin1String(lampCase.host)).arg(lamps.port());
+		ASSERT_TRUE(program.configure(QJsonObject{ { "leds", oneLed() }, { "device", homeAssistant(host, lampCase.restore) } }));
+		EXPECT_TRUE(program.client().request(RED).value("success").toBool());
+		const auto showsColours = [&lamps]() {
+			for (const HttpTestPeer::Request& request : lamps.requests())
+			{
+				if (request.path() == "/api/services/light/turn_on" && request.body.contains("rgb_color"))
+					return true;
+			}
+			return false;
+		};
+		ASSERT_TRUE(waitFor(showsColours, PROCESS_TIMEOUT_MS)) << program.daemon().out().toStdString();
+		const size_t shown = lamps.requestCount();
+
+		program.endsInOrder();
+		const std::vector<HttpTestPeer::Request> requests = lamps.requests();
+		bool switchedOff = false;
+		for (size_t i = shown; i < requests.size(); ++i)
+		{
+			const HttpTestPeer::Request& request = requests[i];
+			if (request.method == "POST" && request.path() == "/api/services/light/turn_off"
+				&& request.body.contains("light.desk"))
+				switchedOff = !lampCase.restore || request.body.contains(R"("brightness":40)");
+		}
+		EXPECT_TRUE(switchedOff) << program.daemon().out().toStdString();
+		EXPECT_FALSE(program.daemon().out().contains(QStringLiteral("is disabled due to an error")))
+			<< program.daemon().out().toStdString();
+	}
+}
+
+// Several instances, each with a Yeelight bulb that takes its connection and
+// never reads nor answers: their devices go dark together, each within the
+// time the end gives them, and the program ends within its promise.
+TEST_F(NetnsLookupEnd, InstancesWhoseBulbsNeverAnswerEndWithinThePromise)
+{
+	TestResolver resolver;
+	// It takes the connections (left pending) and never answers.
+	QTcpServer bulb;
+	ASSERT_TRUE(bulb.listen(QHostAddress::LocalHost));
+	int connections = 0;
+	QObject::connect(&bulb, &QTcpServer::newConnection, [&connections]() { ++connections; });
+	Program program;
+	ASSERT_TRUE(program.started());
+
+	constexpr int INSTANCES = 3;
+	const QJsonObject sections{ { "leds", oneLed() }, { "backgroundEffect", QJsonObject{ { "enable", true } } },
+		{ "device", QJsonObject{ { "type", "yeelight" },
+						{ "lights", QJsonArray{ QJsonObject{ { "host", "127.0.0.1" }, { "port", bulb.serverPort() },
+										{ "name", "l0" } } } } } } };
+	for (int index = 0; index < INSTANCES; ++index)
+	{
+		SCOPED_TRACE(index);
+		if (index > 0)
+		{
+			ASSERT_TRUE(program.client()
+							.request(QJsonObject{ { "command", "instance" }, { "subcommand", "createInstance" },
+								{ "name", QStringLiteral("Bulb %1").arg(index) } })
+							.value("success")
+							.toBool());
+			ASSERT_TRUE(program.client()
+							.request(QJsonObject{ { "command", "instance" }, { "subcommand", "startInstance" },
+								{ "instance", index } })
+							.value("success")
+							.toBool());
+			ASSERT_TRUE(program.client()
+							.request(QJsonObject{ { "command", "instance" }, { "subcommand", "switchTo" },
+								{ "instance", index } })
+							.value("success")
+							.toBool());
+		}
+		ASSERT_TRUE(program.configure(sections));
+		EXPECT_TRUE(program.client().request(RED).value("success").toBool());
+	}
+	// every bulb's command connection is open, and its commands wait for answers
+	ASSERT_TRUE(waitFor([&connections]() { return connections >= INSTANCES; }, PROCESS_TIMEOUT_MS))
+		<< program.daemon().out().toStdString();
+
+	program.endsInOrder();
 }

@@ -16,12 +16,14 @@
 
 #include "SerialTestSupport.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -355,8 +357,24 @@ TEST(ProviderSerial, StopOnAStalledPortIsBoundedAndNeverReopensThePort)
 		<< "the writes never stalled";
 	ASSERT_EQ(log.count("Opening UART"), 1);
 
-	constexpr int STOP_BOUND_MS = 5000;
-	ASSERT_TRUE(device.release(STOP_BOUND_MS)) << "the device's thread did not end";
+	// The switch-off itself, timed in the device's thread from the moment it
+	// begins (not behind a frame still being written): the black frame waits
+	// at most what the README promises, a second; the margin is for a loaded
+	// machine, far below a second wait of its own.
+	constexpr int PROMISED_MS = 1000;
+	constexpr int MARGIN_MS = 1000;
+	const std::optional<qint64> switchOffMs = device.ask<qint64>(
+		[](LedDevice& driver) {
+			QElapsedTimer clock;
+			clock.start();
+			driver.stop();
+			return clock.elapsed();
+		},
+		60000);
+	ASSERT_TRUE(switchOffMs.has_value()) << "the device's thread never took the stop";
+	EXPECT_LT(*switchOffMs, PROMISED_MS + MARGIN_MS);
+	RecordProperty("switch_off_ms", static_cast<int>(*switchOffMs));
+	ASSERT_TRUE(device.release(testsupport::kWaitMs)) << "the device's thread did not end";
 	EXPECT_EQ(log.count("Opening UART"), 1) << "the port was opened again while the device stopped";
 	EXPECT_TRUE(log.contains(QString("The serial port %1 takes no data").arg(socat.endA())));
 	EXPECT_FALSE(log.contains("Timeout writing data to"));

@@ -10,6 +10,7 @@
 #include <utils/HostLookup.h>
 #include <utils/JobStop.h>
 
+#include <common/TestClock.h>
 #include <common/TestResolver.h>
 #include <common/WaitFor.h>
 
@@ -32,6 +33,14 @@ namespace {
 constexpr int kLongMs = 60000;
 // What "at once" allows for on a loaded machine.
 constexpr int kPromptMs = 2000;
+
+// A name no earlier test (nor an earlier repetition of this one) asked for:
+// the program keeps what it learnt of each name.
+QString fresh(const char* label)
+{
+	static int count = 0;
+	return QStringLiteral("%1-%2.example").arg(QLatin1String(label)).arg(++count);
+}
 
 // Collects the answers of asynchronous lookups.
 struct Answers
@@ -127,7 +136,7 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	// the bound: blocking and asynchronous
 	QElapsedTimer clock;
 	clock.start();
-	const HostLookup::Result bounded = HostLookup::resolve(QStringLiteral("bound.example"), 300);
+	const HostLookup::Result bounded = HostLookup::resolve(fresh("bound"), 300);
 	const qint64 blockingMs = clock.elapsed();
 	EXPECT_EQ(bounded.outcome, HostLookup::Outcome::TimedOut);
 	EXPECT_GE(blockingMs, 300);
@@ -138,7 +147,7 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	QObject owner;
 	Answers answers;
 	clock.restart();
-	HostLookup::lookup(QStringLiteral("async.example"), &owner, answers.collect(), 300);
+	HostLookup::lookup(fresh("async"), &owner, answers.collect(), 300);
 	ASSERT_TRUE(waitFor([&answers]() { return !answers.results.empty(); }, kLongMs));
 	EXPECT_GE(clock.elapsed(), 300);
 	EXPECT_LT(clock.elapsed(), 300 + kPromptMs);
@@ -150,7 +159,7 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	std::optional<HostLookup::Result> stopped;
 	std::thread job([&]() {
 		const JobStop::Scope scope(flag);
-		stopped = HostLookup::resolve(QStringLiteral("stopped.example"), kLongMs);
+		stopped = HostLookup::resolve(fresh("stopped"), kLongMs);
 		ended.store(true);
 	});
 	ASSERT_TRUE(waitFor([]() { return HostLookup::running() > 0; }));
@@ -175,7 +184,7 @@ TEST_F(NetnsHostLookup, TheProgramsEndCutsEveryWaitAndStartsNoLookup)
 			std::atomic<bool> ended{ false };
 			HostLookup::Result result;
 			std::thread waiting([&]() {
-				result = HostLookup::resolve(QStringLiteral("ending.example"), kLongMs);
+				result = HostLookup::resolve(fresh("ending"), kLongMs);
 				ended.store(true);
 			});
 			if (!waitFor([&resolver]() { return resolver.questions() > 0; }))
@@ -186,11 +195,12 @@ TEST_F(NetnsHostLookup, TheProgramsEndCutsEveryWaitAndStartsNoLookup)
 			if (!cut || result.outcome != HostLookup::Outcome::Stopped)
 				std::_Exit(3);
 			const int asked = resolver.questions();
-			if (HostLookup::resolve(QStringLiteral("after.example"), kLongMs).outcome != HostLookup::Outcome::Stopped)
+			const QString after = fresh("after");
+			if (HostLookup::resolve(after, kLongMs).outcome != HostLookup::Outcome::Stopped)
 				std::_Exit(4);
 			QObject owner;
 			Answers answers;
-			HostLookup::lookup(QStringLiteral("after.example"), &owner, answers.collect(), kLongMs);
+			HostLookup::lookup(after, &owner, answers.collect(), kLongMs);
 			if (!waitFor([&answers]() { return !answers.results.empty(); }, kPromptMs)
 				|| answers.results.front().outcome != HostLookup::Outcome::Stopped)
 				std::_Exit(5);
@@ -208,7 +218,7 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	resolver.answerAfter(700, "10.9.8.7");
 
 	// in time: found, from the test's own name server
-	const HostLookup::Result found = HostLookup::resolve(QStringLiteral("lamp.example"), kLongMs);
+	const HostLookup::Result found = HostLookup::resolve(fresh("lamp"), kLongMs);
 	ASSERT_TRUE(found.found()) << found.errorText.toStdString();
 	EXPECT_EQ(found.first(), QHostAddress(QStringLiteral("10.9.8.7")));
 	EXPECT_EQ(HostLookup::reverseResolve(QHostAddress(QStringLiteral("10.9.8.7")), 100).outcome,
@@ -222,9 +232,10 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	QObject owner;
 	Answers early;
 	Answers patient;
-	HostLookup::lookup(QStringLiteral("late.example"), &owner, early.collect(), 100);
-	HostLookup::lookup(QStringLiteral("LATE.example"), &owner, early.collect(), 100);
-	HostLookup::lookup(QStringLiteral("late.example"), &owner, patient.collect(), kLongMs);
+	const QString late = fresh("late");
+	HostLookup::lookup(late, &owner, early.collect(), 100);
+	HostLookup::lookup(late.toUpper(), &owner, early.collect(), 100);
+	HostLookup::lookup(late, &owner, patient.collect(), kLongMs);
 	EXPECT_EQ(HostLookup::running(), 1);
 	ASSERT_TRUE(waitFor([&early]() { return early.results.size() == 2; }));
 	for (const HostLookup::Result& result : early.results)
@@ -239,8 +250,97 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 	EXPECT_EQ(patient.results.size(), 1U);
 
 	// a blocking asker that gave up: its run ends later and is dropped
-	const HostLookup::Result gaveUp = HostLookup::resolve(QStringLiteral("dropped.example"), 100);
+	const HostLookup::Result gaveUp = HostLookup::resolve(fresh("dropped"), 100);
 	EXPECT_EQ(gaveUp.outcome, HostLookup::Outcome::TimedOut);
 	EXPECT_EQ(HostLookup::running(), 1);
 	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+}
+
+// One place decides when a name is asked: an answer is kept for later askers
+// and given at once (the name server asked only once for many calls); once
+// it is older than KEEP_MS, or a call to its address failed, it is still
+// given at once while the name is asked again in the background.
+TEST_F(NetnsHostLookup, AnAnswerIsKeptAndAskedAgainInTheBackgroundOnlyWhenOldOrItsAddressFailed)
+{
+	TestResolver resolver;
+	resolver.answerAfter(300, "10.9.8.6");
+	testsupport::TestClock clock;
+	const QString name = fresh("kept");
+
+	const HostLookup::Result first = HostLookup::resolve(name, kLongMs);
+	ASSERT_TRUE(first.found()) << first.errorText.toStdString();
+	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+	const int asked = resolver.questions();
+
+	// Many calls later, at the edge of the time it is kept: at once, the same answer, no question.
+	QElapsedTimer elapsed;
+	elapsed.start();
+	clock.advance(HostLookup::KEEP_MS - 1);
+	for (int call = 0; call < 100; ++call)
+	{
+		const HostLookup::Result again = HostLookup::resolve(name, kLongMs);
+		ASSERT_TRUE(again.found());
+		EXPECT_EQ(again.first(), QHostAddress(QStringLiteral("10.9.8.6")));
+	}
+	QObject owner;
+	Answers answers;
+	HostLookup::lookup(name, &owner, answers.collect(), kLongMs);
+	ASSERT_TRUE(waitFor([&answers]() { return !answers.results.empty(); }));
+	EXPECT_TRUE(answers.results.front().found());
+	EXPECT_LT(elapsed.elapsed(), kPromptMs);
+	EXPECT_EQ(HostLookup::running(), 0);
+	EXPECT_EQ(resolver.questions(), asked);
+
+	// Older than kept, or its address failed: given at once, and asked again meanwhile.
+	const auto askedAgainAtOnce = [&](const char* why) {
+		SCOPED_TRACE(why);
+		const int before = resolver.questions();
+		QElapsedTimer atOnce;
+		atOnce.start();
+		const HostLookup::Result stale = HostLookup::resolve(name, kLongMs);
+		EXPECT_LT(atOnce.elapsed(), 300) << "the asker waited for the name server";
+		EXPECT_TRUE(stale.found());
+		EXPECT_TRUE(waitFor([&resolver, before]() { return resolver.questions() > before; }));
+		EXPECT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+		const int after = resolver.questions();
+		EXPECT_TRUE(HostLookup::resolve(name, kLongMs).found());
+		EXPECT_EQ(resolver.questions(), after) << "the new answer is kept";
+	};
+	clock.advance(1);
+	askedAgainAtOnce("older than kept");
+
+	// a failure just after an answer asks nothing: a call may fail for other reasons
+	HostLookup::askAgain(name);
+	const int settled = resolver.questions();
+	EXPECT_TRUE(HostLookup::resolve(name, kLongMs).found());
+	EXPECT_EQ(resolver.questions(), settled);
+	clock.advance(HostLookup::FAILED_KEEP_MS);
+	HostLookup::askAgain(name);
+	askedAgainAtOnce("its address failed");
+}
+
+// A silent name server holds a blocking asker of a name only once: the next
+// askers are answered at once while the lookup goes on, until an answer comes.
+TEST_F(NetnsHostLookup, ASilentResolverHoldsOnlyTheFirstAskerOfAName)
+{
+	TestResolver resolver;
+	const QString name = fresh("unanswered");
+
+	QElapsedTimer clock;
+	clock.start();
+	EXPECT_EQ(HostLookup::resolve(name, 300).outcome, HostLookup::Outcome::TimedOut);
+	EXPECT_GE(clock.elapsed(), 300);
+	for (int call = 0; call < 20; ++call)
+	{
+		clock.restart();
+		const HostLookup::Result later = HostLookup::resolve(name, kLongMs);
+		EXPECT_FALSE(later.found());
+		EXPECT_LT(clock.elapsed(), kPromptMs) << "call " << call << " waited for the silent name server";
+	}
+	// one lookup under way for all of them
+	EXPECT_LE(HostLookup::running(), 1);
+
+	// Once the name server answers, the answer comes to the next asker.
+	resolver.answerAfter(0, "10.9.8.5");
+	EXPECT_TRUE(waitFor([&name]() { return HostLookup::resolve(name, 100).found(); }, kLongMs));
 }

@@ -10,13 +10,17 @@
 //
 // Certificate errors of HTTPS controllers are ignored (they use self-signed
 // certificates). A host name is looked up in the calling thread first
-// (HostLookup: bounded, cut by the calling job's stop) and the request goes
-// to its address, naming the host in its Host header and TLS handshake: the
-// shared network thread never waits for a resolver. Texts the owner names as secrets, and the values of the
+// (HostLookup: its answer kept, the wait bounded and cut by the calling
+// job's stop) and the request reaches that address through a HostTunnel, so
+// it still names the host in every protocol it speaks (the Host header,
+// HTTP/2's authority, the TLS server name): the shared network thread never
+// waits for a resolver. A call by name that reaches no one has the name
+// asked again. Texts the owner names as secrets, and the values of the
 // "Authorization" and "hue-application-key" headers, never appear in a log
 // line or an error reason: they read "***". Header values are never logged.
 // A reply body above 10 MiB fails the call ("Reply too large").
 
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QMap>
 #include <QNetworkAccessManager>
@@ -95,6 +99,9 @@ public:
 	// Adds a header sent with every request; a header of the same name
 	// (any case) gets the new value.
 	void addHeader(const QString& name, const QString& value);
+	// Calls to `host` go to `address` without a lookup (an address the caller
+	// found and checked), still naming the host.
+	void pinAddress(const QString& host, const QHostAddress& address);
 	// A text (a user name or token in a path, a key) that is shown as "***"
 	// in every log line and error reason. Empty texts are ignored.
 	void addSecret(const QString& text);
@@ -134,6 +141,7 @@ protected:
 	QString _path;
 	QMap<QString, QString> _headers;
 	QStringList _secrets;
+	QMap<QString, QHostAddress> _pinned;
 	std::shared_ptr<QThread> _networkThread;
 	// How long a call waits for its reply: the default reply budget when the
 	// client was made, unless a test gives this client its own.
@@ -142,10 +150,10 @@ protected:
 private:
 	friend class NetworkHelper;
 
-	// Points `target` at the address of `url`'s host name (bounded, cut by
-	// the calling job's stop); false, with the reason in `response`, when it
-	// has none.
-	bool resolveHost(const QUrl& url, QUrl& target, httpResponse& response) const;
+	// The address of `url`'s host name (bounded, cut by the calling job's
+	// stop), null for an address; false, with the reason in `response`, when
+	// the name has none.
+	bool resolveHost(const QUrl& url, QHostAddress& address, httpResponse& response) const;
 };
 
 // One call in the network thread: issues the request and turns the finished
@@ -164,9 +172,9 @@ public:
 	static std::shared_ptr<QThread> threadFactory();
 
 public slots:
-	// `url` holds an address; `hostName` is the host the caller named.
-	void executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url, QString hostName,
-		QString body, httpResponse* response);
+	// `address`, when not null, is where `url`'s host name leads.
+	void executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url,
+		QHostAddress address, QString body, httpResponse* response);
 	void abortOperation();
 
 private:

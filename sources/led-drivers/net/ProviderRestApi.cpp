@@ -2,6 +2,7 @@
 
 #include <json-utils/JsonUtils.h>
 #include <utils/HostLookup.h>
+#include <utils/HostTunnel.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/SmartPointer.h>
@@ -224,8 +225,8 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		return response;
 	}
 
-	// The call goes to an address: the network thread never looks a name up.
-	QUrl target = url;
+	// A name is looked up here: the network thread never waits for a resolver.
+	QHostAddress address;
 	const QString urlText = maskSecrets(url.toString(QUrl::RemovePassword));
 	const QString bodyText = maskSecrets(JsonUtils::maskSecrets(body));
 	Debug(_log, "%s begin: [%s] [%s]", name, QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
@@ -244,7 +245,7 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		response.setError(true);
 		response.setErrorReason(QStringLiteral("The call was not made: its request was stopped"));
 	}
-	else if (!resolveHost(url, target, response))
+	else if (!resolveHost(url, address, response))
 	{
 		// the reason is in the response
 	}
@@ -259,8 +260,8 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		helper->moveToThread(networkThread);
 		QMetaObject::invokeMethod(
 			helper,
-			[helper, this, op, target, url, body, &response]() {
-				helper->executeOperation(this, op, target, url.host(QUrl::FullyEncoded), body, &response);
+			[helper, this, op, url, address, body, &response]() {
+				helper->executeOperation(this, op, url, address, body, &response);
 			},
 			Qt::BlockingQueuedConnection);
 
@@ -274,6 +275,11 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 		}
 		completion.release();
 		helper->deleteLater();
+
+		// No one answered at the address the name led to: it may have moved.
+		const bool unanswered = response.error() && (response.getHttpStatusCode() <= 0 || response.getHttpStatusCode() == 408);
+		if (unanswered && !address.isNull() && !_pinned.contains(url.host()))
+			HostLookup::askAgain(url.host());
 	}
 
 	Debug(_log, "%s end (%lld ms): [%s] [%s]", name, static_cast<long long>(UptimeClock::nowHighResolution() - start),
@@ -291,17 +297,29 @@ httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation 
 	return response;
 }
 
-bool ProviderRestApi::resolveHost(const QUrl& url, QUrl& target, httpResponse& response) const
+void ProviderRestApi::pinAddress(const QString& host, const QHostAddress& address)
+{
+	_pinned.insert(QUrl(QStringLiteral("http://") + host).host(), address);
+}
+
+bool ProviderRestApi::resolveHost(const QUrl& url, QHostAddress& address, httpResponse& response) const
 {
 	const QString host = url.host();
 	if (host.isEmpty() || !QHostAddress(host).isNull())
 		return true;
+	const auto pinned = _pinned.constFind(host);
+	if (pinned != _pinned.cend())
+	{
+		address = *pinned;
+		return true;
+	}
 
-	// Bounded, and cut short by the calling job's stop or the program's end.
+	// Kept from an earlier call, or bounded, and cut short by the calling
+	// job's stop or the program's end.
 	const HostLookup::Result found = HostLookup::resolve(host);
 	if (found.found())
 	{
-		target.setHost(found.first(true).toString());
+		address = found.first(true);
 		return true;
 	}
 	response.setError(true);
@@ -348,23 +366,21 @@ std::shared_ptr<QThread> NetworkHelper::threadFactory()
 }
 
 void NetworkHelper::executeOperation(ProviderRestApi* parent, QNetworkAccessManager::Operation op, QUrl url,
-	QString hostName, QString body, httpResponse* response)
+	QHostAddress address, QString body, httpResponse* response)
 {
 	_response = response;
 
 	QNetworkRequest request(url);
-	if (url.host(QUrl::FullyEncoded) != hostName)
+	_networkManager = new QNetworkAccessManager();
+	if (!address.isNull())
 	{
-		// Sent to the address the name led to: the server still hears the
-		// name, in the Host header and in the TLS handshake.
-		const int port = url.port();
-		request.setRawHeader("Host", (port < 0 ? hostName : QStringLiteral("%1:%2").arg(hostName).arg(port)).toUtf8());
-		request.setPeerVerifyName(hostName);
+		// The request keeps the name and reaches the address it leads to.
+		const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+		auto* tunnel = new HostTunnel(url.host(), static_cast<quint16>(port), address, this);
+		_networkManager->setProxy(tunnel->proxy());
 	}
 	for (auto it = parent->_headers.cbegin(); it != parent->_headers.cend(); ++it)
 		request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
-
-	_networkManager = new QNetworkAccessManager();
 
 	if (op == QNetworkAccessManager::PutOperation)
 		_reply = _networkManager->put(request, body.toUtf8());
