@@ -19,6 +19,8 @@
 //
 // A numeric address needs no resolver: it is answered at once.
 
+#include <utils/WaitBounds.h>
+
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -35,7 +37,7 @@ class HostLookup : public QObject
 
 public:
 	// How long an asker waits for the resolver, unless it gives another bound.
-	static constexpr int BOUND_MS = 5000;
+	static constexpr int BOUND_MS = WaitBounds::LOOKUP_MS;
 
 	enum class Outcome
 	{
