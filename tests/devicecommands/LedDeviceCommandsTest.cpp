@@ -615,7 +615,8 @@ TEST_F(LedDeviceCommandsMulticast, ASearchWaitsBehindOneTurnOfEachOtherClientOnl
 	const QString noWorker = QString("No LED device worker was free within %1 ms: the device requests of other clients "
 									 "had their turns first")
 								 .arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS);
-	const QString searchLate = QString("The LED device search did not end within %1 ms").arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS);
+	const QString searchLate =
+		QString("The LED device search did not end within %1 ms").arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS);
 	constexpr quint16 kNewcomerPort = 49700;
 	for (const Case& c : cases)
 	{
@@ -668,10 +669,11 @@ TEST_F(LedDeviceCommandsMulticast, ASearchWaitsBehindOneTurnOfEachOtherClientOnl
 
 		// the crowd's searches that started after the newcomer's came and before it
 		const std::vector<quint16> searches = orbs.searches();
-		const auto newcomerStart = std::find(searches.begin() + static_cast<std::ptrdiff_t>(running), searches.end(), kNewcomerPort);
+		const auto cameAfter = searches.begin() + static_cast<std::ptrdiff_t>(running);
+		const auto newcomerStart = std::find(cameAfter, searches.end(), kNewcomerPort);
 		ASSERT_NE(newcomerStart, searches.end()) << "the newcomer's search never reached its orb";
 		std::map<quint16, int> before;
-		for (auto it = searches.begin() + static_cast<std::ptrdiff_t>(running); it != newcomerStart; ++it)
+		for (auto it = cameAfter; it != newcomerStart; ++it)
 			++before[*it];
 		int startedBefore = 0;
 		for (const auto& [client, count] : before)

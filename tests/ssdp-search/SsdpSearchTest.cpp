@@ -206,7 +206,8 @@ public:
 			clock.start();
 			std::unique_ptr<JobStop::Scope> job;
 			if (deadlineMs >= 0)
-				job = std::make_unique<JobStop::Scope>(std::make_shared<std::atomic<bool>>(false), QDeadlineTimer(deadlineMs));
+				job = std::make_unique<JobStop::Scope>(
+					std::make_shared<std::atomic<bool>>(false), QDeadlineTimer(deadlineMs));
 			SSDPDiscover discover;
 			if (setUp)
 				setUp(discover);
