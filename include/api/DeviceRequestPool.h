@@ -19,7 +19,9 @@
 // answer for work dropped unfinished (PendingAnswers).
 
 #include <utils/JobStop.h>
+#include <utils/WaitBounds.h>
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <functional>
@@ -50,10 +52,12 @@ public:
 	DeviceRequestPool& operator=(const DeviceRequestPool&) = delete;
 
 	// Queues `job` for a worker of the process's pool, in the asker's turn;
-	// `stop` (a new one when null) is bound to the worker's thread while the
-	// job runs. Without a pool, or once it has ended, `job` is dropped
-	// (destroyed unrun before this returns) and false is returned. Any thread.
-	static bool start(const Asker& asker, std::function<void()> job, JobStop::Flag stop = nullptr);
+	// `stop` (a new one when null) and `deadline` (when its answer's bound
+	// passes) are bound to the worker's thread while the job runs. Without a
+	// pool, or once it has ended, `job` is dropped (destroyed unrun before
+	// this returns) and false is returned. Any thread.
+	static bool start(const Asker& asker, std::function<void()> job, JobStop::Flag stop = nullptr,
+		QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
 	// Drops the jobs not started, asks the running ones to stop and waits up
 	// to `ms` for them. True when none runs any more; false when one still
@@ -62,7 +66,7 @@ public:
 	bool end(int ms);
 
 	// How long a job that was asked to stop may take, at most, to end.
-	static constexpr int END_WAIT_MS = 5000;
+	static constexpr int END_WAIT_MS = WaitBounds::DEVICE_REQUESTS_END_MS;
 
 private:
 	struct State;

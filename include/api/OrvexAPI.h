@@ -14,6 +14,7 @@
 #include <utils/Components.h>
 #include <utils/Image.h>
 #include <utils/Logger.h>
+#include <utils/WaitBounds.h>
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -52,7 +53,7 @@ public:
 	// did not answer when its answer has not come by then. Shorter than the
 	// web interface's wait for a reply, so what a page sends behind such a
 	// request is answered before the page gives up on it.
-	static constexpr int DEVICE_REQUEST_BOUND_MS = 8000;
+	static constexpr int DEVICE_REQUEST_BOUND_MS = WaitBounds::DEVICE_REQUEST_MS;
 
 	// The single entry for requests; every outcome is a message on
 	// SignalCallbackJsonMessage. The replies come in the order of the

@@ -31,6 +31,7 @@
 
 #include <api/ReplyOrder.h>
 #include <utils/JobStop.h>
+#include <utils/WaitBounds.h>
 
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -54,7 +55,7 @@ class PendingAnswers
 
 public:
 	// No answer is waited for longer than this.
-	static constexpr int MAX_BOUND_MS = 10000;
+	static constexpr int MAX_BOUND_MS = WaitBounds::ANSWER_MAX_MS;
 
 	// The answer function of one request: call it once, from any thread.
 	template <typename T>
@@ -65,6 +66,8 @@ public:
 		// Set once nobody waits for the result any more (the bound has
 		// passed, the owner has gone): the stop flag of the job working for it.
 		JobStop::Flag stop() const { return _once->stop; }
+		// When its bound passes: the deadline of the job working for it.
+		QDeadlineTimer deadline() const { return _once->deadline; }
 		// The work for it has begun (a worker took its job). Any thread.
 		void begin() const { _once->begun.store(true, std::memory_order_release); }
 

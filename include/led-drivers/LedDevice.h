@@ -15,6 +15,7 @@
 
 #include <utils/ColorRgb.h>
 #include <utils/JobStop.h>
+#include <utils/WaitBounds.h>
 
 #include <QJsonObject>
 #include <QObject>
@@ -70,10 +71,8 @@ public:
 	void continueFrameCount(FrameCount frames);
 	const FrameCount& frameCount() const { return _frameCount; }
 
-	// How long the LED devices have, from the program's end, to go dark (the
-	// black frame, a lamp's state restored, what that needs of a name's
-	// lookup): then every wait of their threads ends at once.
-	static constexpr int END_SWITCH_OFF_MS = 3000;
+	// How long the LED devices have, from the program's end, to go dark.
+	static constexpr int END_SWITCH_OFF_MS = WaitBounds::END_SWITCH_OFF_MS;
 
 	// Sets the process-wide terminate flag, once and for good: the next frame of
 	// every device is black, after which the device switches off silently. The

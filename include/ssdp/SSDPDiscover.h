@@ -6,10 +6,15 @@
 // of another header. Used on the creating thread only; needs no event loop.
 //
 // A search ends 500 ms after the last answer, 5 s after the request when
-// nothing answers, and in any case 15 s after it began (UptimeClock), with at
-// most 256 records: a peer that keeps answering cannot hold the caller. The
-// debug line about a matching answer comes once per sender and minute; what
-// was held back is summed up when the search ends.
+// nothing answers, and in any case once it has taken answers as long as a
+// device request may wait for it (WaitBounds::SEARCH_MS after it began, on
+// UptimeClock), or, in a device request's job, in time for its request
+// (JobStop's deadline), with at most 256 records: a peer that keeps
+// answering cannot hold the caller, and the records taken by then are the
+// search's. The debug line about a matching answer comes once per sender
+// and minute; what was held back is summed up when the search ends.
+
+#include <utils/WaitBounds.h>
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -43,7 +48,10 @@ class SSDPDiscover : public QObject
 	Q_OBJECT
 
 public:
-	static constexpr int SEARCH_LIMIT_MS = 15000;
+	static constexpr int SEARCH_LIMIT_MS = WaitBounds::SEARCH_MS;
+	// Nothing answers within this time: the search ends with nothing.
+	static constexpr int FIRST_WAIT_MS = 5000;
+	static_assert(FIRST_WAIT_MS < SEARCH_LIMIT_MS, "a search that nobody answers ends on its own");
 	static constexpr int MAX_RECORDS = 256;
 
 	explicit SSDPDiscover(QObject* parent = nullptr);

@@ -30,6 +30,8 @@
 // once ("no answer yet") while a lookup goes on in the background, so a slow
 // or silent resolver costs a device thread no more than its first lookup.
 
+#include <utils/WaitBounds.h>
+
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -46,7 +48,7 @@ class HostLookup : public QObject
 
 public:
 	// How long an asker waits for the resolver, unless it gives another bound.
-	static constexpr int BOUND_MS = 5000;
+	static constexpr int BOUND_MS = WaitBounds::LOOKUP_MS;
 	// How long an answer is given without asking again (getaddrinfo tells no
 	// lifetime of its own).
 	static constexpr int KEEP_MS = 60000;

@@ -8,6 +8,13 @@
 // the flag is set, answering as a wait whose time ran out, so that the job
 // returns within a few milliseconds. A thread without a flag (an instance's
 // LED device thread) waits as long as asked, in one piece.
+//
+// A job may also have a deadline: the moment by which its result must be
+// given to reach its asker in time (its request's bound). Work that collects
+// (a search) asks what is left of it and returns what it has by then; the
+// waits themselves do not end at the deadline, only at the stop.
+
+#include <QDeadlineTimer>
 
 #include <atomic>
 #include <memory>
@@ -24,11 +31,11 @@ public:
 	// A stop is noticed within one slice of a wait.
 	static constexpr int SLICE_MS = 20;
 
-	// Binds `flag` to the calling thread for the scope's life.
+	// Binds `flag`, and the job's deadline, to the calling thread for the scope's life.
 	class Scope
 	{
 	public:
-		explicit Scope(Flag flag);
+		explicit Scope(Flag flag, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 		~Scope();
 
 		Scope(const Scope&) = delete;
@@ -37,12 +44,20 @@ public:
 	private:
 		Flag _flag;
 		std::atomic<bool>* _previous;
+		QDeadlineTimer _previousDeadline;
 	};
 
 	// Whether a stop flag is bound to this thread.
 	static bool isBound();
 	// Whether the job running in this thread is to stop.
 	static bool requested();
+
+	// The deadline of the job running in this thread; never without one.
+	static QDeadlineTimer deadline();
+	// At most `ms` (-1: no limit): what is left of the job's time once
+	// `keepMs` are kept back from its deadline, never below 0. `ms` itself
+	// in a thread whose job has no deadline.
+	static int remaining(int ms, int keepMs = 0);
 
 	// The waits answer as their Qt counterparts (a time of -1 waits without a
 	// limit); one cut by the stop answers false, as when its time ran out.

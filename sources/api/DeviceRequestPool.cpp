@@ -17,6 +17,7 @@ std::vector<DeviceRequestPool*> s_pools;
 struct Queued
 {
 	JobStop::Flag stop;
+	QDeadlineTimer deadline;
 	std::function<void()> job;
 };
 
@@ -206,7 +207,8 @@ DeviceRequestPool::~DeviceRequestPool()
 		end(END_WAIT_MS);
 }
 
-bool DeviceRequestPool::start(const Asker& asker, std::function<void()> job, JobStop::Flag stop)
+bool DeviceRequestPool::start(const Asker& asker, std::function<void()> job, JobStop::Flag stop,
+	QDeadlineTimer deadline)
 {
 	if (stop == nullptr)
 		stop = std::make_shared<std::atomic<bool>>(false);
@@ -225,7 +227,7 @@ bool DeviceRequestPool::start(const Asker& asker, std::function<void()> job, Job
 	std::shared_ptr<State> state = pool->_state;
 	// what nobody waits for any more leaves the line before this joins it
 	state->waiting.dropAbandoned(dropped);
-	state->waiting.add(asker, Queued{ std::move(stop), std::move(job) });
+	state->waiting.add(asker, Queued{ std::move(stop), deadline, std::move(job) });
 	pool->_threads->start([state]() { runNextInTurn(state); });
 	lock.unlock();
 	return true;
@@ -245,7 +247,7 @@ void DeviceRequestPool::runNextInTurn(const std::shared_ptr<State>& state)
 	// the dropped ones go here, unrun, before the job
 	dropped.clear();
 	{
-		const JobStop::Scope scope(next.stop);
+		const JobStop::Scope scope(next.stop, next.deadline);
 		next.job();
 		// what the job holds goes while its stop is still bound
 		next.job = nullptr;

@@ -244,7 +244,7 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 			// work cut at the program's end is answered as dropped
 			if (!JobStop::requested())
 				answer(true);
-		}, answer.stop());
+		}, answer.stop(), answer.deadline());
 	}
 	else
 	{
@@ -273,7 +273,7 @@ void OrvexAPI::handleLedDeviceCommand(const QJsonObject& message, const QString&
 			const QJsonObject found = discover ? device->discover(params) : device->getProperties(params);
 			if (!JobStop::requested())
 				answer(found);
-		}, answer.stop());
+		}, answer.stop(), answer.deadline());
 	}
 
 	if (_answers.isWaiting())
@@ -418,7 +418,7 @@ void OrvexAPI::handleTunnel(const QJsonObject& message, const QString& command, 
 		if (JobStop::requested())
 			return;
 		answer(TunnelOutcome{ TunnelOutcome::Called, !response.error(), response.getBody() });
-	}, answer.stop());
+	}, answer.stop(), answer.deadline());
 
 	if (_answers.isWaiting())
 		_answers.waitAll();

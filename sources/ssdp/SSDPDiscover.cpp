@@ -1,11 +1,12 @@
 #include <ssdp/SSDPDiscover.h>
 
 #include <ssdp/SsdpMessages.h>
-#include <utils/HostLookup.h>
+#include <utils/HostNames.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 #include <utils/PeerLog.h>
 #include <utils/UptimeClock.h>
+#include <utils/WaitBounds.h>
 
 #include <QHostInfo>
 #include <QJsonObject>
@@ -27,7 +28,7 @@ SSDPDiscover::SSDPDiscover(QObject* parent)
 	, _ssdpAddress(QString::fromLatin1(ssdp::GROUP_ADDRESS))
 	, _port(ssdp::DEFAULT_PORT)
 	, _mx(1)
-	, _firstWaitMs(5000)
+	, _firstWaitMs(FIRST_WAIT_MS)
 	, _filter(QStringLiteral(".*"))
 	, _regExFilter(_filter)
 	, _uniqueKeys(false)
@@ -70,10 +71,11 @@ int SSDPDiscover::discoverServices(const QString& searchTarget, const QString& k
 	_services.clear();
 
 	const int64_t start = UptimeClock::now();
-	// what is left of the search's time, at most `wait`
+	// what is left of the search's time, at most `wait`: its own limit, and
+	// what its request keeps for the names of the records and its answer
 	const auto remaining = [start](int wait) {
 		const int64_t left = SSDPDiscover::SEARCH_LIMIT_MS - (UptimeClock::now() - start);
-		return static_cast<int>(std::clamp<int64_t>(left, 0, wait));
+		return JobStop::remaining(static_cast<int>(std::clamp<int64_t>(left, 0, wait)), WaitBounds::SEARCH_KEEP_MS);
 	};
 
 	_udpSocket->writeDatagram(ssdp::searchRequest(_ssdpAddress.toString(), _port, _mx, searchTarget), _ssdpAddress,
@@ -144,6 +146,13 @@ void SSDPDiscover::processDatagram(const QByteArray& datagram, const QHostAddres
 
 QJsonArray SSDPDiscover::getServicesJson() const
 {
+	// The names of all records' hosts at once (an address in reverse, a name
+	// as it is), within what is left of the request's time.
+	QStringList hosts;
+	for (const SsdpServiceEntry& entry : _services)
+		hosts.append(entry.location.host(QUrl::FullyDecoded));
+	const QHash<QString, QString> names = HostNames::lookUpTogether(hosts);
+
 	QJsonArray result;
 	for (auto it = _services.cbegin(); it != _services.cend(); ++it)
 	{
@@ -160,13 +169,10 @@ QJsonArray SSDPDiscover::getServicesJson() const
 		record.insert(QStringLiteral("ip"), host);
 		record.insert(QStringLiteral("port"), entry.location.port());
 
-		// The name of an address, or a name as it is; bounded, and cut by the search's stop.
-		const QHostAddress literal(host);
-		const HostLookup::Result named =
-			literal.isNull() ? HostLookup::resolve(host) : HostLookup::reverseResolve(literal);
-		if (named.found())
+		const auto named = names.constFind(host);
+		if (named != names.cend())
 		{
-			const QString name = named.hostName;
+			const QString name = *named;
 			const QString localDomain = QHostInfo::localDomainName();
 			QString hostName;
 			QString domain;

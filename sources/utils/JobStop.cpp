@@ -14,6 +14,7 @@
 namespace {
 
 thread_local std::atomic<bool>* t_flag = nullptr;
+thread_local QDeadlineTimer t_deadline(QDeadlineTimer::Forever);
 
 enum class Step
 {
@@ -63,15 +64,17 @@ Step socketStep(const QAbstractSocket& socket, bool done)
 
 } // namespace
 
-JobStop::Scope::Scope(Flag flag)
+JobStop::Scope::Scope(Flag flag, QDeadlineTimer deadline)
 	: _flag(std::move(flag))
 	, _previous(std::exchange(t_flag, _flag.get()))
+	, _previousDeadline(std::exchange(t_deadline, deadline))
 {
 }
 
 JobStop::Scope::~Scope()
 {
 	t_flag = _previous;
+	t_deadline = _previousDeadline;
 }
 
 bool JobStop::isBound()
@@ -82,6 +85,19 @@ bool JobStop::isBound()
 bool JobStop::requested()
 {
 	return t_flag != nullptr && t_flag->load(std::memory_order_acquire);
+}
+
+QDeadlineTimer JobStop::deadline()
+{
+	return t_deadline;
+}
+
+int JobStop::remaining(int ms, int keepMs)
+{
+	if (t_deadline.isForever())
+		return ms;
+	const qint64 left = std::max<qint64>(0, t_deadline.remainingTime() - std::max(0, keepMs));
+	return static_cast<int>(ms < 0 ? left : std::min<qint64>(ms, left));
 }
 
 bool JobStop::sleep(int ms)

@@ -8,14 +8,21 @@
 
 #include <control/ControlTestSupport.h>
 
+#include "OrbPorts.h"
+
+#include <api/DeviceRequestPool.h>
+#include <api/PendingAnswers.h>
 #include <common/LogSpy.h>
 #include <led-drivers/serial/SerialPortSelection.h>
+#include <netdrivers/NetnsTest.h>
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 
 using namespace controltest;
@@ -543,9 +550,11 @@ TEST(LedDeviceCommands, AClientWaitingForADeviceKeepsItsSlotInAFullServer)
 
 namespace {
 
-QByteArray searchLine(const char* type, int tan)
+// A search for AtmoOrbs on `port` of the multicast group.
+QByteArray orbSearchLine(quint16 port, int tan)
 {
-	return QJsonDocument(tanned(ledDevice("discover", type), tan)).toJson(QJsonDocument::Compact) + "\n";
+	const QJsonObject params{ { "multiCastGroup", "239.255.255.250" }, { "multiCastPort", port } };
+	return QJsonDocument(tanned(ledDevice("discover", "atmoorb", params), tan)).toJson(QJsonDocument::Compact) + "\n";
 }
 
 // Reads replies of the client until `count` have come (or the wait ends).
@@ -562,33 +571,64 @@ QList<QJsonObject> lineReplies(jsontest::LineClient& client, int count)
 	return got;
 }
 
+bool listsOrb(const QJsonObject& reply)
+{
+	for (const QJsonValue& device : reply.value("info").toObject().value("devices").toArray())
+	{
+		if (device.toObject().value("id").toInt() == devicetest::OrbPorts::ORB_ID)
+			return true;
+	}
+	return false;
+}
+
+// The searches send multicast: only inside the test's own network namespace.
+class LedDeviceCommandsMulticast : public nettest::InTestNamespace
+{
+};
+
 } // namespace
 
-// A crowd of clients each queue four searches (of 1.5 s each, far more than
-// the four workers do within a request's bound); then a newcomer asks for a
-// search and "sysinfo". The workers take the queued searches in turns, so the
-// newcomer's search waits behind at most one of each other client's, runs and
-// is answered by the driver itself within its bound (served in the order
-// they came, it would wait for about 60 others and be answered, at the
-// bound, that no worker was free), and "sysinfo" follows it at once. The
-// crowd's searches that did not start or end within their bound are
-// answered at it.
-TEST(LedDeviceCommands, ASearchWaitsBehindOneTurnOfEachOtherClientOnly)
+// A crowd of clients each queue four searches, each client on a port of its
+// own, whose orbs keep them going until the test lets them end; once every
+// worker runs one, a newcomer asks for a search and "sysinfo". The workers
+// take the waiting searches in turns: before the newcomer's search starts,
+// at most one search of each other client does (of another address, at most
+// one of that address in all), however many each has queued; the newcomer's
+// search is answered by its driver within its bound, and "sysinfo" follows
+// it at once. Each search of the crowd is answered by its driver when it
+// ran, else at its bound, saying that no worker was free.
+TEST_F(LedDeviceCommandsMulticast, ASearchWaitsBehindOneTurnOfEachOtherClientOnly)
 {
 	struct Case
 	{
 		const char* name;
 		int crowd;
 		const char* newcomerAddress;
+		// most searches of the crowd that may start while the newcomer's waits
+		int mostBefore;
 	};
 	const Case cases[] = {
-		{ "fifteen clients of one address, the newcomer of another", 15, "127.0.0.2" },
-		{ "seven clients of the newcomer's own address", 7, "127.0.0.1" },
+		{ "fifteen clients of one address, the newcomer of another", 15, "127.0.0.2", 1 },
+		{ "seven clients of the newcomer's own address", 7, "127.0.0.1", 7 },
 	};
 	const quint16 port = Environment::get().port();
+	const QString noWorker = QString("No LED device worker was free within %1 ms: the device requests of other clients "
+									 "had their turns first")
+								 .arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS);
+	const QString searchLate =
+		QString("The LED device search did not end within %1 ms").arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS);
+	constexpr quint16 kNewcomerPort = 49700;
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
+		QList<quint16> ports{ kNewcomerPort };
+		for (int i = 0; i < c.crowd; ++i)
+			ports.append(static_cast<quint16>(kNewcomerPort + 1 + i));
+		devicetest::OrbPorts orbs(ports);
+		ASSERT_TRUE(orbs.isOpen());
+
+		// the answers of earlier requests are given, so that the count tells this case's alone
+		ASSERT_TRUE(waitFor([]() { return PendingAnswers::pendingEverywhere() == 0; }));
 		std::vector<std::unique_ptr<jsontest::LineClient>> crowd;
 		for (int i = 0; i < c.crowd; ++i)
 		{
@@ -596,36 +636,85 @@ TEST(LedDeviceCommands, ASearchWaitsBehindOneTurnOfEachOtherClientOnly)
 			ASSERT_TRUE(crowd.back()->connectTo(port, QHostAddress(QStringLiteral("127.0.0.1"))));
 			QByteArray searches;
 			for (int tan = 1; tan <= 4; ++tan)
-				searches += searchLine("zigbee2mqtt", tan);
+				searches += orbSearchLine(ports.at(1 + i), tan);
 			crowd.back()->send(searches);
 		}
+		const int crowdWaiting = 4 * c.crowd;
+		ASSERT_TRUE(waitFor([crowdWaiting]() { return PendingAnswers::pendingEverywhere() == crowdWaiting; }))
+			<< "the crowd's searches did not all come to wait";
+		ASSERT_TRUE(orbs.waitForSearches(DeviceRequestPool::THREADS)) << "the workers did not begin";
 
 		jsontest::LineClient newcomer;
 		ASSERT_TRUE(newcomer.connectTo(port, QHostAddress(QString::fromLatin1(c.newcomerAddress))));
 		QElapsedTimer asked;
 		asked.start();
-		newcomer.send(searchLine("zigbee2mqtt", 1) + "{\"command\":\"sysinfo\",\"tan\":2}\n");
+		newcomer.send(orbSearchLine(kNewcomerPort, 1) + "{\"command\":\"sysinfo\",\"tan\":2}\n");
+		ASSERT_TRUE(waitFor([crowdWaiting]() { return PendingAnswers::pendingEverywhere() == crowdWaiting + 1; }))
+			<< "the newcomer's search did not come to wait";
+		const size_t running = orbs.searches().size();
+		ASSERT_EQ(running, static_cast<size_t>(DeviceRequestPool::THREADS))
+			<< "a search of the crowd ended before the newcomer's came: its orb stopped keeping it going";
+		orbs.release();
+
 		const QList<QJsonObject> got = lineReplies(newcomer, 2);
-		RecordProperty(std::string("answered_ms_") + std::to_string(c.crowd), static_cast<int>(asked.elapsed()));
+		const qint64 answeredMs = asked.elapsed();
+		RecordProperty(std::string("answered_ms_") + std::to_string(c.crowd), static_cast<int>(answeredMs));
 		ASSERT_EQ(got.size(), 2);
 		EXPECT_EQ(got.at(0).value("command"), "leddevice-discover");
 		EXPECT_TRUE(got.at(0).value("success").toBool()) << "the search did not get its turn: " << jsonText(got.at(0));
-		EXPECT_EQ(got.at(0).value("info").toObject().value("ledDeviceType"), "zigbee2mqtt") << jsonText(got.at(0));
+		EXPECT_TRUE(listsOrb(got.at(0))) << jsonText(got.at(0));
+		EXPECT_LT(answeredMs, OrvexAPI::DEVICE_REQUEST_BOUND_MS);
 		EXPECT_EQ(got.at(1).value("command"), "sysinfo");
 		EXPECT_TRUE(got.at(1).value("success").toBool());
 
-		// every search of the crowd is answered, by its driver or at its bound
-		for (const auto& client : crowd)
+		// the crowd's searches that started after the newcomer's came and before it
+		const std::vector<quint16> searches = orbs.searches();
+		const auto cameAfter = searches.begin() + static_cast<std::ptrdiff_t>(running);
+		const auto newcomerStart = std::find(cameAfter, searches.end(), kNewcomerPort);
+		ASSERT_NE(newcomerStart, searches.end()) << "the newcomer's search never reached its orb";
+		std::map<quint16, int> before;
+		for (auto it = cameAfter; it != newcomerStart; ++it)
+			++before[*it];
+		int startedBefore = 0;
+		for (const auto& [client, count] : before)
 		{
-			const QList<QJsonObject> answers = lineReplies(*client, 4);
+			EXPECT_LE(count, 1) << "the client searching on port " << client << " had more than one turn first";
+			startedBefore += count;
+		}
+		EXPECT_LE(startedBefore, c.mostBefore);
+
+		// every search of the crowd is answered: by its driver when it ran, at its bound when it did not
+		std::vector<QList<QJsonObject>> crowdAnswers;
+		for (const auto& client : crowd)
+			crowdAnswers.push_back(lineReplies(*client, 4));
+		const std::vector<quint16> ranInAll = orbs.searches();
+		for (int i = 0; i < c.crowd; ++i)
+		{
+			SCOPED_TRACE(i);
+			const QList<QJsonObject>& answers = crowdAnswers.at(static_cast<size_t>(i));
 			ASSERT_EQ(answers.size(), 4);
+			const auto ran = static_cast<int>(std::count(ranInAll.begin(), ranInAll.end(), ports.at(1 + i)));
+			int byDriver = 0;
+			int unstarted = 0;
 			for (const QJsonObject& answer : answers)
 			{
-				EXPECT_TRUE(answer.value("success").toBool()
-					|| answer.value("error").toString().contains(
-						QString("within %1 ms").arg(OrvexAPI::DEVICE_REQUEST_BOUND_MS)))
-					<< jsonText(answer);
+				const QString error = answer.value("error").toString();
+				if (answer.value("success").toBool())
+				{
+					++byDriver;
+				}
+				else if (error == noWorker)
+				{
+					++unstarted;
+				}
+				else
+				{
+					// one that a worker took as its bound passed
+					EXPECT_EQ(error, searchLate) << jsonText(answer);
+				}
 			}
+			EXPECT_LE(byDriver, ran) << "a search answered by its driver never reached its orb";
+			EXPECT_LE(unstarted, 4 - ran) << "a search that ran was said to have had no worker";
 		}
 	}
 }

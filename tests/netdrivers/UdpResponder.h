@@ -4,6 +4,8 @@
 // and answers each by a script, so a driver may block the test's thread while
 // it waits for the answers (a Cololight lamp, AtmoOrb orbs). It may join a
 // multicast group; that is for tests inside their own network namespace only.
+// Its answers may leave from another loopback address (another host), and
+// may come one by one at a pace instead of at once.
 
 #include <common/UdpMarker.h>
 #include <common/WaitFor.h>
@@ -15,6 +17,7 @@
 #include <QMutexLocker>
 #include <QNetworkDatagram>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -40,6 +43,8 @@ public:
 		QHostAddress group;
 		// Several responders may share the port.
 		bool shareAddress = false;
+		// When not null, answers leave from a socket bound to this address.
+		QHostAddress replyFrom;
 	};
 
 	// A member of a multicast group on `port`, beside other members (an SSDP
@@ -93,6 +98,18 @@ public:
 		return _received;
 	}
 
+	// The answers to one request leave one by one: the first `firstMs` after
+	// the request, each further one `everyMs` after the one before.
+	void setPace(int firstMs, int everyMs)
+	{
+		QMutexLocker lock(&_mutex);
+		_firstMs = firstMs;
+		_everyMs = everyMs;
+	}
+
+	// Answers sent so far.
+	int sent() const { return _sent.load(); }
+
 	void clear()
 	{
 		QMutexLocker lock(&_mutex);
@@ -141,20 +158,44 @@ private:
 		if (!options.group.isNull() && !socket->joinMulticastGroup(options.group))
 			return;
 
-		QObject::connect(socket, &QUdpSocket::readyRead, socket, [this, socket]() {
+		QUdpSocket* answering = socket;
+		if (!options.replyFrom.isNull())
+		{
+			answering = new QUdpSocket(_root);
+			if (!answering->bind(options.replyFrom, 0))
+				return;
+		}
+
+		QObject::connect(socket, &QUdpSocket::readyRead, socket, [this, socket, answering]() {
 			while (socket->hasPendingDatagrams())
 			{
 				const QNetworkDatagram datagram = socket->receiveDatagram();
 				Script script;
+				int firstMs = -1;
+				int everyMs = 0;
 				{
 					QMutexLocker lock(&_mutex);
 					_received.push_back(datagram.data());
 					script = _script;
+					firstMs = _firstMs;
+					everyMs = _everyMs;
 				}
 				if (!script || datagram.data() == testsupport::kUdpMarker)
 					continue;
-				for (const QByteArray& answer : script(datagram.data()))
-					socket->writeDatagram(answer, datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()));
+				const QHostAddress to = datagram.senderAddress();
+				const auto port = static_cast<quint16>(datagram.senderPort());
+				const std::vector<QByteArray> answers = script(datagram.data());
+				for (size_t i = 0; i < answers.size(); ++i)
+				{
+					const auto send = [this, answering, answer = answers[i], to, port]() {
+						answering->writeDatagram(answer, to, port);
+						++_sent;
+					};
+					if (firstMs < 0)
+						send();
+					else
+						QTimer::singleShot(firstMs + static_cast<int>(i) * everyMs, Qt::PreciseTimer, answering, send);
+				}
 			}
 		});
 		_port = socket->localPort();
@@ -165,6 +206,10 @@ private:
 	std::atomic<quint16> _port{ 0 };
 	mutable QMutex _mutex;
 	Script _script;
+	// no pace: -1
+	int _firstMs = -1;
+	int _everyMs = 0;
+	std::atomic<int> _sent{ 0 };
 	std::vector<QByteArray> _received;
 };
 

@@ -6,6 +6,8 @@
 
 #include <ssdp/SSDPDiscover.h>
 #include <ssdp/SsdpMessages.h>
+#include <utils/JobStop.h>
+#include <utils/WaitBounds.h>
 
 #include "netdrivers/UdpResponder.h"
 
@@ -16,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTest>
 #include <QNetworkDatagram>
@@ -190,16 +194,25 @@ namespace {
 class SearchBeside
 {
 public:
-	// `setUp` prepares the search (filter, keys) in its thread.
-	explicit SearchBeside(std::function<void(SSDPDiscover&)> setUp = {})
+	// `setUp` prepares the search (filter, keys) in its thread. With
+	// `deadlineMs`, the search runs as a job whose answer is due that long
+	// after it began.
+	explicit SearchBeside(std::function<void(SSDPDiscover&)> setUp = {}, int deadlineMs = -1)
 	{
 		_peerReady = _peer.bind(QHostAddress::AnyIPv4, 1900, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)
 					 && _peer.joinMulticastGroup(GROUP);
-		_thread = std::thread([this, setUp]() {
+		_thread = std::thread([this, setUp, deadlineMs]() {
+			QElapsedTimer clock;
+			clock.start();
+			std::unique_ptr<JobStop::Scope> job;
+			if (deadlineMs >= 0)
+				job = std::make_unique<JobStop::Scope>(
+					std::make_shared<std::atomic<bool>>(false), QDeadlineTimer(deadlineMs));
 			SSDPDiscover discover;
 			if (setUp)
 				setUp(discover);
 			found = discover.discoverServices(QStringLiteral("ssdp:all"), QStringLiteral("LOCATION"));
+			took = clock.elapsed();
 			finished = true;
 		});
 	}
@@ -234,6 +247,8 @@ public:
 
 	std::atomic<bool> finished{ false };
 	std::atomic<int> found{ -1 };
+	// how long the search took
+	std::atomic<qint64> took{ -1 };
 
 private:
 	QUdpSocket _peer;
@@ -282,6 +297,31 @@ TEST_F(NetnsSsdpSearch, APeerThatNeverFallsSilentCannotHoldTheSearch)
 	often.stop();
 	ASSERT_TRUE(ended);
 	EXPECT_GE(search.found.load(), 1);
+}
+
+// A search whose request is due before the peer falls silent ends in time
+// for its answer, with the records it took until then.
+TEST_F(NetnsSsdpSearch, ASearchStillTakingAnswersAtItsRequestsBoundReturnsThem)
+{
+	constexpr int kDeadlineMs = 2000;
+	SearchBeside search({}, kDeadlineMs);
+	ASSERT_TRUE(search.awaitRequest());
+
+	int sent = 0;
+	QTimer often;
+	QObject::connect(&often, &QTimer::timeout, &often,
+		[&]() { search.answer(answer({ { "LOCATION", "http://10.200.0.2/" + QByteArray::number(sent++) } })); });
+	often.start(100);
+	const bool ended = search.awaitEnd();
+	const int sentByTheEnd = sent;
+	often.stop();
+	ASSERT_TRUE(ended);
+
+	// the peer never fell silent: its request's bound ended the search
+	EXPECT_GE(search.took.load(), kDeadlineMs - WaitBounds::SEARCH_KEEP_MS - 50);
+	EXPECT_LT(search.took.load(), kDeadlineMs) << "the search ended after its request's bound";
+	EXPECT_GE(search.found.load(), 3);
+	EXPECT_LE(search.found.load(), sentByTheEnd);
 }
 
 // A peer that answers again and again with a header made to disturb a

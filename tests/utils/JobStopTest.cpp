@@ -1,6 +1,7 @@
 // The waits of a job whose stop is requested end at once, whatever they wait
 // for, and answer as waits whose time ran out; until then, and in a thread
-// without a stop flag, they answer as the Qt waits they stand for.
+// without a stop flag, they answer as the Qt waits they stand for. A job's
+// deadline tells it what is left of its time.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <common/WaitFor.h>
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -188,4 +190,53 @@ TEST(JobStop, WithoutAFlagAWaitIsAsLongAsAsked)
 	ASSERT_TRUE(socket.bind(QHostAddress::LocalHost, 0));
 	EXPECT_FALSE(JobStop::waitForReadyRead(socket, 1));
 	EXPECT_EQ(socket.error(), QAbstractSocket::SocketTimeoutError);
+}
+
+// What a job has left of its time is counted from its deadline, less what it
+// keeps back, and never more than the wait asked; a thread whose job has no
+// deadline (or no job) waits as long as asked. A scope gives the thread the
+// deadline it had back when it ends.
+TEST(JobStop, AJobsDeadlineLeavesWhatIsLeftOfItsTime)
+{
+	struct Case
+	{
+		const char* name;
+		// the job's deadline from now; -1: none
+		int deadlineMs;
+		int askedMs;
+		int keepMs;
+		// what is left: at least, at most
+		int least;
+		int most;
+	};
+	// the time the checks themselves take on a loaded machine
+	constexpr int kSlackMs = 1000;
+	const Case cases[] = {
+		{ "no deadline: as asked", -1, 500, 100, 500, 500 },
+		{ "no deadline, no limit", -1, -1, 100, -1, -1 },
+		{ "the wait ends first", 60000, 500, 100, 500, 500 },
+		{ "the deadline ends first", 3000, 60000, 1000, 2000 - kSlackMs, 2000 },
+		{ "no limit: up to the deadline", 3000, -1, 0, 3000 - kSlackMs, 3000 },
+		{ "more kept than is left", 3000, 60000, 5000, 0, 0 },
+		{ "a deadline passed", 0, 500, 0, 0, 0 },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const QDeadlineTimer deadline =
+			c.deadlineMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(c.deadlineMs);
+		const JobStop::Scope scope(std::make_shared<std::atomic<bool>>(false), deadline);
+		const int left = JobStop::remaining(c.askedMs, c.keepMs);
+		EXPECT_GE(left, c.least);
+		EXPECT_LE(left, c.most);
+	}
+
+	const QDeadlineTimer outer(60000);
+	const JobStop::Scope job(std::make_shared<std::atomic<bool>>(false), outer);
+	{
+		const JobStop::Scope inner(std::make_shared<std::atomic<bool>>(false), QDeadlineTimer(0));
+		EXPECT_EQ(JobStop::remaining(500), 0);
+	}
+	EXPECT_EQ(JobStop::deadline(), outer);
+	EXPECT_EQ(JobStop::remaining(500), 500);
 }

@@ -4,8 +4,11 @@
 
 #include <led-drivers/net/DriverNetYeelight.h>
 #include <led-drivers/net/LocalInterfaces.h>
+#include <utils/HostLookup.h>
+#include <utils/JobStop.h>
 #include <utils/Logger.h>
 
+#include <common/TestResolver.h>
 #include <common/WaitFor.h>
 #include <leddevice/LedTestSupport.h>
 #include <netdrivers/NetnsTest.h>
@@ -13,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -442,4 +447,49 @@ TEST_F(NetnsYeelight, DiscoveryListsEachBulbOnce)
 	bulbs.setScript([&answers](const QByteArray&) { return std::vector<QByteArray>{ answers[2] }; });
 	EXPECT_EQ(DriverNetYeelight(driverConfig({}, 1)).discover(QJsonObject()),
 		(QJsonObject{ { "ledDeviceType", "yeelight" }, { "devices", QJsonArray() } }));
+}
+
+// Two bulbs answer 0.3 s apart and their names never come (the test's own
+// name server is silent): both are listed, without a name, before the
+// search's request is due; looked up one after the other the names would
+// have taken 10 s each. Runs in the ctest entry yeelight_netns.
+TEST_F(NetnsYeelight, BulbsWhoseNamesDoNotComeAreListedInTime)
+{
+	if (!testsupport::TestResolver::available())
+		GTEST_SKIP() << "needs the namespace's own name server: runs in the ctest entry yeelight_netns only";
+	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, 30000));
+	testsupport::TestResolver resolver;
+
+	nettest::UdpResponder bulbs(nettest::UdpResponder::groupMember(QStringLiteral("239.255.255.250"), 1982));
+	ASSERT_TRUE(bulbs.isOpen());
+	// bulbs at addresses the hosts file does not name
+	const auto answer = [](const QByteArray& host) {
+		return "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nLocation: yeelight://" + host
+			   + ":55443\r\nServer: POSIX UPnP/1.0 YGLC/1\r\nmodel: color\r\n\r\n";
+	};
+	bulbs.setScript([&answer](const QByteArray& request) {
+		return request.startsWith("M-SEARCH") ? std::vector<QByteArray>{ answer("127.0.0.2"), answer("127.0.0.3") }
+											  : std::vector<QByteArray>();
+	});
+	bulbs.setPace(200, 300);
+
+	constexpr int kDeadlineMs = 2500;
+	QElapsedTimer clock;
+	clock.start();
+	QJsonObject result;
+	{
+		const JobStop::Scope job(std::make_shared<std::atomic<bool>>(false), QDeadlineTimer(kDeadlineMs));
+		result = DriverNetYeelight(driverConfig({}, 1)).discover(QJsonObject());
+	}
+	EXPECT_LT(clock.elapsed(), kDeadlineMs) << "the search ended after its request's bound";
+
+	QStringList listed;
+	for (const QJsonValue& bulb : result["devices"].toArray())
+	{
+		listed.append(bulb.toObject()["ip"].toString());
+		EXPECT_FALSE(bulb.toObject().contains("hostname"));
+	}
+	listed.sort();
+	EXPECT_EQ(listed, (QStringList{ "127.0.0.2", "127.0.0.3" })) << QJsonDocument(result).toJson().toStdString();
+	EXPECT_GT(resolver.questions(), 0) << "the names were not asked of the name server";
 }

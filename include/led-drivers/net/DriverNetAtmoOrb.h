@@ -6,6 +6,7 @@
 // and one orb can be flashed for identification.
 
 #include <led-drivers/LedDevice.h>
+#include <utils/WaitBounds.h>
 
 #include <QHostAddress>
 #include <QMap>
@@ -25,6 +26,8 @@ public:
 	// Discovery waits this long for the first answer, then this long for each further one.
 	static constexpr int DISCOVERY_FIRST_WAIT_MS = 2000;
 	static constexpr int DISCOVERY_NEXT_WAIT_MS = 500;
+	// A search that nobody answers ends on its own, before its request's bound.
+	static_assert(DISCOVERY_FIRST_WAIT_MS < WaitBounds::SEARCH_MS);
 	// At most this many datagrams are read by one discovery.
 	static constexpr int DISCOVERY_MAX_DATAGRAMS = 1024;
 	// A group that cannot be joined when the device starts is tried again at this interval.

@@ -7,6 +7,7 @@
 // search.
 
 #include <led-drivers/net/ProviderUdp.h>
+#include <utils/WaitBounds.h>
 
 #include <QByteArray>
 #include <QMap>
@@ -25,6 +26,8 @@ public:
 	// Discovery waits this long for the first answer, then this long for each further one.
 	static constexpr int DISCOVERY_FIRST_WAIT_MS = 5000;
 	static constexpr int DISCOVERY_NEXT_WAIT_MS = 500;
+	// A search that nobody answers ends on its own, before its request's bound.
+	static_assert(DISCOVERY_FIRST_WAIT_MS < WaitBounds::SEARCH_MS);
 	// At most this many datagrams are read for one request or one discovery.
 	static constexpr int MAX_DATAGRAMS = 1024;
 	static constexpr int IDENTIFY_TIME_MS = 2000;

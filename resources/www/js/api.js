@@ -8,6 +8,8 @@ import { store } from './store.js';
 // The daemon answers a request that waits on an LED device or a host within
 // 8 s of its arrival (with an error when it has not answered), and what this
 // page sent behind it right after that: every reply comes within this wait.
+// The daemon's figure for it is WaitBounds::WEB_REPLY_WAIT_MS, which its
+// device requests' bound is checked against; a test holds the two equal.
 const REPLY_TIMEOUT_MS = 10000;
 const TOKEN_KEY = 'orvexium-token';
 
@@ -236,7 +238,7 @@ class Connection {
 			const tan = this.tan;
 			const timer = setTimeout(() => {
 				this.pending.delete(tan);
-				reject(new ApiError('No answer from the daemon within 10 s'));
+				reject(new ApiError(`No answer from the daemon within ${REPLY_TIMEOUT_MS / 1000} s`));
 			}, REPLY_TIMEOUT_MS);
 			this.pending.set(tan, { resolve, reject, timer, command, subcommand: fields.subcommand, asAdmin: store.get('admin'),
 				resume: resume || (() => this.request(command, fields)) });

@@ -3,9 +3,10 @@
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/HostPort.h>
 #include <led-drivers/net/LampFrames.h>
-#include <utils/HostLookup.h>
+#include <utils/HostNames.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
+#include <utils/WaitBounds.h>
 
 #include <QHostInfo>
 #include <QJsonArray>
@@ -20,15 +21,14 @@ namespace {
 constexpr int ORB_ID_MIN = 1;
 constexpr int ORB_ID_MAX = 255;
 
-// Fills host name and domain of a device from a reverse look-up of its address.
-void addHostName(QJsonObject& device, const QString& address)
+// Fills host name and domain of a device from the name found for its address.
+void addHostName(QJsonObject& device, const QHash<QString, QString>& names, const QString& address)
 {
-	// bounded, and cut by the search's stop
-	const HostLookup::Result found = HostLookup::reverseResolve(QHostAddress(address));
-	if (!found.found())
+	const auto found = names.constFind(address);
+	if (found == names.cend())
 		return;
 
-	const lampframes::HostNameParts parts = lampframes::splitHostName(found.hostName, QHostInfo::localDomainName());
+	const lampframes::HostNameParts parts = lampframes::splitHostName(*found, QHostInfo::localDomainName());
 	device.insert("hostname", parts.hostName);
 	device.insert("domain", parts.domain);
 }
@@ -222,7 +222,13 @@ QJsonObject DriverNetAtmoOrb::discover(const QJsonObject& params)
 			_multiCastGroupPort);
 		sendCommand(lampframes::ATMOORB_DISCOVER, 0, ColorRgb::BLACK);
 
-		if (_udpSocket->hasPendingDatagrams() || JobStop::waitForReadyRead(*_udpSocket, DISCOVERY_FIRST_WAIT_MS))
+		// Answers are taken until the orbs fall silent, or until the search's
+		// request has no more time for them: the orbs found by then are listed.
+		const auto answerWithin = [this](int ms) {
+			const int wait = JobStop::remaining(ms, WaitBounds::SEARCH_KEEP_MS);
+			return wait > 0 && JobStop::waitForReadyRead(*_udpSocket, wait);
+		};
+		if (_udpSocket->hasPendingDatagrams() || answerWithin(DISCOVERY_FIRST_WAIT_MS))
 		{
 			int datagrams = 0;
 			do
@@ -241,10 +247,16 @@ QJsonObject DriverNetAtmoOrb::discover(const QJsonObject& params)
 						_services.insert(orbId, sender);
 					}
 				}
-			} while (datagrams < DISCOVERY_MAX_DATAGRAMS && JobStop::waitForReadyRead(*_udpSocket, DISCOVERY_NEXT_WAIT_MS));
+			} while (datagrams < DISCOVERY_MAX_DATAGRAMS && answerWithin(DISCOVERY_NEXT_WAIT_MS));
 		}
 		close();
 	}
+
+	// The names of all orbs at once, within what is left of the request's time.
+	QStringList addresses;
+	for (const QHostAddress& address : std::as_const(_services))
+		addresses.append(address.toString());
+	const QHash<QString, QString> names = HostNames::lookUpTogether(addresses);
 
 	QJsonArray deviceList;
 	// Ascending id order; an orb that answered twice is listed twice.
@@ -254,7 +266,7 @@ QJsonObject DriverNetAtmoOrb::discover(const QJsonObject& params)
 		QJsonObject device;
 		device.insert("id", it.key());
 		device.insert("ip", address);
-		addHostName(device, address);
+		addHostName(device, names, address);
 		deviceList.append(device);
 	}
 	devicesDiscovered.insert("devices", deviceList);

@@ -2,9 +2,10 @@
 
 #include <led-drivers/LedDeviceManufactory.h>
 #include <led-drivers/net/LampFrames.h>
-#include <utils/HostLookup.h>
+#include <utils/HostNames.h>
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
+#include <utils/WaitBounds.h>
 
 #include <QHostInfo>
 #include <QJsonArray>
@@ -44,16 +45,14 @@ void readPending(QUdpSocket& socket, int& budget, Handler handle)
 	}
 }
 
-// Fills host name and domain of a device from a reverse look-up of its address.
-void addHostName(QJsonObject& device, const QString& address)
+// Fills host name and domain of a device from the name found for its address.
+void addHostName(QJsonObject& device, const QHash<QString, QString>& names, const QString& address)
 {
-	// bounded, and cut by the search's stop
-	const HostLookup::Result found = HostLookup::reverseResolve(QHostAddress(address));
-	if (!found.found())
+	const auto found = names.constFind(address);
+	if (found == names.cend())
 		return;
 
-	const lampframes::HostNameParts parts =
-		lampframes::splitHostName(found.hostName, QHostInfo::localDomainName(), address);
+	const lampframes::HostNameParts parts = lampframes::splitHostName(*found, QHostInfo::localDomainName(), address);
 	device.insert("hostname", parts.hostName);
 	device.insert("domain", parts.domain);
 }
@@ -340,7 +339,13 @@ QJsonObject DriverNetCololight::discover(const QJsonObject& /*params*/)
 	QUdpSocket socket;
 	socket.writeDatagram(DISCOVERY_MESSAGE, QHostAddress(QHostAddress::Broadcast), DISCOVERY_PORT);
 
-	if (socket.hasPendingDatagrams() || JobStop::waitForReadyRead(socket, DISCOVERY_FIRST_WAIT_MS))
+	// Answers are taken until the lamps fall silent, or until the search's
+	// request has no more time for them: the lamps found by then are listed.
+	const auto answerWithin = [&socket](int ms) {
+		const int wait = JobStop::remaining(ms, WaitBounds::SEARCH_KEEP_MS);
+		return wait > 0 && JobStop::waitForReadyRead(socket, wait);
+	};
+	if (socket.hasPendingDatagrams() || answerWithin(DISCOVERY_FIRST_WAIT_MS))
 	{
 		int budget = MAX_DATAGRAMS;
 		do
@@ -356,8 +361,11 @@ QJsonObject DriverNetCololight::discover(const QJsonObject& /*params*/)
 				Debug(_log, "Cololight discovered at [%s]", QSTRING_CSTR(address));
 				_services.insert(address, fields);
 			});
-		} while (budget > 0 && JobStop::waitForReadyRead(socket, DISCOVERY_NEXT_WAIT_MS));
+		} while (budget > 0 && answerWithin(DISCOVERY_NEXT_WAIT_MS));
 	}
+
+	// The names of all lamps at once, within what is left of the request's time.
+	const QHash<QString, QString> names = HostNames::lookUpTogether(_services.uniqueKeys());
 
 	QJsonArray deviceList;
 	for (auto it = _services.cbegin(); it != _services.cend(); ++it)
@@ -369,7 +377,7 @@ QJsonObject DriverNetCololight::discover(const QJsonObject& /*params*/)
 		device.insert("type", fields.value("subkey"));
 		device.insert("mac", fields.value("sn"));
 		device.insert("name", fields.value("name"));
-		addHostName(device, it.key());
+		addHostName(device, names, it.key());
 		deviceList.append(device);
 	}
 	devicesDiscovered.insert("devices", deviceList);
