@@ -8,6 +8,7 @@
 
 #include <common/FreePort.h>
 #include <serial/PtyPeer.h>
+#include <utils/WaitBounds.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -26,9 +27,9 @@ namespace {
 const QString PASSWORD = QStringLiteral("stalled-device-password");
 
 // The program promises to end within this time after SIGTERM.
-constexpr int END_BOUND_MS = 10000;
-// A device request is answered within its own bound (at most 10 s).
-constexpr int REQUEST_BOUND_MS = 10000;
+constexpr int END_BOUND_MS = WaitBounds::END_MS;
+// A device request is answered within its own bound, at the latest within the answers' upper bound.
+constexpr int REQUEST_BOUND_MS = WaitBounds::ANSWER_MAX_MS;
 
 // A JSON line client of the program that keeps every message it reads.
 class LineClient

@@ -9,6 +9,7 @@
 
 #include <control/ControlTestSupport.h>
 #include <daemon/DaemonProcess.h>
+#include <utils/WaitBounds.h>
 
 #include <led-drivers/net/DriverNetCololight.h>
 
@@ -31,7 +32,7 @@ const QHostAddress PEER("10.200.0.2");
 constexpr quint16 JSON_PORT = 19444;
 
 // What the README promises for the end.
-constexpr int END_BOUND_MS = 10000;
+constexpr int END_BOUND_MS = WaitBounds::END_MS;
 
 // The log line of the end's last resort: a device request that did not stop.
 const QString LEFT_RUNNING = QStringLiteral("An LED device request did not stop within");

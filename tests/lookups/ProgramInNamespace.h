@@ -7,6 +7,7 @@
 
 #include <control/ControlTestSupport.h>
 #include <daemon/DaemonProcess.h>
+#include <utils/WaitBounds.h>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -23,7 +24,7 @@ using testsupport::waitFor;
 
 constexpr quint16 JSON_PORT = 19444;
 // The README's promise for the end.
-constexpr int END_MS = 10000;
+constexpr int END_MS = WaitBounds::END_MS;
 // What "at once" allows for on a loaded machine with the sanitizers; a
 // server held by a lookup answers only after the resolver's 10 s.
 constexpr int PROMPT_MS = 3000;
