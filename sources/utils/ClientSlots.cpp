@@ -138,8 +138,9 @@ ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& t
 	// takes none of what waits for it
 	if (facts.unsent > 0 && facts.untakenMs >= timing.notReadingMs)
 		return { Standing::Silent, facts.untakenMs };
-	// a whole request being handled, or replies on their way
-	if (facts.requestMs >= 0 || facts.unsent > 0)
+	// a whole request being handled, arrived and waiting to be read, or
+	// replies on their way
+	if (facts.requestMs >= 0 || facts.arrived || facts.unsent > 0)
 		return {};
 	// Whatever bytes came, it has finished no request (and has none waiting
 	// in a queue): new, then silent.
@@ -250,29 +251,38 @@ void ClientSlots::trimClosing(const QString& address)
 	}
 }
 
+qsizetype ClientSlots::shareOf(qsizetype addresses) const
+{
+	return std::clamp<qsizetype>(_maxClients / std::max<qsizetype>(1, addresses), 1, _maxPerPeer);
+}
+
 bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
 	const qsizetype newcomersAddress = _perPeer.value(address, 0);
-	// Every slot held by another address, and the newcomer's holds none: no
-	// address can have a share of one, so one holding a slot between
-	// requests gives way to it, and the slots go round among the addresses
-	// (a new one keeps its time to speak: the newcomer it was is answered).
-	const bool slotsGoRound = newcomersAddress == 0 && _perPeer.size() >= _maxClients;
-	// The one to go: closing and silent before the others, then of the
-	// address holding the most connections its client furthest from an
-	// answered request: new and unspoken, then the longest between requests.
+	const qsizetype share = shareOf(_perPeer.size() + (newcomersAddress == 0 ? 1 : 0));
+	// A client between requests gives way to a newcomer of an address
+	// holding at least two fewer, so that the two do not trade a slot back
+	// and forth; to one holding none already when it holds one: every slot
+	// is held by another address then, and the slots go round.
+	const qsizetype givesWayFrom = newcomersAddress == 0 ? 1 : newcomersAddress + 2;
+	// The one to go: one that ended on its own, then one that finished no
+	// request, the oldest first; then of the address holding the most
+	// connections the one longest between requests.
+	enum class Tier
+	{
+		BetweenRequests,
+		FinishedNothing,
+		Closing
+	};
 	struct Rank
 	{
-		bool closing = false;
-		bool silent = false;
+		Tier tier = Tier::BetweenRequests;
 		qsizetype addressHolds = 0;
-		bool unspoken = false;
 		qint64 idleMs = -1;
 
 		bool operator>(const Rank& other) const
 		{
-			return std::tie(closing, silent, addressHolds, unspoken, idleMs)
-				> std::tie(other.closing, other.silent, other.addressHolds, other.unspoken, other.idleMs);
+			return std::tie(tier, addressHolds, idleMs) > std::tie(other.tier, other.addressHolds, other.idleMs);
 		}
 	};
 	const void* chosen = nullptr;
@@ -287,37 +297,39 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 			continue;
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
-		// (from here on, a client of another address means all slots are taken)
-		const bool holdsMore = !ownAddress && holds >= newcomersAddress + 2;
-		bool eligible = false;
+		// answered a moment ago, and its address within its share: it works
+		const bool works = holding.idleMs < _timing.recentMs && holds <= share;
+		Rank rank{ Tier::BetweenRequests, 0, holding.idleMs };
 		switch (holding.standing)
 		{
 			case Standing::Busy:
-				break;
+				continue;
 			case Standing::Closing:
+				rank.tier = Tier::Closing;
+				break;
 			case Standing::Silent:
-				eligible = true;
+				rank.tier = Tier::FinishedNothing;
+				break;
+			case Standing::New:
+				// its time to speak protects it against its own address
+				if (ownAddress)
+					continue;
+				rank.tier = Tier::FinishedNothing;
 				break;
 			case Standing::Idle:
 				// within one address only when its share is taken: when all
 				// slots are, a client closed for another and reopened at once
 				// would close the next one of its address, and so on
-				eligible = ownAddress ? shareTaken : holdsMore || slotsGoRound;
+				if (works || (ownAddress ? !shareTaken : holds < givesWayFrom))
+					continue;
+				rank.addressHolds = holds;
 				break;
 			case Standing::Kept:
-				eligible = holdsMore || slotsGoRound;
-				break;
-			case Standing::New:
-				// its time to speak protects a new one against its own
-				// address and those holding about as many, not against an
-				// address below its share
-				eligible = holdsMore;
+				if (works || ownAddress || holds < givesWayFrom)
+					continue;
+				rank.addressHolds = holds;
 				break;
 		}
-		if (!eligible)
-			continue;
-		const Rank rank{ holding.standing == Standing::Closing, holding.standing == Standing::Silent, holds,
-			holding.standing == Standing::New, holding.idleMs };
 		if (chosen == nullptr || rank > best)
 		{
 			chosen = it.key();
