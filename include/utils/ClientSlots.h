@@ -28,17 +28,18 @@
 // handled or answered (a complete JSON line, HTTP request (head and body) or
 // WebSocket message, or a frame of an image stream, while its answer is
 // made; a device's answer while the job asking for it runs, within the
-// answer's bound; reply bytes its client has not taken yet), and while its
-// next whole request has arrived, in the program's buffers or still in the
-// kernel's, and waits to be read: that one is answered. Bytes that complete
-// nothing buy nothing: pings, pongs, part of a line, of a head, of a body or
-// of a frame. A request that only waits in a queue for a worker keeps no
-// place either: the client goes with it, unanswered. A connection that has
-// not finished a request yet (a WebSocket whose upgrade alone was answered
-// as well) is New for its Timing::speakMs (also during a TLS handshake),
-// then Silent, whatever it sends; between requests it is Idle (an HTTP
-// keep-alive connection) or Kept (a WebSocket, a JSON API client), counted
-// from its last answered request.
+// answer's bound; reply bytes its client has not taken yet), and, once a
+// request of it was answered, while its next whole request has arrived, in
+// the program's buffers or still in the kernel's, and waits to be read: that
+// one is answered. Bytes that complete nothing buy nothing: pings, pongs,
+// part of a line, of a head, of a body or of a frame. A request that only
+// waits in a queue for a worker keeps no place either: the client goes with
+// it, unanswered. A connection that has not finished a request yet (a
+// WebSocket whose upgrade alone was answered as well, or one whose first
+// request has arrived but is not read yet) is New for its Timing::speakMs
+// (also during a TLS handshake), then Silent, whatever it sends; between
+// requests it is Idle (an HTTP keep-alive connection) or Kept (a WebSocket,
+// a JSON API client), counted from its last answered request.
 //
 // Who goes for a newcomer when all slots are taken is decided by what a
 // connection has finished. First a client that ended on its own a while ago
@@ -61,8 +62,11 @@
 // one that keeps its slot (Kept) do not, nor one answered within
 // Timing::recentMs while its address is within its share (a client closed
 // for another and reopened at once would otherwise close the next one of
-// its address, and so on). When nobody may give way, the newcomer is
-// refused.
+// its address, and so on). For the same reason a newcomer of an address
+// whose client gave way for another within the time to speak makes nobody
+// give way but one that ended on its own: a crowd that reopens at once
+// does not close its own connections one after another, and with them the
+// newcomers among them. When nobody may give way, the newcomer is refused.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -135,9 +139,10 @@ public:
 		// (within the answer's bound). Bytes that complete no request are
 		// none.
 		qint64 requestMs = -1;
-		// its next whole request has arrived (in the connection's buffer, the
-		// socket's or the kernel's) and waits to be read: it is not between
-		// requests, and that request is answered. Part of one is none.
+		// a whole request has arrived (in the connection's buffer, the
+		// socket's or the kernel's) and waits to be read: after one was
+		// answered, it is not between requests, and that request is answered
+		// too. Part of one is none.
 		bool arrived = false;
 		// a whole request of it waits in a queue for a worker, and nothing
 		// else of it is in progress: it has spoken, but keeps no place
@@ -227,6 +232,8 @@ private:
 	// The slots an address may hold and still be within its share, with
 	// `addresses` holding them (or coming for one).
 	qsizetype shareOf(qsizetype addresses) const;
+	// A client of `address` gave way for a newcomer at `now` (UptimeClock).
+	void noteGaveWay(const QString& address, int64_t now);
 	// Moves the client into the closing ones, then keeps those within their bounds.
 	void beginClosing(const void* client);
 	void trimClosing(const QString& address);
@@ -251,6 +258,9 @@ private:
 	QHash<QString, qsizetype> _perPeer;
 	QHash<QString, qsizetype> _closingPerPeer;
 	QHash<const void*, Holder> _holders;
+	// when a client of an address last gave way for a newcomer (UptimeClock);
+	// those older than the time to speak are dropped when there are many
+	QHash<QString, int64_t> _gaveWayAt;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
 	QTimer* _giveBackTimer;

@@ -99,24 +99,21 @@ void ClientSlots::addTo(QHash<QString, qsizetype>& counts, qsizetype& total, con
 bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
 {
 	const QString address = ClientLimits::addressText(peer);
-	// a client that only holds its slot gives it up: one of the address when
-	// its share is taken (which frees one of all as well), else as the rule
-	// for a full server says
-	if (_perPeer.value(address, 0) >= _maxPerPeer)
-		makeRoom(address, true);
-	if (_count >= _maxClients)
-		makeRoom(address, false);
-	if (_count >= _maxClients)
-	{
-		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
-			.arg(peerName).arg(_count));
-		return false;
-	}
+	// A client that only holds its slot gives it up: one of the address when
+	// its share is taken (which frees one of all as well; when none of it
+	// may, nobody else is closed for a newcomer that is refused anyway),
+	// else as the rule for a full server says.
 	const qsizetype fromPeer = _perPeer.value(address, 0);
-	if (fromPeer >= _maxPerPeer)
+	if (fromPeer >= _maxPerPeer && !makeRoom(address, true))
 	{
 		refuse(address, QStringLiteral("Client %1 refused: %2 connections from %3 are open, no more are allowed")
 			.arg(peerName).arg(fromPeer).arg(address));
+		return false;
+	}
+	if (_count >= _maxClients && !makeRoom(address, false))
+	{
+		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
+			.arg(peerName).arg(_count));
 		return false;
 	}
 	addTo(_perPeer, _count, address, 1);
@@ -138,14 +135,20 @@ ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& t
 	// takes none of what waits for it
 	if (facts.unsent > 0 && facts.untakenMs >= timing.notReadingMs)
 		return { Standing::Silent, facts.untakenMs };
-	// a whole request being handled, arrived and waiting to be read, or
-	// replies on their way
-	if (facts.requestMs >= 0 || facts.arrived || facts.unsent > 0)
+	// a whole request being handled, or replies on their way
+	if (facts.requestMs >= 0 || facts.unsent > 0)
 		return {};
 	// Whatever bytes came, it has finished no request (and has none waiting
-	// in a queue): new, then silent.
-	if (facts.finishedMs < 0 && !facts.queued)
+	// in a queue): new, then silent. Its first request arrived whole is no
+	// place yet: a new connection earns one by being answered, the oldest
+	// giving way first, so that newcomers coming faster than they are read
+	// make room among themselves.
+	const bool finishedOne = facts.finishedMs >= 0 || facts.queued;
+	if (!finishedOne)
 		return { facts.openMs < timing.speakMs ? Standing::New : Standing::Silent, facts.openMs };
+	// its next request has arrived and waits to be read: it is answered
+	if (facts.arrived)
+		return {};
 	// between requests, counted from the last one answered (from its opening
 	// while its first request waits in a queue)
 	const qint64 idleMs = facts.finishedMs >= 0 ? facts.finishedMs : facts.openMs;
@@ -285,6 +288,14 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 			return std::tie(tier, addressHolds, idleMs) > std::tie(other.tier, other.addressHolds, other.idleMs);
 		}
 	};
+	// A client of the newcomer's address gave way for another a moment ago:
+	// reopened at once, it makes nobody of another address give way (only
+	// one that ended on its own), or it would close the next one, and that
+	// one the next. (Within its address a new one does not give way anyway.)
+	const int64_t now = UptimeClock::now();
+	const auto gaveWay = _gaveWayAt.constFind(address);
+	const bool mayDisplace =
+		shareTaken || gaveWay == _gaveWayAt.constEnd() || now - gaveWay.value() >= _timing.speakMs;
 	const void* chosen = nullptr;
 	Rank best;
 	Standing chosenStanding = Standing::Busy;
@@ -300,6 +311,8 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		// answered a moment ago, and its address within its share: it works
 		const bool works = holding.idleMs < _timing.recentMs && holds <= share;
 		Rank rank{ Tier::BetweenRequests, 0, holding.idleMs };
+		if (!mayDisplace && holding.standing != Standing::Closing)
+			continue;
 		switch (holding.standing)
 		{
 			case Standing::Busy:
@@ -349,10 +362,24 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		QSTRING_CSTR(address), standing, static_cast<long long>(best.idleMs));
 	// one that ends on its own has had its end: it goes at once
 	if (chosenStanding == Standing::Closing)
+	{
 		cut(chosen);
-	else
-		beginClosing(chosen);
+		return true;
+	}
+	noteGaveWay(from, now);
+	beginClosing(chosen);
 	return true;
+}
+
+void ClientSlots::noteGaveWay(const QString& address, int64_t now)
+{
+	// those noted before the time to speak are of no account any more: they
+	// go once there are more of them than slots
+	if (_gaveWayAt.size() >= 2 * _maxClients)
+		_gaveWayAt.removeIf([this, now](const QHash<QString, int64_t>::iterator& it) {
+			return now - it.value() >= _timing.speakMs;
+		});
+	_gaveWayAt.insert(address, now);
 }
 
 void ClientSlots::refuse(const QString& address, const QString& text)

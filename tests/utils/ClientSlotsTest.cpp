@@ -193,8 +193,8 @@ TEST(ClientSlots, OneTableForEveryServer)
 			0 },
 		{ "its next request arrived whole, not read yet", facts(60000, 5000, [](Facts& f) { f.arrived = true; }),
 			Standing::Busy, 0 },
-		{ "its first request arrived whole before it was read", facts(10, -1, [](Facts& f) { f.arrived = true; }),
-			Standing::Busy, 0 },
+		{ "its first request arrived whole, not read yet: it has to be answered to keep a place",
+			facts(10, -1, [](Facts& f) { f.arrived = true; }), Standing::New, 10 },
 		{ "a WebSocket that only pinged since its upgrade", facts(60000, -1, upgraded), Standing::Silent, 60000 },
 		{ "its first request waits whole for its turn", facts(60000, -1, [](Facts& f) { f.requestMs = 0; }),
 			Standing::Busy, 0 },
@@ -403,9 +403,13 @@ TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 // no share can be kept. A newcomer of an address holding none takes the
 // place of one that finished nothing first, then of one holding one that has
 // been between requests for long; one answered a moment ago works and stays,
-// as a busy one does, and an address holding one already is refused.
+// as a busy one does, and an address holding one already is refused. One
+// that gave way and comes back at once makes nobody else give way until its
+// time to speak is over: a crowd reopening at once does not close its
+// connections one after another.
 TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
 {
+	testsupport::TestClock clock;
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 4, 2);
 	Holders holders(clientSlots);
 	const auto address = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
@@ -417,12 +421,15 @@ TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
 	// the one that finished nothing first
 	EXPECT_TRUE(holders.add(address(5), Standing::Kept, 0));
 	EXPECT_EQ(holders.closed(), QList<int>{ 2 });
-	// then the one between requests for long
+	// reopened at once, it waits for a slot that is free
+	EXPECT_FALSE(holders.add(address(3), Standing::Kept, 0));
+	clock.advance(clientSlots.timing().speakMs);
+	// then the one between requests for long gives way to it
 	EXPECT_TRUE(holders.add(address(3), Standing::Kept, 0));
 	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
 
 	// the others work, or are busy
-	EXPECT_FALSE(holders.add(address(2), Standing::Kept, 0));
+	EXPECT_FALSE(holders.add(address(6), Standing::Kept, 0));
 	// the address that holds one already waits for its turn
 	EXPECT_FALSE(holders.add(address(5), Standing::Kept, 0));
 	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
