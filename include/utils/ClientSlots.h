@@ -45,7 +45,8 @@
 // connection has finished. First a client that ended on its own a while ago
 // (cut at once), then one that has finished no request (new, silent, only
 // pings, part of a line, head or frame) or takes none of its replies, the
-// oldest first, whatever its address; only when there is none, a client
+// oldest first, whatever its address (a new one only not to a newcomer of
+// its own address); only when there is none, a client
 // between requests of the address holding the most connections, when that
 // address holds at least two more than the newcomer's (one more, when the
 // newcomer's holds none: the places then go round among addresses holding
@@ -57,7 +58,8 @@
 // works is not closed for connections that finish nothing, however many
 // addresses they come from; a newcomer that speaks at once finishes its
 // request and so earns its place. When the newcomer's own address has its
-// bound taken, only its clients give way: a silent one, then the idle
+// bound taken, only its clients give way (nobody else is closed for a
+// newcomer that would be refused anyway): a silent one, then the idle
 // keep-alive connection furthest from an answered request; a new one and
 // one that keeps its slot (Kept) do not, nor one answered within
 // Timing::recentMs while its address is within its share (a client closed
@@ -259,8 +261,10 @@ private:
 	QHash<QString, qsizetype> _closingPerPeer;
 	QHash<const void*, Holder> _holders;
 	// when a client of an address last gave way for a newcomer (UptimeClock);
-	// those older than the time to speak are dropped when there are many
+	// those older than the time to speak are dropped when there are many,
+	// and how many were left the last time
 	QHash<QString, int64_t> _gaveWayAt;
+	qsizetype _gaveWayKept = 0;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
 	QTimer* _giveBackTimer;

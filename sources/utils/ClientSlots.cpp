@@ -374,11 +374,15 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 void ClientSlots::noteGaveWay(const QString& address, int64_t now)
 {
 	// those noted before the time to speak are of no account any more: they
-	// go once there are more of them than slots
-	if (_gaveWayAt.size() >= 2 * _maxClients)
+	// go once the notes have doubled since they last went (a flood from many
+	// addresses does not look at all of them for every newcomer)
+	if (_gaveWayAt.size() >= std::max<qsizetype>(2 * _maxClients, _gaveWayKept * 2))
+	{
 		_gaveWayAt.removeIf([this, now](const QHash<QString, int64_t>::iterator& it) {
 			return now - it.value() >= _timing.speakMs;
 		});
+		_gaveWayKept = _gaveWayAt.size();
+	}
 	_gaveWayAt.insert(address, now);
 }
 
