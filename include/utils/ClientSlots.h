@@ -45,8 +45,10 @@
 // connection has finished. First a client that ended on its own a while ago
 // (cut at once), then one that has finished no request (new, silent, only
 // pings, part of a line, head or frame) or takes none of its replies, the
-// oldest first, whatever its address (a new one only not to a newcomer of
-// its own address); only when there is none, a client
+// oldest first, whatever its address (a new one not to its own address, and
+// for its first Timing::momentMs only to a newcomer of an address holding
+// fewer than its own: one that speaks a moment after it came is not closed
+// for an address holding more); only when there is none, a client
 // between requests of the address holding the most connections, when that
 // address holds at least two more than the newcomer's (one more, when the
 // newcomer's holds none: the places then go round among addresses holding
@@ -116,7 +118,8 @@ public:
 		Closing,
 		// has not finished a request yet and is within its time to speak: it
 		// goes with the silent ones, the oldest first, when all slots are
-		// taken, but not for a newcomer of its own address
+		// taken, but not for its own address, nor in its first moment for an
+		// address holding as many as its own or more
 		New
 	};
 	struct Holding
@@ -172,6 +175,10 @@ public:
 		// a client answered within this long works: within its address's
 		// share it does not give way
 		qint64 recentMs = 5000;
+		// a new connection's first moment, for its first words (a TLS
+		// handshake, a slow link): it gives way then only to a newcomer of an
+		// address holding fewer than its own
+		qint64 momentMs = 500;
 	};
 
 	// The one table: how a client with these facts stands.

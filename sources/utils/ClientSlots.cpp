@@ -324,8 +324,11 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 				rank.tier = Tier::FinishedNothing;
 				break;
 			case Standing::New:
-				// its time to speak protects it against its own address
-				if (ownAddress)
+				// its time to speak protects it against its own address, and
+				// for its first moment against those holding as many as its
+				// own or more: one that speaks a moment after it came is not
+				// closed for a client of an address holding more
+				if (ownAddress || (holds <= newcomersAddress && holding.idleMs < _timing.momentMs))
 					continue;
 				rank.tier = Tier::FinishedNothing;
 				break;

@@ -237,12 +237,13 @@ TEST(ClientSlots, OneTableForEveryServer)
 // A newcomer takes the slot of a client that only holds it: of its own
 // address when its share is taken (a silent one, then the idle keep-alive
 // connection furthest from an answer); when all are taken first one that has
-// finished no request, the oldest, whatever its address (a new one not for a
-// newcomer of its own address), and only when there is none, of the address
-// holding the most the one longest between requests, when that address holds
-// at least two more than the newcomer's (one, when the newcomer's holds
-// none). A busy client is never closed for it, nor one answered a moment ago
-// whose address holds no more than its share.
+// finished no request, the oldest, whatever its address (a new one not for
+// its own, nor in its first moment for an address holding as many), and only
+// when there is none, of the address holding the most the one longest
+// between requests, when that address holds at least two more than the
+// newcomer's (one, when the newcomer's holds none). A busy client is never
+// closed for it, nor one answered a moment ago whose address holds no more
+// than its share.
 TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 {
 	struct Case
@@ -293,6 +294,14 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kTwo, Standing::New, 300 },
 				{ kTwo, Standing::New, 1900 }, { kNine, Standing::Busy, 0 } },
 			kNine, true, { 3 } },
+		{ "all taken, a new one has its first moment against an address holding as many or more",
+			{ { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 20 }, { kThree, Standing::Busy, 0 }, { kFour, Standing::Busy, 0 },
+				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
+			kOne, false, {} },
+		{ "all taken, then it gives way to such an address too",
+			{ { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 600 }, { kThree, Standing::Busy, 0 }, { kFour, Standing::Busy, 0 },
+				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
+			kOne, true, { 1 } },
 		{ "all taken, a new one does not give way to its own address",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kNine, Standing::New, 300 } },
