@@ -45,8 +45,8 @@ public:
 	// How long a subscribed client that ended its side is written to: long
 	// enough for the updates its last requests cause.
 	static constexpr int LINGER_MS = 2000;
-	// A refused client has this long to take its error reply and end its
-	// side; then the connection is cut.
+	// A refused client, or one that gave way to a newcomer, has this long to
+	// take its last replies and end its side; then the connection is cut.
 	static constexpr int CLOSE_GRACE_MS = 5000;
 
 	// The socket is not taken over: its parent stays the listening server.
@@ -62,13 +62,15 @@ public:
 
 	// What it reports to the server's slots (ClientSlots decides from them
 	// whether it may give way to a newcomer): a device working for one of
-	// its requests, or replies unsent, keep its place; an unfinished line, a
-	// line not handled yet or a request waiting for a device worker do not.
-	// A client of the API stays between requests by design, counted from
-	// its last answered request.
+	// its requests, replies unsent, or a whole line that has arrived and
+	// waits to be read keep its place; an unfinished line or a request
+	// waiting for a device worker do not. A client of the API stays between
+	// requests by design, counted from its last answered request.
 	ClientSlots::Facts facts() const;
-	// Ends it for a newcomer: nothing of it is run any more, and the
-	// socket is closed in a later turn.
+	// Ends it for a newcomer, cleanly: nothing of it is run any more, the
+	// replies already written are sent, then its side of the connection
+	// ends; the socket goes once the client has ended its own, or after
+	// CLOSE_GRACE_MS.
 	void giveWay();
 
 signals:

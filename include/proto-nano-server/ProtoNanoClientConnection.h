@@ -68,8 +68,9 @@ public:
 
 	// What it reports to the server's slots (ClientSlots).
 	ClientSlots::Facts facts() const;
-	// Ends it for a newcomer (or for another client's frame): nothing of it
-	// is run any more, and its socket is closed in a later turn.
+	// Ends it for a newcomer, cleanly: nothing of it is read or run any
+	// more, the replies already written reach it, then its side of the
+	// connection ends (CleanEnd).
 	void giveWay();
 
 signals:
@@ -93,7 +94,7 @@ private:
 	void sendMessage(bool success, const QString& error = QString());
 	// True when a line of that level of this kind about the client may be written now.
 	bool admitLine(int level, const char* kind);
-	// Ends the client in a later turn (see giveWay).
+	// Ends the client at once, in a later turn: nothing of it is run any more.
 	void closeLater();
 
 	Logger* _log;

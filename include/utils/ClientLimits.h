@@ -37,6 +37,15 @@ constexpr qint64 STREAM_BACKLOG = 512 * 1024;
 // wait in the kernel, and cost nothing, until it has taken its replies.
 constexpr qint64 READ_BACKLOG = 256 * 1024;
 
+// Of the bytes a client sent that wait unread, at most this many are looked
+// at for a whole request (ClientSlots::Facts::arrived): a request that waits
+// whole but longer than this counts as part of one.
+constexpr qsizetype ARRIVED_WINDOW = 64 * 1024;
+
+// A client that gives way to a newcomer has this long to take its last
+// replies and end its own side (CleanEnd); then its connection is cut.
+constexpr int GIVE_WAY_GRACE_MS = 5000;
+
 // The requests of one client handled in one turn of the network thread's
 // event loop; the rest wait for the next turn, after the other clients.
 constexpr int REQUESTS_PER_TURN = 2;

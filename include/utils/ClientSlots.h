@@ -20,43 +20,57 @@
 // A client that only holds its slot may give it up to a newcomer: every
 // server registers each client with hold() and a function that reports the
 // same facts of it (ClientSlots::Facts: open since, its last request
-// answered since, a whole request in progress, one waiting in a queue,
-// unsent replies, upgraded, closing since); one table turns them into how
-// it stands (standingOf), the same for every server.
+// answered since, a whole request in progress, its next one arrived, one
+// waiting in a queue, unsent replies, upgraded, closing since); one table
+// turns them into how it stands (standingOf), the same for every server.
 //
-// A place is kept (Busy) only while a whole request of the client is being
-// handled or answered: a complete JSON line, HTTP request (head and body) or
+// A place is kept (Busy) while a whole request of the client is being
+// handled or answered (a complete JSON line, HTTP request (head and body) or
 // WebSocket message, or a frame of an image stream, while its answer is
-// made, a device's answer while the job asking for it runs (within the
-// answer's bound), or reply bytes its client has not taken yet. Bytes that complete nothing buy nothing: pings,
-// pongs, part of a line, of a head, of a body or of a frame. A request that
-// only waits in a queue for a worker keeps no place either: the client goes
-// with it, unanswered. A connection that has not finished a request yet is
-// New for its Timing::speakMs (also during a TLS handshake), then Silent,
-// whatever it sends; between requests it is Idle (an HTTP keep-alive
-// connection) or Kept (a WebSocket, a JSON API client), counted from its
-// last answered request.
+// made; a device's answer while the job asking for it runs, within the
+// answer's bound; reply bytes its client has not taken yet), and, once a
+// request of it was answered, while its next whole request has arrived, in
+// the program's buffers or still in the kernel's, and waits to be read: that
+// one is answered. Bytes that complete nothing buy nothing: pings, pongs,
+// part of a line, of a head, of a body or of a frame. A request that only
+// waits in a queue for a worker keeps no place either: the client goes with
+// it, unanswered. A connection that has not finished a request yet (a
+// WebSocket whose upgrade alone was answered as well, or one whose first
+// request has arrived but is not read yet) is New for its Timing::speakMs
+// (also during a TLS handshake), then Silent, whatever it sends; between
+// requests it is Idle (an HTTP keep-alive connection) or Kept (a WebSocket,
+// a JSON API client), counted from its last answered request.
 //
-// Who goes for a newcomer: when the newcomer's address has its share
-// taken, a silent, then the idle client of that address furthest from an
-// answered request. When all slots are taken, a client closing for a while,
-// then a silent client of any address goes first; then the address holding
-// the most connections gives way, its client furthest from an answered
-// request first (new and unspoken, then the longest between requests), to
-// a newcomer whose address holds fewer: at least two fewer, so that the two
-// do not trade a slot back and forth. A new client gives way so too: its
-// time to speak protects it against its own address and those holding about
-// as many, not against an address below its share. Its own address's
-// clients give way to a newcomer only when its share is taken (a client
-// closed for another and reopened at once would otherwise close the next
-// one of its address, and so on), and a new client or one that keeps its
-// slot (Kept) not even then. So clients of an address within its share that
-// send a request now and then are never closed for a crowd, whatever the crowd
-// sends or however fast it connects. Where every slot is held by another
-// address no share can be kept: a newcomer of an address holding none then
-// takes the place of one holding one between requests (a new one keeps its
-// time to speak), so the slots go round among the addresses, and the bounds
-// still hold.
+// Who goes for a newcomer when all slots are taken is decided by what a
+// connection has finished. First a client that ended on its own a while ago
+// (cut at once), then one that has finished no request (new, silent, only
+// pings, part of a line, head or frame) or takes none of its replies, the
+// oldest first, whatever its address (a new one not to its own address, and
+// for its first Timing::momentMs only to a newcomer of an address holding
+// fewer than its own: one that speaks a moment after it came is not closed
+// for an address holding more); only when there is none, a client
+// between requests of the address holding the most connections, when that
+// address holds at least two more than the newcomer's (one more, when the
+// newcomer's holds none: the places then go round among addresses holding
+// one each), the longest between requests first. Never one that is Busy,
+// and never one answered within Timing::recentMs whose address holds no
+// more than its share: the slots divided among the addresses holding them
+// and the newcomer's, at most the bound of one address and at least one, so
+// that an address holding one slot is always within it. So a client that
+// works is not closed for connections that finish nothing, however many
+// addresses they come from; a newcomer that speaks at once finishes its
+// request and so earns its place. When the newcomer's own address has its
+// bound taken, only its clients give way (nobody else is closed for a
+// newcomer that would be refused anyway): a silent one, then the idle
+// keep-alive connection furthest from an answered request; a new one and
+// one that keeps its slot (Kept) do not, nor one answered within
+// Timing::recentMs while its address is within its share (a client closed
+// for another and reopened at once would otherwise close the next one of
+// its address, and so on). For the same reason a newcomer of an address
+// whose client gave way for another within the time to speak makes nobody
+// give way but one that ended on its own: a crowd that reopens at once
+// does not close its own connections one after another, and with them the
+// newcomers among them. When nobody may give way, the newcomer is refused.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -87,12 +101,13 @@ public:
 	// How a client that holds a slot stands, for a newcomer when all are taken.
 	enum class Standing
 	{
-		// a whole request being handled or answered, or a client that may
-		// not be closed for a newcomer
+		// a whole request being handled or answered, or arrived and waiting
+		// to be read, or a client that may not be closed for a newcomer
 		Busy,
 		// between requests (an idle keep-alive connection)
 		Idle,
-		// has never finished a request within its time, or no longer reads
+		// has never finished a request within its time, or no longer reads:
+		// it goes before all that finished one, the oldest first
 		Silent,
 		// between requests, but keeps its slot while the server has room: it
 		// gives way only when all slots are taken (a client of a long-lived
@@ -102,14 +117,16 @@ public:
 		// goes first, at once
 		Closing,
 		// has not finished a request yet and is within its time to speak: it
-		// gives way only to an address holding fewer, when all slots are taken
+		// goes with the silent ones, the oldest first, when all slots are
+		// taken, but not for its own address, nor in its first moment for an
+		// address holding as many as its own or more
 		New
 	};
 	struct Holding
 	{
 		Standing standing = Standing::Busy;
 		// how long it has been idle (since its last answered request), new,
-		// silent or closing
+		// silent (since it was opened, or took none of its replies) or closing
 		qint64 idleMs = 0;
 	};
 
@@ -125,9 +142,13 @@ public:
 		// since a whole request of it is being answered: its answer being
 		// made, or waiting for a device while the job asking for it runs
 		// (within the answer's bound). Bytes that complete no request are
-		// none, and neither is a request not read yet: a client sending its
-		// next one as soon as it is answered keeps no place that way.
+		// none.
 		qint64 requestMs = -1;
+		// a whole request has arrived (in the connection's buffer, the
+		// socket's or the kernel's) and waits to be read: after one was
+		// answered, it is not between requests, and that request is answered
+		// too. Part of one is none.
+		bool arrived = false;
 		// a whole request of it waits in a queue for a worker, and nothing
 		// else of it is in progress: it has spoken, but keeps no place
 		bool queued = false;
@@ -151,6 +172,13 @@ public:
 		qint64 notReadingMs = 30000;
 		// a client ending on its own has had this long for its last reply
 		qint64 closingMs = 1000;
+		// a client answered within this long works: within its address's
+		// share it does not give way
+		qint64 recentMs = 5000;
+		// a new connection's first moment, for its first words (a TLS
+		// handshake, a slow link): it gives way then only to a newcomer of an
+		// address holding fewer than its own
+		qint64 momentMs = 500;
 	};
 
 	// The one table: how a client with these facts stands.
@@ -210,6 +238,11 @@ private:
 	// share is taken (`shareTaken`), else as the rule for a full server says;
 	// true when one gave up its slot.
 	bool makeRoom(const QString& address, bool shareTaken);
+	// The slots an address may hold and still be within its share, with
+	// `addresses` holding them (or coming for one).
+	qsizetype shareOf(qsizetype addresses) const;
+	// A client of `address` gave way for a newcomer at `now` (UptimeClock).
+	void noteGaveWay(const QString& address, int64_t now);
 	// Moves the client into the closing ones, then keeps those within their bounds.
 	void beginClosing(const void* client);
 	void trimClosing(const QString& address);
@@ -234,6 +267,11 @@ private:
 	QHash<QString, qsizetype> _perPeer;
 	QHash<QString, qsizetype> _closingPerPeer;
 	QHash<const void*, Holder> _holders;
+	// when a client of an address last gave way for a newcomer (UptimeClock);
+	// those older than the time to speak are dropped when there are many,
+	// and how many were left the last time
+	QHash<QString, int64_t> _gaveWayAt;
+	qsizetype _gaveWayKept = 0;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
 	QTimer* _giveBackTimer;

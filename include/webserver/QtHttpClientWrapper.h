@@ -71,10 +71,16 @@ public:
 
 	// What it reports to the server's slots (ClientSlots decides from them
 	// whether it may give way to a newcomer): a whole request (head and
-	// body) being answered is in progress, one still being sent or not
-	// parsed yet is not; between requests counts from the last reply.
-	// A WebSocket adds its own.
+	// body) being answered is in progress, and so is one that has arrived
+	// whole and waits to be read; one still being sent is not; between
+	// requests counts from the last reply. A WebSocket adds its own.
 	ClientSlots::Facts facts() const;
+	// True when `bytes`, what has arrived of a client's next request, hold
+	// it whole: its head up to the empty line and the body its length
+	// declares. `inHead`: the bytes go on a head whose request line (and
+	// maybe some header lines) was read, which declared `declaredLength`
+	// (-1: no length so far).
+	static bool holdsWholeRequest(QByteArrayView bytes, bool inHead, qint64 declaredLength);
 	// Counts bytes handed to the socket: `answer` when they answer a whole
 	// request (an HTTP reply, a WebSocket message or the upgrade), not when
 	// they answer nothing (pongs, pings, a close frame).
@@ -145,6 +151,9 @@ private:
 	void releaseBody();
 	// Bytes of the reply not yet handed to the kernel.
 	qint64 unsent() const;
+	// The next request has arrived whole (in this connection's buffer, the
+	// socket's or the kernel's) and waits to be read.
+	bool requestArrived() const;
 	// Of those, the bytes of answers to whole requests: what the connection
 	// wrote for nothing (pongs, pings, a close frame, the TLS handshake) is
 	// none, also while the answers before it are sent.

@@ -64,9 +64,10 @@ public:
 
 	// What it adds to its connection's facts for the server's slots: a
 	// WebSocket stays between messages by design (upgraded), counted from
-	// its last answered message (or the upgrade); a device working for one
-	// is a request in progress; pings, part of a frame or message and
-	// frames not handled yet are not.
+	// its last answered message (the upgrade alone is none); a device
+	// working for one, or a whole message that has arrived and waits to be
+	// read, is a request in progress; pings and part of a frame or message
+	// are not.
 	void addFacts(ClientSlots::Facts& facts) const;
 	// Ends it for a newcomer: a close frame (1001), then the clean end.
 	void goAway();
@@ -133,6 +134,9 @@ private:
 	void onIdleTimeout();
 	// A frame or message begun and not finished.
 	bool unfinished() const;
+	// A whole message has arrived (in this client's buffer, the socket's or
+	// the kernel's) and waits to be read.
+	bool messageArrived() const;
 	// Starts the pace's window, or stops it when nothing is unfinished;
 	// `turnWaits`: the frames read wait for the next turn.
 	void updateFrameTimer(bool turnWaits);
@@ -174,8 +178,8 @@ private:
 	ReadPace _pace;
 	QTimer _idleTimer;
 	QElapsedTimer _sinceReceived;
-	// since the upgrade, or the last binary message (the API object counts
-	// its text messages)
+	// since the last binary message (the API object counts its text
+	// messages); not started before the first
 	QElapsedTimer _sinceFinished;
 	QueuedOnce _budgetRefusal;
 	QElapsedTimer _sincePing;

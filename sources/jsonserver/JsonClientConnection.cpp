@@ -170,21 +170,24 @@ ClientSlots::Facts JsonClientConnection::facts() const
 	facts.untakenMs = _sinceTaken.elapsed();
 	// A device works for one of its requests (the others are handled, and
 	// answered, before anything else of the server runs); what its replies
-	// leave unsent counts above. A line still arriving, or one waiting
-	// unread behind the others of its turn, is being handled by nobody: a
-	// client trickling a line, or sending its next one as soon as it is
-	// answered, keeps no place that way. Nor does a request that only waits
-	// for a device worker: it goes with its client.
+	// leave unsent counts above. A line still arriving buys nothing: a
+	// client trickling a line keeps no place that way. Nor does a request
+	// that only waits for a device worker: it goes with its client.
 	if (_orvexAPI->answersPending() > _orvexAPI->answersQueued())
 		facts.requestMs = 0;
 	else
 		facts.queued = _orvexAPI->answersQueued() > 0;
+	// Its next line has arrived whole, here, in the socket or in the kernel:
+	// it is not between requests, and the line is answered.
+	facts.arrived = hasWholeLine() || _socket->canReadLine()
+		|| SocketState::peekUnread(_socket->socketDescriptor(), ClientLimits::ARRIVED_WINDOW).contains('\n');
 	return facts;
 }
 
 void JsonClientConnection::giveWay()
 {
-	endConnection(Ending::Abort);
+	// the replies written so far reach it, then the end of the stream
+	endConnection(Ending::AfterReplies);
 }
 
 void JsonClientConnection::endConnection(Ending ending)

@@ -1,6 +1,7 @@
 #include <proto-nano-server/ProtoNanoClientConnection.h>
 
 #include <flatbuffers/server/FrameReader.h>
+#include <utils/CleanEnd.h>
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/PeerLogGate.h>
@@ -125,12 +126,18 @@ ClientSlots::Facts ProtoNanoClientConnection::facts() const
 {
 	if (_frames == nullptr)
 		return {};
-	return _frames->facts(_socket != nullptr ? _socket->bytesToWrite() : 0);
+	return _frames->facts(_socket != nullptr ? _socket->bytesToWrite() : 0, _closed ? nullptr : _socket);
 }
 
 void ProtoNanoClientConnection::giveWay()
 {
-	closeLater();
+	if (_closing || _closed)
+		return;
+	// nothing more of it is read or run; its replies reach it before the end
+	_closing = true;
+	_frames->ending();
+	_timer->stop();
+	CleanEnd::begin(_socket, ClientLimits::GIVE_WAY_GRACE_MS);
 }
 
 void ProtoNanoClientConnection::closeLater()

@@ -99,24 +99,21 @@ void ClientSlots::addTo(QHash<QString, qsizetype>& counts, qsizetype& total, con
 bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
 {
 	const QString address = ClientLimits::addressText(peer);
-	// a client that only holds its slot gives it up: one of the address when
-	// its share is taken (which frees one of all as well), else as the rule
-	// for a full server says
-	if (_perPeer.value(address, 0) >= _maxPerPeer)
-		makeRoom(address, true);
-	if (_count >= _maxClients)
-		makeRoom(address, false);
-	if (_count >= _maxClients)
-	{
-		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
-			.arg(peerName).arg(_count));
-		return false;
-	}
+	// A client that only holds its slot gives it up: one of the address when
+	// its share is taken (which frees one of all as well; when none of it
+	// may, nobody else is closed for a newcomer that is refused anyway),
+	// else as the rule for a full server says.
 	const qsizetype fromPeer = _perPeer.value(address, 0);
-	if (fromPeer >= _maxPerPeer)
+	if (fromPeer >= _maxPerPeer && !makeRoom(address, true))
 	{
 		refuse(address, QStringLiteral("Client %1 refused: %2 connections from %3 are open, no more are allowed")
 			.arg(peerName).arg(fromPeer).arg(address));
+		return false;
+	}
+	if (_count >= _maxClients && !makeRoom(address, false))
+	{
+		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
+			.arg(peerName).arg(_count));
 		return false;
 	}
 	addTo(_perPeer, _count, address, 1);
@@ -142,9 +139,16 @@ ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& t
 	if (facts.requestMs >= 0 || facts.unsent > 0)
 		return {};
 	// Whatever bytes came, it has finished no request (and has none waiting
-	// in a queue): new, then silent.
-	if (facts.finishedMs < 0 && !facts.queued)
+	// in a queue): new, then silent. Its first request arrived whole is no
+	// place yet: a new connection earns one by being answered, the oldest
+	// giving way first, so that newcomers coming faster than they are read
+	// make room among themselves.
+	const bool finishedOne = facts.finishedMs >= 0 || facts.queued;
+	if (!finishedOne)
 		return { facts.openMs < timing.speakMs ? Standing::New : Standing::Silent, facts.openMs };
+	// its next request has arrived and waits to be read: it is answered
+	if (facts.arrived)
+		return {};
 	// between requests, counted from the last one answered (from its opening
 	// while its first request waits in a queue)
 	const qint64 idleMs = facts.finishedMs >= 0 ? facts.finishedMs : facts.openMs;
@@ -250,31 +254,48 @@ void ClientSlots::trimClosing(const QString& address)
 	}
 }
 
+qsizetype ClientSlots::shareOf(qsizetype addresses) const
+{
+	return std::clamp<qsizetype>(_maxClients / std::max<qsizetype>(1, addresses), 1, _maxPerPeer);
+}
+
 bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 {
 	const qsizetype newcomersAddress = _perPeer.value(address, 0);
-	// Every slot held by another address, and the newcomer's holds none: no
-	// address can have a share of one, so one holding a slot between
-	// requests gives way to it, and the slots go round among the addresses
-	// (a new one keeps its time to speak: the newcomer it was is answered).
-	const bool slotsGoRound = newcomersAddress == 0 && _perPeer.size() >= _maxClients;
-	// The one to go: closing and silent before the others, then of the
-	// address holding the most connections its client furthest from an
-	// answered request: new and unspoken, then the longest between requests.
+	const qsizetype share = shareOf(_perPeer.size() + (newcomersAddress == 0 ? 1 : 0));
+	// A client between requests gives way to a newcomer of an address
+	// holding at least two fewer, so that the two do not trade a slot back
+	// and forth; to one holding none already when it holds one: every slot
+	// is held by another address then, and the slots go round.
+	const qsizetype givesWayFrom = newcomersAddress == 0 ? 1 : newcomersAddress + 2;
+	// The one to go: one that ended on its own, then one that finished no
+	// request, the oldest first; then of the address holding the most
+	// connections the one longest between requests.
+	enum class Tier
+	{
+		BetweenRequests,
+		FinishedNothing,
+		Closing
+	};
 	struct Rank
 	{
-		bool closing = false;
-		bool silent = false;
+		Tier tier = Tier::BetweenRequests;
 		qsizetype addressHolds = 0;
-		bool unspoken = false;
 		qint64 idleMs = -1;
 
 		bool operator>(const Rank& other) const
 		{
-			return std::tie(closing, silent, addressHolds, unspoken, idleMs)
-				> std::tie(other.closing, other.silent, other.addressHolds, other.unspoken, other.idleMs);
+			return std::tie(tier, addressHolds, idleMs) > std::tie(other.tier, other.addressHolds, other.idleMs);
 		}
 	};
+	// A client of the newcomer's address gave way for another a moment ago:
+	// reopened at once, it makes nobody of another address give way (only
+	// one that ended on its own), or it would close the next one, and that
+	// one the next. (Within its address a new one does not give way anyway.)
+	const int64_t now = UptimeClock::now();
+	const auto gaveWay = _gaveWayAt.constFind(address);
+	const bool mayDisplace =
+		shareTaken || gaveWay == _gaveWayAt.constEnd() || now - gaveWay.value() >= _timing.speakMs;
 	const void* chosen = nullptr;
 	Rank best;
 	Standing chosenStanding = Standing::Busy;
@@ -287,37 +308,44 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 			continue;
 		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
 		const qsizetype holds = _perPeer.value(it->address, 0);
-		// (from here on, a client of another address means all slots are taken)
-		const bool holdsMore = !ownAddress && holds >= newcomersAddress + 2;
-		bool eligible = false;
+		// answered a moment ago, and its address within its share: it works
+		const bool works = holding.idleMs < _timing.recentMs && holds <= share;
+		Rank rank{ Tier::BetweenRequests, 0, holding.idleMs };
+		if (!mayDisplace && holding.standing != Standing::Closing)
+			continue;
 		switch (holding.standing)
 		{
 			case Standing::Busy:
-				break;
+				continue;
 			case Standing::Closing:
+				rank.tier = Tier::Closing;
+				break;
 			case Standing::Silent:
-				eligible = true;
+				rank.tier = Tier::FinishedNothing;
+				break;
+			case Standing::New:
+				// its time to speak protects it against its own address, and
+				// for its first moment against those holding as many as its
+				// own or more: one that speaks a moment after it came is not
+				// closed for a client of an address holding more
+				if (ownAddress || (holds <= newcomersAddress && holding.idleMs < _timing.momentMs))
+					continue;
+				rank.tier = Tier::FinishedNothing;
 				break;
 			case Standing::Idle:
 				// within one address only when its share is taken: when all
 				// slots are, a client closed for another and reopened at once
 				// would close the next one of its address, and so on
-				eligible = ownAddress ? shareTaken : holdsMore || slotsGoRound;
+				if (works || (ownAddress ? !shareTaken : holds < givesWayFrom))
+					continue;
+				rank.addressHolds = holds;
 				break;
 			case Standing::Kept:
-				eligible = holdsMore || slotsGoRound;
-				break;
-			case Standing::New:
-				// its time to speak protects a new one against its own
-				// address and those holding about as many, not against an
-				// address below its share
-				eligible = holdsMore;
+				if (works || ownAddress || holds < givesWayFrom)
+					continue;
+				rank.addressHolds = holds;
 				break;
 		}
-		if (!eligible)
-			continue;
-		const Rank rank{ holding.standing == Standing::Closing, holding.standing == Standing::Silent, holds,
-			holding.standing == Standing::New, holding.idleMs };
 		if (chosen == nullptr || rank > best)
 		{
 			chosen = it.key();
@@ -337,10 +365,28 @@ bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
 		QSTRING_CSTR(address), standing, static_cast<long long>(best.idleMs));
 	// one that ends on its own has had its end: it goes at once
 	if (chosenStanding == Standing::Closing)
+	{
 		cut(chosen);
-	else
-		beginClosing(chosen);
+		return true;
+	}
+	noteGaveWay(from, now);
+	beginClosing(chosen);
 	return true;
+}
+
+void ClientSlots::noteGaveWay(const QString& address, int64_t now)
+{
+	// those noted before the time to speak are of no account any more: they
+	// go once the notes have doubled since they last went (a flood from many
+	// addresses does not look at all of them for every newcomer)
+	if (_gaveWayAt.size() >= std::max<qsizetype>(2 * _maxClients, _gaveWayKept * 2))
+	{
+		_gaveWayAt.removeIf([this, now](const QHash<QString, int64_t>::iterator& it) {
+			return now - it.value() >= _timing.speakMs;
+		});
+		_gaveWayKept = _gaveWayAt.size();
+	}
+	_gaveWayAt.insert(address, now);
 }
 
 void ClientSlots::refuse(const QString& address, const QString& text)

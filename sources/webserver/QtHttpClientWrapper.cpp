@@ -675,7 +675,8 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 	// A whole request is being answered: its JSON-RPC reply is due, unless
 	// all it waits for is a device worker's turn (every other request is
 	// answered before anything else of the server runs). Part of a head or
-	// of a body is none, and so is a request not parsed yet.
+	// of a body is none; a request that has arrived whole and waits to be
+	// read is answered.
 	if (_parsingStatus == RequestParsed)
 	{
 		if (_webJsonRpc != nullptr && _webJsonRpc->waitsOnlyForAWorker())
@@ -683,7 +684,53 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		else
 			facts.requestMs = _sinceDispatched.isValid() ? _sinceDispatched.elapsed() : 0;
 	}
+	else
+	{
+		facts.arrived = requestArrived();
+	}
 	return facts;
+}
+
+bool QtHttpClientWrapper::requestArrived() const
+{
+	if (_socket == nullptr)
+		return false;
+	QByteArray bytes = _in.mid(_pos, ClientLimits::ARRIVED_WINDOW);
+	bytes += SocketState::arrived(_socket, ClientLimits::ARRIVED_WINDOW - bytes.size());
+	if (_parsingStatus == AwaitingContent)
+		return bytes.size() >= _expectedBody - _currentRequest->getRawDataSize();
+	const bool inHead = _parsingStatus == AwaitingHeaders;
+	qint64 declared = -1;
+	if (inHead && _currentRequest->hasHeader(HttpHeaderNames::CONTENT_LENGTH))
+		declared = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH).toLongLong();
+	return holdsWholeRequest(bytes, inHead, declared);
+}
+
+bool QtHttpClientWrapper::holdsWholeRequest(QByteArrayView bytes, bool inHead, qint64 declaredLength)
+{
+	qint64 length = declaredLength;
+	qsizetype at = 0;
+	// the request line first, unless it was read
+	bool requestLine = !inHead;
+	while (true)
+	{
+		const qsizetype end = bytes.indexOf('\n', at);
+		if (end < 0)
+			return false;
+		const QByteArrayView line = bytes.sliced(at, end - at).trimmed();
+		at = end + 1;
+		if (std::exchange(requestLine, false))
+			continue;
+		// the empty line ends the head
+		if (line.isEmpty())
+			break;
+		const qsizetype colon = line.indexOf(':');
+		if (colon > 0
+			&& line.first(colon).trimmed().toByteArray().compare(HttpHeaderNames::CONTENT_LENGTH, Qt::CaseInsensitive) == 0)
+			length = line.sliced(colon + 1).trimmed().toLongLong();
+	}
+	// (a head without a length, or with none above 0, has no body)
+	return bytes.size() - at >= std::max<qint64>(length, 0);
 }
 
 void QtHttpClientWrapper::giveWay()

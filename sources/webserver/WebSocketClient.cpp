@@ -11,6 +11,7 @@
 #include <utils/ClientLimits.h>
 #include <utils/Logger.h>
 #include <utils/PeerLogKind.h>
+#include <utils/SocketState.h>
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -107,8 +108,6 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	_idleTimer.setSingleShot(true);
 	connect(&_idleTimer, &QTimer::timeout, this, &WebSocketClient::onIdleTimeout);
 	_sinceReceived.start();
-	// the upgrade is answered with the handshake below
-	_sinceFinished.start();
 	_idleTimer.start(_limits.webSocketPingMs);
 
 	const QByteArray handshake = QByteArrayLiteral("HTTP/1.1 101 Switching Protocols\r\n"
@@ -135,17 +134,41 @@ QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLeng
 void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 {
 	facts.upgraded = true;
-	// between messages since the last one was answered, or since the upgrade
+	// Between messages since the last one was answered (or looked at); the
+	// upgrade alone is no finished request, so one that has only pinged
+	// since has finished nothing.
 	const qint64 answered = _api->finishedMs();
-	facts.finishedMs = answered >= 0 ? std::min(answered, _sinceFinished.elapsed()) : _sinceFinished.elapsed();
+	const qint64 looked = _sinceFinished.isValid() ? _sinceFinished.elapsed() : -1;
+	facts.finishedMs = answered < 0 ? looked : looked < 0 ? answered : std::min(answered, looked);
 	// A device works for one of its messages (the others are handled, and
-	// answered, before anything else of the server runs). Pings, pongs, part
-	// of a frame or of a message, and frames not handled yet are none; a
-	// request that only waits for a device worker keeps no place.
+	// answered, before anything else of the server runs), or a whole message
+	// has arrived and waits to be read. Pings, pongs and part of a frame or
+	// of a message are none; a request that only waits for a device worker
+	// keeps no place.
 	if (_api->answersPending() > _api->answersQueued())
 		facts.requestMs = 0;
 	else
 		facts.queued = _api->answersQueued() > 0;
+	facts.arrived = messageArrived();
+}
+
+bool WebSocketClient::messageArrived() const
+{
+	if (_socket == nullptr || _closing)
+		return false;
+	QByteArray bytes = _in.mid(_pos, ClientLimits::ARRIVED_WINDOW);
+	bytes += SocketState::arrived(_socket, ClientLimits::ARRIVED_WINDOW - bytes.size());
+	qsizetype at = 0;
+	// the rest of the frame whose header was read
+	if (_haveHeader)
+	{
+		if (static_cast<uint64_t>(bytes.size()) < _frameHeader.payloadLength)
+			return false;
+		if (!isControl(_frameHeader.opcode) && _frameHeader.fin)
+			return true;
+		at = static_cast<qsizetype>(_frameHeader.payloadLength);
+	}
+	return holdsWholeMessage(bytes.constData() + at, bytes.size() - at);
 }
 
 void WebSocketClient::goAway()

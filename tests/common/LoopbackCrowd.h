@@ -3,10 +3,11 @@
 // A crowd of clients on loopback for the tests of a full server, from several
 // local addresses (127.0.0.N). Either members that each open a connection,
 // say their opening, then send something at each tick, read and drop what
-// they are sent and, when the server ends their connection, open a new one a
-// moment later; or a flood of new connections that never say a word, each
-// closed by its client after a while. Everything runs on timers of the
-// calling thread, so any wait that runs its events (waitFor) drives the crowd.
+// they are sent (or count the replies, for a client that works) and, when
+// the server ends their connection, open a new one a moment later; or a
+// flood of new connections that never say a word, each closed by its client
+// after a while. Everything runs on timers of the calling thread, so any
+// wait that runs its events (waitFor) drives the crowd.
 
 #include <common/WaitFor.h>
 
@@ -29,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace testsupport {
 
 // What each member of a crowd does: CrowdKind::every(800, " ").after(line).
@@ -49,6 +52,12 @@ struct CrowdKind
 	// the first tick at once; else at a random moment of the first period,
 	// as the clients of a crowd are not in step
 	bool firstAtOnce = false;
+	// a member resets its connection once it is this old and opens a new
+	// one at once; -1: never
+	int lifeMs = -1;
+	// Counts the whole replies at the front of what a member was sent (after
+	// its opening's answer) and takes them off; none: what comes is dropped.
+	std::function<int(QByteArray&)> replies;
 
 	static CrowdKind every(int ms, const QByteArray& bytes)
 	{
@@ -79,7 +88,50 @@ struct CrowdKind
 		kind.firstAtOnce = true;
 		return kind;
 	}
+	// a steady client that counts the replies to its ticks
+	CrowdKind counting(std::function<int(QByteArray&)> count) const
+	{
+		CrowdKind kind = steady();
+		kind.replies = std::move(count);
+		return kind;
+	}
+	// members that reset their connection once it is `ms` old, and open a
+	// new one at once (also when the server ended it)
+	CrowdKind living(int ms) const
+	{
+		CrowdKind kind = *this;
+		kind.lifeMs = ms;
+		kind.reopenMs = 0;
+		return kind;
+	}
 };
+
+// Counters of whole replies (CrowdKind::replies): lines, and frames of a
+// 4-byte big-endian length.
+inline int takeLines(QByteArray& bytes)
+{
+	const qsizetype end = bytes.lastIndexOf('\n');
+	if (end < 0)
+		return 0;
+	const int lines = static_cast<int>(bytes.first(end + 1).count('\n'));
+	bytes.remove(0, end + 1);
+	return lines;
+}
+
+inline int takeLengthFrames(QByteArray& bytes)
+{
+	int frames = 0;
+	while (bytes.size() >= 4)
+	{
+		const auto* b = reinterpret_cast<const uchar*>(bytes.constData());
+		const qint64 length = (qint64(b[0]) << 24) | (qint64(b[1]) << 16) | (qint64(b[2]) << 8) | qint64(b[3]);
+		if (bytes.size() < 4 + length)
+			break;
+		bytes.remove(0, 4 + length);
+		++frames;
+	}
+	return frames;
+}
 
 // New connections at a rate, round the addresses, each silent and closed by
 // its client once it is `lifeMs` old.
@@ -161,6 +213,11 @@ public:
 
 	// Connections the server ended (or refused).
 	int endedByServer() const { return _endedByServer; }
+	// Ticks sent, and the replies counted (CrowdKind::replies).
+	int sent() const { return _sent; }
+	int replied() const { return _replied; }
+	// No more ticks are sent from now on.
+	void stopTicks() { _ticksStopped = true; }
 	// Ticks answered: bytes came after a tick, before the next one.
 	int answered() const { return _answered; }
 	// Connections opened, reopened ones and the flood's included.
@@ -180,6 +237,8 @@ private:
 		bool ready = false;
 		bool unanswered = false;
 		qsizetype trickleAt = 0;
+		// what came of the replies not counted yet
+		QByteArray replies;
 	};
 
 	static QHostAddress loopback(int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); }
@@ -210,6 +269,7 @@ private:
 		member.ready = false;
 		member.unanswered = false;
 		member.trickleAt = 0;
+		member.replies.clear();
 		const auto opened = [this, &member, socket]() {
 			if (member.socket != socket)
 				return;
@@ -218,6 +278,8 @@ private:
 				socket->write(_kind.opening);
 			if (_kind.readyAfter.isEmpty())
 				beginTicks(member);
+			if (_kind.lifeMs >= 0)
+				QTimer::singleShot(_kind.lifeMs, _context.get(), [this, &member, socket]() { renew(member, socket); });
 		};
 		if (auto* ssl = qobject_cast<QSslSocket*>(socket))
 			QObject::connect(ssl, &QSslSocket::encrypted, _context.get(), opened);
@@ -230,13 +292,22 @@ private:
 			if (!member.ready)
 			{
 				member.received += bytes;
-				if (member.received.contains(_kind.readyAfter))
-					beginTicks(member);
+				const qsizetype at = member.received.indexOf(_kind.readyAfter);
+				if (at < 0)
+					return;
+				beginTicks(member);
+				member.replies = member.received.mid(at + _kind.readyAfter.size());
+			}
+			else if (_kind.replies)
+			{
+				member.replies += bytes;
 			}
 			else if (std::exchange(member.unanswered, false))
 			{
 				++_answered;
 			}
+			if (_kind.replies)
+				_replied += _kind.replies(member.replies);
 		});
 		QObject::connect(socket, &QTcpSocket::stateChanged, _context.get(),
 			[this, &member, socket](QAbstractSocket::SocketState state) {
@@ -280,9 +351,26 @@ private:
 		member.ticker->start(static_cast<int>(QRandomGenerator::global()->bounded(_kind.tickMs)));
 	}
 
+	// The member's connection is old enough: reset, and a new one at once.
+	void renew(Member& member, QTcpSocket* socket)
+	{
+		if (member.socket != socket)
+			return;
+		member.socket = nullptr;
+		if (member.ticker != nullptr)
+			member.ticker->stop();
+		socket->disconnect();
+		// a reset, not an end of the stream
+		const struct linger now{ 1, 0 };
+		::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+		socket->abort();
+		socket->deleteLater();
+		open(member);
+	}
+
 	void tick(Member& member)
 	{
-		if (member.socket == nullptr || member.socket->state() != QAbstractSocket::ConnectedState)
+		if (_ticksStopped || member.socket == nullptr || member.socket->state() != QAbstractSocket::ConnectedState)
 			return;
 		if (_kind.trickle)
 		{
@@ -293,6 +381,7 @@ private:
 		{
 			member.socket->write(_kind.tick);
 			member.unanswered = true;
+			++_sent;
 		}
 	}
 
@@ -346,6 +435,9 @@ private:
 	int _endedByServer = 0;
 	int _answered = 0;
 	int _opened = 0;
+	int _sent = 0;
+	int _replied = 0;
+	bool _ticksStopped = false;
 };
 
 // The crowds of the tests of a full server: 8 addresses, each with as many
@@ -398,6 +490,44 @@ inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const Loopback
 	}
 	EXPECT_EQ(steady.endedByServer(), 0);
 	EXPECT_GE(steady.answered(), 2);
+}
+
+// The crowds of more addresses than a server has places (kFewPlaces, at
+// most kFewPerAddress of one address), each address holding one connection
+// that finishes nothing, beside a home client of 127.0.0.1 that works.
+const QList<int> kManyAddresses{ 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+	33, 34 };
+constexpr int kFewPlaces = 16;
+constexpr int kFewPerAddress = 8;
+// How long the home client works beside the crowd.
+constexpr qint64 kHomeExposureMs = 6000;
+
+// A crowd from kManyAddresses, one member each, doing `kind`, or the flood.
+inline std::unique_ptr<LoopbackCrowd> startManyAddresses(quint16 port, const CrowdKind& kind,
+	const std::optional<FloodKind>& flood)
+{
+	if (flood.has_value())
+		return std::make_unique<LoopbackCrowd>(port, kManyAddresses, *flood);
+	return std::make_unique<LoopbackCrowd>(port, false, kManyAddresses, 1, kind);
+}
+
+// The home client (counting its replies) works beside the crowd for
+// kHomeExposureMs once the crowd has filled the server (`full`): it is never
+// closed, and every request it sent is answered.
+inline void expectTheHomeClientServed(LoopbackCrowd& home, const LoopbackCrowd& crowd, const std::function<bool()>& full)
+{
+	ASSERT_TRUE(waitFor(full)) << crowd.connected() << " of the crowd connected";
+	const qint64 from = crowd.ageMs();
+	const int sentBefore = home.sent();
+	waitFor([&]() { return crowd.ageMs() >= from + kHomeExposureMs || home.endedByServer() > 0; }, kHomeExposureMs + kWaitMs);
+	home.stopTicks();
+	EXPECT_TRUE(waitFor([&]() { return home.replied() >= home.sent() || home.endedByServer() > 0; }));
+	EXPECT_EQ(home.endedByServer(), 0) << "the crowd opened " << crowd.opened() << " connections, "
+									   << crowd.endedByServer() << " ended by the server";
+	EXPECT_EQ(home.replied(), home.sent());
+	EXPECT_GT(home.sent(), sentBefore) << "the home client worked beside the crowd";
+	// the crowd kept coming all along
+	EXPECT_GT(crowd.opened(), kFewPlaces);
 }
 
 } // namespace testsupport

@@ -400,10 +400,11 @@ TEST_F(FlatBuffersServerTest, PortChangeClosesClientsAndListensAgain)
 
 // One address takes at most 32 connections while others are still
 // served; all addresses together at most 256 (loopback addresses
-// 127.0.0.1-8 are eight peers here). When all are taken, a client that only
-// holds its slot gives way to a newcomer of an address holding fewer: one
-// that has sent no frame yet (its time to speak protects it only against
-// addresses holding about as many) before one idle since its last frame.
+// 127.0.0.1-8 are eight peers here). A newcomer of an address at its bound
+// closes nobody of another address (it would be refused anyway). When all
+// are taken, a client that only holds its slot gives way to a newcomer of
+// another address: the oldest one that has sent no frame yet before one
+// idle since its last frame.
 TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 {
 	FlatBuffersServer& server = startServer();
@@ -440,7 +441,8 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 	FlatClient third;
 	ASSERT_TRUE(third.connectTcp(_port, from(3)));
 	EXPECT_TRUE(third.waitClosed());
-	EXPECT_EQ(log.lines().filter("refused: 256 clients are connected").size(), 1) << log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.lines().filter("refused: 32 connections from 127.0.0.3 are open").size(), 1)
+		<< log.lines().join('\n').toStdString();
 
 	// the one that came first and never sent a frame gives way to a ninth
 	// address, not the one that did

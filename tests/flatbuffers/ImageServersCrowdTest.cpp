@@ -14,7 +14,9 @@
 
 #include <common/HeapPeak.h>
 #include <common/LoopbackCrowd.h>
+#include <common/ServerEnd.h>
 #include <common/SlowReaderSocket.h>
+#include <utils/SocketState.h>
 #include <json-utils/LogCapture.h>
 
 #include <QElapsedTimer>
@@ -387,3 +389,144 @@ TEST_P(ImageServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 
 INSTANTIATE_TEST_SUITE_P(Crowds, ImageServerCrowdTest, ::testing::ValuesIn(kImageCrowds),
 	[](const ::testing::TestParamInfo<ImageCrowdRow>& info) { return std::string(info.param.name); });
+
+// The one place of each image server is held by a client that sent hundreds
+// of frames at once and reads slowly: when a client of another address
+// comes, the last of its replies still wait in the kernel's queues. It gives
+// way between frames, cleanly, also when it sends its next frame just then
+// (which is dropped): it reads every reply and then the end of the stream,
+// no reset that would throw away what the kernel still held for it.
+TEST_F(ImageServersCrowdTest, AClientThatGivesWayGetsItsLastReplies)
+{
+	startServer(QJsonObject{ { "timeout", 60 } });
+	startProtoServer();
+	const struct
+	{
+		const char* what;
+		QObject* server;
+		quint16 port;
+		QByteArray frame;
+	} rows[] = { { "flatbuffers", _server.get(), _port, colorRequest(1, 2, 3) },
+		{ "protobuf", _proto.get(), _protoPort, protoPicture(2, 2) } };
+	constexpr int kFrames = 300;
+	for (const auto& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		ClientSlots* clientSlots = row.server->findChild<ClientSlots*>();
+		clientSlots->setBounds(1, 1);
+		ClientSlots::Timing timing;
+		timing.recentMs = 0;
+		clientSlots->setTiming(timing);
+
+		const int fd = testsupport::connectWithSmallestReceiveBuffer(row.port, testsupport::loopbackHost(2));
+		ASSERT_GE(fd, 0);
+		const std::optional<testsupport::ServerEnd> serverEnd = testsupport::serverEndOf(row.port, testsupport::localPortOf(fd));
+		ASSERT_TRUE(serverEnd.has_value());
+		// the size of one reply
+		ASSERT_EQ(::send(fd, row.frame.constData(), static_cast<size_t>(row.frame.size()), MSG_NOSIGNAL), row.frame.size());
+		ASSERT_TRUE(waitFor([&]() { return SocketState::unreadBytes(fd) > 0; }));
+		const qint64 replyBytes = SocketState::unreadBytes(fd);
+		::recv(fd, QByteArray(replyBytes, '\0').data(), static_cast<size_t>(replyBytes), 0);
+
+		QByteArray frames;
+		for (int i = 0; i < kFrames; ++i)
+			frames += row.frame;
+		ASSERT_EQ(::send(fd, frames.constData(), static_cast<size_t>(frames.size()), MSG_NOSIGNAL), frames.size());
+		// every reply has left the server for the kernel's queues, and not all
+		// of them fit into the client's
+		ASSERT_TRUE(waitFor([&]() {
+			return SocketState::unsentBytes(serverEnd->descriptor()) + SocketState::unreadBytes(fd) >= kFrames * replyBytes;
+		}));
+		ASSERT_GT(SocketState::unsentBytes(serverEnd->descriptor()), 0);
+
+		QTcpSocket newcomer;
+		ASSERT_TRUE(newcomer.bind(QHostAddress("127.0.0.3"), 0));
+		newcomer.connectToHost(QHostAddress::LocalHost, row.port);
+		newcomer.write(row.frame);
+		QByteArray answer;
+		ASSERT_TRUE(waitFor([&]() {
+			answer += newcomer.readAll();
+			return testsupport::takeLengthFrames(answer) == 1 || newcomer.state() == QAbstractSocket::UnconnectedState;
+		}));
+		ASSERT_EQ(newcomer.state(), QAbstractSocket::ConnectedState) << "the newcomer was refused";
+		::send(fd, row.frame.constData(), static_cast<size_t>(row.frame.size()), MSG_NOSIGNAL);
+
+		QByteArray received;
+		int replies = 0;
+		// its end of the stream (1) or a reset (-1)
+		int end = 0;
+		::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+		EXPECT_TRUE(waitFor([&]() {
+			char buffer[4096];
+			const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+			if (got > 0)
+				received.append(buffer, got);
+			else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+				end = got == 0 ? 1 : -1;
+			replies += testsupport::takeLengthFrames(received);
+			return end != 0;
+		}));
+		::close(fd);
+		EXPECT_EQ(end, 1) << "reset";
+		EXPECT_EQ(replies, kFrames);
+		newcomer.abort();
+	}
+}
+
+namespace {
+
+// A crowd of more addresses than the server has places, each holding one
+// connection that finishes nothing, in its own way.
+struct HomeCrowdRow
+{
+	const char* name;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+void PrintTo(const HomeCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const HomeCrowdRow kHomeCrowds[] = {
+	{ "SilentConnectionsResetAfter1800msAndReopened", CrowdKind().living(1800), std::nullopt },
+	{ "AFrameTrickledAByteEvery800ms", CrowdKind::every(800, "x").after(header(1000)), std::nullopt },
+	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 2500 } },
+};
+
+class FlatServerHomeTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<HomeCrowdRow>
+{
+protected:
+	void SetUp() override
+	{
+		ImageServersCrowdTest::SetUp();
+		startServer(QJsonObject{ { "timeout", 60 } });
+		// the daemon's own time to speak
+		_server->findChild<ClientSlots*>()->setBounds(testsupport::kFewPlaces, testsupport::kFewPerAddress);
+	}
+
+	bool full() const
+	{
+		const ClientSlots* clientSlots = _server->findChild<ClientSlots*>();
+		return clientSlots->count() >= clientSlots->maxClients();
+	}
+};
+
+} // namespace
+
+// More addresses than places each hold a connection that finishes nothing
+// (silent and reopened, a frame never finished, new ones faster than they
+// are read): a picture stream of 127.0.0.1 at 30 frames a second is never
+// closed for them, and every one of its frames is answered.
+TEST_P(FlatServerHomeTest, AStreamKeepsItsPlace)
+{
+	testsupport::LoopbackCrowd home(_port, false, { 1 }, 1,
+		CrowdKind::every(33, rgbRequest(32, 18, ColorRgb(0, 0, 255))).counting(testsupport::takeLengthFrames));
+	ASSERT_TRUE(waitFor([&]() { return home.replied() >= 1; }));
+	const auto crowd = testsupport::startManyAddresses(_port, GetParam().kind, GetParam().flood);
+	testsupport::expectTheHomeClientServed(home, *crowd, [this]() { return full(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, FlatServerHomeTest, ::testing::ValuesIn(kHomeCrowds),
+	[](const ::testing::TestParamInfo<HomeCrowdRow>& info) { return std::string(info.param.name); });

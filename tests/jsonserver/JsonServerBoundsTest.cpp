@@ -320,10 +320,11 @@ TEST(TcpKeepAlive, FailureNamesOptionAndReason)
 }
 
 // At most 256 clients at once, all of which have spoken: a newcomer of an
-// address that holds its share is closed at once with a warning that names
-// it; one of an address holding none (here over IPv6) is served in the place
-// of the longest idle client, and a client that leaves makes room for the
-// next one of its address. The bound holds all along.
+// address that holds its 32 is closed at once with a warning that names it
+// (nobody of another address is closed for it); one of an address holding
+// none (here over IPv6) is served in the place of the longest idle client,
+// and a client that leaves makes room for the next one of its address. The
+// bound holds all along.
 TEST_F(JsonServerBoundsTest, AtMost256Clients)
 {
 	LoggedWarnings warnings;
@@ -343,7 +344,8 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 	EXPECT_TRUE(refused.waitClosed());
 	EXPECT_EQ(refused.bytesAvailable(), 0);
 	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
-		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 256 clients are connected, no more are allowed$").arg(refused.localPort()))))
+		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 32 connections from 127\\.0\\.0\\.1 are open, no more are allowed$")
+			.arg(refused.localPort()))))
 		<< warnings.text().toStdString();
 
 	// the longest idle is the first client, once it has been idle for a while
@@ -425,7 +427,7 @@ TEST_F(JsonServerBoundsTest, ALogStreamThatCannotKeepUpDropsLines)
 	ASSERT_TRUE(streaming.reply().has_value());
 	streaming.send("{\"command\":\"logging\",\"subcommand\":\"start\",\"tan\":2}\n");
 	ASSERT_EQ(streaming.reply()->value("command").toString(), "logging-start");
-	const ServerEnd end = *serverEndOf(server.port(), streaming);
+	const ServerEnd end = *serverEndOf(server.port(), streaming.localPort());
 
 	// the client reads nothing more: what the kernel holds for it fills up
 	streaming.socket().setReadBufferSize(64 * 1024);

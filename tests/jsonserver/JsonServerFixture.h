@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <common/FreePort.h>
+#include <common/ServerEnd.h>
 #include <common/TestDaemon.h>
 #include <common/WaitFor.h>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -109,6 +111,21 @@ public:
 			Q_ARG(settings::type, settings::type::network), Q_ARG(QJsonDocument, QJsonDocument(network)));
 	}
 
+	// Holds the server's thread up until `release` is set (at most kWaitMs),
+	// so that what clients send meanwhile waits in the kernel, unread; true
+	// once it is held.
+	bool holdUp(const std::shared_ptr<std::atomic<bool>>& release)
+	{
+		auto held = std::make_shared<std::atomic<bool>>(false);
+		QMetaObject::invokeMethod(_server, [held, release]() {
+			*held = true;
+			const QDeadlineTimer deadline(kWaitMs);
+			while (!*release && !deadline.hasExpired())
+				QThread::msleep(1);
+		}, Qt::QueuedConnection);
+		return waitFor([held]() { return held->load(); });
+	}
+
 	// Runs `call` with the server's connection slots, in its thread.
 	void withClientSlots(const std::function<void(ClientSlots&)>& call)
 	{
@@ -187,80 +204,7 @@ private:
 	quint16 _localPort = 0;
 };
 
-// The server's end of a loopback connection, found among the test program's
-// own descriptors (the server runs in this process): the socket whose local
-// port is the server's and whose peer port is the client's.
-class ServerEnd
-{
-public:
-	ServerEnd(quint16 serverPort, quint16 clientPort)
-	{
-		const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-		for (const QString& entry : entries)
-		{
-			const int fd = entry.toInt();
-			struct stat status{};
-			if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-				continue;
-			if (portOf(fd, ::getsockname) == serverPort && portOf(fd, ::getpeername) == clientPort)
-			{
-				_fd = fd;
-				_inode = status.st_ino;
-				return;
-			}
-		}
-	}
-
-	bool found() const { return _fd >= 0; }
-	int descriptor() const { return _fd; }
-
-	// The descriptor still refers to the socket found (its number may be
-	// taken by another file once the server closed it).
-	bool isOpen() const
-	{
-		struct stat status{};
-		return _fd >= 0 && ::fstat(_fd, &status) == 0 && status.st_ino == _inode;
-	}
-
-	// The server has read every byte that `client` wrote so far: nothing is
-	// left in the client's buffers or unacknowledged, nothing waits to be read.
-	bool hasRead(QTcpSocket& client) const
-	{
-		int unsent = -1;
-		int unread = -1;
-		return client.bytesToWrite() == 0 && ::ioctl(static_cast<int>(client.socketDescriptor()), TIOCOUTQ, &unsent) == 0
-			&& unsent == 0 && isOpen() && ::ioctl(_fd, FIONREAD, &unread) == 0 && unread == 0;
-	}
-
-private:
-	using NameCall = int (*)(int, sockaddr*, socklen_t*);
-
-	static int portOf(int fd, NameCall call)
-	{
-		sockaddr_storage address{};
-		socklen_t length = sizeof(address);
-		if (call(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-			return -1;
-		if (address.ss_family == AF_INET)
-			return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-		if (address.ss_family == AF_INET6)
-			return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-		return -1;
-	}
-
-	int _fd = -1;
-	ino_t _inode = 0;
-};
-
-// Waits until the server has accepted the client's connection.
-inline std::optional<ServerEnd> serverEndOf(quint16 serverPort, LineClient& client)
-{
-	std::optional<ServerEnd> end;
-	waitFor([&]() {
-		end.emplace(serverPort, client.localPort());
-		return end->found();
-	});
-	return end->found() ? end : std::nullopt;
-}
+using testsupport::ServerEnd;
+using testsupport::serverEndOf;
 
 } // namespace jsontest

@@ -10,6 +10,7 @@
 
 #include <common/LoopbackCrowd.h>
 #include <common/SlowReaderSocket.h>
+#include <utils/SocketState.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -333,6 +334,142 @@ TEST_F(JsonServerSharingTest, ClientsTricklingALineDoNotLockOutANinthAddress)
 	}
 }
 
+// A full server of two places, both held by clients of one address between
+// requests (none of them works by a recent answer here). Each sends its next
+// request while the server is held up, and a client of another address
+// connects meanwhile, 20 times over: a client whose whole line has arrived
+// keeps its place and is answered, and one that gives way once it was
+// answered is closed after its reply, not reset: every request is answered.
+TEST_F(JsonServerSharingTest, AClientWhoseRequestHasArrivedIsAnswered)
+{
+	server.withClientSlots([](ClientSlots& clientSlots) {
+		clientSlots.setBounds(2, 2);
+		ClientSlots::Timing timing;
+		timing.recentMs = 0;
+		clientSlots.setTiming(timing);
+	});
+	std::unique_ptr<LineClient> clients[2];
+	const auto connect = [&](std::unique_ptr<LineClient>& client) {
+		client = std::make_unique<LineClient>();
+		return client->connectTo(server.port(), loopback(2)) && answers(*client, "sysinfo", 1);
+	};
+	for (auto& client : clients)
+		ASSERT_TRUE(connect(client));
+
+	int gaveWay = 0;
+	for (int round = 0; round < 20; ++round)
+	{
+		SCOPED_TRACE(round);
+		const auto release = std::make_shared<std::atomic<bool>>(false);
+		ASSERT_TRUE(server.holdUp(release));
+		const int tan = 100 + round;
+		for (auto& client : clients)
+			client->send("{\"command\":\"sysinfo\",\"tan\":" + QByteArray::number(tan) + "}\n");
+		LineClient newcomer;
+		const bool connected = newcomer.connectTo(server.port(), loopback(3));
+		*release = true;
+		ASSERT_TRUE(connected);
+		for (auto& client : clients)
+		{
+			const std::optional<QJsonObject> reply = client->reply();
+			ASSERT_TRUE(reply.has_value()) << client->socket().errorString().toStdString();
+			EXPECT_EQ(reply->value("tan").toInt(), tan);
+		}
+		// The newcomer was let in (one of the two gave way, after its reply:
+		// it ends cleanly, not with a reset), or refused.
+		newcomer.send("{\"command\":\"sysinfo\",\"tan\":1}\n");
+		ASSERT_TRUE(waitFor([&]() {
+			return newcomer.socket().canReadLine() || newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		}));
+		const auto open = [](const std::unique_ptr<LineClient>& client) {
+			return client->socket().state() == QAbstractSocket::ConnectedState;
+		};
+		if (newcomer.socket().canReadLine())
+		{
+			ASSERT_TRUE(waitFor([&]() { return !open(clients[0]) || !open(clients[1]); }));
+			++gaveWay;
+		}
+		newcomer.socket().abort();
+		for (auto& client : clients)
+		{
+			if (open(client))
+				continue;
+			EXPECT_EQ(client->socket().error(), QAbstractSocket::RemoteHostClosedError);
+			// a new one takes its place once the newcomer has gone
+			ASSERT_TRUE(waitFor([&]() { return connect(client); }));
+		}
+	}
+	// (which of the two ways it went depends on what the server saw first)
+	RecordProperty("gaveWay", gaveWay);
+}
+
+// The one place of the server is held by a client that reads slowly: its
+// last reply, a large one, waits in the kernel's queues when a client of
+// another address comes. It gives way between requests, but cleanly, also
+// when it sends its next request just then (which is dropped): it reads the
+// whole reply and then the end of the stream, no reset that would throw away
+// what the kernel still held for it.
+TEST_F(JsonServerSharingTest, AClientThatGivesWayGetsItsLastReply)
+{
+	server.withClientSlots([](ClientSlots& clientSlots) {
+		clientSlots.setBounds(1, 1);
+		ClientSlots::Timing timing;
+		timing.recentMs = 0;
+		clientSlots.setTiming(timing);
+	});
+	const QByteArray request = "{\"command\":\"config\",\"subcommand\":\"getschema\",\"tan\":7}\n";
+	qsizetype replyBytes = 0;
+	{
+		LineClient measure;
+		ASSERT_TRUE(measure.connectTo(server.port()));
+		measure.send(request);
+		ASSERT_TRUE(waitFor([&]() { return measure.socket().canReadLine(); }));
+		replyBytes = measure.socket().readLine().size();
+		measure.socket().disconnectFromHost();
+		ASSERT_TRUE(measure.waitClosed());
+		ASSERT_TRUE(waitFor([&]() {
+			bool free = false;
+			server.withClientSlots([&free](ClientSlots& clientSlots) { free = clientSlots.count() == 0; });
+			return free;
+		}));
+	}
+	// far more than the client's receive buffer holds
+	ASSERT_GT(replyBytes, 16 * 1024);
+
+	const int fd = testsupport::connectWithSmallestReceiveBuffer(server.port(), testsupport::loopbackHost(2));
+	ASSERT_GE(fd, 0);
+	const std::optional<ServerEnd> end = serverEndOf(server.port(), testsupport::localPortOf(fd));
+	ASSERT_TRUE(end.has_value());
+	ASSERT_EQ(::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL), request.size());
+	// the whole reply has left the server for the kernel's queues
+	ASSERT_TRUE(waitFor([&]() {
+		return SocketState::unsentBytes(end->descriptor()) + SocketState::unreadBytes(fd) >= replyBytes;
+	}));
+
+	LineClient newcomer;
+	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(3)));
+	EXPECT_TRUE(answers(newcomer, "sysinfo", 8));
+	ASSERT_EQ(::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL), request.size());
+
+	QByteArray received;
+	bool ended = false;
+	bool reset = false;
+	::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+	EXPECT_TRUE(waitFor([&]() {
+		char buffer[16384];
+		const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+		if (got > 0)
+			received.append(buffer, got);
+		ended = got == 0;
+		reset = got < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+		return ended || reset;
+	}));
+	::close(fd);
+	EXPECT_TRUE(ended && !reset);
+	EXPECT_EQ(received.size(), replyBytes);
+	EXPECT_TRUE(received.endsWith("\n"));
+}
+
 namespace {
 
 using testsupport::CrowdKind;
@@ -414,3 +551,67 @@ TEST_P(JsonServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 
 INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerCrowdTest, ::testing::ValuesIn(kJsonCrowds),
 	[](const ::testing::TestParamInfo<JsonCrowdRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A crowd of more addresses than the server has places, each holding one
+// connection that finishes nothing, in its own way.
+struct HomeCrowdRow
+{
+	const char* name;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+void PrintTo(const HomeCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const HomeCrowdRow kHomeCrowds[] = {
+	{ "SilentConnectionsResetAfter1800msAndReopened", CrowdKind().living(1800), std::nullopt },
+	{ "ALineNeverEndedABlankEvery800ms", CrowdKind::every(800, " ").after(R"({"command":"sysinfo",)"), std::nullopt },
+	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 2500 } },
+};
+
+class JsonServerHomeTest : public ::testing::TestWithParam<HomeCrowdRow>
+{
+protected:
+	JsonServerHomeTest()
+		: server(freePort())
+	{
+		// the daemon's own time to speak
+		server.withClientSlots([](ClientSlots& clientSlots) {
+			clientSlots.setBounds(testsupport::kFewPlaces, testsupport::kFewPerAddress);
+		});
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.withClientSlots([&taken](ClientSlots& clientSlots) { taken = clientSlots.count() >= clientSlots.maxClients(); });
+		return taken;
+	}
+
+	ServerInThread server;
+};
+
+} // namespace
+
+// More addresses than places each hold a connection that finishes nothing
+// (silent and reopened, a line never ended, new ones faster than they are
+// read): a client of 127.0.0.1 showing a colour every 40 ms is never closed
+// for them, and every one of its requests is answered.
+TEST_P(JsonServerHomeTest, AWorkingClientKeepsItsPlace)
+{
+	testsupport::LoopbackCrowd home(server.port(), false, { 1 }, 1,
+		CrowdKind::every(40,
+			R"({"command":"color","color":[0,0,255],"priority":50,"duration":3000,"origin":"home","tan":1})" "\n")
+			.counting(testsupport::takeLines));
+	ASSERT_TRUE(waitFor([&]() { return home.replied() >= 1; }));
+	const auto crowd = testsupport::startManyAddresses(server.port(), GetParam().kind, GetParam().flood);
+	testsupport::expectTheHomeClientServed(home, *crowd, [this]() { return full(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerHomeTest, ::testing::ValuesIn(kHomeCrowds),
+	[](const ::testing::TestParamInfo<HomeCrowdRow>& info) { return std::string(info.param.name); });

@@ -236,7 +236,7 @@ TEST_F(JsonServerTest, LineFraming)
 {
 	LineClient client;
 	ASSERT_TRUE(client.connectTo(server.port()));
-	const std::optional<ServerEnd> serverEnd = serverEndOf(server.port(), client);
+	const std::optional<ServerEnd> serverEnd = serverEndOf(server.port(), client.localPort());
 	ASSERT_TRUE(serverEnd.has_value());
 	// each piece reaches the server in a read of its own
 	const auto sendPiece = [&](const QByteArray& piece) {

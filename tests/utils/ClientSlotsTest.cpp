@@ -191,6 +191,11 @@ TEST(ClientSlots, OneTableForEveryServer)
 		{ "whole requests every 0.9 s, between two of them", facts(60000, 900, upgraded), Standing::Kept, 900 },
 		{ "a whole request being handled", facts(60000, 5000, [](Facts& f) { f.requestMs = 4000; }), Standing::Busy,
 			0 },
+		{ "its next request arrived whole, not read yet", facts(60000, 5000, [](Facts& f) { f.arrived = true; }),
+			Standing::Busy, 0 },
+		{ "its first request arrived whole, not read yet: it has to be answered to keep a place",
+			facts(10, -1, [](Facts& f) { f.arrived = true; }), Standing::New, 10 },
+		{ "a WebSocket that only pinged since its upgrade", facts(60000, -1, upgraded), Standing::Silent, 60000 },
 		{ "its first request waits whole for its turn", facts(60000, -1, [](Facts& f) { f.requestMs = 0; }),
 			Standing::Busy, 0 },
 		{ "its request only waits for a worker, one answered before", facts(60000, 400, [](Facts& f) {
@@ -230,12 +235,15 @@ TEST(ClientSlots, OneTableForEveryServer)
 }
 
 // A newcomer takes the slot of a client that only holds it: of its own
-// address when its share is taken; when all are taken a silent one of any
-// address, else of the address holding the most the one furthest from an
-// answered request (new and unspoken, then the longest idle), when that
-// address holds at least two more than the newcomer's (not one of the
-// newcomer's own address then). A busy client is never closed for it, and
-// one that keeps its slot or is new only when all are taken.
+// address when its share is taken (a silent one, then the idle keep-alive
+// connection furthest from an answer); when all are taken first one that has
+// finished no request, the oldest, whatever its address (a new one not for
+// its own, nor in its first moment for an address holding as many), and only
+// when there is none, of the address holding the most the one longest
+// between requests, when that address holds at least two more than the
+// newcomer's (one, when the newcomer's holds none). A busy client is never
+// closed for it, nor one answered a moment ago whose address holds no more
+// than its share.
 TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 {
 	struct Case
@@ -248,63 +256,84 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 		QList<int> closed;
 	};
 	const QHostAddress kThree("127.0.0.3");
+	const QHostAddress kFour("127.0.0.4");
 	const QHostAddress kNine("127.0.0.9");
+	// between requests far longer than a moment (ClientSlots::Timing::recentMs)
+	constexpr qint64 kLong = 60000;
 	const std::vector<Case> cases{
-		{ "share taken, one idle of the address", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Idle, 10 }, { kOne, Standing::Busy, 0 } },
+		{ "share taken, one idle of the address", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Idle, kLong }, { kOne, Standing::Busy, 0 } },
 			kOne, true, { 1 } },
 		{ "share taken, the longest idle of the address goes",
-			{ { kOne, Standing::Idle, 10 }, { kOne, Standing::Idle, 30 }, { kOne, Standing::Idle, 20 } }, kOne, true, { 1 } },
+			{ { kOne, Standing::Idle, kLong + 10 }, { kOne, Standing::Idle, kLong + 30 }, { kOne, Standing::Idle, kLong + 20 } }, kOne, true, { 1 } },
 		{ "share taken, the silent before the idle",
-			{ { kOne, Standing::Idle, 90 }, { kOne, Standing::Silent, 30 }, { kOne, Standing::Busy, 0 } }, kOne, true, { 1 } },
+			{ { kOne, Standing::Idle, kLong + 90 }, { kOne, Standing::Silent, 30 }, { kOne, Standing::Busy, 0 } }, kOne, true, { 1 } },
 		{ "share taken, all busy", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } },
 			kOne, false, {} },
+		{ "share taken, those answered a moment ago work",
+			{ { kOne, Standing::Idle, 100 }, { kOne, Standing::Idle, 300 }, { kOne, Standing::Idle, 200 } }, kOne, false, {} },
 		{ "share taken, those that spoke keep their slots while there is room",
-			{ { kOne, Standing::Kept, 900 }, { kOne, Standing::Kept, 800 }, { kOne, Standing::Kept, 700 } }, kOne, false, {} },
+			{ { kOne, Standing::Kept, kLong }, { kOne, Standing::Kept, kLong }, { kOne, Standing::Kept, kLong } }, kOne, false, {} },
 		{ "share taken, only another address idles",
-			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, 99 } },
+			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, kLong } },
 			kOne, false, {} },
-		{ "all taken, the silent before the longer idle",
-			{ { kOne, Standing::Idle, 500 }, { kOne, Standing::Silent, 5 }, { kTwo, Standing::Silent, 50 }, { kTwo, Standing::Busy, 0 },
-				{ kThree, Standing::Idle, 900 } },
+		{ "share taken, a new one of the address keeps its slot",
+			{ { kOne, Standing::New, 1900 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } }, kOne, false, {} },
+		{ "all taken, the oldest that finished nothing, whatever its address",
+			{ { kOne, Standing::Kept, kLong }, { kOne, Standing::New, 500 }, { kTwo, Standing::Silent, 3000 }, { kTwo, Standing::Busy, 0 },
+				{ kThree, Standing::Idle, kLong } },
 			kNine, true, { 2 } },
-		{ "all taken, the longest idle of the addresses holding the most",
-			{ { kOne, Standing::Idle, 500 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, 50 }, { kTwo, Standing::Busy, 0 },
-				{ kThree, Standing::Idle, 900 } },
+		{ "all taken, a new one before those between requests of an address holding more",
+			{ { kOne, Standing::Idle, kLong }, { kOne, Standing::Kept, kLong }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 300 },
+				{ kThree, Standing::Busy, 0 } },
+			kNine, true, { 3 } },
+		{ "all taken, the oldest new one, not the one of the address holding the most",
+			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kOne, Standing::New, 300 },
+				{ kTwo, Standing::New, 1900 }, { kThree, Standing::New, 1500 } },
+			kNine, true, { 3 } },
+		{ "all taken, new ones give way to an address holding about as many",
+			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kTwo, Standing::New, 300 },
+				{ kTwo, Standing::New, 1900 }, { kNine, Standing::Busy, 0 } },
+			kNine, true, { 3 } },
+		{ "all taken, a new one has its first moment against an address holding as many or more",
+			{ { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 20 }, { kThree, Standing::Busy, 0 }, { kFour, Standing::Busy, 0 },
+				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
+			kOne, false, {} },
+		{ "all taken, then it gives way to such an address too",
+			{ { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 600 }, { kThree, Standing::Busy, 0 }, { kFour, Standing::Busy, 0 },
+				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
+			kOne, true, { 1 } },
+		{ "all taken, a new one does not give way to its own address",
+			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
+				{ kNine, Standing::New, 300 } },
+			kNine, false, {} },
+		{ "all taken, none finished nothing: the longest idle of the addresses holding the most",
+			{ { kOne, Standing::Idle, kLong + 500 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, kLong + 50 },
+				{ kTwo, Standing::Busy, 0 }, { kThree, Standing::Idle, kLong + 900 } },
 			kNine, true, { 0 } },
-		{ "all taken, a client that spoke gives way to an address holding fewer",
+		{ "all taken, a client answered a moment ago gives way when its address holds more than its share",
 			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Kept, 20 }, { kOne, Standing::Kept, 5 }, { kTwo, Standing::Kept, 900 },
 				{ kThree, Standing::Idle, 800 } },
 			kNine, true, { 1 } },
+		{ "all taken, clients answered a moment ago within their share work",
+			{ { kOne, Standing::Kept, 800 }, { kTwo, Standing::Idle, 900 }, { kThree, Standing::Kept, 4000 }, { kFour, Standing::Busy, 0 },
+				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
+			kNine, false, {} },
 		{ "all taken, no address holds two more than the newcomer's",
-			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Idle, 20 }, { kTwo, Standing::Kept, 30 }, { kTwo, Standing::Idle, 40 },
+			{ { kOne, Standing::Kept, kLong }, { kOne, Standing::Idle, kLong }, { kTwo, Standing::Kept, kLong }, { kTwo, Standing::Idle, kLong },
 				{ kNine, Standing::Busy, 0 } },
 			kNine, false, {} },
 		{ "all taken, an idle client of the newcomer's own address keeps its slot (no chain within an address)",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
-				{ kNine, Standing::Idle, 5 } },
+				{ kNine, Standing::Idle, kLong } },
 			kNine, false, {} },
 		{ "all taken, a client of the newcomer's own address that spoke keeps its slot",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
-				{ kNine, Standing::Kept, 500 } },
+				{ kNine, Standing::Kept, kLong } },
 			kNine, false, {} },
 		{ "all taken, all busy",
 			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
 				{ kThree, Standing::Busy, 0 } },
 			kNine, false, {} },
-		{ "all taken, a new one that finished nothing before those between requests",
-			{ { kOne, Standing::Kept, 900 }, { kOne, Standing::New, 500 }, { kOne, Standing::Idle, 950 },
-				{ kTwo, Standing::New, 1500 }, { kThree, Standing::Busy, 0 } },
-			kNine, true, { 1 } },
-		{ "all taken, the oldest new one of the address holding the most",
-			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kOne, Standing::New, 300 },
-				{ kTwo, Standing::New, 1900 }, { kThree, Standing::New, 1900 } },
-			kNine, true, { 1 } },
-		{ "all taken, new ones keep their slots against an address holding about as many",
-			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kTwo, Standing::New, 300 },
-				{ kTwo, Standing::New, 1900 }, { kNine, Standing::Busy, 0 } },
-			kNine, false, {} },
-		{ "share taken, a new one of the address keeps its slot",
-			{ { kOne, Standing::New, 1900 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } }, kOne, false, {} },
 	};
 
 	for (const Case& c : cases)
@@ -323,11 +352,13 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 // A crowd holds more than its share of a full server, whatever it sends: its
 // clients give way to a newcomer of an address below its share (holding two
 // fewer), the one furthest from an answered request first. Pings and part of
-// a line with no request ever finished leave a client silent (it gives way to
-// anyone); whole requests every 0.9 s keep it between requests (Kept, or Idle
-// over HTTP), and a flood's unspoken connections are new: those give way only
+// a line with no request ever finished leave a client silent, and a flood's
+// unspoken connections are new: both finished nothing and give way to any
+// other address, a silent one to its own as well; whole requests every 0.9 s
+// keep it between requests (Kept, or Idle over HTTP), and those give way only
 // to an address below the crowd's share, not to one holding about as many,
-// nor to the crowd's own address (which is at its share).
+// nor to the crowd's own address (which is at its share) unless they are
+// keep-alive connections of an address above its share.
 TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 {
 	const QHostAddress kCrowd = kOne;
@@ -351,7 +382,7 @@ TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 			true },
 		{ "whole requests every 0.9 s (WebSocket, JSON)", Standing::Kept, { 100, 800, 500 }, true, false, false },
 		{ "whole requests every 0.9 s (HTTP keep-alive)", Standing::Idle, { 100, 800, 500 }, true, false, true },
-		{ "new connections of a flood, unspoken", Standing::New, { 100, 1500, 600 }, true, false, false },
+		{ "new connections of a flood, unspoken", Standing::New, { 100, 1500, 600 }, true, true, false },
 	};
 	for (const Row& row : rows)
 	{
@@ -378,28 +409,39 @@ TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
 }
 
 // Every slot held by another address (a crowd of more addresses than slots):
-// no share can be kept, so an address holding none takes the place of one
-// holding one between requests, the longest first, and the one that gave way
-// takes the next; an address holding one already is refused, and a busy
-// client and a new one within its time to speak stay.
+// no share can be kept. A newcomer of an address holding none takes the
+// place of one that finished nothing first, then of one holding one that has
+// been between requests for long; one answered a moment ago works and stays,
+// as a busy one does, and an address holding one already is refused. One
+// that gave way and comes back at once makes nobody else give way until its
+// time to speak is over: a crowd reopening at once does not close its
+// connections one after another.
 TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
 {
+	testsupport::TestClock clock;
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 4, 2);
 	Holders holders(clientSlots);
 	const auto address = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
 	ASSERT_TRUE(holders.add(address(1), Standing::Kept, 500));
-	ASSERT_TRUE(holders.add(address(2), Standing::Kept, 900));
+	ASSERT_TRUE(holders.add(address(2), Standing::Kept, 90000));
 	ASSERT_TRUE(holders.add(address(3), Standing::New, 100));
 	ASSERT_TRUE(holders.add(address(4), Standing::Busy));
 
-	// the longest between requests first
+	// the one that finished nothing first
 	EXPECT_TRUE(holders.add(address(5), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), QList<int>{ 1 });
-	EXPECT_TRUE(holders.add(address(2), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), (QList<int>{ 0, 1 }));
+	EXPECT_EQ(holders.closed(), QList<int>{ 2 });
+	// reopened at once, it waits for a slot that is free
+	EXPECT_FALSE(holders.add(address(3), Standing::Kept, 0));
+	clock.advance(clientSlots.timing().speakMs);
+	// then the one between requests for long gives way to it
+	EXPECT_TRUE(holders.add(address(3), Standing::Kept, 0));
+	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
 
+	// the others work, or are busy
+	EXPECT_FALSE(holders.add(address(6), Standing::Kept, 0));
 	// the address that holds one already waits for its turn
 	EXPECT_FALSE(holders.add(address(5), Standing::Kept, 0));
+	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
 	EXPECT_EQ(clientSlots.count(), 4);
 	EXPECT_EQ(clientSlots.countOf(address(4)), 1);
 }

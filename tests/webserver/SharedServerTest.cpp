@@ -737,9 +737,10 @@ private:
 
 // The 32 keep-alive connections of one address each send a request the
 // moment a 33rd connects, 20 times over. A connection whose request has
-// arrived keeps its place; the one that gives way had nothing in progress
-// and ends cleanly (no reset), so its client sends the request again on a
-// new connection, as a browser does: no request is lost.
+// arrived keeps its place and is answered, and so is one answered a moment
+// ago while its address holds no more than its share: every one of the 32
+// requests is answered each time (the newcomer waits for its turn), and no
+// connection of the 32 is ended.
 TEST_F(SharedServerTest, GivingWayLosesNoRequest)
 {
 	std::vector<std::unique_ptr<KeepAliveClient>> clients;
@@ -752,8 +753,6 @@ TEST_F(SharedServerTest, GivingWayLosesNoRequest)
 		ASSERT_EQ(clients.back()->outcome(), KeepAliveClient::Outcome::Answered) << i;
 	}
 
-	int resets = 0;
-	int gaveWay = 0;
 	for (int round = 0; round < 20; ++round)
 	{
 		SCOPED_TRACE(round);
@@ -765,31 +764,13 @@ TEST_F(SharedServerTest, GivingWayLosesNoRequest)
 			return std::all_of(clients.begin(), clients.end(),
 				[](auto& client) { return client->outcome() != KeepAliveClient::Outcome::Pending; });
 		}));
+		int answered = 0;
 		for (auto& client : clients)
-		{
-			if (client->outcome() == KeepAliveClient::Outcome::Answered)
-				continue;
-			resets += client->outcome() == KeepAliveClient::Outcome::Reset ? 1 : 0;
-			gaveWay += client->outcome() == KeepAliveClient::Outcome::Ended ? 1 : 0;
-			// sent again on a connection of its own once the newcomer has gone
-			client->close();
-			client.reset();
-		}
+			answered += client->outcome() == KeepAliveClient::Outcome::Answered ? 1 : 0;
+		EXPECT_EQ(answered, 32);
 		newcomer.close();
-		const int live = static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& client) { return client != nullptr; }));
-		ASSERT_TRUE(waitFor([&]() { return connections() == live; })) << connections() << " connections, " << live << " clients";
-		for (auto& client : clients)
-		{
-			if (client != nullptr)
-				continue;
-			client = std::make_unique<KeepAliveClient>(server.port(), 1);
-			ASSERT_TRUE(client->isOpen());
-			client->send(kHeartBeat);
-			ASSERT_TRUE(waitFor([&]() { return client->outcome() != KeepAliveClient::Outcome::Pending; }));
-			EXPECT_EQ(client->outcome(), KeepAliveClient::Outcome::Answered);
-		}
+		ASSERT_TRUE(waitFor([&]() { return connections() == 32; })) << connections() << " connections";
 	}
-	EXPECT_EQ(resets, 0) << gaveWay << " gave way cleanly";
 }
 
 namespace {
@@ -1337,3 +1318,91 @@ TEST_P(WebServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 
 INSTANTIATE_TEST_SUITE_P(Crowds, WebServerCrowdTest, ::testing::ValuesIn(kWebCrowds),
 	[](const ::testing::TestParamInfo<WebCrowdRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The text messages at the front of what a WebSocket client was sent, taken off.
+int takeTextMessages(QByteArray& bytes)
+{
+	int messages = 0;
+	WebSocketFrames::FrameHeader header;
+	while (WebSocketFrames::readFrameHeader(bytes.constData(), bytes.size(), header)
+		&& static_cast<uint64_t>(bytes.size() - header.size) >= header.payloadLength)
+	{
+		messages += header.fin && !WebSocketFrames::isControl(header.opcode) ? 1 : 0;
+		bytes.remove(0, header.size + static_cast<qsizetype>(header.payloadLength));
+	}
+	return messages;
+}
+
+// A crowd of more addresses than the server has places, each holding one
+// connection that finishes nothing, in its own way.
+struct HomeCrowdRow
+{
+	const char* name;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+void PrintTo(const HomeCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const HomeCrowdRow kHomeCrowds[] = {
+	{ "SilentConnectionsResetAfter1800msAndReopened", CrowdKind().living(1800), std::nullopt },
+	{ "WebSocketsPingingEvery900ms", [] {
+		 CrowdKind kind = CrowdKind::every(900, WsClient::frame(WebSocketFrames::Ping, "p")).after(kUpgrade, "\r\n\r\n");
+		 kind.reopenMs = 50;
+		 return kind;
+	 }(),
+		std::nullopt },
+	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 2500 } },
+};
+
+class WebServerHomeTest : public ::testing::TestWithParam<HomeCrowdRow>
+{
+protected:
+	static HttpLimits fewPlaces()
+	{
+		HttpLimits limits;
+		limits.maxClients = testsupport::kFewPlaces;
+		limits.maxClientsPerPeer = testsupport::kFewPerAddress;
+		return limits;
+	}
+
+	// the daemon's own time to speak
+	WebServerHomeTest()
+		: server(false, webConfig(freePort(), freePort()), data.path(), fewPlaces())
+	{
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) { taken = clientSlots->count() >= clientSlots->maxClients(); });
+		return taken;
+	}
+
+	QTemporaryDir data;
+	WebServerInThread server;
+};
+
+} // namespace
+
+// More addresses than places each hold a connection that finishes nothing
+// (silent and reopened, a WebSocket that only pings, new ones faster than
+// they are read): a WebSocket of 127.0.0.1 asking every 200 ms is never
+// closed for them, and every one of its requests is answered.
+TEST_P(WebServerHomeTest, AWorkingWebSocketKeepsItsPlace)
+{
+	const quint16 port = server.port();
+	testsupport::LoopbackCrowd home(port, false, { 1 }, 1,
+		CrowdKind::every(200, kSysinfoFrame).after(kUpgrade, "\r\n\r\n").counting(takeTextMessages));
+	ASSERT_TRUE(waitFor([&]() { return home.replied() >= 1; }));
+	const auto crowd = testsupport::startManyAddresses(port, GetParam().kind, GetParam().flood);
+	testsupport::expectTheHomeClientServed(home, *crowd, [this]() { return full(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, WebServerHomeTest, ::testing::ValuesIn(kHomeCrowds),
+	[](const ::testing::TestParamInfo<HomeCrowdRow>& info) { return std::string(info.param.name); });

@@ -66,8 +66,9 @@ public:
 
 	// What it reports to the server's slots (ClientSlots).
 	ClientSlots::Facts facts() const;
-	// Ends it for a newcomer (or for another client's frame): nothing of it
-	// is run any more, and its socket is closed in a later turn.
+	// Ends it for a newcomer, cleanly: nothing of it is read or run any
+	// more, the replies already written reach it, then its side of the
+	// connection ends (CleanEnd).
 	void giveWay();
 
 signals:
@@ -87,7 +88,7 @@ private slots:
 
 private:
 	void handleFrame(const uint8_t* data, uint32_t length);
-	// Ends the client in a later turn (see giveWay).
+	// Ends the client at once, in a later turn: nothing of it is run any more.
 	void closeLater();
 	void handleRegistration(int priority, const std::string& origin);
 	void sendReply(const uint8_t* reply, size_t size);

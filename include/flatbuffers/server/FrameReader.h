@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 
+class QAbstractSocket;
 class QIODevice;
 class QTimer;
 
@@ -84,13 +85,16 @@ public:
 
 	// What its client reports to the server's slots (ClientSlots): when it
 	// came, its last frame handled, since when it ends, with the replies it
-	// has not taken (`unsent`). A frame is handled as soon as it is whole,
-	// so one being read is no request in progress: part of a frame buys no
-	// place.
-	ClientSlots::Facts facts(qint64 unsent) const;
+	// has not taken (`unsent`), and whether its next frame has arrived whole
+	// on `socket` (in the socket or in the kernel) and waits to be read. A
+	// frame is handled as soon as it is read whole, so part of a frame buys
+	// no place.
+	ClientSlots::Facts facts(qint64 unsent, QAbstractSocket* socket) const;
 
 private:
 	void release();
+	// The frame being read, or the next one, waits whole on `socket`.
+	bool frameArrived(QAbstractSocket* socket) const;
 
 	BodyBudget::Account _account;
 	uint32_t _maxLength;

@@ -1,5 +1,6 @@
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
 
+#include <utils/CleanEnd.h>
 #include <utils/ClientLimits.h>
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <flatbuffers/server/FrameReader.h>
@@ -153,12 +154,21 @@ ClientSlots::Facts FlatBuffersServerConnection::facts() const
 {
 	if (_frames == nullptr)
 		return {};
-	return _frames->facts(_device != nullptr ? _device->bytesToWrite() : 0);
+	return _frames->facts(_device != nullptr ? _device->bytesToWrite() : 0, _closed ? nullptr : _tcpSocket);
 }
 
 void FlatBuffersServerConnection::giveWay()
 {
-	closeLater();
+	if (_closing || _closed || _tcpSocket == nullptr)
+	{
+		closeLater();
+		return;
+	}
+	// nothing more of it is read or run; its replies reach it before the end
+	_closing = true;
+	_frames->ending();
+	_timer->stop();
+	CleanEnd::begin(_tcpSocket, ClientLimits::GIVE_WAY_GRACE_MS);
 }
 
 void FlatBuffersServerConnection::closeLater()

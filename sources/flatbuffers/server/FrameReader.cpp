@@ -1,5 +1,8 @@
 #include <flatbuffers/server/FrameReader.h>
 
+#include <utils/SocketState.h>
+
+#include <QAbstractSocket>
 #include <QIODevice>
 #include <QTimer>
 
@@ -109,7 +112,7 @@ void FrameReader::ending()
 		_sinceEnding.start();
 }
 
-ClientSlots::Facts FrameReader::facts(qint64 unsent) const
+ClientSlots::Facts FrameReader::facts(qint64 unsent, QAbstractSocket* socket) const
 {
 	ClientSlots::Facts facts;
 	facts.openMs = _sinceOpened.elapsed();
@@ -120,5 +123,25 @@ ClientSlots::Facts FrameReader::facts(qint64 unsent) const
 	}
 	facts.finishedMs = _sinceDone.isValid() ? _sinceDone.elapsed() : -1;
 	facts.unsent = unsent;
+	facts.arrived = frameArrived(socket);
 	return facts;
+}
+
+bool FrameReader::frameArrived(QAbstractSocket* socket) const
+{
+	if (socket == nullptr)
+		return false;
+	const qint64 waiting = socket->bytesAvailable() + SocketState::unreadBytes(socket->socketDescriptor());
+	// the rest of the frame being read
+	if (_length > 0)
+		return waiting >= qint64(_length) - _received;
+	// the next one: its header tells how long it is
+	const QByteArray header = SocketState::arrived(socket, 4);
+	if (header.size() < 4)
+		return false;
+	const auto* bytes = reinterpret_cast<const uint8_t*>(header.constData());
+	const uint32_t length =
+		(uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+	// (an empty or too long one is refused when it is read)
+	return length > 0 && length <= _maxLength && waiting >= 4 + qint64(length);
 }
