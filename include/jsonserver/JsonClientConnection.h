@@ -101,6 +101,8 @@ private:
 
 	// Connected, closing with bytes still to write, or lingering; never once ended.
 	bool isWritable() const;
+	// The client ended its side, and its end is not handled yet.
+	bool endedItsSideJustNow() const;
 	// Nothing more is read or run; the socket closes in a later turn.
 	void endConnection(Ending ending);
 	// The queued part of endConnection.

@@ -100,7 +100,18 @@ bool JsonClientConnection::isWritable() const
 	// (while closing, the socket still writes what it holds before it goes)
 	const bool connected = _socket != nullptr
 		&& (_socket->state() == QAbstractSocket::ConnectedState || _socket->state() == QAbstractSocket::ClosingState);
-	return connected || _lingering;
+	return connected || _lingering || endedItsSideJustNow();
+}
+
+bool JsonClientConnection::endedItsSideJustNow() const
+{
+	// The socket has read the client's end of stream and closed, and the
+	// end is handled in a later turn (disconnected): a message made in
+	// between (an update that a request of the client caused) still reaches
+	// it through the connection's remaining half.
+	return !_ended && !_lingering && _lingerDescriptor >= 0 && _socket != nullptr
+		&& _socket->state() == QAbstractSocket::UnconnectedState
+		&& _socket->error() == QAbstractSocket::RemoteHostClosedError;
 }
 
 qlonglong JsonClientConnection::sendMessage(const QJsonObject& message)
@@ -125,6 +136,11 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 			return data.size();
 		endLingering();
 		return -1;
+	}
+	if (endedItsSideJustNow())
+	{
+		// (a client that is gone is let go by the end's own handling)
+		return HalfClosedSocket::write(_lingerDescriptor, data) ? data.size() : -1;
 	}
 
 	// The socket's write buffer is all that waits: the connection keeps no

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <functional>
+
 using namespace jsontest;
 
 namespace {
@@ -145,53 +147,101 @@ TEST_F(JsonServerTest, LedStreamLines)
 	}
 }
 
+namespace {
+
+// What netcat printed so far: what a client gets of the server, read
+// while netcat runs (it holds the connection a while after its input ended:
+// `-q`, given here far longer than the server takes on a loaded machine).
+class NetcatOutput
+{
+public:
+	explicit NetcatOutput(testsupport::PeerProcess& nc)
+		: _nc(nc)
+	{
+	}
+
+	// Waits until the lines printed so far satisfy `done`; false when they never do.
+	bool waitUntil(const std::function<bool(const QByteArray&)>& done)
+	{
+		return waitFor([&]() {
+			_text += _nc.readAllStandardOutput();
+			return done(_text);
+		});
+	}
+	const QByteArray& text() const { return _text; }
+
+private:
+	testsupport::PeerProcess& _nc;
+	QByteArray _text;
+};
+
+} // namespace
+
 // A client that ends its side after the requests (a shell's
-// `printf ... | nc -q1 host port`) still gets every reply before the server
-// closes the connection.
+// `printf ... | nc -q1 host port`) still gets every reply.
 TEST_F(JsonServerTest, HalfClosedClientGetsItsReplies)
 {
 	testsupport::PeerProcess nc;
-	nc.start("nc", { "-q1", "127.0.0.1", QString::number(server.port()) });
+	nc.start("nc", { "-q30", "127.0.0.1", QString::number(server.port()) });
 	ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
 	nc.write("{\"command\":\"help\",\"tan\":3}\n{\"command\":\"clear\",\"priority\":0,\"tan\":5}\n");
 	nc.closeWriteChannel();
-	ASSERT_TRUE(waitFor([&nc]() { return nc.state() == QProcess::NotRunning; }));
 
 	const QByteArray expected = QByteArray(R"({"success":true,"command":"help","tan":3,"info":{"available_commands":")")
 		+ kHelpText + "\"}}\n"
 		+ R"({"success":false,"error":"Priority 0 is not allowed to be cleared","command":"clear","tan":5})" "\n";
-	EXPECT_EQ(nc.readAllStandardOutput(), expected) << nc.readAllStandardError().toStdString();
+	NetcatOutput out(nc);
+	EXPECT_TRUE(out.waitUntil([&](const QByteArray& text) { return text.size() >= expected.size(); }));
+	EXPECT_EQ(out.text(), expected) << nc.readAllStandardError().toStdString();
 }
 
 // A subscribed client that ends its side still hears its updates: the
-// update that a colour causes comes after the client's end of stream.
+// update that a colour causes comes after the client's end of stream, also
+// when it is made before the server has handled that end (a moment that
+// one round in a few hits: the rounds make a miss all but certain to show).
 TEST_F(JsonServerTest, HalfClosedSubscriberHearsItsUpdates)
 {
-	testsupport::PeerProcess nc;
-	nc.start("nc", { "-q2", "127.0.0.1", QString::number(server.port()) });
-	ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
-	nc.write("{\"command\":\"serverinfo\",\"subscribe\":[\"priorities-update\"],\"tan\":1}\n"
-			 "{\"command\":\"color\",\"color\":[255,0,0],\"priority\":57,\"tan\":2}\n");
-	nc.closeWriteChannel();
-	ASSERT_TRUE(waitFor([&nc]() { return nc.state() == QProcess::NotRunning; }));
-
-	const QList<QByteArray> lines = nc.readAllStandardOutput().split('\n');
-	ASSERT_GE(lines.size(), 3) << nc.readAllStandardError().toStdString();
-	EXPECT_TRUE(lines[0].startsWith(R"({"success":true,"command":"serverinfo","tan":1,"info":{)")) << lines[0].toStdString();
-	EXPECT_EQ(lines[1], R"({"success":true,"command":"color","tan":2})");
-	bool heard = false;
-	for (const QByteArray& line : lines.mid(2))
+	constexpr int ROUNDS = 40;
+	for (int round = 0; round < ROUNDS; ++round)
 	{
-		const QJsonObject update = QJsonDocument::fromJson(line).object();
-		for (const QJsonValue& entry : update.value("data").toObject().value("priorities").toArray())
-			heard = heard || (update.value("command") == "priorities-update" && entry.toObject().value("priority") == 57);
-	}
-	EXPECT_TRUE(heard) << lines.join('\n').toStdString();
+		const int priority = 50 + round;
+		testsupport::PeerProcess nc;
+		nc.start("nc", { "-q30", "127.0.0.1", QString::number(server.port()) });
+		ASSERT_TRUE(nc.waitForStarted()) << "netcat (netcat-openbsd) is installed by the dependency script";
+		nc.write(QStringLiteral("{\"command\":\"serverinfo\",\"subscribe\":[\"priorities-update\"],\"tan\":1}\n"
+								"{\"command\":\"color\",\"color\":[255,0,0],\"priority\":%1,\"tan\":2}\n")
+					 .arg(priority)
+					 .toUtf8());
+		nc.closeWriteChannel();
 
-	LineClient cleaner;
-	ASSERT_TRUE(cleaner.connectTo(server.port()));
-	cleaner.send("{\"command\":\"clear\",\"priority\":57}\n");
-	ASSERT_TRUE(cleaner.reply().has_value());
+		const auto heard = [priority](const QByteArray& text) {
+			for (const QByteArray& line : text.split('\n').mid(2))
+			{
+				const QJsonObject update = QJsonDocument::fromJson(line).object();
+				for (const QJsonValue& entry : update.value("data").toObject().value("priorities").toArray())
+				{
+					if (update.value("command") == "priorities-update"
+						&& entry.toObject().value("priority") == priority)
+						return true;
+				}
+			}
+			return false;
+		};
+		NetcatOutput out(nc);
+		EXPECT_TRUE(out.waitUntil(heard)) << "round " << round << ": " << out.text().toStdString();
+		const QList<QByteArray> lines = out.text().split('\n');
+		ASSERT_GE(lines.size(), 3) << nc.readAllStandardError().toStdString();
+		EXPECT_TRUE(lines[0].startsWith(R"({"success":true,"command":"serverinfo","tan":1,"info":{)"))
+			<< lines[0].toStdString();
+		EXPECT_EQ(lines[1], R"({"success":true,"command":"color","tan":2})");
+
+		LineClient cleaner;
+		ASSERT_TRUE(cleaner.connectTo(server.port()));
+		cleaner.send(QStringLiteral("{\"command\":\"clear\",\"priority\":%1}\n").arg(priority).toUtf8());
+		ASSERT_TRUE(cleaner.reply().has_value());
+		if (HasFailure())
+			return;
+	}
 }
 
 // Written to after its end of stream, a client that has gone ends the
