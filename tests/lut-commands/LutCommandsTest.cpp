@@ -662,15 +662,22 @@ TEST_F(LutCommandsTest, InstallOverMqttRunsToItsEndAndPublishesTheResult)
 
 	const QString login = QStringLiteral(R"({"command":"authorize","subcommand":"login","password":"%1","tan":2})")
 							  .arg(testsupport::kInitialPassword);
-	size_t seen = watcher.messages().size();
+	const size_t seen = watcher.messages().size();
 	watcher.publish("Orvexium/JsonAPI", ('[' + login + ',' + installRequest(peer.url("/mqtt"), 3) + ']').toUtf8());
-	ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", reply, seen));
+	// (a late answer to one of the help requests above may come first)
+	const auto firstIs = [](const char* command) {
+		return [command](const QByteArray& payload) {
+			const QJsonArray messages = QJsonDocument::fromJson(payload).array();
+			return !messages.isEmpty() && messages[0].toObject().value("command") == QLatin1String(command);
+		};
+	};
+	ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", firstIs("authorize-login"), reply, seen));
 	const QJsonArray replies = QJsonDocument::fromJson(reply.payload).array();
 	ASSERT_EQ(replies.size(), 2) << reply.payload.toStdString();
 	EXPECT_EQ(replies[1].toObject(), success("lut-install", 3));
 
-	seen = watcher.messages().size();
-	ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", reply, seen, 120000));
+	// the update may come right behind the reply, already among the messages read with it
+	ASSERT_TRUE(watcher.waitForMessage("Orvexium/JsonAPI/response", firstIs("lut-install-update"), reply, seen, 120000));
 	EXPECT_EQ(QJsonDocument::fromJson(reply.payload).array(), QJsonArray{ installUpdate(1, QString()) })
 		<< reply.payload.toStdString();
 	EXPECT_TRUE(holdsServedLut(lutPath()));
