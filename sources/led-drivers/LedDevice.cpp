@@ -174,16 +174,9 @@ void LedDevice::switchOffAtEnd(LedDevice* device)
 
 void LedDevice::endOutput()
 {
-	stopRetryTimer();
-	endBlink();
-	if (!_isEnabled)
-		return;
 	// Shutting down: the LEDs go dark and the device closes without telling anyone.
-	_isEnabled = false;
-	if (_isRefreshEnabled.load())
-		stopRefreshTimer();
-	switchOff();
-	close();
+	stopRetryTimer();
+	switchOffDevice(false);
 }
 
 bool LedDevice::isTerminated()

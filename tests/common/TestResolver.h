@@ -10,6 +10,9 @@
 //
 // Suites that need it are named Netns... and check `available()` first.
 
+#include <common/WaitFor.h>
+#include <utils/HostLookup.h>
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -167,6 +170,23 @@ private:
 	uint8_t _answer[4] = { 0, 0, 0, 0 };
 	std::deque<Waiting> _waiting;
 	std::thread _thread;
+};
+
+// For the SetUp of a suite that uses the namespace's name server: skips the
+// test where there is none, and waits until no lookup of an earlier test (the
+// program keeps its runs across tests) is still with the resolver.
+inline void setUpOwnResolver()
+{
+	if (!TestResolver::available())
+		GTEST_SKIP() << "needs the namespace's own name server: runs in a ctest entry <area>_netns that starts one";
+	ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, 30000));
+}
+
+// A suite that uses the namespace's name server.
+class OwnResolverTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { setUpOwnResolver(); }
 };
 
 } // namespace testsupport

@@ -26,20 +26,9 @@ namespace {
 
 [[maybe_unused]] const Environment* const gEnvironment = &Environment::get();
 
-class NetnsSearchBound : public nettest::InTestNamespace
+class NetnsSearchBound : public nettest::InTestNamespaceWithResolver
 {
 protected:
-	void SetUp() override
-	{
-		nettest::InTestNamespace::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		if (!TestResolver::available())
-			GTEST_SKIP() << "needs the namespace's own name server: runs in the ctest entry devicecommands_netns only";
-		// runs of earlier tests that the resolver still holds
-		ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, 30000));
-	}
-
 	// Sends the search and waits for its reply; how long it took goes to `took`.
 	static QJsonObject search(const char* type, qint64& took)
 	{

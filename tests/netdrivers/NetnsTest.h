@@ -6,6 +6,8 @@
 // and sets ORVEXIUM_TEST_NETNS. Anywhere else they are skipped, and
 // they refuse to run while any other interface is there.
 
+#include <common/TestResolver.h>
+
 #include <gtest/gtest.h>
 
 #include <QNetworkInterface>
@@ -23,6 +25,20 @@ protected:
 		for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces())
 			ASSERT_TRUE(interface.flags().testFlag(QNetworkInterface::IsLoopBack))
 				<< "interface " << interface.name().toStdString() << " is not loopback: no multicast is sent here";
+	}
+};
+
+// A test namespace with its own name server (the ctest entries "<area>_netns"
+// that start one), where no lookup of an earlier test still runs.
+class InTestNamespaceWithResolver : public InTestNamespace
+{
+protected:
+	void SetUp() override
+	{
+		InTestNamespace::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		testsupport::setUpOwnResolver();
 	}
 };
 

@@ -37,20 +37,7 @@ namespace {
 // What "at once" allows for on a loaded machine.
 constexpr int kPromptMs = 2000;
 
-class NetnsSearchNames : public nettest::InTestNamespace
-{
-protected:
-	void SetUp() override
-	{
-		nettest::InTestNamespace::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		if (!TestResolver::available())
-			GTEST_SKIP() << "needs the namespace's own name server: runs in the ctest entry netdrivers_netns only";
-		// runs of earlier tests that the resolver still holds
-		ASSERT_TRUE(testsupport::waitFor([]() { return HostLookup::running() == 0; }, 30000));
-	}
-};
+using NetnsSearchNames = nettest::InTestNamespaceWithResolver;
 
 // One device answering a search from `address`.
 using Device = std::unique_ptr<UdpResponder> (*)(const QString& address, int number);

@@ -52,17 +52,7 @@ struct Answers
 	std::vector<HostLookup::Result> results;
 };
 
-class NetnsHostLookup : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		if (!TestResolver::available())
-			GTEST_SKIP() << "needs the namespace's own name server: runs in the ctest entry utils_netns only";
-		// runs of earlier tests that the resolver still holds
-		ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, 30000));
-	}
-};
+using NetnsHostLookup = testsupport::OwnResolverTest;
 
 } // namespace
 

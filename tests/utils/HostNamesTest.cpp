@@ -30,17 +30,7 @@ namespace {
 // What "at once" allows for on a loaded machine.
 constexpr int kPromptMs = 2000;
 
-class NetnsHostNames : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		if (!TestResolver::available())
-			GTEST_SKIP() << "needs the namespace's own name server: runs in the ctest entry utils_netns only";
-		// runs of earlier tests that the resolver still holds
-		ASSERT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, 30000));
-	}
-};
+using NetnsHostNames = testsupport::OwnResolverTest;
 
 } // namespace
 
