@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,21 @@ struct FloodKind
 	int perSecond = 100;
 	int lifeMs = 3000;
 };
+
+// A crowd of more addresses than a server has places, each holding one
+// connection that finishes nothing, in its own way: a row of the tests that
+// keep a working client of their own beside it.
+struct HomeCrowdRow
+{
+	const char* name;
+	CrowdKind kind;
+	std::optional<FloodKind> flood;
+};
+
+inline void PrintTo(const HomeCrowdRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
 
 class LoopbackCrowd
 {

@@ -110,6 +110,10 @@ protected:
 	// (startOnSmallDisk), serving on its JSON port.
 	std::unique_ptr<DaemonProcess> startOnItsOwnDisk();
 
+	// Runs the program once to make a second instance named `name` (not
+	// started), and ends it; the instance's number, or -1.
+	int runToMakeASecondInstance(const QString& name);
+
 	std::unique_ptr<DaemonProcess> start()
 	{
 		auto daemon = std::make_unique<DaemonProcess>(_program.path(),
@@ -216,6 +220,23 @@ QJsonObject createInstance(const QString& name)
 
 } // namespace
 
+int LoadDb::runToMakeASecondInstance(const QString& name)
+{
+	int number = -1;
+	std::unique_ptr<DaemonProcess> daemon = start();
+	LineClient client(_port);
+	EXPECT_TRUE(client.login());
+	EXPECT_TRUE(client.request(createInstance(name)).value("success").toBool());
+	for (const QJsonValue& row : client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject().value("instances").toArray())
+	{
+		if (row.toObject().value("friendly_name") == name)
+			number = row.toObject().value("instance").toInt();
+	}
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+	return number;
+}
+
 // What cannot be a backup of this program (a settings type that names no
 // section, a start setting that is a boolean, no version, a document that is
 // no object) is refused, the reply naming every member at fault, and the
@@ -314,6 +335,18 @@ QStringList backupFiles(const QString& database)
 	return QFileInfo(database).dir().entryList({ QStringLiteral("backup_*.json") }, QDir::Files);
 }
 
+// The backup beside the database when it is the only one; empty otherwise.
+QJsonObject theOnlyBackup(const QString& database)
+{
+	const QStringList backups = backupFiles(database);
+	EXPECT_EQ(backups.size(), 1) << backups.join(' ').toStdString();
+	QFile file(QFileInfo(database).dir().filePath(backups.value(0)));
+	if (backups.size() != 1 || !file.open(QIODevice::ReadOnly))
+		return {};
+	// (after the byte order mark)
+	return QJsonDocument::fromJson(file.readAll().mid(3)).object();
+}
+
 // The text after "Config Fix: " of every such line of the program's output.
 QStringList configFixes(const QString& out)
 {
@@ -344,20 +377,7 @@ QStringList configFixes(const QString& out)
 TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 {
 	// a database the program has run on, with a second instance that is not started
-	int second = -1;
-	{
-		std::unique_ptr<DaemonProcess> daemon = start();
-		LineClient client(_port);
-		ASSERT_TRUE(client.login());
-		ASSERT_TRUE(client.request(createInstance("Not started")).value("success").toBool());
-		for (const QJsonValue& row : client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject().value("instances").toArray())
-		{
-			if (row.toObject().value("friendly_name") == "Not started")
-				second = row.toObject().value("instance").toInt();
-		}
-		daemon->signal(SIGTERM);
-		ASSERT_TRUE(daemon->waitForFinished());
-	}
+	const int second = runToMakeASecondInstance(QStringLiteral("Not started"));
 	ASSERT_GT(second, 0);
 
 	const auto list = [](const QString& pattern, int count) {
@@ -435,11 +455,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 		daemon->signal(SIGTERM);
 		ASSERT_TRUE(daemon->waitForFinished());
 	}
-	const QStringList backups = backupFiles(database());
-	ASSERT_EQ(backups.size(), 1);
-	QFile file(QFileInfo(database()).dir().filePath(backups.first()));
-	ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-	const QJsonObject beforeTheRepair = QJsonDocument::fromJson(file.readAll().mid(3)).object();
+	const QJsonObject beforeTheRepair = theOnlyBackup(database());
 	ASSERT_FALSE(beforeTheRepair.isEmpty());
 
 	// the next start: nothing to repair, no backup; the backup before the repair is taken, repaired
@@ -498,20 +514,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 // backed up at every start and never stored, and the backup was refused.
 TEST_F(LoadDb, ASectionOfTheWrongKindIsRepairedOnceAndTheBackupBeforeItIsTaken)
 {
-	int second = -1;
-	{
-		std::unique_ptr<DaemonProcess> daemon = start();
-		LineClient client(_port);
-		ASSERT_TRUE(client.login());
-		ASSERT_TRUE(client.request(createInstance("Second room")).value("success").toBool());
-		for (const QJsonValue& row : client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject().value("instances").toArray())
-		{
-			if (row.toObject().value("friendly_name") == "Second room")
-				second = row.toObject().value("instance").toInt();
-		}
-		daemon->signal(SIGTERM);
-		ASSERT_TRUE(daemon->waitForFinished());
-	}
+	const int second = runToMakeASecondInstance(QStringLiteral("Second room"));
 	ASSERT_GT(second, 0);
 	writeStoredSection(database(), "smoothing", 0, "[]");
 	writeStoredSection(database(), "effects", 0, "[]");
@@ -551,11 +554,7 @@ TEST_F(LoadDb, ASectionOfTheWrongKindIsRepairedOnceAndTheBackupBeforeItIsTaken)
 	}
 	EXPECT_EQ(storedSection(database(), "smoothing"), compact(smoothing));
 
-	const QStringList backups = backupFiles(database());
-	ASSERT_EQ(backups.size(), 1);
-	QFile file(QFileInfo(database()).dir().filePath(backups.first()));
-	ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-	const QJsonObject beforeTheRepair = QJsonDocument::fromJson(file.readAll().mid(3)).object();
+	const QJsonObject beforeTheRepair = theOnlyBackup(database());
 	ASSERT_FALSE(beforeTheRepair.isEmpty());
 	{
 		std::unique_ptr<DaemonProcess> daemon = start();

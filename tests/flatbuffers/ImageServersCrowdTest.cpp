@@ -282,6 +282,7 @@ namespace {
 
 using testsupport::CrowdKind;
 using testsupport::FloodKind;
+using testsupport::HomeCrowdRow;
 
 // A crowd that keeps every slot of the flatbuffers or the protobuf server
 // busy in its own way.
@@ -474,20 +475,6 @@ TEST_F(ImageServersCrowdTest, AClientThatGivesWayGetsItsLastReplies)
 }
 
 namespace {
-
-// A crowd of more addresses than the server has places, each holding one
-// connection that finishes nothing, in its own way.
-struct HomeCrowdRow
-{
-	const char* name;
-	CrowdKind kind;
-	std::optional<FloodKind> flood;
-};
-
-void PrintTo(const HomeCrowdRow& row, std::ostream* out)
-{
-	*out << row.name;
-}
 
 const HomeCrowdRow kHomeCrowds[] = {
 	{ "SilentConnectionsResetAfter1800msAndReopened", CrowdKind().living(1800), std::nullopt },

@@ -474,6 +474,7 @@ namespace {
 
 using testsupport::CrowdKind;
 using testsupport::FloodKind;
+using testsupport::HomeCrowdRow;
 
 // A crowd that keeps every slot of the server busy in its own way.
 struct JsonCrowdRow
@@ -495,15 +496,19 @@ const JsonCrowdRow kJsonCrowds[] = {
 	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 6000 } },
 };
 
-class JsonServerCrowdTest : public ::testing::TestWithParam<JsonCrowdRow>
+// A server of few places for a crowd to fill: `speakMs` lengthens the time
+// to speak, the daemon's own when not given.
+template <typename Row>
+class CrowdedServerTest : public ::testing::TestWithParam<Row>
 {
 protected:
-	JsonServerCrowdTest()
+	CrowdedServerTest(qsizetype places, qsizetype perAddress, std::optional<qint64> speakMs = std::nullopt)
 		: server(freePort())
 	{
-		server.withClientSlots([](ClientSlots& clientSlots) {
-			clientSlots.setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
-			clientSlots.setSpeakMs(testsupport::kCrowdSpeakMs);
+		server.withClientSlots([=](ClientSlots& clientSlots) {
+			clientSlots.setBounds(places, perAddress);
+			if (speakMs.has_value())
+				clientSlots.setSpeakMs(*speakMs);
 		});
 	}
 
@@ -515,6 +520,15 @@ protected:
 	}
 
 	ServerInThread server;
+};
+
+class JsonServerCrowdTest : public CrowdedServerTest<JsonCrowdRow>
+{
+protected:
+	JsonServerCrowdTest()
+		: CrowdedServerTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress, testsupport::kCrowdSpeakMs)
+	{
+	}
 };
 
 } // namespace
@@ -554,46 +568,20 @@ INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerCrowdTest, ::testing::ValuesIn(kJsonC
 
 namespace {
 
-// A crowd of more addresses than the server has places, each holding one
-// connection that finishes nothing, in its own way.
-struct HomeCrowdRow
-{
-	const char* name;
-	CrowdKind kind;
-	std::optional<FloodKind> flood;
-};
-
-void PrintTo(const HomeCrowdRow& row, std::ostream* out)
-{
-	*out << row.name;
-}
-
 const HomeCrowdRow kHomeCrowds[] = {
 	{ "SilentConnectionsResetAfter1800msAndReopened", CrowdKind().living(1800), std::nullopt },
 	{ "ALineNeverEndedABlankEvery800ms", CrowdKind::every(800, " ").after(R"({"command":"sysinfo",)"), std::nullopt },
 	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 2500 } },
 };
 
-class JsonServerHomeTest : public ::testing::TestWithParam<HomeCrowdRow>
+// (with the daemon's own time to speak)
+class JsonServerHomeTest : public CrowdedServerTest<HomeCrowdRow>
 {
 protected:
 	JsonServerHomeTest()
-		: server(freePort())
+		: CrowdedServerTest(testsupport::kFewPlaces, testsupport::kFewPerAddress)
 	{
-		// the daemon's own time to speak
-		server.withClientSlots([](ClientSlots& clientSlots) {
-			clientSlots.setBounds(testsupport::kFewPlaces, testsupport::kFewPerAddress);
-		});
 	}
-
-	bool full()
-	{
-		bool taken = false;
-		server.withClientSlots([&taken](ClientSlots& clientSlots) { taken = clientSlots.count() >= clientSlots.maxClients(); });
-		return taken;
-	}
-
-	ServerInThread server;
 };
 
 } // namespace

@@ -1211,6 +1211,7 @@ namespace {
 
 using testsupport::CrowdKind;
 using testsupport::FloodKind;
+using testsupport::HomeCrowdRow;
 
 const QByteArray kUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
 							"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
@@ -1333,20 +1334,6 @@ int takeTextMessages(QByteArray& bytes)
 		bytes.remove(0, header.size + static_cast<qsizetype>(header.payloadLength));
 	}
 	return messages;
-}
-
-// A crowd of more addresses than the server has places, each holding one
-// connection that finishes nothing, in its own way.
-struct HomeCrowdRow
-{
-	const char* name;
-	CrowdKind kind;
-	std::optional<FloodKind> flood;
-};
-
-void PrintTo(const HomeCrowdRow& row, std::ostream* out)
-{
-	*out << row.name;
 }
 
 const HomeCrowdRow kHomeCrowds[] = {
