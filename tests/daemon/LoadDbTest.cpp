@@ -122,6 +122,10 @@ protected:
 		return daemon;
 	}
 
+	// The start after one that repaired the stored data: it finds nothing to
+	// repair or upgrade and writes no backup beside the one before the repair.
+	std::unique_ptr<DaemonProcess> startAfterTheRepair();
+
 	QTemporaryDir _userData;
 	ProgramCopy _program;
 	quint16 _port = testsupport::freePort();
@@ -362,6 +366,15 @@ QStringList configFixes(const QString& out)
 
 } // namespace
 
+std::unique_ptr<DaemonProcess> LoadDb::startAfterTheRepair()
+{
+	std::unique_ptr<DaemonProcess> daemon = start();
+	EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
+	EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
+	EXPECT_EQ(backupFiles(database()).size(), 1);
+	return daemon;
+}
+
 // Stored data that today's bounds or its LED driver's own schema no longer
 // hold (lists of 257 and 65 items, an Art-Net port of 70,000, a calibration
 // quality of 150, colour profiles that repeat "default" or carry no id, 40
@@ -460,10 +473,7 @@ TEST_F(LoadDb, StoredDataIsRepairedOnceAndEveryBackupOfItIsTaken)
 
 	// the next start: nothing to repair, no backup; the backup before the repair is taken, repaired
 	{
-		std::unique_ptr<DaemonProcess> daemon = start();
-		EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
-		EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
-		EXPECT_EQ(backupFiles(database()).size(), 1);
+		std::unique_ptr<DaemonProcess> daemon = startAfterTheRepair();
 
 		LineClient client(_port);
 		ASSERT_TRUE(client.login());
@@ -557,10 +567,7 @@ TEST_F(LoadDb, ASectionOfTheWrongKindIsRepairedOnceAndTheBackupBeforeItIsTaken)
 	const QJsonObject beforeTheRepair = theOnlyBackup(database());
 	ASSERT_FALSE(beforeTheRepair.isEmpty());
 	{
-		std::unique_ptr<DaemonProcess> daemon = start();
-		EXPECT_TRUE(configFixes(daemon->out()).isEmpty()) << daemon->out().toStdString();
-		EXPECT_FALSE(daemon->out().contains("Table upgrade required")) << daemon->out().toStdString();
-		EXPECT_EQ(backupFiles(database()).size(), 1);
+		std::unique_ptr<DaemonProcess> daemon = startAfterTheRepair();
 
 		LineClient client(_port);
 		ASSERT_TRUE(client.login());
