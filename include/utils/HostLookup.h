@@ -32,10 +32,12 @@
 
 #include <utils/WaitBounds.h>
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -97,6 +99,10 @@ public:
 	// Blocking lookups, bounded as said above.
 	static Result resolve(const QString& name, int boundMs = BOUND_MS);
 	static Result reverseResolve(const QHostAddress& address, int boundMs = BOUND_MS);
+	// Several at once, a name forward and an address (as text) back to its
+	// name, with one bound for all: every run starts before any is awaited,
+	// so the wait is that of the slowest. The results by host as given.
+	static QHash<QString, Result> resolveTogether(const QStringList& hosts, int boundMs = BOUND_MS);
 
 	// A call to an address found for `name` failed: the name is asked again
 	// in the background (its answer is given until the new one comes), unless

@@ -19,7 +19,7 @@ namespace HostNames {
 // has time left before its deadline, less the travel of its answer
 // (WaitBounds::REPLY_TRAVEL_MS), and is not stopped. The names found by
 // then, by host as given; a host whose lookup failed or did not end in time
-// is missing. Serves the thread's events while it waits.
+// is missing.
 QHash<QString, QString> lookUpTogether(const QStringList& hosts, int boundMs = WaitBounds::LOOKUP_MS);
 
 } // namespace HostNames

@@ -252,9 +252,9 @@ void noteWaitedOut(const QString& key)
 		kept.waitedOut = true;
 }
 
-HostLookup::Result waitFor(const std::shared_ptr<Run>& run, const QString& hostName, int boundMs)
+HostLookup::Result waitFor(const std::shared_ptr<Run>& run, const QString& hostName, const QDeadlineTimer& deadline,
+	int boundMs)
 {
-	const QDeadlineTimer deadline(std::max(0, boundMs));
 	std::unique_lock<std::mutex> lock(run->mutex);
 	while (!run->done)
 	{
@@ -408,7 +408,8 @@ HostLookup::Result HostLookup::resolve(const QString& name, int boundMs)
 	const QString key = nameKey(name);
 	if (const std::optional<Result> known = answerAtOnce(name, key, true))
 		return *known;
-	const Result result = waitFor(joinOrStart(key, byName(name), name), name, boundMs);
+	const Result result =
+		waitFor(joinOrStart(key, byName(name), name), name, QDeadlineTimer(std::max(0, boundMs)), boundMs);
 	if (result.outcome == Outcome::TimedOut)
 		noteWaitedOut(key);
 	return result;
@@ -431,8 +432,37 @@ HostLookup::Result HostLookup::reverseResolve(const QHostAddress& address, int b
 	const QString text = address.toString();
 	if (s_abandoned.load() || JobStop::requested())
 		return stopped(text);
-	return waitFor(
-		joinOrStart(addressKey(address), [address]() { return hostresolver::byAddress(address); }, text), text, boundMs);
+	return waitFor(joinOrStart(addressKey(address), [address]() { return hostresolver::byAddress(address); }, text),
+		text, QDeadlineTimer(std::max(0, boundMs)), boundMs);
+}
+
+QHash<QString, HostLookup::Result> HostLookup::resolveTogether(const QStringList& hosts, int boundMs)
+{
+	QHash<QString, Result> results;
+	// Every run starts before any is awaited: the wait is that of the slowest.
+	QHash<QString, std::shared_ptr<Run>> runs;
+	for (const QString& host : hosts)
+	{
+		if (results.contains(host) || runs.contains(host))
+			continue;
+		Result early;
+		if (s_abandoned.load() || JobStop::requested())
+			results.insert(host, stopped(host));
+		else if (const QHostAddress address(host); !address.isNull())
+			runs.insert(host,
+				joinOrStart(addressKey(address), [address]() { return hostresolver::byAddress(address); }, host));
+		else if (answeredAtOnce(host, early))
+			results.insert(host, early);
+		else if (const std::optional<Result> known = answerAtOnce(host, nameKey(host), true))
+			results.insert(host, *known);
+		else
+			runs.insert(host, joinOrStart(nameKey(host), byName(host), host));
+	}
+
+	const QDeadlineTimer deadline(std::max(0, boundMs));
+	for (auto run = runs.cbegin(); run != runs.cend(); ++run)
+		results.insert(run.key(), waitFor(run.value(), run.key(), deadline, boundMs));
+	return results;
 }
 
 void HostLookup::abandonAll()

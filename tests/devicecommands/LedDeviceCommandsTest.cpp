@@ -654,6 +654,22 @@ TEST_F(LedDeviceCommandsMulticast, ASearchWaitsBehindOneTurnOfEachOtherClientOnl
 		const size_t running = orbs.searches().size();
 		ASSERT_EQ(running, static_cast<size_t>(DeviceRequestPool::THREADS))
 			<< "a search of the crowd ended before the newcomer's came: its orb stopped keeping it going";
+		// The held searches end one at a time, each freeing one worker that
+		// starts the next turn before the next ends: the order in which the
+		// searches reach the orbs is then the order of the pool's turns (were
+		// several workers freed at once, their searches could reach the orbs
+		// in any order).
+		const auto newcomerStarted = [&orbs, running, newcomerPort = kNewcomerPort]() {
+			const std::vector<quint16> searches = orbs.searches();
+			return std::find(searches.begin() + static_cast<std::ptrdiff_t>(running), searches.end(), newcomerPort)
+				!= searches.end();
+		};
+		while (!newcomerStarted())
+		{
+			const size_t started = orbs.searches().size();
+			ASSERT_TRUE(orbs.releaseOldest()) << "no search was held";
+			ASSERT_TRUE(orbs.waitForSearches(started + 1)) << "the freed worker started no search";
+		}
 		orbs.release();
 
 		const QList<QJsonObject> got = lineReplies(newcomer, 2);

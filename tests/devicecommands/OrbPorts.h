@@ -7,7 +7,8 @@
 // search that reaches it, and answers it with its id at once. While held,
 // every search that reached an orb also gets a datagram that is no answer
 // every 100 ms, which keeps it taking answers (it ends half a second after
-// the last datagram); once released, the orbs keep none alive. Only inside a
+// the last datagram); once released, the orbs keep none alive, and the
+// searches can also be let go one at a time. Only inside a
 // network namespace of the test's own.
 
 #include <common/WaitFor.h>
@@ -64,6 +65,17 @@ public:
 	bool waitForSearches(size_t count) const
 	{
 		return testsupport::waitFor([this, count]() { return searches().size() >= count; });
+	}
+
+	// Stops keeping the longest-held search going: it ends half a second
+	// later and frees its worker. False when no search is held.
+	bool releaseOldest()
+	{
+		QMutexLocker lock(&_mutex);
+		if (_alive.empty())
+			return false;
+		_alive.erase(_alive.begin());
+		return true;
 	}
 
 	void release()
