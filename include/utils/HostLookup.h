@@ -56,6 +56,12 @@ public:
 	static constexpr int KEEP_MS = 60000;
 	// How long a name without an answer is not asked again.
 	static constexpr int FAILED_KEEP_MS = 5000;
+	// Names known at most: beyond them, those whose last answer is older
+	// than KEEP_MS are forgotten (the names in a search's answers come from
+	// its peers).
+	static constexpr int KEPT_MOST = 256;
+	// Hosts resolveTogether() looks up at most, each on a thread of its own.
+	static constexpr int TOGETHER_MOST = 32;
 
 	enum class Outcome
 	{
@@ -101,7 +107,8 @@ public:
 	static Result reverseResolve(const QHostAddress& address, int boundMs = BOUND_MS);
 	// Several at once, a name forward and an address (as text) back to its
 	// name, with one bound for all: every run starts before any is awaited,
-	// so the wait is that of the slowest. The results by host as given.
+	// so the wait is that of the slowest. The results by host as given; the
+	// first TOGETHER_MOST different hosts only.
 	static QHash<QString, Result> resolveTogether(const QStringList& hosts, int boundMs = BOUND_MS);
 
 	// A call to an address found for `name` failed: the name is asked again

@@ -19,7 +19,8 @@ namespace HostNames {
 // has time left before its deadline, less the travel of its answer
 // (WaitBounds::REPLY_TRAVEL_MS), and is not stopped. The names found by
 // then, by host as given; a host whose lookup failed or did not end in time
-// is missing.
+// is missing, and so is every host beyond the first
+// HostLookup::TOGETHER_MOST different ones.
 QHash<QString, QString> lookUpTogether(const QStringList& hosts, int boundMs = WaitBounds::LOOKUP_MS);
 
 } // namespace HostNames

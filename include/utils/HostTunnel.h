@@ -34,6 +34,9 @@ public:
 	static constexpr qint64 BUFFER_BYTES = 256 * 1024;
 	// Most bytes of a CONNECT request's head.
 	static constexpr int MAX_HEAD_BYTES = 4096;
+	// Time a connection has for its CONNECT request's head (Qt sends it at
+	// once): a connection that sends none holds no leg longer.
+	static constexpr int HEAD_MS = 2000;
 
 	// A tunnel to `address`:`port` for requests to `host`:`port`.
 	HostTunnel(const QString& host, quint16 port, const QHostAddress& address, QObject* parent = nullptr);

@@ -6,8 +6,9 @@
 // runs; the blocking waits of the code the job calls (pauses, socket waits,
 // a REST reply awaited, a question to another thread) then end early once
 // the flag is set, answering as a wait whose time ran out, so that the job
-// returns within a few milliseconds. A thread without a flag (an instance's
-// LED device thread) waits as long as asked, in one piece.
+// returns within a few milliseconds. An instance's LED device thread runs
+// under the program's end switch (LedDevice::endSwitch) the same way. A
+// thread without a flag waits as long as asked, in one piece.
 //
 // A job may also have a deadline: the moment by which its result must be
 // given to reach its asker in time (its request's bound). Work that collects
@@ -65,6 +66,10 @@ public:
 	static bool sleep(int ms);
 	static bool tryAcquire(QSemaphore& semaphore, int ms);
 	static bool waitForReadyRead(QAbstractSocket& socket, int ms);
+	// Waits for `socket` to be readable at most `ms`, and only while the job
+	// has time left once `keepMs` are kept back from its deadline: what a
+	// search that collects answers waits for its next one.
+	static bool waitForReadyReadWithin(QAbstractSocket& socket, int ms, int keepMs);
 	static bool waitForBytesWritten(QAbstractSocket& socket, int ms);
 	static bool waitForNewConnection(QTcpServer& server, int ms, bool* timedOut);
 	// Serves the thread's events for `ms`; returns early when cut.

@@ -158,6 +158,17 @@ void remember(Kept& kept, const HostLookup::Result& result)
 	kept.failedAt = now;
 }
 
+// Beyond KEPT_MOST names, those whose last answer is older than KEEP_MS go.
+void forgetOld(QHash<QString, Kept>& kept)
+{
+	if (kept.size() <= HostLookup::KEPT_MOST)
+		return;
+	const int64_t now = UptimeClock::now();
+	kept.removeIf([now](const QHash<QString, Kept>::iterator entry) {
+		return now - std::max(entry->foundAt, entry->failedAt) >= HostLookup::KEEP_MS;
+	});
+}
+
 void finish(const std::shared_ptr<Run>& run, const QString& key, HostLookup::Result result)
 {
 	{
@@ -167,7 +178,10 @@ void finish(const std::shared_ptr<Run>& run, const QString& key, HostLookup::Res
 		if (entry != runs.runs.cend() && entry->lock() == run)
 			runs.runs.erase(entry);
 		if (isNameKey(key))
+		{
 			remember(runs.kept[key], result);
+			forgetOld(runs.kept);
+		}
 	}
 	run->publish(std::move(result));
 	s_running.fetch_sub(1);
@@ -445,6 +459,8 @@ QHash<QString, HostLookup::Result> HostLookup::resolveTogether(const QStringList
 	{
 		if (results.contains(host) || runs.contains(host))
 			continue;
+		if (results.size() + runs.size() >= TOGETHER_MOST)
+			break;
 		Result early;
 		if (s_abandoned.load() || JobStop::requested())
 			results.insert(host, stopped(host));

@@ -2,6 +2,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -36,6 +37,10 @@ public:
 		connect(_client, &QTcpSocket::bytesWritten, this, [this]() { pump(_server, _client); });
 		connect(_client, &QTcpSocket::disconnected, this, &Leg::clientClosed);
 		connect(_client, &QTcpSocket::errorOccurred, this, &Leg::clientClosed);
+		QTimer::singleShot(HostTunnel::HEAD_MS, this, [this]() {
+			if (_state == State::Head)
+				refuse("408 Request Timeout");
+		});
 	}
 
 	~Leg() override

@@ -122,6 +122,12 @@ bool JobStop::waitForReadyRead(QAbstractSocket& socket, int ms)
 	return sliced(ms, [&socket](int slice) { return socketStep(socket, socket.waitForReadyRead(slice)); });
 }
 
+bool JobStop::waitForReadyReadWithin(QAbstractSocket& socket, int ms, int keepMs)
+{
+	const int wait = remaining(ms, keepMs);
+	return wait > 0 && waitForReadyRead(socket, wait);
+}
+
 bool JobStop::waitForBytesWritten(QAbstractSocket& socket, int ms)
 {
 	return sliced(ms, [&socket](int slice) { return socketStep(socket, socket.waitForBytesWritten(slice)); });

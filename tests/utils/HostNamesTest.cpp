@@ -79,6 +79,25 @@ TEST_F(NetnsHostNames, TheAnswersOfAllHostsAreAwaitedTogether)
 	EXPECT_LT(took, 3 * kAnswerMs) << "the lookups were awaited one after another";
 }
 
+// The hosts come from a search's answers, so a peer may name any number of
+// them: the first TOGETHER_MOST different ones are looked up (a repeat takes
+// no place), the others are left without a name.
+TEST_F(NetnsHostNames, OnlyTheFirstHostsUpToTheBoundAreLookedUp)
+{
+	TestResolver resolver;
+	resolver.answerAfter(0, "10.9.8.1");
+
+	QStringList hosts;
+	for (int i = 0; i < HostLookup::TOGETHER_MOST + 8; ++i)
+		hosts.append(QStringLiteral("host%1.many.example").arg(i));
+	hosts.insert(1, hosts.first());
+	const QHash<QString, QString> names = HostNames::lookUpTogether(hosts);
+
+	EXPECT_EQ(names.size(), HostLookup::TOGETHER_MOST);
+	for (int i = 0; i <= HostLookup::TOGETHER_MOST; ++i)
+		EXPECT_TRUE(names.contains(hosts.at(i))) << hosts.at(i).toStdString();
+}
+
 // While the name server is silent nothing is found, and the wait ends at
 // whichever comes first: its own bound, the job's deadline less the travel
 // of its answer, or the job's stop.

@@ -19,8 +19,9 @@ using testsupport::waitFor;
 
 namespace {
 
-// Connects to the tunnel and sends `head`; the reply's first line.
-QByteArray connectThrough(const HostTunnel& tunnel, QTcpSocket& client, const QByteArray& head)
+// Connects to the tunnel and sends `head`; the reply's first line, awaited
+// at most `replyMs`.
+QByteArray connectThrough(const HostTunnel& tunnel, QTcpSocket& client, const QByteArray& head, int replyMs = testsupport::kWaitMs)
 {
 	client.connectToHost(QHostAddress::LocalHost, tunnel.proxy().port());
 	if (!waitFor([&client]() { return client.state() == QAbstractSocket::ConnectedState; }))
@@ -30,7 +31,7 @@ QByteArray connectThrough(const HostTunnel& tunnel, QTcpSocket& client, const QB
 	waitFor([&]() {
 		reply += client.readAll();
 		return reply.contains("\r\n\r\n") || client.state() == QAbstractSocket::UnconnectedState;
-	});
+	}, replyMs);
 	return reply.left(reply.indexOf("\r\n"));
 }
 
@@ -64,6 +65,15 @@ TEST(HostTunnel, CarriesOnlyItsOwnHostAndPortBothWaysUntilEitherSideCloses)
 		EXPECT_TRUE(waitFor([&client]() { return client.state() == QAbstractSocket::UnconnectedState; }));
 	}
 	EXPECT_FALSE(target.hasPendingConnections());
+
+	// a connection that sends no head, or part of one, holds its leg only for a while
+	for (const QByteArray& part : { QByteArray(), QByteArray("CONNECT lamp.example:" + port) })
+	{
+		SCOPED_TRACE(part.isEmpty() ? "nothing sent" : "part of a head");
+		QTcpSocket client;
+		EXPECT_EQ(connectThrough(tunnel, client, part, HostTunnel::HEAD_MS + 5000), "HTTP/1.1 408 Request Timeout");
+		EXPECT_TRUE(waitFor([&client]() { return client.state() == QAbstractSocket::UnconnectedState; }));
+	}
 
 	// The name in any case, as Qt sends it; a first piece sent along with the head.
 	QTcpSocket client;

@@ -225,8 +225,7 @@ QJsonObject DriverNetAtmoOrb::discover(const QJsonObject& params)
 		// Answers are taken until the orbs fall silent, or until the search's
 		// request has no more time for them: the orbs found by then are listed.
 		const auto answerWithin = [this](int ms) {
-			const int wait = JobStop::remaining(ms, WaitBounds::SEARCH_KEEP_MS);
-			return wait > 0 && JobStop::waitForReadyRead(*_udpSocket, wait);
+			return JobStop::waitForReadyReadWithin(*_udpSocket, ms, WaitBounds::SEARCH_KEEP_MS);
 		};
 		if (_udpSocket->hasPendingDatagrams() || answerWithin(DISCOVERY_FIRST_WAIT_MS))
 		{

@@ -342,8 +342,7 @@ QJsonObject DriverNetCololight::discover(const QJsonObject& /*params*/)
 	// Answers are taken until the lamps fall silent, or until the search's
 	// request has no more time for them: the lamps found by then are listed.
 	const auto answerWithin = [&socket](int ms) {
-		const int wait = JobStop::remaining(ms, WaitBounds::SEARCH_KEEP_MS);
-		return wait > 0 && JobStop::waitForReadyRead(socket, wait);
+		return JobStop::waitForReadyReadWithin(socket, ms, WaitBounds::SEARCH_KEEP_MS);
 	};
 	if (socket.hasPendingDatagrams() || answerWithin(DISCOVERY_FIRST_WAIT_MS))
 	{
