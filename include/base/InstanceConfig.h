@@ -94,11 +94,11 @@ private:
 	// the calibration writes (logged, and `error` says so).
 	bool changesCalibration(const QJsonObject& config, QString* error);
 	// The version of the stored data ("version" of "general") is the
-	// daemon's own: whether `config` sets another (logged, and `error` says
-	// so), and the stored one put into a general section to be saved.
+	// daemon's own: whether `config` sets another than `stored` (logged, and
+	// `error` says so), and `stored` put into a general section to be saved.
 	int storedDataVersion() const;
-	bool changesDataVersion(const QJsonObject& config, QString* error);
-	void keepDataVersion(QJsonObject& config) const;
+	bool changesDataVersion(const QJsonObject& config, int stored, QString* error);
+	static void keepDataVersion(QJsonObject& config, int stored);
 	QJsonDocument section(const QString& name) const;
 	// The settings of every other listed instance, checked and repaired as
 	// the global configuration's own, so that every stored row is one the

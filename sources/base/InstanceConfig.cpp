@@ -49,6 +49,20 @@ void logFixes(Logger* log, const QStringList& messages)
 		Warning(log, "Config Fix: %lld more corrections not listed", static_cast<long long>(messages.size() - shown));
 }
 
+// A value the daemon owns, `owned`, is not changed by a client's save: a
+// save that sends another is refused, saying why, rather than answered as
+// stored while the value stays as it was. Nothing sent, or nothing owned yet
+// (undefined), leaves the save to go on.
+bool changesOwnedValue(Logger* log, const QJsonValue& sent, const QJsonValue& owned, const QString& reason, QString* error)
+{
+	if (sent.isUndefined() || owned.isUndefined() || sent == owned)
+		return false;
+	Error(log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
+	if (error != nullptr)
+		*error = reason;
+	return true;
+}
+
 // The instance numbers other than 0 that the instances table lists.
 QList<quint8> otherListedInstances()
 {
@@ -263,21 +277,18 @@ void InstanceConfig::setSectionWriteHook(std::function<void(qsizetype written)> 
 
 bool InstanceConfig::changesCalibration(const QJsonObject& config, QString* error)
 {
-	// The signal calibration's section is written by the calibration alone:
-	// a save that would change a stored calibration is refused, saying so,
-	// rather than answered as stored while the section stays as it was.
+	// The signal calibration's section is written by the calibration alone;
+	// a save without it leaves its row unread.
 	if (!config.contains(VIDEO_DETECTION))
 		return false;
 	const QString stored = _sTable->getSettingsRecordString(VIDEO_DETECTION);
-	const QJsonDocument storedDocument = QJsonDocument::fromJson(stored.toUtf8());
-	if (stored.size() < 8 || config.value(VIDEO_DETECTION) == QJsonValue(storedDocument.object()))
-		return false;
-	const QString reason = QStringLiteral("[root].videoDetection: written by the signal calibration; a save of "
-										  "the settings does not change it");
-	Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
-	if (error != nullptr)
-		*error = reason;
-	return true;
+	// a shorter row holds no calibration yet: a save may write the section
+	const QJsonValue owned = stored.size() < 8 ? QJsonValue(QJsonValue::Undefined)
+											   : QJsonValue(QJsonDocument::fromJson(stored.toUtf8()).object());
+	return changesOwnedValue(_log, config.value(VIDEO_DETECTION), owned,
+		QStringLiteral("[root].videoDetection: written by the signal calibration; a save of the settings does not "
+					   "change it"),
+		error);
 }
 
 int InstanceConfig::storedDataVersion() const
@@ -286,34 +297,26 @@ int InstanceConfig::storedDataVersion() const
 	return version >= 0 ? version : SettingsCheck::DATA_VERSION;
 }
 
-bool InstanceConfig::changesDataVersion(const QJsonObject& config, QString* error)
+bool InstanceConfig::changesDataVersion(const QJsonObject& config, int stored, QString* error)
 {
 	// The version of the stored data tells the start which upgrades the data
 	// still needs: a save that set another would have the next start upgrade
 	// the client's settings again (or never).
-	const QJsonObject general = config.value(GENERAL).toObject();
-	if (!general.contains(VERSION))
-		return false;
-	const int stored = storedDataVersion();
-	if (general.value(VERSION) == QJsonValue(stored))
-		return false;
-	const QString reason = QStringLiteral("[root].general.version: the version of the stored data is the daemon's own "
-										  "(%1); a save of the settings does not change it")
-							   .arg(stored);
-	Error(_log, "Failed to save configuration: %s", QSTRING_CSTR(reason));
-	if (error != nullptr)
-		*error = reason;
-	return true;
+	return changesOwnedValue(_log, config.value(GENERAL).toObject().value(VERSION), QJsonValue(stored),
+		QStringLiteral("[root].general.version: the version of the stored data is the daemon's own (%1); a save of "
+					   "the settings does not change it")
+			.arg(stored),
+		error);
 }
 
-void InstanceConfig::keepDataVersion(QJsonObject& config) const
+void InstanceConfig::keepDataVersion(QJsonObject& config, int stored)
 {
 	// a general section sent without its version, or completed from the
 	// schema's defaults, keeps the stored one
 	if (!config.value(GENERAL).isObject())
 		return;
 	QJsonObject general = config.value(GENERAL).toObject();
-	general.insert(VERSION, storedDataVersion());
+	general.insert(VERSION, stored);
 	config.insert(GENERAL, general);
 }
 
@@ -325,7 +328,9 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		return false;
 	};
 
-	if (changesCalibration(config, error) || changesDataVersion(config, error))
+	// read once: the save writes nothing before it is put back
+	const int dataVersion = storedDataVersion();
+	if (changesCalibration(config, error) || changesDataVersion(config, dataVersion, error))
 		return false;
 
 	QJsonSchemaChecker checker;
@@ -343,13 +348,15 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 		logFixes(_log, checker.getMessages());
 	}
 
-	keepDataVersion(config);
+	keepDataVersion(config, dataVersion);
 	return store(config, Writer::Save, error);
 }
 
 bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
 {
-	if (changesCalibration(sent, error) || changesDataVersion(sent, error))
+	// read once: the save writes nothing before it is put back
+	const int dataVersion = storedDataVersion();
+	if (changesCalibration(sent, error) || changesDataVersion(sent, dataVersion, error))
 		return false;
 
 	// The sections sent are completed as a save completes them; the others
@@ -364,7 +371,7 @@ bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
 	QJsonObject whole = getSettings();
 	for (auto it = completed.sections.begin(); it != completed.sections.end(); ++it)
 		whole.insert(it.key(), it.value());
-	keepDataVersion(whole);
+	keepDataVersion(whole, dataVersion);
 	return store(whole, Writer::Save, error);
 }
 

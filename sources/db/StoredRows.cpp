@@ -352,24 +352,26 @@ bool storedValue(const QJsonValue& value, QVariant& stored)
 	return true;
 }
 
-// Reads the columns of a backup's entry through storedValue; one line per
-// column that holds no value a table column holds.
-QList<QVariant> storedValues(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns,
-	QStringList& refusals)
+// Reads every column of a backup's entry through storedValue, by column
+// name; one line per column that holds no value a table column holds. The
+// columns in `ownWords` have stricter checks of their own, which name such a
+// value in their words: they are read here and left to those checks.
+QHash<QString, QVariant> storedValues(const QString& table, qsizetype entry, const QJsonObject& row,
+	const QStringList& columns, const QStringList& ownWords, QStringList& refusals)
 {
-	QList<QVariant> values;
+	QHash<QString, QVariant> values;
 	for (const QString& column : columns)
 	{
 		const QJsonValue value = columnValue(row, column);
 		QVariant stored;
-		if (!storedValue(value, stored))
+		if (!storedValue(value, stored) && !ownWords.contains(column))
 		{
 			refusals.append(QStringLiteral("'%1' entry %2: '%3' is %4, which no column holds (a number or a text)")
 								.arg(table)
 								.arg(entry)
 								.arg(column, PeerLog::excerpt(jsonText(value), 64)));
 		}
-		values.append(stored);
+		values.insert(column, stored);
 	}
 	return values;
 }
@@ -429,8 +431,9 @@ void readBackupInstances(const QJsonObject& document, Tables& tables, QStringLis
 		const qsizetype faults = refusals.size();
 		const QJsonValue number = columnValue(row, QStringLiteral("instance"));
 		const QJsonValue name = columnValue(row, QStringLiteral("friendly_name"));
-		const QList<QVariant> values = storedValues(INSTANCES, entry, row,
-			{ QStringLiteral("instance"), QStringLiteral("enabled") }, refusals);
+		// every column holds a number or a text; the name's own check asks for text
+		const QHash<QString, QVariant> values =
+			storedValues(INSTANCES, entry, row, columns, { QStringLiteral("friendly_name") }, refusals);
 		// the name column holds text: the daemon's export writes a name stored as bytes as text
 		if (!name.isUndefined() && !name.isNull() && !name.isString())
 		{
@@ -447,10 +450,10 @@ void readBackupInstances(const QJsonObject& document, Tables& tables, QStringLis
 		InstanceRow instance;
 		instance.rowid = entry;
 		instance.number = instanceNumber(number);
-		instance.stored = values.at(0);
+		instance.stored = values.value(QStringLiteral("instance"));
 		instance.shownNumber = PeerLog::excerpt(jsonText(number), 24);
 		instance.name = name.isString() ? QVariant(name.toString()) : QVariant();
-		instance.enabled = values.at(1);
+		instance.enabled = values.value(QStringLiteral("enabled"));
 		tables.instances.append(instance);
 	}
 }
@@ -477,7 +480,9 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 		const QJsonValue type = columnValue(row, QStringLiteral("type"));
 		const QString section = type.isString() ? sectionFor(type.toString()) : QString();
 		const QJsonValue config = columnValue(row, QStringLiteral("config"));
-		const QList<QVariant> values = storedValues(SETTINGS, entry, row, { QStringLiteral("orvexium_instance") }, refusals);
+		// every column holds a number or a text; the type's and the text's own checks ask for more
+		const QHash<QString, QVariant> values = storedValues(SETTINGS, entry, row, columns,
+			{ QStringLiteral("type"), QStringLiteral("config") }, refusals);
 		if (type.isUndefined() || type.isNull())
 		{
 			refusals.append(QStringLiteral("'settings' entry %1: the settings type is missing").arg(entry));
@@ -517,7 +522,7 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 		setting.type = type.toString();
 		setting.config = config.isString() ? QVariant(config.toString()) : QVariant();
 		setting.instance = instance;
-		setting.storedInstance = values.at(0);
+		setting.storedInstance = values.value(QStringLiteral("orvexium_instance"));
 		tables.settings.append(setting);
 	}
 }

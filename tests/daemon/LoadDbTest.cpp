@@ -242,9 +242,9 @@ int LoadDb::runToMakeASecondInstance(const QString& name)
 }
 
 // What cannot be a backup of this program (a settings type that names no
-// section, a start setting that is a boolean, no version, a document that is
-// no object) is refused, the reply naming every member at fault, and the
-// program goes on answering on the data it had. Before, a fault the
+// section, a start setting or a time that is a boolean or a list, no
+// version, a document that is no object) is refused, the reply naming every
+// member at fault, and the program goes on answering on the data it had. Before, a fault the
 // command's schema found was answered "please consult the Orvexium Log".
 TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 {
@@ -254,20 +254,29 @@ TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 	const QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
 	ASSERT_FALSE(backup.isEmpty());
 
-	// a device section and the web settings under names of no section, and a start setting no column holds
+	// a device section and the web settings under names of no section, and a start setting and times no column holds
 	QJsonObject foreign = backup;
 	QJsonArray rows = foreign.value("settings").toArray();
 	QStringList faults;
 	QJsonArray instances = foreign.value("instances").toArray();
 	QJsonObject first = instances.first().toObject();
 	first["enabled"] = true;
+	first["last_use"] = true;
 	instances[0] = first;
 	foreign["instances"] = instances;
-	faults << "'instances' entry 0: 'enabled' is true, which no column holds (a number or a text)";
+	faults << "'instances' entry 0: 'enabled' is true, which no column holds (a number or a text)"
+		   << "'instances' entry 0: 'last_use' is true, which no column holds (a number or a text)";
 	for (int i = 0; i < rows.size(); ++i)
 	{
 		QJsonObject row = rows.at(i).toObject();
 		const QString type = row.value("type").toString();
+		if (type == "color")
+		{
+			row["updated_at"] = QJsonArray{ 1, 2 };
+			rows[i] = row;
+			faults << QString("'settings' entry %1: 'updated_at' is [1,2], which no column holds (a number or a text)").arg(i);
+			continue;
+		}
 		if (type != "device" && type != "webConfig")
 			continue;
 		row["type"] = type + "s";

@@ -218,6 +218,13 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 			"'instances' entry 0: 'enabled' is {}, which no column holds (a number or a text)\n"
 			"'settings' entry 0: 'orvexium_instance' is [0], which no column holds (a number or a text)\n"
 			"'settings' entry 0: 'config' is {\"a\":1}, which is no section's text" },
+		// the columns of times are refused alike, also beside values that are fine
+		{ "times no column holds",
+			R"({"instances":[{"instance":0,"last_use":true},{"instance":1,"LAST_USE":[1,2]}],"settings":[{"type":"color","config":"{}","orvexium_instance":0,"updated_at":[1,2]},{"type":"leds","config":"[]","orvexium_instance":1,"updated_at":{"at":1}}],"version":"Orvexium_export_format_v20"})",
+			"'instances' entry 0: 'last_use' is true, which no column holds (a number or a text)\n"
+			"'instances' entry 1: 'last_use' is [1,2], which no column holds (a number or a text)\n"
+			"'settings' entry 0: 'updated_at' is [1,2], which no column holds (a number or a text)\n"
+			"'settings' entry 1: 'updated_at' is {\"at\":1}, which no column holds (a number or a text)" },
 		{ "unknown instance column",
 			R"({"instances":[{"instance":0,"friendly_name":"a"},{"instance":1,"nickname":"b"}],"settings":[]})",
 			"'instances' entry 1: unknown column 'nickname'" },
