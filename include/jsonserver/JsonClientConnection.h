@@ -72,6 +72,11 @@ public:
 	// ends; the socket goes once the client has ended its own, or after
 	// CLOSE_GRACE_MS.
 	void giveWay();
+	// Ends it at once, for another connection that needs its room: what
+	// waits for it goes with it, also while it gives way or writes on to a
+	// client that ended its side. Its socket is closed now (in the next turn
+	// while a request of it is being read).
+	void cut();
 
 signals:
 	void SignalClientConnectionClosed(JsonClientConnection* client);

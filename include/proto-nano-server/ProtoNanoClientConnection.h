@@ -72,6 +72,10 @@ public:
 	// more, the replies already written reach it, then its side of the
 	// connection ends (CleanEnd).
 	void giveWay();
+	// Ends it at once, for another connection that needs its room, also
+	// while it gives way: its socket is aborted now (forceClose). Not from
+	// inside a call of its own.
+	void cut();
 
 signals:
 	void SignalClearGlobalInput(int priority, bool forceClearAll);

@@ -208,9 +208,10 @@ public:
 	// tells how it stands now; `giveWay` begins its clean end for a newcomer
 	// (it keeps a slot among those closing until it leaves); `cut` ends it
 	// at once, its socket closed within this turn of the event loop or the
-	// next (without it, giveWay is called for that too).
+	// next, also while its clean end is under way (a clean end asked for
+	// again changes nothing, so it could not stand in for a cut).
 	void hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
-		std::function<void()> giveWay, std::function<void()> cut = {});
+		std::function<void()> giveWay, std::function<void()> cut);
 	// The client's socket is closed (or is with the client's end now): its
 	// slot is free. Nothing for a client that was cut or left already.
 	void leave(const void* client);

@@ -206,6 +206,15 @@ void JsonClientConnection::giveWay()
 	endConnection(Ending::AfterReplies);
 }
 
+void JsonClientConnection::cut()
+{
+	endConnection(Ending::Abort);
+	// the socket and the API object may be on the stack while a request is
+	// read: the queued end aborts it then
+	if (!_reading)
+		finishEnding();
+}
+
 void JsonClientConnection::endConnection(Ending ending)
 {
 	if (_ended && (_ending == Ending::Abort || ending == Ending::AfterReplies))
@@ -222,13 +231,23 @@ void JsonClientConnection::endConnection(Ending ending)
 
 void JsonClientConnection::finishEnding()
 {
-	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
-		return;
 	if (_ending == Ending::Abort)
 	{
-		_socket->abort();
+		// The duplicate of the descriptor goes as well: it would keep the
+		// connection open. One that writes on to a client that ended its
+		// side ends here.
+		if (_lingering)
+		{
+			endLingering();
+			return;
+		}
+		HalfClosedSocket::release(std::exchange(_lingerDescriptor, -1));
+		if (_socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState)
+			_socket->abort();
 		return;
 	}
+	if (_socket == nullptr || _socket->state() != QAbstractSocket::ConnectedState)
+		return;
 	// what the client still sends is read and dropped until it ends its side
 	_socket->setReadBufferSize(0);
 	_socket->skip(_socket->bytesAvailable());

@@ -129,9 +129,10 @@ void JsonServer::newConnection()
 		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
 		_openConnections.insert(client);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
-		// one that gives way is aborted in the next turn, and holds a slot
-		// among those closing until then
-		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); });
+		// one that gives way ends cleanly and holds a slot among those
+		// closing until its socket is gone; one cut goes at once
+		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+			[client]() { client->cut(); });
 
 		// a peer gone before its connection was made reports no end of its own
 		if (socket->state() != QAbstractSocket::ConnectedState)

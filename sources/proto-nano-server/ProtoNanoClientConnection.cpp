@@ -140,6 +140,11 @@ void ProtoNanoClientConnection::giveWay()
 	CleanEnd::begin(_socket, ClientLimits::GIVE_WAY_GRACE_MS);
 }
 
+void ProtoNanoClientConnection::cut()
+{
+	forceClose();
+}
+
 void ProtoNanoClientConnection::closeLater()
 {
 	if (_closing || _closed)

@@ -129,9 +129,10 @@ void ProtoServer::newConnection()
 		connect(client, &ProtoNanoClientConnection::SignalClearGlobalInput, hub, &GlobalSignals::SignalClearGlobalInput);
 		connect(client, &ProtoNanoClientConnection::SignalImportFromProto, this, &ProtoServer::SignalImportFromProto);
 		_openConnections.append(client);
-		// one that gives way is aborted in the next turn, and holds a slot
-		// among those closing until then
-		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); });
+		// one that gives way ends cleanly and holds a slot among those
+		// closing until its socket is gone; one cut goes at once
+		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+			[client]() { client->cut(); });
 	}
 }
 

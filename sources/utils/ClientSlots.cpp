@@ -186,7 +186,7 @@ void ClientSlots::cut(const void* client)
 	if (it == _holders.constEnd())
 		return;
 	// its slot is free now: the socket goes within this turn or the next
-	const std::function<void()> end = it->cut ? it->cut : it->giveWay;
+	const std::function<void()> end = it->cut;
 	leave(client);
 	if (end)
 		end();

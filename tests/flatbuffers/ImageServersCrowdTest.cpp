@@ -14,6 +14,7 @@
 
 #include <common/HeapPeak.h>
 #include <common/LoopbackCrowd.h>
+#include <common/ProtoPicture.h>
 #include <common/ServerEnd.h>
 #include <common/SlowReaderSocket.h>
 #include <utils/SocketState.h>
@@ -117,27 +118,7 @@ private:
 	bool _open = false;
 };
 
-// A protobuf message with one picture of `width` x `height`, framed.
-QByteArray protoPicture(int width, int height)
-{
-	const auto varint = [](uint64_t value) {
-		QByteArray bytes;
-		do
-		{
-			uint8_t byte = value & 0x7f;
-			value >>= 7;
-			bytes.append(char(value != 0 ? byte | 0x80 : byte));
-		} while (value != 0);
-		return bytes;
-	};
-	const QByteArray pixels(width * height * 3, '\x20');
-	// priority 150, width, height, data
-	const QByteArray image = "\x08" + varint(150) + "\x10" + varint(width) + "\x18" + varint(height) + "\x22"
-		+ varint(pixels.size()) + pixels;
-	// command 1, the image request as extension 11
-	const QByteArray request = QByteArray("\x08\x01", 2) + "\x5a" + varint(image.size()) + image;
-	return header(uint32_t(request.size())) + request;
-}
+using testsupport::protoPicture;
 
 class ImageServersCrowdTest : public FlatServerTest
 {

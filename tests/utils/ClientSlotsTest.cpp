@@ -484,14 +484,16 @@ TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 	int asked = 0;
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int gone = 0;
-	clientSlots.hold(&gone, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Idle, 1 }); }, [&]() { ++asked; });
+	clientSlots.hold(&gone, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Idle, 1 }); },
+		[&]() { ++asked; }, [&]() { ++asked; });
 	clientSlots.leave(&gone);
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int stubborn = 0;
-	clientSlots.hold(&stubborn, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Silent, 1 }); }, [&]() { ++asked; });
+	clientSlots.hold(&stubborn, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Silent, 1 }); },
+		[&]() { ++asked; }, [&]() { ++asked; });
 	ASSERT_TRUE(clientSlots.take(kOne, "one"));
 	int busy = 0;
-	clientSlots.hold(&busy, kOne, []() { return Holders::factsFor({}); }, [&]() { ++asked; });
+	clientSlots.hold(&busy, kOne, []() { return Holders::factsFor({}); }, [&]() { ++asked; }, [&]() { ++asked; });
 
 	EXPECT_TRUE(clientSlots.take(kTwo, "two"));
 	EXPECT_EQ(asked, 1);

@@ -389,9 +389,10 @@ void FlatBuffersServer::handlerNewConnection()
 		auto* connection = new FlatBuffersServerConnection(socket, nullptr, _timeout, this);
 		if (FlatBuffersServerConnection* client = acceptConnection(connection))
 		{
-			// one that gives way is aborted in the next turn, and holds a
-			// slot among those closing until then
-			_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); });
+			// one that gives way ends cleanly and holds a slot among those
+			// closing until its socket is gone; one cut goes at once
+			_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+				[client]() { client->cut(); });
 		}
 		else
 		{

@@ -171,6 +171,11 @@ void FlatBuffersServerConnection::giveWay()
 	CleanEnd::begin(_tcpSocket, ClientLimits::GIVE_WAY_GRACE_MS);
 }
 
+void FlatBuffersServerConnection::cut()
+{
+	forceClose();
+}
+
 void FlatBuffersServerConnection::closeLater()
 {
 	if (_closing || _closed)

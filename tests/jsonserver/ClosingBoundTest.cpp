@@ -1,0 +1,268 @@
+// On every server of whole requests (JSON, flatbuffers, protobuf) a client
+// that gives way to a newcomer of its own address counts among the closing
+// ones until its socket is gone, and past the closing bound of one address
+// the one closing longest is cut at once: a server holds no more sockets of
+// one address than its slots and that bound, also when the peers never end
+// their side of the connections that gave way. Raw clients on loopback that
+// never close.
+
+#include "JsonServerFixture.h"
+
+#include <flatbuffers/server/FlatBuffersParser.h>
+#include <flatbuffers/server/FlatBuffersServer.h>
+#include <proto-nano-server/ProtoServer.h>
+#include <utils/GlobalSignals.h>
+
+#include <common/LoopbackCrowd.h>
+#include <common/ProtoPicture.h>
+#include <common/SlowReaderSocket.h>
+
+#include <QDir>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace jsontest;
+
+namespace {
+
+[[maybe_unused]] const DaemonCore* const gDaemonCore = &DaemonCore::get();
+
+enum class Kind
+{
+	Json,
+	FlatBuffers,
+	Proto
+};
+
+struct ServerRow
+{
+	const char* name;
+	Kind kind;
+};
+
+void PrintTo(const ServerRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const ServerRow kServers[] = {
+	{ "Json", Kind::Json },
+	{ "FlatBuffers", Kind::FlatBuffers },
+	{ "Proto", Kind::Proto },
+};
+
+// The one address of the crowd and its newcomers.
+constexpr int kAddress = 2;
+// A server of 8 slots, all of them for one address: a quarter of them, 2, may
+// be closing for that address.
+constexpr int kSlots = 8;
+constexpr int kClosingOfOneAddress = kSlots / 4;
+
+// The port and IPv4 address (host order) of a socket's end; an IPv4 address
+// mapped into IPv6 (a server listening on both) as its IPv4 one.
+bool endOf(int fd, bool peer, quint16& port, quint32& address)
+{
+	sockaddr_storage end{};
+	socklen_t length = sizeof(end);
+	if ((peer ? ::getpeername : ::getsockname)(fd, reinterpret_cast<sockaddr*>(&end), &length) != 0)
+		return false;
+	if (end.ss_family == AF_INET)
+	{
+		const auto* v4 = reinterpret_cast<const sockaddr_in*>(&end);
+		port = ntohs(v4->sin_port);
+		address = ntohl(v4->sin_addr.s_addr);
+		return true;
+	}
+	if (end.ss_family == AF_INET6)
+	{
+		const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&end);
+		port = ntohs(v6->sin6_port);
+		const uint8_t* bytes = v6->sin6_addr.s6_addr;
+		address = (quint32(bytes[12]) << 24) | (quint32(bytes[13]) << 16) | (quint32(bytes[14]) << 8) | bytes[15];
+		return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
+	}
+	return false;
+}
+
+// The server's sockets of connections from 127.0.0.`from`, found among the
+// test program's descriptors (the servers run in this process); a socket
+// with a duplicate descriptor counts once.
+int serverSocketsFrom(quint16 serverPort, int from)
+{
+	QSet<ino_t> sockets;
+	const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+	for (const QString& entry : entries)
+	{
+		const int fd = entry.toInt();
+		struct stat status{};
+		if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
+			continue;
+		quint16 localPort = 0;
+		quint32 localAddress = 0;
+		quint16 peerPort = 0;
+		quint32 peerAddress = 0;
+		if (endOf(fd, false, localPort, localAddress) && endOf(fd, true, peerPort, peerAddress)
+			&& localPort == serverPort && peerAddress == testsupport::loopbackHost(from))
+			sockets.insert(status.st_ino);
+	}
+	return static_cast<int>(sockets.size());
+}
+
+// A colour request of the flatbuffers server, framed.
+QByteArray flatColorRequest()
+{
+	FlatBuffersParser::Builder builder;
+	uint8_t* data = nullptr;
+	size_t size = 0;
+	FlatBuffersParser::encodeColorCommand(builder, 1, 2, 3, -1, data, size);
+	const auto length = static_cast<uint32_t>(size);
+	QByteArray frame;
+	frame.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+	return frame + QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+}
+
+// One of the three servers, with 8 slots for one address and no time to
+// speak: a connection that has sent nothing is silent at once.
+class ClosingBoundTest : public ::testing::TestWithParam<ServerRow>
+{
+protected:
+	void SetUp() override
+	{
+		GlobalSignals::registerMetaTypes();
+		_port = freePort();
+		const auto bound = [](ClientSlots& clientSlots) {
+			clientSlots.setBounds(kSlots, kSlots);
+			clientSlots.setSpeakMs(0);
+		};
+		_netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
+		switch (GetParam().kind)
+		{
+			case Kind::Json:
+				_json = std::make_unique<ServerInThread>(_port);
+				_json->withClientSlots(bound);
+				_request = "{\"command\":\"help\",\"tan\":1}\n";
+				return;
+			case Kind::FlatBuffers:
+				_flat = std::make_unique<FlatBuffersServer>(_netOrigin,
+					QJsonDocument(QJsonObject{ { "enable", true }, { "port", _port }, { "timeout", 60 } }),
+					_userData.path());
+				_flat->initServer();
+				bound(*_flat->findChild<ClientSlots*>());
+				_request = flatColorRequest();
+				return;
+			case Kind::Proto:
+				_proto = std::make_unique<ProtoServer>(_netOrigin,
+					QJsonDocument(QJsonObject{ { "enable", true }, { "port", _port }, { "timeout", 60 } }));
+				_proto->initServer();
+				bound(*_proto->findChild<ClientSlots*>());
+				_request = testsupport::protoPicture(2, 2);
+				return;
+		}
+	}
+
+	void TearDown() override
+	{
+		for (int fd : _peers)
+			::close(fd);
+		_json.reset();
+		_flat.reset();
+		_proto.reset();
+	}
+
+	// The clients served and those closing, as the server's slots count them.
+	std::pair<qsizetype, qsizetype> counts()
+	{
+		std::pair<qsizetype, qsizetype> result;
+		const auto read = [&result](ClientSlots& clientSlots) {
+			result = { clientSlots.count(), clientSlots.closingCount() };
+		};
+		if (_json != nullptr)
+			_json->withClientSlots(read);
+		else
+			read(*(_flat != nullptr ? static_cast<QObject*>(_flat.get()) : _proto.get())->findChild<ClientSlots*>());
+		return result;
+	}
+
+	// A connection from the crowd's address that the test never closes; -1 when none was made.
+	int connectPeer()
+	{
+		const int fd = testsupport::connectFrom(_port, testsupport::loopbackHost(kAddress), false);
+		if (fd >= 0)
+			_peers.push_back(fd);
+		return fd;
+	}
+
+	// The whole answer to the row's request has arrived (a line, or a frame
+	// of a 4-byte length).
+	bool answered(const QByteArray& bytes) const
+	{
+		if (GetParam().kind == Kind::Json)
+			return bytes.contains('\n');
+		QByteArray frames = bytes;
+		return testsupport::takeLengthFrames(frames) > 0;
+	}
+
+	quint16 _port = 0;
+	QByteArray _request;
+	std::shared_ptr<NetOrigin> _netOrigin;
+	QTemporaryDir _userData;
+	std::unique_ptr<ServerInThread> _json;
+	std::unique_ptr<FlatBuffersServer> _flat;
+	std::unique_ptr<ProtoServer> _proto;
+	std::vector<int> _peers;
+};
+
+} // namespace
+
+// One address holds every slot with connections that never said a word;
+// newcomers of that address come one after another, each asking once. Each
+// makes a silent one give way cleanly, and its peer never ends its side nor
+// reads: once more than the closing bound of the address are closing, the
+// one closing longest is cut at once. So when a newcomer has its answer (its
+// connection was taken, and the one to go chosen, before its request was
+// read), the server holds no more sockets of the address than its slots and
+// that bound, long before a clean end would give up on its peer.
+TEST_P(ClosingBoundTest, ClientsClosingBeyondTheBoundOfAnAddressAreCutAtOnce)
+{
+	for (int i = 0; i < kSlots; ++i)
+		ASSERT_GE(connectPeer(), 0) << i;
+	ASSERT_TRUE(waitFor([this]() { return counts().first == kSlots; })) << counts().first;
+
+	for (int newcomer = 1; newcomer <= kSlots; ++newcomer)
+	{
+		const int fd = connectPeer();
+		ASSERT_GE(fd, 0) << newcomer;
+		ASSERT_EQ(::send(fd, _request.constData(), static_cast<size_t>(_request.size()), MSG_NOSIGNAL), _request.size());
+		QByteArray reply;
+		bool ended = false;
+		ASSERT_TRUE(waitFor([&]() {
+			char buffer[4096];
+			const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+			if (got > 0)
+				reply.append(buffer, got);
+			ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+			return answered(reply) || ended;
+		})) << "newcomer " << newcomer;
+		ASSERT_FALSE(ended) << "newcomer " << newcomer << " was refused";
+
+		// (the slots' own, at least, are found)
+		const int sockets = serverSocketsFrom(_port, kAddress);
+		EXPECT_GE(sockets, kSlots) << "newcomer " << newcomer;
+		EXPECT_LE(sockets, kSlots + kClosingOfOneAddress) << "newcomer " << newcomer;
+	}
+	// every silent one gave way, and all but the last ones closing were cut
+	const auto [served, closing] = counts();
+	EXPECT_EQ(served, kSlots);
+	EXPECT_LE(closing, kClosingOfOneAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClosingBoundTest, ::testing::ValuesIn(kServers),
+	[](const ::testing::TestParamInfo<ServerRow>& info) { return std::string(info.param.name); });
