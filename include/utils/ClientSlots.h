@@ -82,6 +82,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 class Logger;
 class QTimer;
@@ -130,6 +132,40 @@ public:
 		qint64 idleMs = 0;
 	};
 
+	// Whether a whole next request of a connection has arrived: either known
+	// already, or looked up only when the table asks (looking may peek into
+	// the kernel's queue of the socket and scan up to
+	// ClientLimits::ARRIVED_WINDOW bytes, which is wasted on a client whose
+	// other facts decide how it stands). A look runs at most once; its
+	// answer is kept. It runs while the connection's facts are being judged,
+	// so it may refer to the connection.
+	class Arrival
+	{
+	public:
+		Arrival() = default;
+		Arrival(bool arrived)
+			: _known(arrived)
+		{
+		}
+		template <typename Look>
+			requires(!std::is_same_v<std::decay_t<Look>, bool> && std::is_invocable_r_v<bool, Look&>)
+		Arrival(Look look)
+			: _look(std::move(look))
+		{
+		}
+
+		explicit operator bool() const
+		{
+			if (_look)
+				_known = std::exchange(_look, nullptr)();
+			return _known;
+		}
+
+	private:
+		mutable bool _known = false;
+		mutable std::function<bool()> _look;
+	};
+
 	// What a connection reports of itself, the same on every server: times
 	// in milliseconds up to now, -1 for what has not happened.
 	struct Facts
@@ -147,8 +183,9 @@ public:
 		// a whole request has arrived (in the connection's buffer, the
 		// socket's or the kernel's) and waits to be read: after one was
 		// answered, it is not between requests, and that request is answered
-		// too. Part of one is none.
-		bool arrived = false;
+		// too. Part of one is none. Asked only after the facts above have
+		// not decided already.
+		Arrival arrived;
 		// a whole request of it waits in a queue for a worker, and nothing
 		// else of it is in progress: it has spoken, but keeps no place
 		bool queued = false;

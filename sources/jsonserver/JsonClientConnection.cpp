@@ -194,9 +194,12 @@ ClientSlots::Facts JsonClientConnection::facts() const
 	else
 		facts.queued = _orvexAPI->answersQueued() > 0;
 	// Its next line has arrived whole, here, in the socket or in the kernel:
-	// it is not between requests, and the line is answered.
-	facts.arrived = hasWholeLine() || _socket->canReadLine()
-		|| SocketState::peekUnread(_socket->socketDescriptor(), ClientLimits::ARRIVED_WINDOW).contains('\n');
+	// it is not between requests, and the line is answered. Looked for only
+	// when the other facts leave it open (a peek into the kernel's queue).
+	facts.arrived = [this]() {
+		return hasWholeLine() || _socket->canReadLine()
+			|| SocketState::peekUnread(_socket->socketDescriptor(), ClientLimits::ARRIVED_WINDOW).contains('\n');
+	};
 	return facts;
 }
 

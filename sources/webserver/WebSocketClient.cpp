@@ -149,15 +149,23 @@ void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 		facts.requestMs = 0;
 	else
 		facts.queued = _api->answersQueued() > 0;
-	facts.arrived = messageArrived();
+	facts.arrived = [this]() { return messageArrived(); };
 }
 
 bool WebSocketClient::messageArrived() const
 {
 	if (_socket == nullptr || _closing)
 		return false;
-	QByteArray bytes = _in.mid(_pos, ClientLimits::ARRIVED_WINDOW);
-	bytes += SocketState::arrived(_socket, ClientLimits::ARRIVED_WINDOW - bytes.size());
+	// what is buffered here is looked at in place; it is joined to what the
+	// socket and the kernel hold only when they hold something
+	const qsizetype from = std::min(_pos, _in.size());
+	const QByteArrayView buffered =
+		QByteArrayView(_in).sliced(from, std::min<qsizetype>(_in.size() - from, ClientLimits::ARRIVED_WINDOW));
+	const QByteArray further = SocketState::arrived(_socket, ClientLimits::ARRIVED_WINDOW - buffered.size());
+	QByteArray joined;
+	if (!further.isEmpty() && !buffered.isEmpty())
+		joined = buffered.toByteArray() + further;
+	const QByteArrayView bytes = further.isEmpty() ? buffered : buffered.isEmpty() ? QByteArrayView(further) : QByteArrayView(joined);
 	qsizetype at = 0;
 	// the rest of the frame whose header was read
 	if (_haveHeader)

@@ -232,6 +232,37 @@ TEST(ClientSlots, OneTableForEveryServer)
 		EXPECT_EQ(holding.standing, row.standing);
 		EXPECT_EQ(holding.idleMs, row.idleMs);
 	}
+
+	// Whether a whole request has arrived may be looked up only when asked
+	// (a server peeks into the kernel for it): the table stands the same,
+	// asks only when the other facts leave the client's standing open, and
+	// looks once however often it is asked.
+	for (const auto& row : rows)
+	{
+		SCOPED_TRACE(row.what);
+		const bool arrived = static_cast<bool>(Facts(row.facts).arrived);
+		Facts withArrival = row.facts;
+		withArrival.arrived = true;
+		Facts withoutArrival = row.facts;
+		withoutArrival.arrived = false;
+		const ClientSlots::Holding ifArrived = ClientSlots::standingOf(withArrival, timing);
+		const ClientSlots::Holding ifNot = ClientSlots::standingOf(withoutArrival, timing);
+		const bool decides = ifArrived.standing != ifNot.standing || ifArrived.idleMs != ifNot.idleMs;
+
+		int looks = 0;
+		Facts looked = row.facts;
+		looked.arrived = [&looks, arrived]() {
+			++looks;
+			return arrived;
+		};
+		for (int asked = 0; asked < 2; ++asked)
+		{
+			const ClientSlots::Holding holding = ClientSlots::standingOf(looked, timing);
+			EXPECT_EQ(holding.standing, row.standing);
+			EXPECT_EQ(holding.idleMs, row.idleMs);
+		}
+		EXPECT_EQ(looks, decides ? 1 : 0);
+	}
 }
 
 // A newcomer takes the slot of a client that only holds it: of its own

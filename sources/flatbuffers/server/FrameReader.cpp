@@ -123,7 +123,8 @@ ClientSlots::Facts FrameReader::facts(qint64 unsent, QAbstractSocket* socket) co
 	}
 	facts.finishedMs = _sinceDone.isValid() ? _sinceDone.elapsed() : -1;
 	facts.unsent = unsent;
-	facts.arrived = frameArrived(socket);
+	// (looked for only when the other facts leave it open)
+	facts.arrived = [this, socket]() { return frameArrived(socket); };
 	return facts;
 }
 
