@@ -102,11 +102,36 @@ export function toast(text, kind = 'info', about = null) {
 	if (targets.length) keepAboveToasts(box, targets);
 }
 
+// The room below the page's last lines that the messages need, and the room
+// the page has now.
+let toastRoomWanted = 0;
+let toastRoom = 0;
+
 // The page can scroll its last lines above the messages.
 function makeRoomForToasts(box) {
 	const room = box.children.length ? window.innerHeight - box.getBoundingClientRect().top : 0;
-	document.documentElement.style.setProperty('--toast-room', `${Math.max(0, Math.ceil(room))}px`);
+	toastRoomWanted = Math.max(0, Math.ceil(room));
+	fitToastRoom();
 }
+
+// The room grows at once. It shrinks only as far as the page stays where it
+// is scrolled: a page scrolled into the room would otherwise jump down when a
+// message goes, and a tap made then would land on what was above the
+// control the user aimed at. The rest goes once the page is scrolled up.
+function fitToastRoom() {
+	let room = toastRoomWanted;
+	if (room < toastRoom) {
+		const page = document.scrollingElement || document.documentElement;
+		const below = page.scrollHeight - page.clientHeight - page.scrollTop;
+		room = Math.max(room, toastRoom - Math.max(0, Math.floor(below)));
+	}
+	if (room === toastRoom) return;
+	toastRoom = room;
+	document.documentElement.style.setProperty('--toast-room', `${room}px`);
+}
+window.addEventListener('scroll', () => {
+	if (toastRoom > toastRoomWanted) fitToastRoom();
+}, { passive: true });
 
 // Scrolls the elements up until no message covers them, as far as the
 // header (which stays at the top on a phone) leaves room.
