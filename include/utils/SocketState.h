@@ -4,6 +4,7 @@
 // program's own side of it, below what Qt's socket classes offer.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QtGlobal>
 
 class QAbstractSocket;
@@ -24,6 +25,12 @@ QByteArray peekUnread(qintptr descriptor, qsizetype max);
 // either. Over TLS the kernel's bytes are encrypted and left out: what they
 // hold is not known before the socket decrypts them.
 QByteArray arrived(QAbstractSocket* socket, qsizetype max);
+
+// At most `max` of the bytes a connection has still to read: `buffered`, the
+// unread part of its own buffer, then those of arrived(). `buffered` is
+// looked at in place; only when the socket or the kernel hold more are they
+// joined, in `joined`, which the view then refers to.
+QByteArrayView unread(QByteArrayView buffered, QAbstractSocket* socket, qsizetype max, QByteArray& joined);
 
 // Bytes written to the socket that the peer has not acknowledged yet; 0
 // when the descriptor is not a connected socket.

@@ -44,6 +44,16 @@ QByteArray arrived(QAbstractSocket* socket, qsizetype max)
 	return bytes;
 }
 
+QByteArrayView unread(QByteArrayView buffered, QAbstractSocket* socket, qsizetype max, QByteArray& joined)
+{
+	buffered = buffered.first(std::clamp<qsizetype>(max, 0, buffered.size()));
+	const QByteArray further = arrived(socket, max - buffered.size());
+	if (further.isEmpty())
+		return buffered;
+	joined = buffered.toByteArray() + further;
+	return joined;
+}
+
 qint64 unsentBytes(qintptr descriptor)
 {
 	int unsent = 0;

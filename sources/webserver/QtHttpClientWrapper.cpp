@@ -695,16 +695,9 @@ bool QtHttpClientWrapper::requestArrived() const
 {
 	if (_socket == nullptr)
 		return false;
-	// what is buffered here is looked at in place; it is joined to what the
-	// socket and the kernel hold only when they hold something
-	const qsizetype from = std::min(_pos, _in.size());
-	const QByteArrayView buffered =
-		QByteArrayView(_in).sliced(from, std::min<qsizetype>(_in.size() - from, ClientLimits::ARRIVED_WINDOW));
-	const QByteArray further = SocketState::arrived(_socket, ClientLimits::ARRIVED_WINDOW - buffered.size());
 	QByteArray joined;
-	if (!further.isEmpty() && !buffered.isEmpty())
-		joined = buffered.toByteArray() + further;
-	const QByteArrayView bytes = further.isEmpty() ? buffered : buffered.isEmpty() ? QByteArrayView(further) : QByteArrayView(joined);
+	const QByteArrayView bytes = SocketState::unread(
+		QByteArrayView(_in).sliced(std::min(_pos, _in.size())), _socket, ClientLimits::ARRIVED_WINDOW, joined);
 	if (_parsingStatus == AwaitingContent)
 		return bytes.size() >= _expectedBody - _currentRequest->getRawDataSize();
 	const bool inHead = _parsingStatus == AwaitingHeaders;
