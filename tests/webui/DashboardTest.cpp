@@ -571,6 +571,64 @@ TEST_F(WebUiTest, AComponentSwitchedInOneWindowShowsInBoth)
 	EXPECT_TRUE(other.severeLog().isEmpty());
 }
 
+// The daemon's updates draw the dashboard's lists again. Rows an update
+// changes nothing of stay the same elements: a click pressed on one of their
+// buttons as the update comes is not lost, and the switch in the keyboard's
+// hand keeps its focus.
+TEST_F(WebUiTest, RowsAnUpdateLeavesAloneKeepTheirControlsAndTheFocus)
+{
+	const FullLight restore;
+	OrvexiumInstance* zero = instance(0).get();
+	auto manager = testsupport::TestDaemon::get().manager();
+	const QString name = QStringLiteral("Porch strip %1").arg(QDateTime::currentMSecsSinceEpoch() % 100000);
+	ASSERT_TRUE(manager->createInstance(name, true));
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->registerInput(60, orvexium::COLOR, QStringLiteral("Test"));
+		zero->setColor(60, { ColorRgb{ 0, 0, 255 } }, -1, QStringLiteral("Test"));
+	});
+	open(QStringLiteral("dashboard"));
+	const int index = listedInstance(browser, name);
+	ASSERT_GT(index, 0) << "the new instance is not listed";
+	const QString show = QStringLiteral("#instances li[data-instance='%1'] button").arg(index);
+	ASSERT_FALSE(browser.findText(show, QStringLiteral("Show")).isEmpty()) << "the new instance does not run";
+	ASSERT_FALSE(browser.find(QStringLiteral("#priorities li[data-priority='60'] button")).isEmpty());
+	ASSERT_TRUE(browser.waitScript(QStringLiteral(
+		"const show = [...document.querySelectorAll(arguments[0])].find(b => b.textContent === 'Show');"
+		"window.keptControls = [show, document.querySelector(\"#priorities li[data-priority='60'] button\")];"
+		"document.getElementById('component-BLACKBORDER').focus();"
+		"return document.activeElement.id === 'component-BLACKBORDER';").replace("arguments[0]", "\"" + show + "\"")));
+
+	// An effect and a colour behind the shown one, then gone. The effect's
+	// row among the running effects comes only with the whole information,
+	// which the page reads again after the update of the colour and draws
+	// every list anew with.
+	const QString effectRow = QStringLiteral("#active-effects li[data-priority='61']");
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->setEffect(QStringLiteral("Knight rider"), 61);
+		zero->registerInput(62, orvexium::COLOR, QStringLiteral("Test"));
+		zero->setColor(62, { ColorRgb{ 0, 255, 0 } }, -1, QStringLiteral("Test"));
+	});
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"%1\");").arg(effectRow)));
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->clear(61);
+		zero->clear(62);
+	});
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !document.querySelector(\"%1\");").arg(effectRow)));
+
+	EXPECT_EQ(browser.script(QStringLiteral("return window.keptControls.map(e => e.isConnected ? 'kept' : 'drawn anew').join(', ');")).value.toString(),
+		QStringLiteral("kept, kept"))
+		<< "the Show buttons of the instance and of the colour, whose rows the updates changed nothing of";
+	EXPECT_EQ(browser.script(QStringLiteral("return document.activeElement.id;")).value.toString(), QStringLiteral("component-BLACKBORDER"))
+		<< "the focused switch lost its focus";
+
+	// the kept button still does what it says
+	ASSERT_TRUE(done(browser.clickText(show, QStringLiteral("Show"))));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('instance-badge').textContent === arguments[0];")
+			.replace("arguments[0]", "'" + name + "'")));
+	manager->stopInstance(static_cast<quint8>(index));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('instance-badge').textContent === 'First LED instance';")));
+}
+
 TEST_F(WebUiTest, ADaemonTextIsShownAsTextNeverRun)
 {
 	const QString name = QStringLiteral("<img src=x onerror=window.pwned=1>");

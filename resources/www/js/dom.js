@@ -47,6 +47,36 @@ export function fill(el, ...children) {
 	return el;
 }
 
+// Draws a list row by row and keeps every row drawn from the same data where
+// it is. The daemon's updates come often and mostly change nothing of a row;
+// a row drawn anew would take the control under the user's pointer or focus
+// away, so a click pressed on it at that moment would be lost and the
+// keyboard would lose its place. `rows` are [key, build] pairs: the key (a
+// string) holds all the row is drawn from, its handlers' data included;
+// build makes the row when the key is new.
+const drawnRows = new WeakMap();
+export function fillRows(el, rows) {
+	const before = drawnRows.get(el) || new Map();
+	const now = new Map();
+	const nodes = rows.map(([key, build]) => {
+		let node = before.get(key);
+		if (node) before.delete(key);
+		else node = build();
+		now.set(key, node);
+		return node;
+	});
+	// rows that go are taken out first: the others are not moved for them
+	const kept = new Set(nodes);
+	for (const child of [...el.childNodes]) {
+		if (!kept.has(child)) child.remove();
+	}
+	nodes.forEach((node, i) => {
+		if (el.childNodes[i] !== node) el.insertBefore(node, el.childNodes[i] ?? null);
+	});
+	drawnRows.set(el, now);
+	return el;
+}
+
 // A labelled control: the label names the control for screen readers and clicks.
 export function field(label, control, hint) {
 	if (!control.id) control.id = uid();

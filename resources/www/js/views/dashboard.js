@@ -3,7 +3,7 @@
 
 import { api } from '../api.js';
 import { store } from '../store.js';
-import { h, fill, field, button, section, toast, rgbToHex } from '../dom.js';
+import { h, fill, fillRows, field, button, section, toast, rgbToHex } from '../dom.js';
 import { componentTitle } from '../texts.js';
 import { loadConfig, saveSections } from '../config.js';
 import { profileBrightness, profileName } from '../profiles.js';
@@ -239,32 +239,36 @@ function instancesCard() {
 	const draw = () => {
 		const admin = store.get('admin');
 		const current = store.get('currentInstance');
-		fill(list, store.get('instances').map((inst) => {
-			const label = h('span', { class: 'name' }, inst.friendly_name);
-			const state = h('span', { class: `state ${inst.running ? 'on' : 'off'}` }, inst.running ? 'running' : 'stopped');
-			const actions = h('span', { class: 'row-actions' });
-			if (inst.instance === current) {
-				actions.appendChild(h('span', { class: 'tag' }, 'shown'));
-			} else if (inst.running) {
-				actions.appendChild(button('Show', () => report(api.switchTo(inst.instance)), 'small'));
-			}
-			if (inst.instance !== 0) {
-				if (inst.running) actions.appendChild(button('Stop', () => report(api.request('instance', { subcommand: 'stopInstance', instance: inst.instance })), 'small'));
-				else actions.appendChild(button('Start', () => report(api.request('instance', { subcommand: 'startInstance', instance: inst.instance }), 'Instance started'), 'small'));
-			}
-			if (admin) {
-				actions.appendChild(button('Rename', () => rename(inst), 'small'));
-				if (inst.instance !== 0) {
-					actions.appendChild(button('Delete', () => {
-						if (confirm(`Delete the instance "${inst.friendly_name}" with all its settings?`)) {
-							report(api.request('instance', { subcommand: 'deleteInstance', instance: inst.instance }), 'Instance deleted');
-						}
-					}, 'small danger'));
-				}
-			}
-			return h('li', { dataset: { instance: String(inst.instance) }, class: inst.instance === current ? 'current' : '' }, label, state, actions);
-		}));
+		fillRows(list, store.get('instances').map((inst) => [
+			JSON.stringify([inst.instance, inst.friendly_name, !!inst.running, inst.instance === current, admin]),
+			() => instanceRow(inst, current, admin)]));
 		create.hidden = !admin;
+	};
+
+	const instanceRow = (inst, current, admin) => {
+		const label = h('span', { class: 'name' }, inst.friendly_name);
+		const state = h('span', { class: `state ${inst.running ? 'on' : 'off'}` }, inst.running ? 'running' : 'stopped');
+		const actions = h('span', { class: 'row-actions' });
+		if (inst.instance === current) {
+			actions.appendChild(h('span', { class: 'tag' }, 'shown'));
+		} else if (inst.running) {
+			actions.appendChild(button('Show', () => report(api.switchTo(inst.instance)), 'small'));
+		}
+		if (inst.instance !== 0) {
+			if (inst.running) actions.appendChild(button('Stop', () => report(api.request('instance', { subcommand: 'stopInstance', instance: inst.instance })), 'small'));
+			else actions.appendChild(button('Start', () => report(api.request('instance', { subcommand: 'startInstance', instance: inst.instance }), 'Instance started'), 'small'));
+		}
+		if (admin) {
+			actions.appendChild(button('Rename', () => rename(inst), 'small'));
+			if (inst.instance !== 0) {
+				actions.appendChild(button('Delete', () => {
+					if (confirm(`Delete the instance "${inst.friendly_name}" with all its settings?`)) {
+						report(api.request('instance', { subcommand: 'deleteInstance', instance: inst.instance }), 'Instance deleted');
+					}
+				}, 'small danger'));
+			}
+		}
+		return h('li', { dataset: { instance: String(inst.instance) }, class: inst.instance === current ? 'current' : '' }, label, state, actions);
 	};
 
 	const rename = (inst) => {
@@ -283,13 +287,20 @@ function componentsCard() {
 	const list = h('div', { class: 'switches', id: 'components' });
 	const draw = () => {
 		const on = allEnabled();
-		fill(list, store.get('components').filter((c) => SWITCHABLE.has(c.name)).map((c) => {
-			const box = h('input', { type: 'checkbox', role: 'switch', id: `component-${c.name}`, checked: !!c.enabled, disabled: !on });
+		const shown = store.get('components').filter((c) => SWITCHABLE.has(c.name));
+		fillRows(list, shown.map((c) => [c.name, () => {
+			const box = h('input', { type: 'checkbox', role: 'switch', id: `component-${c.name}` });
 			box.addEventListener('change', () => {
 				report(api.request('componentstate', { componentstate: { component: c.name, state: box.checked } }));
 			});
 			return h('div', { class: 'check' }, box, h('label', { for: box.id }, componentTitle(c.name)));
-		}));
+		}]));
+		// the state goes onto the switches as they are: the one in the user's hand keeps its focus
+		for (const c of shown) {
+			const box = list.querySelector(`#component-${c.name}`);
+			box.checked = !!c.enabled;
+			box.disabled = !on;
+		}
 	};
 	draw();
 	return { el: section('Components', list), off: store.on('components', draw) };
@@ -344,7 +355,8 @@ function prioritiesCard() {
 				+ 'or the source is chosen automatically again.';
 		const inputs = store.get('priorities');
 		empty.hidden = inputs.length > 0;
-		fill(list, inputs.map(priorityRow));
+		const chosen = !automatic;
+		fillRows(list, inputs.map((p) => [JSON.stringify([p, chosen, effectPausedBy(p.priority)?.priority ?? null]), () => priorityRow(p)]));
 	};
 	draw();
 	return {
