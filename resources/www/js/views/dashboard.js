@@ -356,7 +356,9 @@ function prioritiesCard() {
 		const inputs = store.get('priorities');
 		empty.hidden = inputs.length > 0;
 		const chosen = !automatic;
-		fillRows(list, inputs.map((p) => [JSON.stringify([p, chosen, effectPausedBy(p.priority)?.priority ?? null]), () => priorityRow(p)]));
+		// the key holds what a row shows, not what changes by itself (the time an input has left)
+		fillRows(list, inputs.map((p) => [JSON.stringify([p.priority, p.componentId, p.value?.RGB ?? null, p.owner ?? '', !!p.visible,
+			p.active, p.origin ?? '', chosen, effectPausedBy(p.priority)?.priority ?? null]), () => priorityRow(p)]));
 	};
 	draw();
 	return {
