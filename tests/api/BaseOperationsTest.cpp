@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QPair>
-#include <QSignalSpy>
+#include <QScopeGuard>
 
 #include <limits>
 
@@ -150,25 +150,47 @@ TEST(BaseOperations, ComponentSwitches)
 {
 	Client client;
 	std::shared_ptr<OrvexiumInstance> instance = Daemon::get().manager()->getOrvexiumInstance(0);
-	// recorded in the instance's thread, where the request is emitted
-	QMutex mutex;
-	QList<QPair<orvexium::Components, bool>> instanceRequests;
+	// Recorded where they are emitted: the instance's requests in its
+	// thread; of the requests for every instance (-1), the HDR ones the calls
+	// below send. The instances and grabbers send requests of their own
+	// from their threads at any time (as they start, and after the switch
+	// below): they are not counted. The record outlives a call still running
+	// in another thread when the test ends.
+	struct Recorded
+	{
+		QMutex mutex;
+		QList<QPair<orvexium::Components, bool>> instance;
+		QList<bool> hdr;
+	};
+	const auto recorded = std::make_shared<Recorded>();
 	const QMetaObject::Connection recorder = QObject::connect(instance.get(), &OrvexiumInstance::SignalRequestComponent,
-		instance.get(), [&](orvexium::Components component, bool state) {
-			QMutexLocker lock(&mutex);
-			instanceRequests.append({ component, state });
+		instance.get(), [recorded](orvexium::Components component, bool state) {
+			QMutexLocker lock(&recorded->mutex);
+			recorded->instance.append({ component, state });
 		}, Qt::DirectConnection);
-	QSignalSpy globalRequests(GlobalSignals::getInstance(), &GlobalSignals::SignalRequestComponent);
+	const QMetaObject::Connection hdrRecorder = QObject::connect(GlobalSignals::getInstance(),
+		&GlobalSignals::SignalRequestComponent, GlobalSignals::getInstance(),
+		[recorded](orvexium::Components component, int instanceIndex, bool enable) {
+			QMutexLocker lock(&recorded->mutex);
+			if (component == orvexium::HDR && instanceIndex == -1)
+				recorded->hdr.append(enable);
+		}, Qt::DirectConnection);
+	const auto disconnect = qScopeGuard([&]() {
+		QObject::disconnect(recorder);
+		QObject::disconnect(hdrRecorder);
+	});
+	const auto sentHdr = [recorded]() {
+		QMutexLocker lock(&recorded->mutex);
+		return recorded->hdr;
+	};
 
 	QString reply;
 	// "GRABBER" means the desktop grabber only; the replacement is case-sensitive
 	ASSERT_TRUE(client.api.setComponentState("GRABBER", false, reply));
-	const bool delivered = waitFor([&]() {
-		QMutexLocker lock(&mutex);
-		return instanceRequests.contains(qMakePair(orvexium::SYSTEMGRABBER, false));
-	});
-	QObject::disconnect(recorder);
-	EXPECT_TRUE(delivered);
+	EXPECT_TRUE(waitFor([recorded]() {
+		QMutexLocker lock(&recorded->mutex);
+		return recorded->instance.contains(qMakePair(orvexium::SYSTEMGRABBER, false));
+	}));
 
 	EXPECT_FALSE(client.api.setComponentState("grabber", true, reply));
 	EXPECT_EQ(reply, "Unknown component name: grabber");
@@ -176,14 +198,10 @@ TEST(BaseOperations, ComponentSwitches)
 	EXPECT_EQ(reply, "Unknown component name: ");
 
 	ASSERT_TRUE(client.api.setComponentState("hdr", true, reply));
-	ASSERT_EQ(globalRequests.count(), 1);
-	EXPECT_EQ(globalRequests.at(0).at(0).value<orvexium::Components>(), orvexium::HDR);
-	EXPECT_EQ(globalRequests.at(0).at(1).toInt(), -1);
-	EXPECT_TRUE(globalRequests.at(0).at(2).toBool());
+	EXPECT_EQ(sentHdr(), QList<bool>{ true });
 
 	client.api.setVideoModeHdr(2);
-	ASSERT_EQ(globalRequests.count(), 2);
-	EXPECT_TRUE(globalRequests.at(1).at(2).toBool());
+	EXPECT_EQ(sentHdr(), (QList<bool>{ true, true }));
 }
 
 TEST(BaseOperations, EffectWithArgumentsIsNotStarted)
