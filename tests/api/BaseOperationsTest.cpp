@@ -3,6 +3,8 @@
 
 #include "ApiTestSupport.h"
 
+#include <common/ComponentRequests.h>
+
 #include <QBuffer>
 #include <QRegularExpression>
 #include <QImage>
@@ -150,46 +152,30 @@ TEST(BaseOperations, ComponentSwitches)
 {
 	Client client;
 	std::shared_ptr<OrvexiumInstance> instance = Daemon::get().manager()->getOrvexiumInstance(0);
-	// Recorded where they are emitted: the instance's requests in its
-	// thread; of the requests for every instance (-1), the HDR ones the calls
-	// below send. The instances and grabbers send requests of their own
-	// from their threads at any time (as they start, and after the switch
-	// below): they are not counted. The record outlives a call still running
-	// in another thread when the test ends.
+	// The instance's requests, recorded in its thread where they are
+	// emitted; the record outlives a call still running there when the test ends.
 	struct Recorded
 	{
 		QMutex mutex;
-		QList<QPair<orvexium::Components, bool>> instance;
-		QList<bool> hdr;
+		QList<QPair<orvexium::Components, bool>> requests;
 	};
 	const auto recorded = std::make_shared<Recorded>();
 	const QMetaObject::Connection recorder = QObject::connect(instance.get(), &OrvexiumInstance::SignalRequestComponent,
 		instance.get(), [recorded](orvexium::Components component, bool state) {
 			QMutexLocker lock(&recorded->mutex);
-			recorded->instance.append({ component, state });
+			recorded->requests.append({ component, state });
 		}, Qt::DirectConnection);
-	const QMetaObject::Connection hdrRecorder = QObject::connect(GlobalSignals::getInstance(),
-		&GlobalSignals::SignalRequestComponent, GlobalSignals::getInstance(),
-		[recorded](orvexium::Components component, int instanceIndex, bool enable) {
-			QMutexLocker lock(&recorded->mutex);
-			if (component == orvexium::HDR && instanceIndex == -1)
-				recorded->hdr.append(enable);
-		}, Qt::DirectConnection);
-	const auto disconnect = qScopeGuard([&]() {
-		QObject::disconnect(recorder);
-		QObject::disconnect(hdrRecorder);
-	});
-	const auto sentHdr = [recorded]() {
-		QMutexLocker lock(&recorded->mutex);
-		return recorded->hdr;
-	};
+	const auto disconnect = qScopeGuard([&]() { QObject::disconnect(recorder); });
+	// the HDR requests for every instance; the instances and grabbers send
+	// requests of their own at any time, from their threads
+	const testsupport::ComponentRequestRecorder hdr({ orvexium::HDR });
 
 	QString reply;
 	// "GRABBER" means the desktop grabber only; the replacement is case-sensitive
 	ASSERT_TRUE(client.api.setComponentState("GRABBER", false, reply));
 	EXPECT_TRUE(waitFor([recorded]() {
 		QMutexLocker lock(&recorded->mutex);
-		return recorded->instance.contains(qMakePair(orvexium::SYSTEMGRABBER, false));
+		return recorded->requests.contains(qMakePair(orvexium::SYSTEMGRABBER, false));
 	}));
 
 	EXPECT_FALSE(client.api.setComponentState("grabber", true, reply));
@@ -198,10 +184,11 @@ TEST(BaseOperations, ComponentSwitches)
 	EXPECT_EQ(reply, "Unknown component name: ");
 
 	ASSERT_TRUE(client.api.setComponentState("hdr", true, reply));
-	EXPECT_EQ(sentHdr(), QList<bool>{ true });
+	using testsupport::ComponentRequest;
+	EXPECT_EQ(hdr.requests(), (std::vector<ComponentRequest>{ { orvexium::HDR, true } }));
 
 	client.api.setVideoModeHdr(2);
-	EXPECT_EQ(sentHdr(), (QList<bool>{ true, true }));
+	EXPECT_EQ(hdr.requests(), (std::vector<ComponentRequest>{ { orvexium::HDR, true }, { orvexium::HDR, true } }));
 }
 
 TEST(BaseOperations, EffectWithArgumentsIsNotStarted)

@@ -1,7 +1,8 @@
 #pragma once
 
-// Records the global component requests (instance -1) that reach the signal
-// hub, from any thread, in the order they were made.
+// Records the component requests that reach the signal hub, from any
+// thread, in the order they were made: those for every instance (-1), and
+// those of one instance or its grabbers.
 
 #include <utils/Components.h>
 #include <utils/GlobalSignals.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <mutex>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -38,10 +40,10 @@ public:
 		GlobalSignals* hub = GlobalSignals::getInstance();
 		_connection = QObject::connect(hub, &GlobalSignals::SignalRequestComponent, hub,
 			[this](orvexium::Components component, int instance, bool enable) {
-				if (instance != -1 || (!_only.empty() && std::find(_only.begin(), _only.end(), component) == _only.end()))
+				if (!_only.empty() && std::find(_only.begin(), _only.end(), component) == _only.end())
 					return;
 				std::lock_guard<std::mutex> lock(_mutex);
-				_requests.push_back({ component, enable });
+				_requests.push_back({ { component, enable }, instance });
 			},
 			Qt::DirectConnection);
 	}
@@ -51,10 +53,32 @@ public:
 	ComponentRequestRecorder(const ComponentRequestRecorder&) = delete;
 	ComponentRequestRecorder& operator=(const ComponentRequestRecorder&) = delete;
 
+	// The requests for every instance.
 	std::vector<ComponentRequest> requests() const
 	{
 		std::lock_guard<std::mutex> lock(_mutex);
-		return _requests;
+		std::vector<ComponentRequest> everyInstance;
+		for (const auto& [request, instance] : _requests)
+		{
+			if (instance == -1)
+				everyInstance.push_back(request);
+		}
+		return everyInstance;
+	}
+
+	// Whether this request was made for this instance.
+	bool requested(orvexium::Components component, int instance, bool enable) const
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		return std::any_of(_requests.begin(), _requests.end(), [&](const auto& made) {
+			return made.first == ComponentRequest{ component, enable } && made.second == instance;
+		});
+	}
+
+	void clear()
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		_requests.clear();
 	}
 
 	// The last `count` requests (all when there are fewer).
@@ -68,7 +92,7 @@ private:
 	const std::vector<orvexium::Components> _only;
 	QMetaObject::Connection _connection;
 	mutable std::mutex _mutex;
-	std::vector<ComponentRequest> _requests;
+	std::vector<std::pair<ComponentRequest, int>> _requests;
 };
 
 } // namespace testsupport

@@ -8,6 +8,7 @@
 #include <base/OrvexiumManager.h>
 #include <db/InstanceTable.h>
 
+#include <common/ComponentRequests.h>
 #include <common/FakeVideoGrabber.h>
 #include <common/StdoutCapture.h>
 
@@ -299,7 +300,8 @@ TEST_F(Manager, HibernationSwitchesInstancesOrOnlyTheirCaptureInputs)
 // its requests and prints the controls' exit lines.
 TEST_F(Manager, CaptureInputControlsFollowTheirSettings)
 {
-	QSignalSpy requests(GlobalSignals::getInstance(), &GlobalSignals::SignalRequestComponent);
+	// made from the instances' threads
+	testsupport::ComponentRequestRecorder requests;
 	const quint8 video = addInstance(QStringLiteral("Video"), true);
 	const quint8 desktop = addInstance(QStringLiteral("Desktop"), false, true);
 	ASSERT_TRUE(start(video));
@@ -308,19 +310,10 @@ TEST_F(Manager, CaptureInputControlsFollowTheirSettings)
 	EXPECT_FALSE(hasPriority(video, 245));
 	EXPECT_FALSE(hasPriority(desktop, 240));
 
-	auto requested = [&](orvexium::Components component, int index, bool listen) {
-		for (const QList<QVariant>& request : requests)
-		{
-			if (request.at(0).value<orvexium::Components>() == component && request.at(1).toInt() == index
-				&& request.at(2).toBool() == listen)
-				return true;
-		}
-		return false;
-	};
-	EXPECT_TRUE(requested(orvexium::VIDEOGRABBER, video, true));
-	EXPECT_FALSE(requested(orvexium::SYSTEMGRABBER, video, true));
-	EXPECT_TRUE(requested(orvexium::SYSTEMGRABBER, desktop, true));
-	EXPECT_FALSE(requested(orvexium::VIDEOGRABBER, desktop, true));
+	EXPECT_TRUE(requests.requested(orvexium::VIDEOGRABBER, video, true));
+	EXPECT_FALSE(requests.requested(orvexium::SYSTEMGRABBER, video, true));
+	EXPECT_TRUE(requests.requested(orvexium::SYSTEMGRABBER, desktop, true));
+	EXPECT_FALSE(requests.requested(orvexium::VIDEOGRABBER, desktop, true));
 
 	const QString moved = compact(QJsonObject{ { "videoInstanceEnable", true }, { "videoInstancePriority", 200 },
 		{ "cecControl", false } });
@@ -341,9 +334,9 @@ TEST_F(Manager, CaptureInputControlsFollowTheirSettings)
 	// The controls withdraw their requests before they print their exit line.
 	for (int index : { int(video), int(desktop) })
 	{
-		EXPECT_TRUE(requested(orvexium::VIDEOGRABBER, index, false)) << index;
-		EXPECT_TRUE(requested(orvexium::CEC, index, false)) << index;
-		EXPECT_TRUE(requested(orvexium::SYSTEMGRABBER, index, false)) << index;
+		EXPECT_TRUE(requests.requested(orvexium::VIDEOGRABBER, index, false)) << index;
+		EXPECT_TRUE(requests.requested(orvexium::CEC, index, false)) << index;
+		EXPECT_TRUE(requests.requested(orvexium::SYSTEMGRABBER, index, false)) << index;
 	}
 }
 
