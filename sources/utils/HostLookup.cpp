@@ -292,6 +292,49 @@ QString addressKey(const QHostAddress& address)
 	return QStringLiteral("address:") + address.toString();
 }
 
+// What a blocking asker gets before it waits: an answer at once, or the run
+// to wait for.
+struct Asked
+{
+	std::optional<HostLookup::Result> now;
+	std::shared_ptr<Run> run;
+	QString key;
+};
+
+Asked askName(const QString& name)
+{
+	HostLookup::Result early;
+	if (answeredAtOnce(name, early))
+		return { early, nullptr, QString() };
+	if (s_abandoned.load() || JobStop::requested())
+		return { stopped(name), nullptr, QString() };
+	const QString key = nameKey(name);
+	if (std::optional<HostLookup::Result> known = answerAtOnce(name, key, true))
+		return { std::move(known), nullptr, QString() };
+	return { std::nullopt, joinOrStart(key, byName(name), name), key };
+}
+
+Asked askAddress(const QHostAddress& address)
+{
+	const QString text = address.toString();
+	if (s_abandoned.load() || JobStop::requested())
+		return { stopped(text), nullptr, QString() };
+	const QString key = addressKey(address);
+	return { std::nullopt, joinOrStart(key, [address]() { return hostresolver::byAddress(address); }, text), key };
+}
+
+// The answer, waited for until `deadline`; a name waited for in vain is
+// noted, so that the next blocking asker does not wait for it again.
+HostLookup::Result await(const Asked& asked, const QString& host, const QDeadlineTimer& deadline, int boundMs)
+{
+	if (asked.now)
+		return *asked.now;
+	HostLookup::Result result = waitFor(asked.run, host, deadline, boundMs);
+	if (result.outcome == HostLookup::Outcome::TimedOut && isNameKey(asked.key))
+		noteWaitedOut(asked.key);
+	return result;
+}
+
 } // namespace
 
 QHostAddress HostLookup::Result::first(bool preferIPv4) const
@@ -414,19 +457,7 @@ void HostLookup::answer(const Result& result)
 
 HostLookup::Result HostLookup::resolve(const QString& name, int boundMs)
 {
-	Result early;
-	if (answeredAtOnce(name, early))
-		return early;
-	if (s_abandoned.load() || JobStop::requested())
-		return stopped(name);
-	const QString key = nameKey(name);
-	if (const std::optional<Result> known = answerAtOnce(name, key, true))
-		return *known;
-	const Result result =
-		waitFor(joinOrStart(key, byName(name), name), name, QDeadlineTimer(std::max(0, boundMs)), boundMs);
-	if (result.outcome == Outcome::TimedOut)
-		noteWaitedOut(key);
-	return result;
+	return await(askName(name), name, QDeadlineTimer(std::max(0, boundMs)), boundMs);
 }
 
 void HostLookup::askAgain(const QString& name)
@@ -443,41 +474,27 @@ void HostLookup::askAgain(const QString& name)
 
 HostLookup::Result HostLookup::reverseResolve(const QHostAddress& address, int boundMs)
 {
-	const QString text = address.toString();
-	if (s_abandoned.load() || JobStop::requested())
-		return stopped(text);
-	return waitFor(joinOrStart(addressKey(address), [address]() { return hostresolver::byAddress(address); }, text),
-		text, QDeadlineTimer(std::max(0, boundMs)), boundMs);
+	return await(askAddress(address), address.toString(), QDeadlineTimer(std::max(0, boundMs)), boundMs);
 }
 
 QHash<QString, HostLookup::Result> HostLookup::resolveTogether(const QStringList& hosts, int boundMs)
 {
-	QHash<QString, Result> results;
 	// Every run starts before any is awaited: the wait is that of the slowest.
-	QHash<QString, std::shared_ptr<Run>> runs;
+	QHash<QString, Asked> asked;
 	for (const QString& host : hosts)
 	{
-		if (results.contains(host) || runs.contains(host))
+		if (asked.contains(host))
 			continue;
-		if (results.size() + runs.size() >= TOGETHER_MOST)
+		if (asked.size() >= TOGETHER_MOST)
 			break;
-		Result early;
-		if (s_abandoned.load() || JobStop::requested())
-			results.insert(host, stopped(host));
-		else if (const QHostAddress address(host); !address.isNull())
-			runs.insert(host,
-				joinOrStart(addressKey(address), [address]() { return hostresolver::byAddress(address); }, host));
-		else if (answeredAtOnce(host, early))
-			results.insert(host, early);
-		else if (const std::optional<Result> known = answerAtOnce(host, nameKey(host), true))
-			results.insert(host, *known);
-		else
-			runs.insert(host, joinOrStart(nameKey(host), byName(host), host));
+		const QHostAddress address(host);
+		asked.insert(host, address.isNull() ? askName(host) : askAddress(address));
 	}
 
+	QHash<QString, Result> results;
 	const QDeadlineTimer deadline(std::max(0, boundMs));
-	for (auto run = runs.cbegin(); run != runs.cend(); ++run)
-		results.insert(run.key(), waitFor(run.value(), run.key(), deadline, boundMs));
+	for (auto entry = asked.cbegin(); entry != asked.cend(); ++entry)
+		results.insert(entry.key(), await(entry.value(), entry.key(), deadline, boundMs));
 	return results;
 }
 

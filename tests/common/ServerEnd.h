@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +20,52 @@
 
 namespace testsupport {
 
+// A socket's end: its port, and its IPv4 address in host order (an IPv4
+// address mapped into IPv6, as a server listening on both sees it, as its
+// IPv4 one; 0 for any other IPv6 address).
+struct SocketEnd
+{
+	quint16 port = 0;
+	quint32 address = 0;
+};
+
+inline std::optional<SocketEnd> endOf(int fd, bool peer)
+{
+	sockaddr_storage end{};
+	socklen_t length = sizeof(end);
+	if ((peer ? ::getpeername : ::getsockname)(fd, reinterpret_cast<sockaddr*>(&end), &length) != 0)
+		return std::nullopt;
+	if (end.ss_family == AF_INET)
+	{
+		const auto* v4 = reinterpret_cast<const sockaddr_in*>(&end);
+		return SocketEnd{ ntohs(v4->sin_port), ntohl(v4->sin_addr.s_addr) };
+	}
+	if (end.ss_family == AF_INET6)
+	{
+		const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&end);
+		const uint8_t* bytes = v6->sin6_addr.s6_addr;
+		const quint32 mapped = (quint32(bytes[12]) << 24) | (quint32(bytes[13]) << 16) | (quint32(bytes[14]) << 8) | bytes[15];
+		return SocketEnd{ ntohs(v6->sin6_port), IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) ? mapped : 0 };
+	}
+	return std::nullopt;
+}
+
+// The test program's own socket descriptors, each with its socket's inode
+// (a socket with two descriptors is listed for each).
+inline std::vector<std::pair<int, ino_t>> ownSockets()
+{
+	std::vector<std::pair<int, ino_t>> sockets;
+	const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+	for (const QString& entry : entries)
+	{
+		const int fd = entry.toInt();
+		struct stat status{};
+		if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+			sockets.emplace_back(fd, status.st_ino);
+	}
+	return sockets;
+}
+
 // The server's end of a loopback connection, found among the test program's
 // own descriptors (the server runs in this process): the socket whose local
 // port is the server's and whose peer port is the client's.
@@ -26,17 +74,14 @@ class ServerEnd
 public:
 	ServerEnd(quint16 serverPort, quint16 clientPort)
 	{
-		const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-		for (const QString& entry : entries)
+		for (const auto& [fd, inode] : ownSockets())
 		{
-			const int fd = entry.toInt();
-			struct stat status{};
-			if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-				continue;
-			if (portOf(fd, ::getsockname) == serverPort && portOf(fd, ::getpeername) == clientPort)
+			const std::optional<SocketEnd> local = endOf(fd, false);
+			const std::optional<SocketEnd> peer = endOf(fd, true);
+			if (local && peer && local->port == serverPort && peer->port == clientPort)
 			{
 				_fd = fd;
-				_inode = status.st_ino;
+				_inode = inode;
 				return;
 			}
 		}
@@ -64,21 +109,6 @@ public:
 	}
 
 private:
-	using NameCall = int (*)(int, sockaddr*, socklen_t*);
-
-	static int portOf(int fd, NameCall call)
-	{
-		sockaddr_storage address{};
-		socklen_t length = sizeof(address);
-		if (call(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-			return -1;
-		if (address.ss_family == AF_INET)
-			return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-		if (address.ss_family == AF_INET6)
-			return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-		return -1;
-	}
-
 	int _fd = -1;
 	ino_t _inode = 0;
 };

@@ -15,9 +15,9 @@
 
 #include <common/LoopbackCrowd.h>
 #include <common/ProtoPicture.h>
+#include <common/ServerEnd.h>
 #include <common/SlowReaderSocket.h>
 
-#include <QDir>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -66,52 +66,18 @@ constexpr int kAddress = 2;
 constexpr int kSlots = 8;
 constexpr int kClosingOfOneAddress = kSlots / 4;
 
-// The port and IPv4 address (host order) of a socket's end; an IPv4 address
-// mapped into IPv6 (a server listening on both) as its IPv4 one.
-bool endOf(int fd, bool peer, quint16& port, quint32& address)
-{
-	sockaddr_storage end{};
-	socklen_t length = sizeof(end);
-	if ((peer ? ::getpeername : ::getsockname)(fd, reinterpret_cast<sockaddr*>(&end), &length) != 0)
-		return false;
-	if (end.ss_family == AF_INET)
-	{
-		const auto* v4 = reinterpret_cast<const sockaddr_in*>(&end);
-		port = ntohs(v4->sin_port);
-		address = ntohl(v4->sin_addr.s_addr);
-		return true;
-	}
-	if (end.ss_family == AF_INET6)
-	{
-		const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&end);
-		port = ntohs(v6->sin6_port);
-		const uint8_t* bytes = v6->sin6_addr.s6_addr;
-		address = (quint32(bytes[12]) << 24) | (quint32(bytes[13]) << 16) | (quint32(bytes[14]) << 8) | bytes[15];
-		return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
-	}
-	return false;
-}
-
 // The server's sockets of connections from 127.0.0.`from`, found among the
 // test program's descriptors (the servers run in this process); a socket
 // with a duplicate descriptor counts once.
 int serverSocketsFrom(quint16 serverPort, int from)
 {
 	QSet<ino_t> sockets;
-	const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-	for (const QString& entry : entries)
+	for (const auto& [fd, inode] : testsupport::ownSockets())
 	{
-		const int fd = entry.toInt();
-		struct stat status{};
-		if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-			continue;
-		quint16 localPort = 0;
-		quint32 localAddress = 0;
-		quint16 peerPort = 0;
-		quint32 peerAddress = 0;
-		if (endOf(fd, false, localPort, localAddress) && endOf(fd, true, peerPort, peerAddress)
-			&& localPort == serverPort && peerAddress == testsupport::loopbackHost(from))
-			sockets.insert(status.st_ino);
+		const std::optional<testsupport::SocketEnd> local = testsupport::endOf(fd, false);
+		const std::optional<testsupport::SocketEnd> peer = testsupport::endOf(fd, true);
+		if (local && peer && local->port == serverPort && peer->address == testsupport::loopbackHost(from))
+			sockets.insert(inode);
 	}
 	return static_cast<int>(sockets.size());
 }
