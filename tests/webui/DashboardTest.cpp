@@ -371,6 +371,56 @@ TEST_F(WebUiPhoneTest, ShowOnARowWhoseColourChangesTakesEffectEveryTimeOnAPhone)
 	showOnAChangingRowTakesEffect(browser);
 }
 
+// While another program's colour updates the priorities five times a second,
+// an effect a third program starts is listed among the running effects: the
+// page reads what the updates do not carry again while they come, not only
+// once they stop.
+TEST_F(WebUiTest, AnEffectStartedWhileColoursStreamIsListedAsTheyGoOn)
+{
+	// from the page's load on: for each read of the whole information, how
+	// long after the last priorities update it was sent
+	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
+		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source",
+			"window.readsAfterUpdate = []; let updated = -Infinity; const send = WebSocket.prototype.send;"
+			" WebSocket.prototype.send = function (data) {"
+			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => {"
+			"   try { if (JSON.parse(ev.data).command === 'priorities-update') updated = performance.now(); } catch (e) {} }); }"
+			"  try { if (JSON.parse(data).command === 'serverinfo') window.readsAfterUpdate.push(performance.now() - updated); } catch (e) {}"
+			"  return send.call(this, data); };" } } } })));
+	ColourStream stream;
+	open(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='40']\");")));
+	ASSERT_TRUE(browser.script(QStringLiteral("window.readsAfterUpdate = []; return true;")).ok);
+
+	QTcpSocket other;
+	other.connectToHost(QHostAddress::LocalHost,
+		static_cast<quint16>(section(instance(0).get(), settings::type::jsonServer).object().value("port").toInt()));
+	ASSERT_TRUE(other.waitForConnected(5000));
+	const struct Cleanup
+	{
+		~Cleanup()
+		{
+			OrvexiumInstance* zero = instance(0).get();
+			QMetaObject::invokeMethod(zero, [zero]() { zero->clear(60); });
+		}
+	} cleanup;
+	other.write(R"({"command":"effect","effect":{"name":"Police Lights Single"},"priority":60,"origin":"other-app"})" "\n");
+	ASSERT_TRUE(waitFor([&other]() { return other.canReadLine(); })) << "the effect is not answered";
+	EXPECT_TRUE(other.readLine().contains(R"("success":true)"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='60']\");")));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const e = document.querySelector(\"#active-effects li[data-priority='60'] .name\");"
+		" return e && e.textContent === 'Police Lights Single (priority 60)';")))
+		<< "the effects card stays behind while the colours stream: " << textOf(QStringLiteral("#active-effects")).toStdString();
+	// A page that reads only after a quarter second without updates would
+	// list the effect only in a pause of the stream: the reads come while
+	// the updates do, some well within a quarter second of one.
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return window.readsAfterUpdate.some(ms => ms < 200);")))
+		<< "each read waited for a pause of the updates: "
+		<< QJsonDocument(browser.script(QStringLiteral("return window.readsAfterUpdate;")).value.toArray()).toJson(QJsonDocument::Compact).toStdString();
+}
+
 TEST_F(WebUiTest, EveryPriorityRowFitsItsCard)
 {
 	open(QStringLiteral("dashboard"));
