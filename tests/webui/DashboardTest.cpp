@@ -1004,8 +1004,9 @@ TEST_F(WebUiTest, AMusicEffectWithoutSoundCaptureSaysItNeedsSound)
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('effect-needs-sound').hidden;")));
 }
 
-// On a phone: the menu stays at hand after scrolling down; a settings section
-// picked in the list brings its form into view; the single LEDs fit their card.
+// On a phone: the menu stays at hand after scrolling down in a header of one
+// line; a settings section picked in the list brings its form into view below
+// that header; the single LEDs fit their card.
 TEST_F(WebUiPhoneTest, TheMenuStaysAtHandAndWhatIsPickedIsInView)
 {
 	open(QStringLiteral("account"));
@@ -1023,11 +1024,21 @@ TEST_F(WebUiPhoneTest, TheMenuStaysAtHandAndWhatIsPickedIsInView)
 	// one entry for the layout view
 	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelectorAll(\".sections a[href='#/layout']\").length;")).value.toInt(), 1);
 
+	// the header is one line: everything in it stands beside the menu button
+	EXPECT_EQ(browser.script(QStringLiteral(
+		"const t = document.getElementById('menu-toggle').getBoundingClientRect();"
+		" return ['.brand', '#instance-badge', '#conn'].filter((s) => { const r = document.querySelector(s).getBoundingClientRect();"
+		"  return r.bottom <= t.top || r.top >= t.bottom; }).join(' ');")).value.toString(), QString())
+		<< "on a line of its own in the header";
+
 	ASSERT_TRUE(browser.script(QStringLiteral("window.scrollTo(0, 0); return true;")).ok);
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral(".sections a[data-section=soundEffect]"))));
+	// the form and its heading come below the header, which stays at the top
 	EXPECT_TRUE(browser.waitScript(QStringLiteral(
 		"const f = document.getElementById('section-soundEffect'); if (!f) return false;"
-		" const r = f.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight / 2;")))
+		" const r = f.getBoundingClientRect(); const heading = f.querySelector('h2').getBoundingClientRect();"
+		" return r.top >= document.querySelector('header.top').getBoundingClientRect().bottom && r.top < window.innerHeight / 2"
+		"  && document.elementFromPoint(heading.x + 2, heading.y + 2) === f.querySelector('h2');")))
 		<< "the picked section's form is out of view: " << browser.script(QStringLiteral(
 			   "const f = document.getElementById('section-soundEffect'); const n = document.querySelector('nav.sections');"
 			   " return `${f && f.getBoundingClientRect().top} in ${window.innerHeight}, scrolled ${window.scrollY}, list ends at ${n.getBoundingClientRect().bottom}`;"))

@@ -178,10 +178,20 @@ function keepAboveToasts(box, elements) {
 		}
 	}
 	if (needed <= 0) return;
-	const header = document.querySelector('header.top');
-	const headerBottom = header && getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;
 	const top = Math.min(...boxes.map((r) => r.top));
-	window.scrollBy({ top: Math.min(needed, Math.max(0, top - headerBottom - 8)), behavior: 'instant' });
+	window.scrollBy({ top: Math.min(needed, Math.max(0, top - stickyHeaderBottom() - 8)), behavior: 'instant' });
+}
+
+// Where the page's header ends on the screen while it stays at the top (on
+// a phone); 0 where it scrolls away with the page.
+export function stickyHeaderBottom() {
+	const header = document.querySelector('header.top');
+	return header && getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;
+}
+
+// Scrolls the page until the element's top is just below the header.
+export function scrollBelowHeader(el) {
+	window.scrollBy({ top: el.getBoundingClientRect().top - stickyHeaderBottom() - 8, behavior: 'instant' });
 }
 
 // [r,g,b] <-> #rrggbb
