@@ -86,7 +86,10 @@ function ledsCard() {
 	};
 	// How long a position of `size` requests waits for its turn: positions
 	// keep an even pace (a quarter second per request of the one before) and
-	// the requests of any second stay within the rate.
+	// the requests of any second stay within the rate. A request counts from
+	// the moment it has left, and a position goes only when, at the moment
+	// it goes, the requests counted leave room for it: however late the page
+	// runs, no second of what was sent holds more than the rate.
 	let lastAt = -Infinity;
 	let lastSize = 0;
 	const waitFor = (size) => {
@@ -100,13 +103,15 @@ function ledsCard() {
 	const send = () => {
 		clearTimeout(trailing);
 		trailing = 0;
+		const ids = targets();
+		const wait = waitFor(ids.length);
+		if (wait > 0) {
+			trailing = setTimeout(send, wait);
+			return;
+		}
 		const brightness = Number(slider.value);
 		expected = brightness;
-		const ids = targets();
-		lastAt = performance.now();
-		lastSize = ids.length;
 		for (const id of ids) {
-			sentAt.push(performance.now());
 			inFlight += 1;
 			api.request('adjustment', { adjustment: id === undefined ? { brightness } : { id, brightness } })
 				.then(() => { failed = false; })
@@ -123,7 +128,10 @@ function ledsCard() {
 					holdTimer = setTimeout(draw, HOLD_MS + 10);
 					draw();
 				});
+			sentAt.push(performance.now());
 		}
+		lastAt = performance.now();
+		lastSize = ids.length;
 	};
 	// the value is stored once the user let go of the slider for a moment
 	const keepSoon = () => {
@@ -138,11 +146,7 @@ function ledsCard() {
 		moving = true;
 		changedHere = true;
 		shown.textContent = `${slider.value} %`;
-		if (!trailing) {
-			const wait = waitFor(targets().length);
-			if (wait <= 0) send();
-			else trailing = setTimeout(send, wait);
-		}
+		if (!trailing) send();
 		keepSoon();
 		drawKept();
 	});
