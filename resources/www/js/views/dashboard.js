@@ -389,15 +389,20 @@ function prioritiesCard() {
 
 function effectsCard() {
 	const list = h('ul', { id: 'active-effects', class: 'effects' });
+	// a row per effect, kept while updates come; whether it runs is written onto it
 	const draw = () => {
 		const effects = store.get('activeEffects');
-		fill(list, effects.length ? effects.map((e) => {
-			const pausedBy = effectPausedBy(e.priority);
-			return h('li', { dataset: { priority: String(e.priority) } },
-				h('span', { class: 'name' }, `${e.name} (priority ${e.priority})`),
-				pausedBy ? h('span', { class: 'tag', title: `Priority ${pausedBy.priority} is shown` }, 'paused')
-					: h('span', { class: 'tag on' }, 'running'));
-		}) : h('li', { class: 'muted' }, 'None'));
+		fillRows(list, effects.length ? effects.map((e) => [JSON.stringify([e.priority, e.name]),
+			() => h('li', { dataset: { priority: String(e.priority) } },
+				h('span', { class: 'name' }, `${e.name} (priority ${e.priority})`), h('span', { class: 'tag' })),
+			(row) => {
+				const pausedBy = effectPausedBy(e.priority);
+				const tag = row.querySelector('.tag');
+				tag.classList.toggle('on', !pausedBy);
+				tag.textContent = pausedBy ? 'paused' : 'running';
+				if (pausedBy) tag.title = `Priority ${pausedBy.priority} is shown`;
+				else tag.removeAttribute('title');
+			}]) : [['none', () => h('li', { class: 'muted' }, 'None')]]);
 	};
 	draw();
 	return { el: section('Effects', list), off: store.on(['activeEffects', 'priorities'], draw) };
