@@ -200,19 +200,17 @@ QList<int> storedBrightness()
 // window.sampling is set (brightnessShown).
 void recordBrightness(WebDriver& browser)
 {
-	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
-			" const send = WebSocket.prototype.send;"
-			" WebSocket.prototype.send = function (data) {"
-			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
-			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
-			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
-			"  return send.call(this, data); };"
-			" const sample = () => { const s = document.getElementById('brightness');"
-			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
-			" requestAnimationFrame(sample);" } } } })));
+	ASSERT_TRUE(done(runOnEveryPage(browser,
+		"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
+		" const send = WebSocket.prototype.send;"
+		" WebSocket.prototype.send = function (data) {"
+		"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
+		"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
+		"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
+		"  return send.call(this, data); };"
+		" const sample = () => { const s = document.getElementById('brightness');"
+		"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
+		" requestAnimationFrame(sample);")));
 }
 
 // Presses a key on the focused element `times` times, as fast as the driver types.
@@ -379,15 +377,13 @@ TEST_F(WebUiTest, AnEffectStartedWhileColoursStreamIsListedAsTheyGoOn)
 {
 	// from the page's load on: for each read of the whole information, how
 	// long after the last priorities update it was sent
-	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.readsAfterUpdate = []; let updated = -Infinity; const send = WebSocket.prototype.send;"
-			" WebSocket.prototype.send = function (data) {"
-			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => {"
-			"   try { if (JSON.parse(ev.data).command === 'priorities-update') updated = performance.now(); } catch (e) {} }); }"
-			"  try { if (JSON.parse(data).command === 'serverinfo') window.readsAfterUpdate.push(performance.now() - updated); } catch (e) {}"
-			"  return send.call(this, data); };" } } } })));
+	ASSERT_TRUE(done(runOnEveryPage(browser,
+		"window.readsAfterUpdate = []; let updated = -Infinity; const send = WebSocket.prototype.send;"
+		" WebSocket.prototype.send = function (data) {"
+		"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => {"
+		"   try { if (JSON.parse(ev.data).command === 'priorities-update') updated = performance.now(); } catch (e) {} }); }"
+		"  try { if (JSON.parse(data).command === 'serverinfo') window.readsAfterUpdate.push(performance.now() - updated); } catch (e) {}"
+		"  return send.call(this, data); };")));
 	ColourStream stream;
 	open(QStringLiteral("dashboard"));
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='40']\");")));

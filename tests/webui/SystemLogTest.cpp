@@ -63,11 +63,9 @@ TEST_F(WebUiTest, TheLogViewShowsTheHistoryFiltersItAndDownloadsWhatItShows)
 	Error(log, "%s", QSTRING_CSTR(error));
 
 	// the page's downloads, read back as text
-	const WebDriverResult capture = browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.downloads = []; const make = URL.createObjectURL;"
-			" URL.createObjectURL = function (blob) { blob.text().then((t) => window.downloads.push(t)); return make.call(URL, blob); };" } } } });
+	const WebDriverResult capture = runOnEveryPage(browser,
+		"window.downloads = []; const make = URL.createObjectURL;"
+		" URL.createObjectURL = function (blob) { blob.text().then((t) => window.downloads.push(t)); return make.call(URL, blob); };");
 	ASSERT_TRUE(done(capture));
 	open(QStringLiteral("account"));
 	signIn();
