@@ -7,13 +7,10 @@
 
 #include <common/HttpTestPeer.h>
 #include <db/InstanceTable.h>
-#include <utils/WaitBounds.h>
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include <algorithm>
-#include <csignal>
 
 namespace {
 
@@ -103,20 +100,6 @@ protected:
 		return daemon;
 	}
 
-	// SIGTERM: the program ends within its bound, with code 0, through its ordered release.
-	static void endsInTime(DaemonProcess& daemon)
-	{
-		QElapsedTimer ending;
-		ending.start();
-		daemon.signal(SIGTERM);
-		ASSERT_TRUE(daemon.waitForFinished(WaitBounds::END_MS))
-			<< "still running " << WaitBounds::END_MS << " ms after SIGTERM\n" << daemon.out().toStdString();
-		RecordProperty("end_ms", static_cast<int>(ending.elapsed()));
-		EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
-		EXPECT_EQ(daemon.exitCode(), 0) << daemon.err().toStdString();
-		EXPECT_TRUE(daemon.out().contains(QStringLiteral("Goodbye!"))) << daemon.out().toStdString();
-	}
-
 	HttpTestPeer _server;
 	QTemporaryDir _userData;
 	ProgramCopy _program;
@@ -135,7 +118,7 @@ TEST_F(LampsAtTheEnd, ASwitchOnThatReadsTheLampsStatesIsCutAtOnce)
 	std::unique_ptr<DaemonProcess> daemon = start();
 	ASSERT_TRUE(_server.waitForRequests(3)) << daemon->out().toStdString();
 	const size_t readBefore = _server.requestCount();
-	endsInTime(*daemon);
+	endsInOrder(*daemon);
 
 	// The read under way may still arrive; none after it, and nothing was switched.
 	const auto requests = _server.requests();
@@ -168,7 +151,7 @@ TEST_F(LampsAtTheEnd, EveryLampOfEveryInstanceIsPutBack)
 	_server.on("POST", TURN_ON, late(HttpTestPeer::json("[]"), 200));
 	_server.on("POST", TURN_OFF, late(HttpTestPeer::json("[]"), 200));
 	const size_t before = _server.requestCount();
-	endsInTime(*daemon);
+	endsInOrder(*daemon);
 
 	const auto requests = _server.requests();
 	QStringList notOnce;
