@@ -124,7 +124,7 @@ TEST_F(LampsAtTheEnd, ASwitchOnThatReadsTheLampsStatesIsCutAtOnce)
 	const auto requests = _server.requests();
 	EXPECT_LE(requests.size(), readBefore + 1) << daemon->out().toStdString();
 	for (const HttpTestPeer::Request& request : requests)
-		EXPECT_EQ(request.method, "GET") << request.target.toStdString();
+		EXPECT_EQ(request.method.toStdString(), "GET") << request.target.toStdString();
 }
 
 TEST_F(LampsAtTheEnd, EveryLampOfEveryInstanceIsPutBack)
