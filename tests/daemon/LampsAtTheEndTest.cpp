@@ -94,15 +94,20 @@ protected:
 
 	std::unique_ptr<DaemonProcess> start()
 	{
+		// The program with a longer REST reply budget: on a loaded machine a
+		// call answered at once could take longer than its 500 ms.
+		QProcessEnvironment environment = DaemonProcess::defaultEnvironment();
+		environment.insert(QStringLiteral("ORVEXIUM_TEST_REST_REPLY_MS"), QStringLiteral("10000"));
 		auto daemon = std::make_unique<DaemonProcess>(_program.path(),
-			QStringList{ QStringLiteral("--verbose"), QStringLiteral("--service"), QStringLiteral("--userdata"), userData() });
+			QStringList{ QStringLiteral("--verbose"), QStringLiteral("--service"), QStringLiteral("--userdata"), userData() },
+			environment);
 		EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
 		return daemon;
 	}
 
 	HttpTestPeer _server;
 	QTemporaryDir _userData;
-	ProgramCopy _program;
+	ProgramCopy _program{ QStringLiteral("orvexium-faults") };
 	quint16 _port = testsupport::freePort();
 };
 

@@ -307,11 +307,12 @@ std::vector<httpResponse> ProviderRestApi::executeAll(const std::vector<Call>& c
 			done[index].store(false);
 			auto* helper = new NetworkHelper(&finished, &done[index]);
 			helper->moveToThread(networkThread);
+			// The reply budget runs from when the network thread has sent the request.
 			QMetaObject::invokeMethod(
 				helper,
 				[helper, this, op = call.op, url = call.url, address = trace.address, body = call.body,
 					response = &response]() { helper->executeOperation(this, op, url, address, body, response); },
-				Qt::QueuedConnection);
+				Qt::BlockingQueuedConnection);
 			flying.push_back(Flight{ index, helper, QDeadlineTimer(_replyTimeoutMs), false });
 			return;
 		}
