@@ -94,7 +94,8 @@ struct BackupRows
 	// line each, naming the member: a document of another format (no or
 	// another "version", members a backup does not have), no list of
 	// instances or settings, an entry that is no object, a column the table
-	// does not have, a value no column holds (a boolean, a list, an object),
+	// does not have, a column given twice (in names that differ in case
+	// only), a value no column holds (a boolean, a list, an object),
 	// a name that is no text, a settings type that names no section.
 	QStringList refusals;
 	// One line per repair.

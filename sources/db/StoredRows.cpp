@@ -376,16 +376,34 @@ QHash<QString, QVariant> storedValues(const QString& table, qsizetype entry, con
 	return values;
 }
 
-// Why the columns of an entry cannot be written: one line per column the table does not have.
-QStringList unknownColumns(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns)
+// Why the columns of an entry cannot be written: one line per column the
+// table does not have, and one per column given more than once (names
+// differing in case only name one column, as SQLite matches them; which of
+// the values was meant cannot be told).
+QStringList columnFaults(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns)
 {
 	QStringList faults;
+	QMap<QString, QStringList> given;
 	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
 	{
-		const bool known = std::any_of(columns.cbegin(), columns.cend(),
+		const auto known = std::find_if(columns.cbegin(), columns.cend(),
 			[&it](const QString& column) { return column.compare(it.key(), Qt::CaseInsensitive) == 0; });
-		if (!known)
+		if (known == columns.cend())
 			faults.append(QStringLiteral("'%1' entry %2: unknown column '%3'").arg(table).arg(entry).arg(PeerLog::excerpt(it.key(), 64)));
+		else
+			given[*known].append(QLatin1Char('\'') + it.key() + QLatin1Char('\''));
+	}
+	for (auto it = given.cbegin(); it != given.cend(); ++it)
+	{
+		if (it.value().size() > 1)
+		{
+			faults.append(QStringLiteral("'%1' entry %2: the column '%3' is given %4 times (%5)")
+							  .arg(table)
+							  .arg(entry)
+							  .arg(it.key())
+							  .arg(it.value().size())
+							  .arg(it.value().join(QStringLiteral(", "))));
+		}
 	}
 	return faults;
 }
@@ -411,10 +429,10 @@ QList<QPair<qsizetype, QJsonObject>> readableEntries(const QJsonObject& document
 			refusals.append(QStringLiteral("'%1' entry %2: the entry is not an object").arg(table).arg(i));
 			continue;
 		}
-		const QStringList unknown = unknownColumns(table, i, array.at(i).toObject(), columns);
-		if (!unknown.isEmpty())
+		const QStringList faults = columnFaults(table, i, array.at(i).toObject(), columns);
+		if (!faults.isEmpty())
 		{
-			refusals += unknown;
+			refusals += faults;
 			continue;
 		}
 		entries.append({ i, array.at(i).toObject() });

@@ -286,6 +286,12 @@ TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 	foreign["settings"] = rows;
 	QJsonObject unversioned = backup;
 	unversioned.remove("version");
+	QJsonObject twice = backup;
+	QJsonArray twiceInstances = twice.value("instances").toArray();
+	QJsonObject firstTwice = twiceInstances.first().toObject();
+	firstTwice["Instance"] = 3;
+	twiceInstances[0] = firstTwice;
+	twice["instances"] = twiceInstances;
 
 	struct Case
 	{
@@ -297,6 +303,7 @@ TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 		{ "sections of no name and a boolean start setting", foreign, faults.join('\n') },
 		{ "no version", unversioned, "the backup has no 'version'" },
 		{ "no object", QJsonArray{ backup }, "'config' is no backup (an object expected)" },
+		{ "a column given twice", twice, "'instances' entry 0: the column 'instance' is given 2 times ('Instance', 'instance')" },
 	};
 	for (const Case& c : cases)
 	{
@@ -1224,4 +1231,62 @@ TEST_F(LoadDb, ALoadDbInReadOnlyModeIsRefusedWithTheReason)
 	EXPECT_EQ(client.instanceNames(), QStringList{ "First LED instance" });
 	daemon->signal(SIGTERM);
 	EXPECT_TRUE(daemon->waitForFinished());
+}
+
+// A backup that leaves an instance without its "general" section (left
+// out, or named as another section in another case) is taken as the start
+// would take it: the section is made from its defaults and upgraded, and
+// the reply says so; the next start makes nothing, repairs and upgrades
+// nothing and writes no backup. Before, the restore took it as it was and
+// the next start made the section, upgraded the instance and wrote a backup.
+TEST_F(LoadDb, ARestoreThatLeavesAnInstanceWithoutGeneralIsCompletedAsTheStartWould)
+{
+	ASSERT_EQ(runToMakeASecondInstance("Second"), 1);
+	struct Case
+	{
+		const char* what;
+		std::function<void(QJsonArray& rows, qsizetype general)> change;
+	};
+	const Case cases[] = {
+		{ "left out", [](QJsonArray& rows, qsizetype general) { rows.removeAt(general); } },
+		{ "named as another section",
+			[](QJsonArray& rows, qsizetype general) {
+				QJsonObject row = rows.at(general).toObject();
+				row["type"] = "Smoothing";
+				rows[general] = row;
+			} },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		{
+			std::unique_ptr<DaemonProcess> daemon = start();
+			LineClient client(_port);
+			ASSERT_TRUE(client.login());
+			QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+			QJsonArray rows = backup.value("settings").toArray();
+			qsizetype general = -1;
+			for (qsizetype i = 0; i < rows.size(); ++i)
+			{
+				if (rows.at(i).toObject().value("type") == "general" && rows.at(i).toObject().value("orvexium_instance") == 1)
+					general = i;
+			}
+			ASSERT_GE(general, 0);
+			c.change(rows, general);
+			backup["settings"] = rows;
+
+			const QJsonObject reply = client.request(loadDb(backup));
+			const QStringList repairs = reply.value("info").toObject().value("repairs").toVariant().toStringList();
+			EXPECT_TRUE(repairs.contains("the settings of instance 1 lack these sections, made from their defaults: general"))
+				<< QJsonDocument(reply).toJson().toStdString();
+			ASSERT_TRUE(daemon->waitForFinished());
+		}
+		const qsizetype backups = backupFiles(database()).size();
+		std::unique_ptr<DaemonProcess> daemon = start();
+		for (const char* line : { "Table upgrade required", "Created the default settings", "Config Fix" })
+			EXPECT_FALSE(daemon->out().contains(line)) << line << "\n" << daemon->out().toStdString();
+		EXPECT_EQ(backupFiles(database()).size(), backups);
+		daemon->signal(SIGTERM);
+		EXPECT_TRUE(daemon->waitForFinished());
+	}
 }
