@@ -1492,7 +1492,7 @@ TEST_F(LoadDb, RowsSpeltInAnotherCaseOnAFullDiskAreUsedAndStoredWholeByTheNextSa
 }
 
 // A start that cannot write its backup (64 KB free beside a database of
-// about 340 KB) stores no repair: the repeated instance row ("Second copy")
+// over 200 KB) stores no repair: the repeated instance row ("Second copy")
 // and the section stored as [] stay stored as they were while the run
 // uses the repaired ones; a save that still cannot write the backup stores
 // only what it was sent; the first save after the backup could be written
