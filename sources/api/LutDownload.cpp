@@ -292,6 +292,10 @@ void LutDownload::handleFinished()
 	QString error = _abortError;
 	if (error.isEmpty() && _reply->error() != QNetworkReply::NoError)
 		error = FAILED;
+	// No one answered at the address the name led to: it may have moved.
+	if (_tunnel != nullptr && _reply->error() != QNetworkReply::NoError
+		&& !_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+		HostLookup::askAgain(_current.host());
 	// a redirect without a usable target
 	if (error.isEmpty() && !_redirect.isEmpty())
 		error = FAILED;
