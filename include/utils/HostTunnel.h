@@ -8,11 +8,17 @@
 // it, and Qt never looks the name up itself (its lookups run on threads that
 // the program's end would wait for, however long the resolver takes).
 //
-// A tunnel serves only CONNECT requests for the host and port it was made
-// for, connects each to the address and carries the bytes both ways, a
-// bounded amount ahead at a time. It lives in one thread with an event loop
-// and listens on 127.0.0.1 as long as it lives; its owner deletes it with the
-// client it serves.
+// A tunnel serves only the program's own client: each tunnel has a random
+// credential of its own, which the client sends as its proxy authorization
+// (Basic, from the proxy's user and password); a connection without it is
+// answered 407 and carries nothing. It serves only CONNECT requests for the
+// host and port it was made for, connects each to the address and carries
+// the bytes both ways, a bounded amount ahead at a time; a connection that
+// carries nothing either way for a while is closed. It lives in one thread
+// with an event loop and listens on 127.0.0.1 as long as it lives; its owner
+// deletes it with the client it serves. The credential is never logged.
+
+#include <utils/WaitBounds.h>
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -37,15 +43,21 @@ public:
 	// Time a connection has for its CONNECT request's head (Qt sends it at
 	// once): a connection that sends none holds no leg longer.
 	static constexpr int HEAD_MS = 2000;
+	// Time a connection may carry nothing either way (nor finish connecting
+	// to the address) before it is closed.
+	static constexpr int IDLE_MS = WaitBounds::TUNNEL_IDLE_MS;
 
-	// A tunnel to `address`:`port` for requests to `host`:`port`.
-	HostTunnel(const QString& host, quint16 port, const QHostAddress& address, QObject* parent = nullptr);
+	// A tunnel to `address`:`port` for requests to `host`:`port`; its
+	// connections are closed after `idleMs` without traffic.
+	HostTunnel(const QString& host, quint16 port, const QHostAddress& address, QObject* parent = nullptr,
+		int idleMs = IDLE_MS);
 	~HostTunnel() override;
 
 	// False when it could not listen: requests through it then fail as a
 	// host that cannot be reached.
 	bool isListening() const;
-	// The proxy to give the client for its requests to the host.
+	// The proxy to give the client for its requests to the host, with the
+	// tunnel's credential as its user and password.
 	QNetworkProxy proxy() const;
 
 private:
@@ -55,5 +67,9 @@ private:
 	QByteArray _authority;
 	QHostAddress _address;
 	quint16 _port;
+	int _idleMs;
+	QString _password;
+	// What the client sends after "Basic ": user and password in Base64.
+	QByteArray _credential;
 	std::shared_ptr<int> _legs = std::make_shared<int>(0);
 };

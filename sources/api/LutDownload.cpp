@@ -4,6 +4,7 @@
 #include <utils/HostTunnel.h>
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
+#include <utils/WaitBounds.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr int DEFAULT_IDLE_TIMEOUT_MS = 30000;
+constexpr int DEFAULT_IDLE_TIMEOUT_MS = WaitBounds::DOWNLOAD_SILENCE_MS;
 constexpr int DEFAULT_DEADLINE_MS = 10 * 60 * 1000;
 // What is taken from the reply at once, and what the reply may buffer
 // before it stops reading from the server until the staging file took it.
