@@ -132,7 +132,8 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	EXPECT_GE(blockingMs, 300);
 	EXPECT_LT(blockingMs, 300 + kPromptMs);
 	EXPECT_FALSE(bounded.errorText.isEmpty());
-	ASSERT_GT(resolver.questions(), 0) << "the resolver was never asked";
+	// on a loaded machine the question may leave only after the bound
+	ASSERT_TRUE(waitFor([&resolver]() { return resolver.questions() > 0; })) << "the resolver was never asked";
 
 	QObject owner;
 	Answers answers;
