@@ -1,5 +1,7 @@
 #include <utils/HostTunnel.h>
 
+#include <utils/SecretCompare.h>
+
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,18 +25,6 @@ const QByteArray CHALLENGE = QByteArrayLiteral("Proxy-Authenticate: Basic realm=
 // lets Qt's client send it on the same connection.
 constexpr int MOST_CHALLENGES = 1;
 
-// Compares without an early exit, so the time taken does not tell how many
-// leading bytes were right.
-bool equalSecrets(const QByteArray& a, const QByteArray& b)
-{
-	if (a.size() != b.size())
-		return false;
-	unsigned char difference = 0;
-	for (qsizetype i = 0; i < a.size(); ++i)
-		difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
-	return difference == 0;
-}
-
 // A password of 192 random bits from the system's source, as text.
 QString randomPassword()
 {
@@ -56,7 +46,7 @@ bool authorized(const QByteArray& headers, const QByteArray& credential)
 		const QByteArray value = line.mid(colon + 1).trimmed();
 		const qsizetype blank = value.indexOf(' ');
 		return blank > 0 && value.left(blank).toLower() == "basic"
-			&& equalSecrets(value.mid(blank + 1).trimmed(), credential);
+			&& SecretCompare::equal(value.mid(blank + 1).trimmed(), credential);
 	}
 	return false;
 }
