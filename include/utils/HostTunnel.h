@@ -11,10 +11,13 @@
 // A tunnel serves only the program's own client: each tunnel has a random
 // credential of its own, which the client sends as its proxy authorization
 // (Basic, from the proxy's user and password); a connection without it is
-// answered 407 and carries nothing. It serves only CONNECT requests for the
-// host and port it was made for, connects each to the address and carries
-// the bytes both ways, a bounded amount ahead at a time; a connection that
-// carries nothing either way for a while is closed. It lives in one thread
+// answered 407 and carries nothing. A connection takes one of the tunnel's
+// places only once it has shown the credential: until then it waits in a
+// room of its own, bounded, whose oldest connection is closed when a new one
+// comes, so connections of others cannot keep the client's out. It serves
+// only CONNECT requests for the host and port it was made for, connects each
+// to the address and carries the bytes both ways, a bounded amount ahead at a
+// time; a connection that carries nothing either way for a while is closed. It lives in one thread
 // with an event loop and listens on 127.0.0.1 as long as it lives; its owner
 // deletes it with the client it serves. The credential is never logged.
 
@@ -28,6 +31,8 @@
 #include <memory>
 
 class QTcpServer;
+// The connections of one tunnel, in its places and in its waiting room.
+struct HostTunnelRooms;
 
 class HostTunnel : public QObject
 {
@@ -36,6 +41,8 @@ class HostTunnel : public QObject
 public:
 	// Most connections carried at once.
 	static constexpr int MAX_LEGS = 16;
+	// Most connections waiting to show the credential.
+	static constexpr int MAX_WAITING = 16;
 	// Bytes taken from one side ahead of what the other has taken.
 	static constexpr qint64 BUFFER_BYTES = 256 * 1024;
 	// Most bytes of a CONNECT request's head.
@@ -71,5 +78,6 @@ private:
 	QString _password;
 	// What the client sends after "Basic ": user and password in Base64.
 	QByteArray _credential;
-	std::shared_ptr<int> _legs = std::make_shared<int>(0);
+	// the connections outlive the tunnel: they go after it
+	std::shared_ptr<HostTunnelRooms> _rooms;
 };

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <list>
 #include <memory>
 #include <utility>
 
@@ -51,6 +51,20 @@ bool authorized(const QByteArray& headers, const QByteArray& credential)
 	return false;
 }
 
+class Leg;
+
+} // namespace
+
+struct HostTunnelRooms
+{
+	// Connections that showed the credential (at most MAX_LEGS).
+	int placed = 0;
+	// Connections that have not yet shown it, oldest first (at most MAX_WAITING).
+	std::list<Leg*> waiting;
+};
+
+namespace {
+
 // What every connection of one tunnel is checked against and carried to.
 struct Route
 {
@@ -66,13 +80,14 @@ struct Route
 class Leg : public QObject
 {
 public:
-	Leg(QTcpSocket* client, const Route& route, std::function<void()> gone, QObject* parent)
+	Leg(QTcpSocket* client, const Route& route, std::shared_ptr<HostTunnelRooms> rooms, QObject* parent)
 		: QObject(parent)
 		, _client(client)
 		, _route(route)
-		, _gone(std::move(gone))
+		, _rooms(std::move(rooms))
 		, _timer(new QTimer(this))
 	{
+		_rooms->waiting.push_back(this);
 		_client->setParent(this);
 		_client->setReadBufferSize(HostTunnel::BUFFER_BYTES);
 		// each piece goes on as it comes: a request's head and body are two
@@ -93,8 +108,16 @@ public:
 
 	~Leg() override
 	{
-		if (_gone)
-			_gone();
+		leaveWaiting();
+		if (_placed)
+			--_rooms->placed;
+	}
+
+	// Closes a connection that has not shown the credential, to make room
+	// for a newer one.
+	void giveWay()
+	{
+		refuse("503 Service Unavailable");
 	}
 
 private:
@@ -141,6 +164,15 @@ private:
 			refuse("403 Forbidden");
 			return;
 		}
+		// the client's own connection takes a place
+		leaveWaiting();
+		if (_rooms->placed >= HostTunnel::MAX_LEGS)
+		{
+			refuse("503 Service Unavailable");
+			return;
+		}
+		++_rooms->placed;
+		_placed = true;
 		// bytes sent before the answer belong to the connection
 		_early = _head.mid(end + HEAD_END.size());
 		_head.clear();
@@ -281,8 +313,14 @@ private:
 			finish();
 	}
 
+	void leaveWaiting()
+	{
+		_rooms->waiting.remove(this);
+	}
+
 	void refuse(const char* status, const QByteArray& headers = QByteArray())
 	{
+		leaveWaiting();
 		_state = State::Ending;
 		_timer->stop();
 		if (_server != nullptr)
@@ -305,6 +343,7 @@ private:
 		if (_finished)
 			return;
 		_finished = true;
+		leaveWaiting();
 		_client->disconnect(this);
 		if (_server != nullptr)
 			_server->disconnect(this);
@@ -314,12 +353,13 @@ private:
 	QTcpSocket* _client;
 	QTcpSocket* _server = nullptr;
 	const Route _route;
-	std::function<void()> _gone;
+	std::shared_ptr<HostTunnelRooms> _rooms;
 	QTimer* _timer;
 	State _state = State::Head;
 	QByteArray _head;
 	QByteArray _early;
 	int _challenges = 0;
+	bool _placed = false;
 	bool _finished = false;
 };
 
@@ -334,6 +374,7 @@ HostTunnel::HostTunnel(const QString& host, quint16 port, const QHostAddress& ad
 	, _idleMs(idleMs)
 	, _password(randomPassword())
 	, _credential((USER + QLatin1Char(':') + _password).toLatin1().toBase64())
+	, _rooms(std::make_shared<HostTunnelRooms>())
 {
 	connect(_server, &QTcpServer::newConnection, this, &HostTunnel::acceptLegs);
 	_server->listen(QHostAddress::LocalHost, 0);
@@ -359,14 +400,9 @@ void HostTunnel::acceptLegs()
 {
 	while (QTcpSocket* client = _server->nextPendingConnection())
 	{
-		if (*_legs >= MAX_LEGS)
-		{
-			client->abort();
-			client->deleteLater();
-			continue;
-		}
-		++*_legs;
-		// the count outlives the tunnel: its legs go after it
-		new Leg(client, Route{ _authority, _credential, _address, _port, _idleMs }, [legs = _legs]() { --*legs; }, this);
+		// the oldest of those yet to show the credential makes room
+		if (_rooms->waiting.size() >= static_cast<size_t>(MAX_WAITING))
+			_rooms->waiting.front()->giveWay();
+		new Leg(client, Route{ _authority, _credential, _address, _port, _idleMs }, _rooms, this);
 	}
 }

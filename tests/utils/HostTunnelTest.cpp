@@ -213,6 +213,34 @@ TEST(HostTunnel, ServesOnlyTheClientWithItsCredential)
 	EXPECT_TRUE(waitFor([&target]() { return target.hasPendingConnections(); }));
 }
 
+// Connections of another local program that never show the credential (silent,
+// or asked for it once and silent since) take no place of the client's: the
+// oldest of them gives way to a newcomer, which gets through with it.
+TEST(HostTunnel, ConnectionsWithoutTheCredentialCannotKeepTheClientOut)
+{
+	QTcpServer target;
+	ASSERT_TRUE(target.listen(QHostAddress::LocalHost));
+	HostTunnel tunnel(QStringLiteral("lamp.example"), target.serverPort(), QHostAddress::LocalHost);
+	const QByteArray authority = "lamp.example:" + QByteArray::number(target.serverPort());
+
+	std::vector<std::unique_ptr<QTcpSocket>> others;
+	for (int other = 0; other < HostTunnel::MAX_WAITING + HostTunnel::MAX_LEGS; ++other)
+	{
+		others.push_back(std::make_unique<QTcpSocket>());
+		const QByteArray head = other % 2 == 0 ? connectHead(authority, QByteArray()) : QByteArray();
+		ASSERT_EQ(connectThrough(tunnel, *others.back(), head, head.isEmpty() ? 0 : testsupport::kWaitMs),
+			head.isEmpty() ? QByteArray() : QByteArray("HTTP/1.1 407 Proxy Authentication Required"))
+			<< "connection " << other;
+	}
+	// the oldest made room for the newer ones
+	EXPECT_TRUE(waitFor([&others]() { return others.front()->state() == QAbstractSocket::UnconnectedState; }));
+
+	QTcpSocket client;
+	EXPECT_EQ(connectThrough(tunnel, client, connectHead(authority, authorization(tunnel))),
+		"HTTP/1.1 200 Connection established");
+	EXPECT_TRUE(waitFor([&target]() { return target.hasPendingConnections(); }));
+}
+
 // A connection that carries nothing either way for the idle bound is closed on
 // both sides, so connections that were opened and left cannot hold every
 // place of the tunnel.
