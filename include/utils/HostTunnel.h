@@ -17,9 +17,10 @@
 // comes, so connections of others cannot keep the client's out. It serves
 // only CONNECT requests for the host and port it was made for, connects each
 // to the address and carries the bytes both ways, a bounded amount ahead at a
-// time; a connection that carries nothing either way for a while is closed. It lives in one thread
-// with an event loop and listens on 127.0.0.1 as long as it lives; its owner
-// deletes it with the client it serves. The credential is never logged.
+// time; a connection that carries nothing either way for a while is closed.
+// It lives in one thread with an event loop and listens on 127.0.0.1 as long
+// as it lives; its owner deletes it with the client it serves. The
+// credential is never logged.
 
 #include <utils/WaitBounds.h>
 
