@@ -10,7 +10,8 @@
 // its address through a HostTunnel, naming the host in every protocol it
 // speaks (Host header, HTTP/2 authority, TLS server name and certificate
 // check), so no lookup is left for Qt's own threads, which the program's end
-// would wait for.
+// would wait for. A transfer that finds no one answering at the address has
+// the name asked again, so the next installation reaches where it moved.
 //
 // The body is not held in memory: it goes to a staging file as it arrives,
 // which lives as long as the download's claim (until release() or the end of

@@ -21,10 +21,12 @@
 //
 // This is also the one place that decides when a name is asked: an answer
 // that found addresses is kept for KEEP_MS and given to every later asker at
-// once. Once it is older, or a call to its address failed (askAgain), it is
-// still given at once while the name is asked again in the background, until
-// a new answer replaces it (or says the name is gone). A name the resolver
-// does not know, or could not answer, is not asked again for FAILED_KEEP_MS.
+// once. Once it is older, it is still given at once while the name is asked
+// again in the background, until a new answer replaces it (or says the name
+// is gone). A call to its address that failed has the name asked again at
+// once (askAgain), so that the caller's next try has the new answer. A name
+// the resolver does not know, or could not answer, is not asked again for
+// FAILED_KEEP_MS.
 // A blocking asker waits for the resolver only until one of them has waited
 // its whole bound in vain: from then on the name's askers are answered at
 // once ("no answer yet") while a lookup goes on in the background, so a slow
@@ -54,7 +56,8 @@ public:
 	// How long an answer is given without asking again (getaddrinfo tells no
 	// lifetime of its own).
 	static constexpr int KEEP_MS = 60000;
-	// How long a name without an answer is not asked again.
+	// How long a name without an answer is not asked again, nor one that a
+	// failed call had asked again.
 	static constexpr int FAILED_KEEP_MS = 5000;
 	// Names known at most: beyond them, those whose last answer is older
 	// than KEEP_MS are forgotten (the names in a search's answers come from
@@ -112,8 +115,9 @@ public:
 	static QHash<QString, Result> resolveTogether(const QStringList& hosts, int boundMs = BOUND_MS);
 
 	// A call to an address found for `name` failed: the name is asked again
-	// in the background (its answer is given until the new one comes), unless
-	// it was answered less than FAILED_KEEP_MS ago.
+	// at once in the background (the answer kept is given until the new one
+	// comes). Failed calls have a name asked at most once per FAILED_KEEP_MS,
+	// and not while a lookup of it is under way.
 	static void askAgain(const QString& name);
 
 	// The program ends (called once the LED devices are off): every blocking

@@ -57,6 +57,15 @@ constexpr int DEVICE_REQUESTS_END_MS = 5000;
 // then every wait of their switching off ends at once.
 constexpr int END_SWITCH_OFF_MS = 3000;
 
+// A download (the LUT's) that receives nothing for this long fails.
+constexpr int DOWNLOAD_SILENCE_MS = 30000;
+
+// A connection through one of the program's own tunnels to a host by name
+// (HostTunnel) that carries nothing either way for this long is closed: no
+// call through it waits in silence that long (a REST call's answer, a
+// download's silence).
+constexpr int TUNNEL_IDLE_MS = 60000;
+
 static_assert(DEVICE_REQUEST_MS <= ANSWER_MAX_MS, "a device request's bound is one an answer may have");
 // The page's requests behind a device request are answered before it gives up on them.
 static_assert(DEVICE_REQUEST_MS + REPLY_TRAVEL_MS < WEB_REPLY_WAIT_MS,
@@ -66,5 +75,8 @@ static_assert(LOOKUP_MS + REPLY_TRAVEL_MS < DEVICE_REQUEST_MS, "a lookup ends wi
 static_assert(DEVICE_REQUESTS_END_MS < END_MS, "the end's wait for device requests fits in the end");
 // The devices go dark while the device requests end; both leave the end time for the rest of the release.
 static_assert(END_SWITCH_OFF_MS <= DEVICE_REQUESTS_END_MS, "the devices are dark before the end gives up on device requests");
+// A tunnel's connection outlasts every silence a call through it allows.
+static_assert(ANSWER_MAX_MS < TUNNEL_IDLE_MS, "a call's wait for its answer keeps its tunnel open");
+static_assert(DOWNLOAD_SILENCE_MS < TUNNEL_IDLE_MS, "a download's silence keeps its tunnel open");
 
 } // namespace WaitBounds

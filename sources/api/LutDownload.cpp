@@ -4,6 +4,7 @@
 #include <utils/HostTunnel.h>
 #include <utils/Logger.h>
 #include <utils/LutLoader.h>
+#include <utils/WaitBounds.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr int DEFAULT_IDLE_TIMEOUT_MS = 30000;
+constexpr int DEFAULT_IDLE_TIMEOUT_MS = WaitBounds::DOWNLOAD_SILENCE_MS;
 constexpr int DEFAULT_DEADLINE_MS = 10 * 60 * 1000;
 // What is taken from the reply at once, and what the reply may buffer
 // before it stops reading from the server until the staging file took it.
@@ -292,6 +293,10 @@ void LutDownload::handleFinished()
 	QString error = _abortError;
 	if (error.isEmpty() && _reply->error() != QNetworkReply::NoError)
 		error = FAILED;
+	// No one answered at the address the name led to: it may have moved.
+	if (_tunnel != nullptr && _reply->error() != QNetworkReply::NoError
+		&& !_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+		HostLookup::askAgain(_current.host());
 	// a redirect without a usable target
 	if (error.isEmpty() && !_redirect.isEmpty())
 		error = FAILED;

@@ -3,6 +3,7 @@
 #include <db/SqliteDatabase.h>
 #include <utils/FileUtils.h>
 #include <utils/Logger.h>
+#include <utils/SecretCompare.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -39,18 +40,6 @@ QByteArray sha512Hex(const QByteArray& data)
 QByteArray randomDigest()
 {
 	return sha512Hex(QUuid::createUuid().toByteArray());
-}
-
-// Compares secrets without an early exit, so the time taken does not tell
-// how many leading bytes were right.
-bool equalSecrets(const QByteArray& a, const QByteArray& b)
-{
-	if (a.size() != b.size())
-		return false;
-	unsigned char difference = 0;
-	for (qsizetype i = 0; i < a.size(); ++i)
-		difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
-	return difference == 0;
 }
 
 QString randomPassword()
@@ -99,7 +88,7 @@ bool AuthTable::isUserAuthorized(const QString& user, const QString& password)
 	if (!userExists(user))
 		return false;
 
-	if (!equalSecrets(hashPasswordOfUser(user, password), getPasswordHashOfUser(user)))
+	if (!SecretCompare::equal(hashPasswordOfUser(user, password), getPasswordHashOfUser(user)))
 		return false;
 
 	setUserLastUse(user);
@@ -151,7 +140,7 @@ bool AuthTable::isUserTokenAuthorized(const QString& user, const QString& token)
 	// Compared by its hash, as API tokens are. A token stored in the clear by
 	// an earlier version never matches; the next start replaces it.
 	const QByteArray stored = getUserColumn(user, QStringLiteral("token"));
-	if (token.isEmpty() || stored.isEmpty() || !equalSecrets(stored, hashToken(token)))
+	if (token.isEmpty() || stored.isEmpty() || !SecretCompare::equal(stored, hashToken(token)))
 		return false;
 
 	setUserLastUse(user);

@@ -59,8 +59,9 @@ struct Kept
 	bool hasFound = false;
 	HostLookup::Result found;
 	int64_t foundAt = 0;
-	// a call to the address failed: asked again at the next ask
-	bool askAgain = false;
+	// When a failed call last had the name asked again.
+	bool failureAsked = false;
+	int64_t failureAskedAt = 0;
 
 	bool hasFailed = false;
 	HostLookup::Result failed;
@@ -145,7 +146,6 @@ void remember(Kept& kept, const HostLookup::Result& result)
 		kept.hasFound = true;
 		kept.found = result;
 		kept.foundAt = now;
-		kept.askAgain = false;
 		kept.hasFailed = false;
 		return;
 	}
@@ -241,7 +241,7 @@ std::optional<HostLookup::Result> answerAtOnce(const QString& name, const QStrin
 	const bool recentFailure = kept.hasFailed && now - kept.failedAt < HostLookup::FAILED_KEEP_MS;
 	if (kept.hasFound)
 	{
-		const bool fresh = !kept.askAgain && now - kept.foundAt < HostLookup::KEEP_MS;
+		const bool fresh = now - kept.foundAt < HostLookup::KEEP_MS;
 		if (!fresh && !recentFailure)
 			joinOrStartLocked(runs, key, byName(name), name);
 		return kept.found;
@@ -463,13 +463,23 @@ HostLookup::Result HostLookup::resolve(const QString& name, int boundMs)
 void HostLookup::askAgain(const QString& name)
 {
 	QHostAddress literal;
-	if (literal.setAddress(name))
+	if (literal.setAddress(name) || s_abandoned.load())
 		return;
 	Registry& runs = registry();
 	std::lock_guard<std::mutex> lock(runs.mutex);
-	const auto entry = runs.kept.find(nameKey(name));
-	if (entry != runs.kept.end() && entry->hasFound && UptimeClock::now() - entry->foundAt >= FAILED_KEEP_MS)
-		entry->askAgain = true;
+	const QString key = nameKey(name);
+	const auto entry = runs.kept.find(key);
+	if (entry == runs.kept.end() || !entry->hasFound)
+		return;
+	// a lookup under way brings a new answer anyway
+	if (runs.runs.value(key).lock() != nullptr)
+		return;
+	const int64_t now = UptimeClock::now();
+	if (entry->failureAsked && now - entry->failureAskedAt < FAILED_KEEP_MS)
+		return;
+	entry->failureAsked = true;
+	entry->failureAskedAt = now;
+	joinOrStartLocked(runs, key, byName(name), name);
 }
 
 HostLookup::Result HostLookup::reverseResolve(const QHostAddress& address, int boundMs)

@@ -132,7 +132,8 @@ TEST_F(NetnsHostLookup, AWaitEndsAtItsBoundAtAStopAndAtTheProgramsEndWhileTheRes
 	EXPECT_GE(blockingMs, 300);
 	EXPECT_LT(blockingMs, 300 + kPromptMs);
 	EXPECT_FALSE(bounded.errorText.isEmpty());
-	ASSERT_GT(resolver.questions(), 0) << "the resolver was never asked";
+	// on a loaded machine the question may leave only after the bound
+	ASSERT_TRUE(waitFor([&resolver]() { return resolver.questions() > 0; })) << "the resolver was never asked";
 
 	QObject owner;
 	Answers answers;
@@ -248,8 +249,9 @@ TEST_F(NetnsHostLookup, AnAnswerAfterTheBoundIsDroppedAndAskersOfOneNameShareOne
 
 // One place decides when a name is asked: an answer is kept for later askers
 // and given at once (the name server asked only once for many calls); once
-// it is older than KEEP_MS, or a call to its address failed, it is still
-// given at once while the name is asked again in the background.
+// it is older than KEEP_MS it is still given at once while the name is asked
+// again in the background; a call to its address that failed has the name
+// asked again at once, so the caller's next try has the new answer.
 TEST_F(NetnsHostLookup, AnAnswerIsKeptAndAskedAgainInTheBackgroundOnlyWhenOldOrItsAddressFailed)
 {
 	TestResolver resolver;
@@ -299,14 +301,28 @@ TEST_F(NetnsHostLookup, AnAnswerIsKeptAndAskedAgainInTheBackgroundOnlyWhenOldOrI
 	clock.advance(1);
 	askedAgainAtOnce("older than kept");
 
-	// a failure just after an answer asks nothing: a call may fail for other reasons
+	// The name moved just after its answer was renewed, and a call to the old
+	// address failed: the name is asked at once, before anyone asks for it,
+	// and the next asker gets the new address.
+	resolver.answerAfter(300, "10.9.8.4");
+	const auto askedOnFailure = [&](const char* why) {
+		SCOPED_TRACE(why);
+		const int before = resolver.questions();
+		HostLookup::askAgain(name);
+		EXPECT_TRUE(waitFor([&resolver, before]() { return resolver.questions() > before; }));
+		EXPECT_TRUE(waitFor([]() { return HostLookup::running() == 0; }, kLongMs));
+		EXPECT_EQ(HostLookup::resolve(name, kLongMs).first(), QHostAddress(QStringLiteral("10.9.8.4")));
+	};
+	askedOnFailure("a failed call just after an answer");
+
+	// Failed calls ask the name server at most once per FAILED_KEEP_MS.
 	HostLookup::askAgain(name);
-	const int settled = resolver.questions();
-	EXPECT_TRUE(HostLookup::resolve(name, kLongMs).found());
-	EXPECT_EQ(resolver.questions(), settled);
-	clock.advance(HostLookup::FAILED_KEEP_MS);
+	EXPECT_EQ(HostLookup::running(), 0) << "a second failed call at once asked again";
+	clock.advance(HostLookup::FAILED_KEEP_MS - 1);
 	HostLookup::askAgain(name);
-	askedAgainAtOnce("its address failed");
+	EXPECT_EQ(HostLookup::running(), 0);
+	clock.advance(1);
+	askedOnFailure("a failed call once the failures' wait is over");
 }
 
 // A silent name server holds a blocking asker of a name only once: the next
