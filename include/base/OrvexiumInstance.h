@@ -162,6 +162,9 @@ private slots:
 
 private:
 	void handleEffectSettings(settings::type type, const QJsonDocument& config);
+	// Starts the background (or boot) effect or colour a section describes;
+	// false when it is switched off or cannot be shown.
+	bool showEffectSettings(bool background, const QJsonObject& settings);
 	void handleLedsSettings(const QJsonArray& ledsConfig);
 	// The colours of the visible input on the present layout, after the
 	// layout changed: its picture mapped again, or the colours it gave when

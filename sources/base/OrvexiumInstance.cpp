@@ -355,15 +355,8 @@ void OrvexiumInstance::rebuildLedDevice()
 void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocument& config)
 {
 	const bool background = (type == settings::backgroundEffect);
-	const int priority = background ? BACKGROUND_PRIORITY : BOOT_PRIORITY;
-	const char* label = background ? "Background effect" : "Boot effect";
 
-	if (background)
-	{
-		// A changed or disabled background effect ends the old one first.
-		clear(BACKGROUND_PRIORITY, false);
-	}
-	else
+	if (!background)
 	{
 		// The boot effect runs at most once, and only soon after construction.
 		const int64_t now = UptimeClock::now();
@@ -372,9 +365,20 @@ void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocu
 		_bootEffectDeadline = now;
 	}
 
-	const QJsonObject settings = config.object();
+	// A new background takes the old one's place at once (the old effect
+	// ends), so the LEDs never show what lies below it in between; one that
+	// is switched off, or cannot be shown, leaves the place empty.
+	if (!showEffectSettings(background, config.object()) && background)
+		clear(BACKGROUND_PRIORITY, false);
+}
+
+bool OrvexiumInstance::showEffectSettings(bool background, const QJsonObject& settings)
+{
+	const int priority = background ? BACKGROUND_PRIORITY : BOOT_PRIORITY;
+	const char* label = background ? "Background effect" : "Boot effect";
+
 	if (!settings["enable"].toBool(true))
-		return;
+		return false;
 
 	const QString effectType = settings["type"].toString("effect");
 	const QString effectName = settings["effect"].toString("Rainbow swirl fast");
@@ -394,19 +398,18 @@ void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocu
 	if (effectType.contains("color"))
 	{
 		if (color.size() < 3)
-			return;
+			return false;
 
 		const auto channel = [&color](int i) { return static_cast<uint8_t>(std::clamp(color[i].toInt(), 0, 255)); };
 		const ColorRgb rgb{ channel(0), channel(1), channel(2) };
 		setColor(priority, { rgb }, duration, QStringLiteral("System"), true);
 		Info(_log, "%s: color set to [%d, %d, %d]", label, rgb.red, rgb.green, rgb.blue);
+		return true;
 	}
-	else
-	{
-		const int result = setEffect(effectName, priority, duration, QStringLiteral("System"));
-		Info(_log, "%s: animation set to '%s' [%s]", label, QSTRING_CSTR(effectName),
-			result == 0 ? "started" : "failed");
-	}
+
+	const int result = setEffect(effectName, priority, duration, QStringLiteral("System"));
+	Info(_log, "%s: animation set to '%s' [%s]", label, QSTRING_CSTR(effectName), result == 0 ? "started" : "failed");
+	return result == 0;
 }
 
 void OrvexiumInstance::setNewComponentState(Components component, bool state)
