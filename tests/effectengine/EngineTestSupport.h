@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -83,6 +84,24 @@ private:
 	int _latchTime;
 };
 
+// A solid picture that counts the frames it has drawn, from its own thread.
+class CountedPicture : public SolidPicture
+{
+public:
+	CountedPicture()
+		: SolidPicture(GREEN, 20)
+	{
+	}
+	bool play(Painter& painter) override
+	{
+		SolidPicture::play(painter);
+		++drawn;
+		return true;
+	}
+
+	static inline std::atomic<int> drawn{ 0 };
+};
+
 // Done before its first frame.
 class StopsAtOnce : public AnimationBase
 {
@@ -122,6 +141,7 @@ inline bool registerTestEffects()
 		testEffect("Test: latch 500", [] { return std::make_unique<SolidPicture>(BLUE, 500); }));
 	EffectFactory::registerEffect(
 		testEffect("Test: latch 17", [] { return std::make_unique<SolidPicture>(BLUE, 17); }));
+	EffectFactory::registerEffect(testEffect("Test: counted picture", [] { return std::make_unique<CountedPicture>(); }));
 	EffectFactory::registerEffect(testEffect("Test: stops at once", [] { return std::make_unique<StopsAtOnce>(); }));
 	EffectFactory::registerEffect(testEffect("Test: deaf music", [] { return std::make_unique<DeafMusic>(); }));
 	return true;
