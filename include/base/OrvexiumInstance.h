@@ -138,6 +138,10 @@ public slots:
 	void signalSetGlobalColorHandler(int priority, const std::vector<ColorRgb>& ledColor, int timeout_ms,
 		orvexium::Components origin, const QString& clientDescription);
 	bool setInputInactive(quint8 priority);
+	// Makes a registered input active with its time-out before it has shown
+	// anything (an effect just started); until its first frame the LEDs keep
+	// what they show. False for a priority that is not registered.
+	bool setInputActive(int priority, int timeout_ms);
 	void setLedMappingType(int mappingType);
 	void setNewComponentState(orvexium::Components component, bool state);
 	void setSetting(settings::type type, const QString& config);

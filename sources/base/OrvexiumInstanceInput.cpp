@@ -105,6 +105,11 @@ bool OrvexiumInstance::setInputInactive(quint8 priority)
 	return _muxer->setInputInactive(priority);
 }
 
+bool OrvexiumInstance::setInputActive(int priority, int timeout_ms)
+{
+	return _muxer->setInput(priority, timeout_ms);
+}
+
 bool OrvexiumInstance::setVisiblePriority(int priority)
 {
 	return _muxer->setPriority(priority);

@@ -83,6 +83,13 @@ int EffectEngine::runEffectScript(const QString& effectName, int priority, int t
 	Debug(_log, "Start the effect: name [%s]", QSTRING_CSTR(effectName));
 	_instance->registerInput(priority, orvexium::EFFECT, origin, effectName,
 		static_cast<unsigned>(definition->smoothingConfig));
+	// Active from the start: an effect hidden behind another input draws
+	// nothing, and an input that never became active would let the LEDs fall
+	// through to what lies below it (black at the bottom, with the LED device
+	// switched off) when what hides it goes. One that cannot run (a music
+	// effect without sound) ends at its first tick and stays inactive.
+	if (!effect->isInterrupted())
+		_instance->setInputActive(priority, timeout);
 
 	auto* thread = new QThread();
 	effect->moveToThread(thread);

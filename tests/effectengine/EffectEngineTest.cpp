@@ -287,13 +287,13 @@ TEST_F(EngineTest, AReplacedEffectsLastFramesAreDropped)
 		});
 		ASSERT_TRUE(queued);
 		ASSERT_TRUE(waitFor([&]() { return log.contains("Effect 'Test: counted picture' has finished."); }));
+		ASSERT_TRUE(waitForColor(WHITE)) << "the replacement never showed";
 		inInstanceThread(target, []() {});
 		ASSERT_TRUE(peer.receiveUpToMarker());
 
 		const std::vector<Frame>& frames = peer.frames();
 		const auto shown = std::find_if(
 			frames.begin(), frames.end(), [](const Frame& frame) { return e2e::allLeds(frame, LEDS, WHITE); });
-		ASSERT_NE(shown, frames.end()) << "the replacement never showed";
 		for (auto frame = shown; frame != frames.end(); ++frame)
 			EXPECT_TRUE(e2e::allLeds(*frame, LEDS, WHITE)) << "a frame after the replacement was not white";
 		const QJsonObject entry = priorityEntry(50);

@@ -205,6 +205,11 @@ public:
 			Q_ARG(bool, false));
 	}
 
+	void waitForShown(const std::function<bool(const Frame&)>& shown)
+	{
+		EXPECT_TRUE(peer.waitForFrame(shown)) << "never shown";
+	}
+
 	// What the flatbuffers and protobuf servers hand to every instance.
 	static void hubColor(int priority, ColorRgb color)
 	{
@@ -347,7 +352,16 @@ const SourceChange kChanges[] = {
 	{ "ClearedWithAnEffectBehind",
 		[](SourceChangeTest& t) {
 			t.jsonEffect(50, "Test: green picture");
+			t.waitForShown(all(GREEN));
 			t.jsonColor(40, BLUE);
+		},
+		all(BLUE), [](SourceChangeTest& t) { t.jsonClear(40); }, all(GREEN), 0 },
+	// started behind the colour, the effect has drawn nothing yet
+	{ "ClearedWithAHiddenEffectBehind",
+		[](SourceChangeTest& t) {
+			t.jsonColor(40, BLUE);
+			t.waitForShown(all(BLUE));
+			t.jsonEffect(50, "Test: green picture");
 		},
 		all(BLUE), [](SourceChangeTest& t) { t.jsonClear(40); }, all(GREEN), 0 },
 	{ "ClearedWithTheVideoCaptureBehind",
