@@ -48,6 +48,7 @@ public:
 
 	// The client's subscriptions in the order made (a name subscribed twice stands twice).
 	QStringList getSubscribedCommands() const { return _subscribedCommands; }
+	bool isSubscribed(const QString& name) const { return _subscribedCommands.contains(name); }
 
 	// Sends {"command": command, "data": data}: data as an array when the
 	// variant holds one, else as an object.

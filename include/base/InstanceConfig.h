@@ -88,8 +88,17 @@ private:
 		Repair
 	};
 	// Stores the sections of `config` that differ from the stored ones, in
-	// one transaction, and announces each.
-	bool store(const QJsonObject& config, Writer writer, QString* error = nullptr);
+	// one transaction, and announces each. The sections a client `sent` are
+	// its own: stored also where they equal a repair that waits for its
+	// backup (which the others are not).
+	bool store(const QJsonObject& config, Writer writer, const QStringList& sent, QString* error = nullptr);
+	// Runs `write` in one transaction with the repairs held since the start
+	// (StoredRows::allUnwritten), when their backup is written
+	// (`withUnwritten`; a `save` tries a failed one again); `write` names the
+	// section it failed on. All of it is stored or nothing (then logged, with
+	// `reason`).
+	bool writeWithUnwritten(
+		const std::function<bool(bool withUnwritten, QString& failed)>& write, bool save, QString& reason);
 	// Whether `config` would change a stored signal calibration, which only
 	// the calibration writes (logged, and `error` says so).
 	bool changesCalibration(const QJsonObject& config, QString* error);

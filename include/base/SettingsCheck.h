@@ -103,8 +103,10 @@ bool upgrade(QJsonObject& sections);
 // The settings rows of a backup whose rows the restore can take (see
 // StoredRows::checkBackup) as the start would take them: every section of
 // every instance, and each shared section once, checked in stored mode and
-// upgraded to the current data version. Sections the repair leaves as they
-// were keep their text. `repairs` gets one line per repair, each naming its
+// upgraded to the current data version; the sections an instance with
+// settings of its own lacks (and shared ones) are made from their defaults,
+// as the start makes them. Sections the repair leaves as they were keep
+// their text. `repairs` gets one line per repair, each naming its
 // section ("the 'device' settings of instance 1: [root].device.port: ...").
 QJsonObject repairBackupSettings(const QJsonObject& backup, QStringList& repairs);
 

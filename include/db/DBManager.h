@@ -18,6 +18,9 @@
 
 class Logger;
 class SqliteDatabase;
+namespace StoredRows {
+struct Unwritten;
+}
 
 // Conditions of a statement, in order. The first key is a bare column name,
 // every following key carries its connective ("AND orvexium_instance").
@@ -87,14 +90,25 @@ public:
 
 	// The backup taken before the first repair of stored data, logged on
 	// `log`: once per database in a run, and none for a database the run
-	// created (skipBackupBeforeRepair).
-	void backupBeforeRepair(Logger* log);
+	// created (skipBackupBeforeRepair). Whether the database as it was is
+	// kept (this backup, or an earlier one of the run, was written, or none
+	// is needed): no repair is stored before. One that could not be written
+	// is tried again only when asked `again` (by a save: the start tries once).
+	bool backupBeforeRepair(Logger* log, bool again = false);
 	static void skipBackupBeforeRepair();
 
 	// Brings the tables "instances" and "settings" to what the daemon uses
 	// (see StoredRows), once per database in a run, after the backup before a
-	// repair; each repair is reported once.
+	// repair; each repair is reported once. A repair that cannot be stored
+	// yet is held (StoredRows::holdUnappliedRepair).
 	void repairStoredTables();
+
+	// Stores the repairs held since the start (StoredRows::allUnwritten): the
+	// repair of the tables, planned anew on the tables as they are now, and
+	// every held section, of every instance. Runs inside the caller's
+	// transaction, after the caller's backupBeforeRepair; false with SQLite's
+	// error text when a write fails. A written section is no longer held.
+	bool storeUnwritten(const StoredRows::Unwritten& held, QString& error);
 
 protected:
 	Logger* _log;
@@ -107,6 +121,7 @@ private:
 	bool restoreTable(SqliteDatabase* db, const QString& table, const QJsonValue& rows, QString& error);
 	// A new database file: the run's backup and repair are due again.
 	static void resetRepairState();
-	// Writes the backup taken before a repair or a restore, logged on `log`.
-	void writeBackupFirst(Logger* log);
+	// Writes the backup taken before a repair or a restore, logged on `log`;
+	// false when none could be written.
+	bool writeBackupFirst(Logger* log);
 };

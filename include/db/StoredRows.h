@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -94,7 +95,8 @@ struct BackupRows
 	// line each, naming the member: a document of another format (no or
 	// another "version", members a backup does not have), no list of
 	// instances or settings, an entry that is no object, a column the table
-	// does not have, a value no column holds (a boolean, a list, an object),
+	// does not have, a column given twice (in names that differ in case
+	// only), a value no column holds (a boolean, a list, an object),
 	// a name that is no text, a settings type that names no section.
 	QStringList refusals;
 	// One line per repair.
@@ -108,20 +110,45 @@ BackupRows checkBackup(const QJsonObject& document);
 // anything fails, and then nothing is changed.
 bool apply(SqliteDatabase* db, const Repair& repair, QString& error);
 
-// Sections whose repair at start could not be written (a full disk): the
-// daemon works on the repaired text instead of the stored one, and its
-// export holds it, until a write of the row succeeds and releases it. A
-// section is keyed by its name and instance number (-1 for a shared
-// section); what is held belongs to the database in use and is dropped when
-// another one is taken.
+// Repairs of the start that are not stored (a full disk, or no backup of
+// the database as it was could be written before them): the daemon works on
+// them as if they were, and its export holds them, until the next save that
+// succeeds stores them all.
+//
+// A held section is keyed by its name and instance number (-1 for a shared
+// section): the daemon reads the repaired text instead of the stored row
+// (or in place of a row it would not find: one spelt in another case), until
+// a write of the row succeeds and releases it. The repair of the tables is
+// held as a whole: it is planned anew on the tables as the save finds them.
+// What is held belongs to the database in use and is dropped when another
+// one is taken.
 void holdUnwritten(const QString& section, int instance, const QString& text);
 void releaseUnwritten(const QString& section, int instance);
-// The per-instance sections of one instance, or every section (instance -1).
+// The per-instance sections of one instance, or everything (instance -1).
 void releaseAllUnwritten(int instance = -1);
 // The held text; a null string when none is held.
 QString unwritten(const QString& section, int instance);
 // The export with the held sections in place of the stored ones.
 QJsonObject withUnwritten(QJsonObject document);
+
+// Holds the repair of the tables that was not applied. The rows the daemon
+// reads follow it all the same (the first of repeated rows is the one read,
+// rows of unlisted instances are not read), except a row spelt in another
+// case: its text is held as the section it is taken for.
+void holdUnappliedRepair(const Tables& tables, const Repair& repair);
+void releaseUnappliedRepair();
+
+// Everything held: what the next save stores, and what is held again when
+// that save fails.
+struct Unwritten
+{
+	QHash<QPair<QString, int>, QString> sections;
+	bool tables = false;
+
+	bool isEmpty() const { return sections.isEmpty() && !tables; }
+};
+Unwritten allUnwritten();
+void holdAgain(const Unwritten& held);
 
 // The section name a settings type stands for when compared without regard
 // to case; empty when it names no section.

@@ -75,14 +75,20 @@ public:
 	static constexpr int END_SWITCH_OFF_MS = WaitBounds::END_SWITCH_OFF_MS;
 
 	// Sets the process-wide terminate flag, once and for good: the next frame of
-	// every device is black, after which the device switches off silently. The
-	// devices of the instances (those on the end switch's threads, asked with
-	// switchOffAtEnd) switch off at once, all together.
+	// every device is black (a device that puts its lamps back as they were
+	// restores them instead), after which the device switches off silently.
+	// The devices of the instances (asked with switchOffAtEnd) switch off at
+	// once, all together.
 	static void signalTerminateTriggered();
 	static bool isTerminated();
 
-	// The stop flag of the instances' LED device threads (JobStop): raised
-	// END_SWITCH_OFF_MS after the terminate flag, it ends their waits.
+	// The stop flag of the instances' LED device threads (JobStop), raised
+	// with the terminate flag: whatever such a thread waits for when the end
+	// begins (a switch-on reading the lamps' states, a frame) is cut at once.
+	static JobStop::Flag endBegun();
+	// The stop flag of switching off at the end, raised END_SWITCH_OFF_MS
+	// after the terminate flag: the black frame and the restores of every
+	// device, whatever it was doing when the end began, have until then.
 	static JobStop::Flag endSwitch();
 	// The instance's device `device` switches off at the program's end as soon
 	// as it comes, in its own thread, without waiting for its next frame.

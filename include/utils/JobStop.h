@@ -7,7 +7,8 @@
 // a REST reply awaited, a question to another thread) then end early once
 // the flag is set, answering as a wait whose time ran out, so that the job
 // returns within a few milliseconds. An instance's LED device thread runs
-// under the program's end switch (LedDevice::endSwitch) the same way. A
+// under the program's end (LedDevice::endBegun) the same way, and its
+// switching off at the end under the end switch (LedDevice::endSwitch). A
 // thread without a flag waits as long as asked, in one piece.
 //
 // A job may also have a deadline: the moment by which its result must be

@@ -52,8 +52,9 @@ constexpr int END_MS = 10000;
 constexpr int DEVICE_REQUESTS_END_MS = 5000;
 
 // From the program's end, the LED devices have this long to go dark (the
-// black frame, a lamp's state restored, what that needs of a name's lookup):
-// then every wait of their threads ends at once.
+// black frame, the lamps' states restored, what that needs of a name's
+// lookup), whatever they were doing when it began (that is cut at once):
+// then every wait of their switching off ends at once.
 constexpr int END_SWITCH_OFF_MS = 3000;
 
 static_assert(DEVICE_REQUEST_MS <= ANSWER_MAX_MS, "a device request's bound is one an answer may have");

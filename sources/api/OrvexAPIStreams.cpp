@@ -83,6 +83,10 @@ void OrvexAPI::runLedStreamTimer()
 
 void OrvexAPI::handleIncomingColors(const std::vector<ColorRgb>& ledValues)
 {
+	// colours sent from the instance's thread before the stream stopped may
+	// still come: they must not start its timer again
+	if (!isSubscribed(QStringLiteral("leds-colors")))
+		return;
 	_currentLedValues = ledValues;
 	runLedStreamTimer();
 }
@@ -115,6 +119,9 @@ void OrvexAPI::streamLedcolorsUpdate(const std::vector<ColorRgb>& ledColors)
 
 void OrvexAPI::handlerInstanceImageUpdated(const Image<ColorRgb>& image)
 {
+	// a picture sent before the stream stopped may still come: it is not sent
+	if (!isSubscribed(QStringLiteral("live-video")))
+		return;
 	// pictures that come faster than they are sent replace each other
 	_liveImage = image;
 	QMetaObject::invokeMethod(this, &OrvexAPI::sendImage, Qt::QueuedConnection);

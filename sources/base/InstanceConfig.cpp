@@ -2,6 +2,7 @@
 
 #include <base/SettingsCheck.h>
 #include <db/SettingsTable.h>
+#include <db/StoredRows.h>
 #include <db/SqliteDatabase.h>
 #include <db/SqliteStatement.h>
 #include <json-utils/JsonUtils.h>
@@ -124,12 +125,18 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 	// spelt otherwise) are repaired before any section is read.
 	_sTable->repairStoredTables();
 
-	// a row for every section
+	// a row for every section: a repaired one this run holds (not stored
+	// yet) is used as its row, and no default is made beside it
 	QStringList created;
 	QHash<QString, QString> texts;
 	for (const QString& name : SettingsCheck::sectionNames())
 	{
-		if (_sTable->settingsRecordExists(name))
+		const QString held = _sTable->unwrittenRecordString(name);
+		if (!held.isNull())
+		{
+			texts.insert(name, held);
+		}
+		else if (_sTable->settingsRecordExists(name))
 		{
 			texts.insert(name, _sTable->getSettingsRecordString(name));
 		}
@@ -183,10 +190,12 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 
 	const QStringList fixes = loaded.findings + checked.findings;
 	const bool repair = upgraded || !fixes.isEmpty();
+	// the database as it was is kept before anything is repaired
+	bool kept = true;
 	if (repair)
 	{
 		Info(_log, "Table upgrade required...");
-		_sTable->backupBeforeRepair(_log);
+		kept = _sTable->backupBeforeRepair(_log);
 		Info(_log, "Upgrading...");
 		logFixes(_log, fixes);
 	}
@@ -194,11 +203,12 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 	if (repair || !created.isEmpty())
 	{
 		// The repair is stored whole, the signal calibration's section too:
-		// a start that repaired once finds nothing to repair the next time. A
-		// failed write (a full disk) leaves the stored rows as they were; this
-		// run works on the repaired copy it reported, reads and exports it,
-		// and stores it with the next save that succeeds.
-		if (!store(checked.sections, Writer::Repair))
+		// a start that repaired once finds nothing to repair the next time.
+		// Without its backup, or when the write fails (a full disk), the
+		// stored rows stay as they were; this run works on the repaired copy
+		// it reported, reads and exports it, and stores it with the next save
+		// that succeeds.
+		if (!kept || !store(checked.sections, Writer::Repair, {}))
 		{
 			_qconfig = checked.sections;
 			for (auto it = checked.sections.begin(); it != checked.sections.end(); ++it)
@@ -259,7 +269,13 @@ void InstanceConfig::saveSetting(settings::type type, const QString& config)
 	QJsonDocument doc;
 	const bool parsed = JsonUtils::parse(name, config, doc, _log);
 
-	if (parsed && _sTable->createSettingsRecord(name, config))
+	QString reason;
+	if (parsed && writeWithUnwritten([this, &name, &config](bool, QString& failed) {
+			if (_sTable->createSettingsRecord(name, config))
+				return true;
+			failed = name;
+			return false;
+		}, true, reason))
 	{
 		emit SignalInstanceSettingsChanged(type, doc);
 	}
@@ -349,7 +365,7 @@ bool InstanceConfig::saveSettings(QJsonObject config, bool correct, QString* err
 	}
 
 	keepDataVersion(config, dataVersion);
-	return store(config, Writer::Save, error);
+	return store(config, Writer::Save, config.keys(), error);
 }
 
 bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
@@ -372,67 +388,98 @@ bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
 	for (auto it = completed.sections.begin(); it != completed.sections.end(); ++it)
 		whole.insert(it.key(), it.value());
 	keepDataVersion(whole, dataVersion);
-	return store(whole, Writer::Save, error);
+	return store(whole, Writer::Save, completed.sections.keys(), error);
 }
 
-bool InstanceConfig::store(const QJsonObject& config, Writer writer, QString* error)
+bool InstanceConfig::writeWithUnwritten(
+	const std::function<bool(bool withUnwritten, QString& failed)>& write, bool save, QString& reason)
 {
-	const auto fail = [error](const QString& reason) {
-		if (error != nullptr)
-			*error = reason;
-		return false;
-	};
+	// The repairs held since the start are stored with the first save that
+	// can store them, after the backup owed before them (which a save tries
+	// again; the start tries it once); without that backup they stay held,
+	// and the save stores only its own sections.
+	const bool withUnwritten = !StoredRows::allUnwritten().isEmpty() && _sTable->backupBeforeRepair(_log, save);
 
-	// All sections of one save are written in one transaction: after a
-	// failure, a crash or a kill the database holds all of them or none.
+	// One transaction: after a failure, a crash or a kill the database holds
+	// all of it or nothing.
 	SqliteDatabase* db = _sTable->getDB();
 	if (!db->beginTransaction())
 	{
-		const QString reason = db->getError();
+		reason = db->getError();
 		Error(_log, "Could not save the configuration: %s", QSTRING_CSTR(reason));
-		return fail(reason);
+		return false;
 	}
+	// read under the write lock; a write releases what it stores, and a failure holds it again
+	const StoredRows::Unwritten held = StoredRows::allUnwritten();
 
-	QList<QPair<settings::type, QString>> written;
-	// a repaired copy the start could not store, released by its write: held again when the save fails
-	QHash<QString, QString> unwritten;
 	QString failed;
-	for (auto it = config.begin(); it != config.end(); ++it)
-	{
-		const QString& name = it.key();
-		const QString text = SettingsCheck::text(it.value());
-		const QString stored = _sTable->getSettingsRecordString(name);
-		const QString held = _sTable->unwrittenRecordString(name);
-		if (!held.isNull())
-			unwritten.insert(name, held);
-
-		if (text == stored)
-			continue;
-
-		// a stored signal calibration is written by the calibration, and by the repair of stored data
-		if (name == VIDEO_DETECTION && stored.size() >= 8 && writer != Writer::Repair)
-			continue;
-
-		if (!_sTable->createSettingsRecord(name, text))
-		{
-			failed = name;
-			break;
-		}
-		written.append({ settings::stringToType(name), text });
-		if (s_sectionWriteHook)
-			s_sectionWriteHook(written.size());
-	}
-
-	if (!failed.isEmpty() || !db->commitTransaction())
+	QString where;
+	if (withUnwritten && !held.isEmpty() && !_sTable->storeUnwritten(held, reason))
+		where = QStringLiteral("the repairs held since the start: ");
+	else if (!write(withUnwritten, failed))
 	{
 		// a failed section write has rolled its own part back already, which clears the connection's error
-		const QString reason = failed.isEmpty() ? db->getError() : _sTable->lastError();
-		db->rollbackTransaction();
-		for (auto it = unwritten.cbegin(); it != unwritten.cend(); ++it)
-			_sTable->holdUnwritten(it.key(), it.value());
-		Error(_log, "Could not save the configuration, nothing of it was stored: %s%s",
-			QSTRING_CSTR(failed.isEmpty() ? QString() : QStringLiteral("section '%1': ").arg(failed)), QSTRING_CSTR(reason));
-		return fail(reason);
+		reason = _sTable->lastError();
+		where = QStringLiteral("section '%1': ").arg(failed);
+	}
+	else if (!db->commitTransaction())
+		reason = db->getError();
+	else
+	{
+		if (withUnwritten && !held.isEmpty())
+		{
+			StoredRows::releaseUnappliedRepair();
+			Info(_log, "The repairs held since the start are stored");
+		}
+		return true;
+	}
+
+	db->rollbackTransaction();
+	StoredRows::holdAgain(held);
+	Error(_log, "Could not save the configuration, nothing of it was stored: %s%s", QSTRING_CSTR(where),
+		QSTRING_CSTR(reason));
+	return false;
+}
+
+bool InstanceConfig::store(const QJsonObject& config, Writer writer, const QStringList& sent, QString* error)
+{
+	QList<QPair<settings::type, QString>> written;
+	const auto write = [&](bool withUnwritten, QString& failed) {
+		for (auto it = config.begin(); it != config.end(); ++it)
+		{
+			const QString& name = it.key();
+			const QString text = SettingsCheck::text(it.value());
+			const QString stored = _sTable->getSettingsRecordString(name);
+			if (text == stored)
+				continue;
+
+			// a repaired section that waits for its backup stays held as it is
+			// used, unless the client sent it
+			if (!withUnwritten && !sent.contains(name) && text == _sTable->unwrittenRecordString(name))
+				continue;
+
+			// a stored signal calibration is written by the calibration, and by the repair of stored data
+			if (name == VIDEO_DETECTION && stored.size() >= 8 && writer != Writer::Repair)
+				continue;
+
+			if (!_sTable->createSettingsRecord(name, text))
+			{
+				failed = name;
+				return false;
+			}
+			written.append({ settings::stringToType(name), text });
+			if (s_sectionWriteHook)
+				s_sectionWriteHook(written.size());
+		}
+		return true;
+	};
+
+	QString reason;
+	if (!writeWithUnwritten(write, writer == Writer::Save, reason))
+	{
+		if (error != nullptr)
+			*error = reason;
+		return false;
 	}
 
 	_qconfig = config;

@@ -694,6 +694,14 @@ QJsonObject repairBackupSettings(const QJsonObject& backup, QStringList& repairs
 		rowOf[instance].insert(type, i);
 	}
 
+	// A configuration stored in part is completed as the start completes it:
+	// every section it lacks is made from its defaults (without "general"
+	// the data version is the default one, and upgraded). The shared
+	// sections are part of every configuration; an instance none of whose
+	// own sections is stored is new to the start, which makes its settings.
+	if (!groups.isEmpty())
+		groups[-1];
+
 	QJsonArray repaired = rows;
 	for (auto group = groups.cbegin(); group != groups.cend(); ++group)
 	{
@@ -702,6 +710,23 @@ QJsonObject repairBackupSettings(const QJsonObject& backup, QStringList& repairs
 		QStringList lines = loaded.findings;
 
 		QJsonObject sections = loaded.sections;
+		QStringList missing;
+		for (const QString& name : sectionNames())
+		{
+			if (SettingsTable::isSettingGlobal(name) == (instance < 0) && !group.value().contains(name))
+				missing.append(name);
+		}
+		if (!missing.isEmpty())
+		{
+			const QJsonObject made = defaults(missing);
+			for (auto it = made.begin(); it != made.end(); ++it)
+				sections.insert(it.key(), it.value());
+			lines.append(QStringLiteral("%1 lack these sections, made from their defaults: %2")
+							 .arg(instance < 0 ? QStringLiteral("the shared settings")
+											   : QStringLiteral("the settings of instance %1").arg(instance),
+								 missing.join(QStringLiteral(", "))));
+		}
+
 		const int version = dataVersion(sections);
 		if (upgrade(sections))
 		{
@@ -728,7 +753,13 @@ QJsonObject repairBackupSettings(const QJsonObject& backup, QStringList& repairs
 				continue;
 			const qsizetype index = rowOf.value(instance).value(it.key(), -1);
 			if (index < 0)
+			{
+				QJsonObject row{ { QStringLiteral("type"), it.key() }, { QStringLiteral("config"), text(it.value()) } };
+				if (instance >= 0)
+					row.insert(QStringLiteral("orvexium_instance"), instance);
+				repaired.append(row);
 				continue;
+			}
 			QJsonObject row = repaired.at(index).toObject();
 			row.insert(QStringLiteral("config"), text(it.value()));
 			repaired[index] = row;

@@ -3,16 +3,25 @@
 
 #include <db/DBManager.h>
 
+#include <db/SettingsTable.h>
 #include <db/SqliteDatabase.h>
 #include <db/StoredRows.h>
 #include <utils/Logger.h>
 
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <algorithm>
 #include <atomic>
 
 namespace {
 // Set once the backup before a repair was written in this run (or is not
 // needed: a database the run created holds nothing to keep).
 std::atomic<bool> s_backupDone{ false };
+// Set when it could not be written: the start tries once, the saves again.
+std::atomic<bool> s_backupFailed{ false };
+// One backup at a time; a call that finds it written returns at once.
+QMutex s_backupMutex;
 // Set once the stored tables were checked in this run.
 std::atomic<bool> s_tablesRepaired{ false };
 }
@@ -20,6 +29,7 @@ std::atomic<bool> s_tablesRepaired{ false };
 void DBManager::resetRepairState()
 {
 	s_backupDone = false;
+	s_backupFailed = false;
 	s_tablesRepaired = false;
 }
 
@@ -28,14 +38,22 @@ void DBManager::skipBackupBeforeRepair()
 	s_backupDone = true;
 }
 
-void DBManager::backupBeforeRepair(Logger* log)
+bool DBManager::backupBeforeRepair(Logger* log, bool again)
 {
-	bool expected = false;
-	if (s_backupDone.compare_exchange_strong(expected, true))
-		writeBackupFirst(log);
+	QMutexLocker locker(&s_backupMutex);
+	if (s_backupDone || (s_backupFailed && !again))
+		return s_backupDone;
+	s_backupDone = writeBackupFirst(log);
+	if (!s_backupDone && !s_backupFailed)
+	{
+		Warning(log, "No repair is stored before a backup of the database as it was: the repaired settings are used, "
+					 "and stored with the first save after a backup could be written");
+	}
+	s_backupFailed = !s_backupDone;
+	return s_backupDone;
 }
 
-void DBManager::writeBackupFirst(Logger* log)
+bool DBManager::writeBackupFirst(Logger* log)
 {
 	Info(log, "Creating DB backup first.");
 	QString error;
@@ -44,6 +62,7 @@ void DBManager::writeBackupFirst(Logger* log)
 		Warning(log, "Could not create a backup: %s", QSTRING_CSTR(error));
 	else
 		Info(log, "The backup is saved as: %s", QSTRING_CSTR(path));
+	return !path.isEmpty();
 }
 
 void DBManager::repairStoredTables()
@@ -65,7 +84,7 @@ void DBManager::repairStoredTables()
 	if (repair.isEmpty())
 		return;
 
-	backupBeforeRepair(_log);
+	const bool kept = backupBeforeRepair(_log);
 	// A hand-edited table may hold any number of odd rows: the log lists the
 	// first repairs and counts the rest.
 	constexpr qsizetype MAX_REPORTED = 32;
@@ -75,9 +94,41 @@ void DBManager::repairStoredTables()
 		Warning(_log, "%lld more repairs of the stored tables not listed",
 			static_cast<long long>(repair.report.size() - MAX_REPORTED));
 
-	// Where the repair cannot be written (a full disk, read-only data), the
-	// daemon still uses only these rows, and a backup exports only them.
 	QString error;
-	if (!StoredRows::apply(db, repair, error))
+	if (kept && StoredRows::apply(db, repair, error))
+		return;
+	if (kept)
 		Error(_log, "Could not store the repair of the tables: %s", QSTRING_CSTR(error));
+	// Not stored (a full disk, or no backup before it): the daemon uses only
+	// these rows all the same, a backup exports only them, and the next save
+	// stores the repair.
+	StoredRows::holdUnappliedRepair(tables, repair);
+}
+
+bool DBManager::storeUnwritten(const StoredRows::Unwritten& held, QString& error)
+{
+	SqliteDatabase* db = getDB();
+	if (held.tables)
+	{
+		StoredRows::Tables tables;
+		QString unreadable;
+		if (!StoredRows::read(db, tables, unreadable))
+		{
+			error = db->getError();
+			return false;
+		}
+		if (!StoredRows::apply(db, StoredRows::plan(tables), error))
+			return false;
+	}
+	for (auto it = held.sections.cbegin(); it != held.sections.cend(); ++it)
+	{
+		const auto& [section, instance] = it.key();
+		SettingsTable table(static_cast<quint8>(std::max(instance, 0)));
+		if (!table.createSettingsRecord(section, it.value()))
+		{
+			error = table.lastError();
+			return false;
+		}
+	}
+	return true;
 }

@@ -376,16 +376,34 @@ QHash<QString, QVariant> storedValues(const QString& table, qsizetype entry, con
 	return values;
 }
 
-// Why the columns of an entry cannot be written: one line per column the table does not have.
-QStringList unknownColumns(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns)
+// Why the columns of an entry cannot be written: one line per column the
+// table does not have, and one per column given more than once (names
+// differing in case only name one column, as SQLite matches them; which of
+// the values was meant cannot be told).
+QStringList columnFaults(const QString& table, qsizetype entry, const QJsonObject& row, const QStringList& columns)
 {
 	QStringList faults;
+	QMap<QString, QStringList> given;
 	for (auto it = row.constBegin(); it != row.constEnd(); ++it)
 	{
-		const bool known = std::any_of(columns.cbegin(), columns.cend(),
+		const auto known = std::find_if(columns.cbegin(), columns.cend(),
 			[&it](const QString& column) { return column.compare(it.key(), Qt::CaseInsensitive) == 0; });
-		if (!known)
+		if (known == columns.cend())
 			faults.append(QStringLiteral("'%1' entry %2: unknown column '%3'").arg(table).arg(entry).arg(PeerLog::excerpt(it.key(), 64)));
+		else
+			given[*known].append(QLatin1Char('\'') + it.key() + QLatin1Char('\''));
+	}
+	for (auto it = given.cbegin(); it != given.cend(); ++it)
+	{
+		if (it.value().size() > 1)
+		{
+			faults.append(QStringLiteral("'%1' entry %2: the column '%3' is given %4 times (%5)")
+							  .arg(table)
+							  .arg(entry)
+							  .arg(it.key())
+							  .arg(it.value().size())
+							  .arg(it.value().join(QStringLiteral(", "))));
+		}
 	}
 	return faults;
 }
@@ -411,10 +429,10 @@ QList<QPair<qsizetype, QJsonObject>> readableEntries(const QJsonObject& document
 			refusals.append(QStringLiteral("'%1' entry %2: the entry is not an object").arg(table).arg(i));
 			continue;
 		}
-		const QStringList unknown = unknownColumns(table, i, array.at(i).toObject(), columns);
-		if (!unknown.isEmpty())
+		const QStringList faults = columnFaults(table, i, array.at(i).toObject(), columns);
+		if (!faults.isEmpty())
 		{
-			refusals += unknown;
+			refusals += faults;
 			continue;
 		}
 		entries.append({ i, array.at(i).toObject() });
@@ -548,17 +566,17 @@ void checkBackupDocument(const QJsonObject& document, QStringList& refusals)
 	}
 }
 
-// The sections held by holdUnwritten, shared by every thread's connection.
-struct Unwritten
+// What is held (holdUnwritten, holdUnappliedRepair), shared by every thread's connection.
+struct Held
 {
 	QMutex mutex;
-	QHash<QPair<QString, int>, QString> texts;
+	Unwritten state;
 };
 
-Unwritten& unwrittenSections()
+Held& held()
 {
-	static Unwritten sections;
-	return sections;
+	static Held all;
+	return all;
 }
 
 bool run(SqliteDatabase* db, const QString& sql, const QVariant& first, qint64 rowid)
@@ -581,43 +599,72 @@ bool Repair::isEmpty() const
 
 void holdUnwritten(const QString& section, int instance, const QString& text)
 {
-	Unwritten& held = unwrittenSections();
-	QMutexLocker locker(&held.mutex);
-	held.texts.insert({ section, instance }, text);
+	QMutexLocker locker(&held().mutex);
+	held().state.sections.insert({ section, instance }, text);
 }
 
 void releaseUnwritten(const QString& section, int instance)
 {
-	Unwritten& held = unwrittenSections();
-	QMutexLocker locker(&held.mutex);
-	held.texts.remove({ section, instance });
+	QMutexLocker locker(&held().mutex);
+	held().state.sections.remove({ section, instance });
 }
 
 void releaseAllUnwritten(int instance)
 {
-	Unwritten& held = unwrittenSections();
-	QMutexLocker locker(&held.mutex);
+	QMutexLocker locker(&held().mutex);
 	if (instance < 0)
-		held.texts.clear();
+		held().state = Unwritten();
 	else
-		held.texts.removeIf([instance](const auto& entry) { return entry.key().second == instance; });
+		held().state.sections.removeIf([instance](const auto& entry) { return entry.key().second == instance; });
 }
 
 QString unwritten(const QString& section, int instance)
 {
-	Unwritten& held = unwrittenSections();
-	QMutexLocker locker(&held.mutex);
-	return held.texts.value({ section, instance });
+	QMutexLocker locker(&held().mutex);
+	return held().state.sections.value({ section, instance });
+}
+
+void holdUnappliedRepair(const Tables& tables, const Repair& repair)
+{
+	QMutexLocker locker(&held().mutex);
+	held().state.tables = true;
+	for (const SettingsRow& row : tables.settings)
+	{
+		const auto section = repair.types.constFind(row.rowid);
+		if (section == repair.types.constEnd())
+			continue;
+		const int instance = SettingsTable::isSettingGlobal(*section) ? -1 : row.instance;
+		// a NULL text is read as no JSON, as the row's own would be
+		QString text = row.config.toString();
+		if (text.isNull())
+			text = QStringLiteral("");
+		held().state.sections.insert({ *section, instance }, text);
+	}
+}
+
+void releaseUnappliedRepair()
+{
+	QMutexLocker locker(&held().mutex);
+	held().state.tables = false;
+}
+
+Unwritten allUnwritten()
+{
+	QMutexLocker locker(&held().mutex);
+	return held().state;
+}
+
+void holdAgain(const Unwritten& again)
+{
+	QMutexLocker locker(&held().mutex);
+	held().state.tables = held().state.tables || again.tables;
+	for (auto it = again.sections.cbegin(); it != again.sections.cend(); ++it)
+		held().state.sections.insert(it.key(), it.value());
 }
 
 QJsonObject withUnwritten(QJsonObject document)
 {
-	QHash<QPair<QString, int>, QString> texts;
-	{
-		Unwritten& held = unwrittenSections();
-		QMutexLocker locker(&held.mutex);
-		texts = held.texts;
-	}
+	QHash<QPair<QString, int>, QString> texts = allUnwritten().sections;
 	if (texts.isEmpty())
 		return document;
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <cmath>
@@ -157,8 +158,17 @@ void LedDevice::signalTerminateTriggered()
 {
 	if (s_terminate.exchange(true))
 		return;
+	// What the devices' threads wait for now ends at once; switching off
+	// binds the end switch instead, which comes later.
+	endBegun()->store(true, std::memory_order_release);
 	raiseLater(endSwitch(), END_SWITCH_OFF_MS);
 	EndNotice::get().send();
+}
+
+JobStop::Flag LedDevice::endBegun()
+{
+	static const JobStop::Flag flag = std::make_shared<std::atomic<bool>>(false);
+	return flag;
 }
 
 JobStop::Flag LedDevice::endSwitch()
@@ -438,6 +448,13 @@ void LedDevice::switchOffDevice(bool announce)
 	if (!_isEnabled)
 		return;
 
+	// At the end, switching off has the end switch's time, in whichever
+	// thread and from whichever call it comes (also from the thread's
+	// finish, after its loop and the loop's stop flag are gone).
+	std::optional<JobStop::Scope> endTime;
+	if (isTerminated())
+		endTime.emplace(endSwitch());
+
 	_isEnabled = false;
 	if (_isRefreshEnabled.load())
 		stopRefreshTimer();
@@ -504,6 +521,16 @@ bool LedDevice::switchOff()
 
 void LedDevice::setInError(const QString& errorMsg)
 {
+	if (isTerminated() && _isEnabled)
+	{
+		// The program ends: what failed was most likely cut by the end, and
+		// the device switches off next whatever failed, with its black frame
+		// or its lamps put back.
+		Debug(_log, "Device '%s' failed while the program ends: '%s'", QSTRING_CSTR(_activeDeviceType),
+			QSTRING_CSTR(errorMsg));
+		return;
+	}
+
 	_isOn = false;
 	_isDeviceReady = false;
 	_isEnabled = false;
@@ -857,7 +884,12 @@ int LedDevice::rewriteLEDs()
 	const bool terminating = isTerminated();
 	if (terminating)
 	{
-		std::fill(_frameBuffer.begin(), _frameBuffer.end(), ColorRgb::BLACK);
+		// A device that puts its lamps back as they were restores them
+		// without a black frame first.
+		if (_isRestoreOrigState)
+			_frameBuffer.clear();
+		else
+			std::fill(_frameBuffer.begin(), _frameBuffer.end(), ColorRgb::BLACK);
 	}
 	else if (_blinkIndex >= 0)
 	{
@@ -883,8 +915,14 @@ int LedDevice::rewriteLEDs()
 	}
 
 	int result = 0;
-	if (!_frameBuffer.empty())
-		result = write(_frameBuffer);
+	{
+		// the black frame at the end has the end switch's time
+		std::optional<JobStop::Scope> endTime;
+		if (terminating)
+			endTime.emplace(endSwitch());
+		if (!_frameBuffer.empty())
+			result = write(_frameBuffer);
+	}
 
 	if (terminating && _isEnabled)
 		endOutput();

@@ -37,14 +37,15 @@ LedDeviceWrapper::~LedDeviceWrapper()
 
 namespace {
 
-// An instance's LED device thread: its waits end at the end switch, so that
-// the program's end waits for no device longer than it gives them to go dark.
+// An instance's LED device thread: its waits end when the program's end
+// begins, those of switching off at the end switch, so that the end waits
+// for no device longer than it gives them to go dark.
 class DeviceThread : public QThread
 {
 protected:
 	void run() override
 	{
-		const JobStop::Scope scope(LedDevice::endSwitch());
+		const JobStop::Scope scope(LedDevice::endBegun());
 		exec();
 	}
 };
@@ -94,8 +95,10 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	_ledDevice->continueFrameCount(std::move(frames));
 	_ledDevice->moveToThread(thread);
 
+	// Queued: the start runs in the thread's loop, under its stop flag (the
+	// started signal comes before the loop, outside it).
 	if (!disableOnStartup)
-		connect(thread, &QThread::started, _ledDevice.get(), &LedDevice::start);
+		connect(thread, &QThread::started, _ledDevice.get(), &LedDevice::start, Qt::QueuedConnection);
 	connect(thread, &QThread::finished, _ledDevice.get(), &LedDevice::stop);
 	connect(_ownerInstance, &OrvexiumInstance::SignalSmoothingRestarted, _ledDevice.get(),
 		&LedDevice::smoothingRestarted, Qt::QueuedConnection);

@@ -4,9 +4,12 @@
 // LED device wrapper does it ("stop" queued, the deletion scheduled, the
 // thread's loop ended, "stop" again when the thread finishes), but every
 // wait of the test has an end: a driver whose thread hangs fails the test
-// instead of holding it.
+// instead of holding it. As an instance's driver, it also meets the
+// program's end as the wrapper's drivers do: its thread's waits end when the
+// end begins, and it switches off at once.
 
 #include <led-drivers/LedDevice.h>
+#include <utils/JobStop.h>
 
 #include <common/WaitFor.h>
 
@@ -25,14 +28,25 @@ namespace testsupport {
 class LedDeviceThread
 {
 public:
-	// Takes the driver, moves it to a new "LedDeviceThread" and starts it there.
-	explicit LedDeviceThread(LedDevice* device)
-		: _device(device)
-		, _thread(new QThread())
+	enum class End
 	{
+		// The thread's waits are not cut at the program's end.
+		Unbound,
+		// As an instance's driver.
+		AsInstances
+	};
+
+	// Takes the driver, moves it to a new "LedDeviceThread" and starts it there.
+	explicit LedDeviceThread(LedDevice* device, End end = End::Unbound)
+		: _device(device)
+		, _thread(end == End::AsInstances ? new EndBoundThread() : new QThread())
+	{
+		if (end == End::AsInstances)
+			LedDevice::switchOffAtEnd(_device);
 		_thread->setObjectName("LedDeviceThread");
 		_device->moveToThread(_thread);
-		QObject::connect(_thread, &QThread::started, _device, &LedDevice::start);
+		// in the thread's loop, as the wrapper starts it
+		QObject::connect(_thread, &QThread::started, _device, &LedDevice::start, Qt::QueuedConnection);
 		QObject::connect(_thread, &QThread::finished, _device, &LedDevice::stop);
 		_thread->start();
 	}
@@ -112,6 +126,16 @@ public:
 	}
 
 private:
+	class EndBoundThread : public QThread
+	{
+	protected:
+		void run() override
+		{
+			const JobStop::Scope scope(LedDevice::endBegun());
+			exec();
+		}
+	};
+
 	LedDevice* _device;
 	QThread* _thread;
 };

@@ -1065,3 +1065,91 @@ INSTANTIATE_TEST_SUITE_P(Table, InstanceConfigUpgrade,
 	[](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// A backup whose settings lack a section that the start would make (an
+// instance's "general" left out, or only given under the name of another
+// section in another case; a shared section left out) is completed by the
+// restore as the start completes it, each completion listed; the next start
+// then makes, repairs and upgrades nothing and writes no backup. Before, the
+// restore took the rows as they were, and the next start made the section,
+// upgraded the instance from the default data version and wrote a backup.
+TEST_F(InstanceConfigTest, ARestoreThatLacksASectionIsCompletedAsTheStartWould)
+{
+	struct Case
+	{
+		const char* what;
+		QString type;
+		int instance;
+		// the type the row gets instead; empty: the row is left out
+		QString renamed;
+		QString repair;
+	};
+	const QString generalOfOne = "the settings of instance 1 lack these sections, made from their defaults: general";
+	const Case cases[] = {
+		{ "general left out", "general", 1, QString(), generalOfOne },
+		{ "general named as the smoothing", "general", 1, "Smoothing", generalOfOne },
+		{ "general named as the device", "general", 1, "DEVICE", generalOfOne },
+		{ "general named as the layout", "general", 1, "LEDS", generalOfOne },
+		{ "general of the first instance left out", "general", 0, QString(),
+			"the settings of instance 0 lack these sections, made from their defaults: general" },
+		{ "a shared section left out", "network", -1, QString(),
+			"the shared settings lack these sections, made from their defaults: network" },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		QTemporaryDir dir;
+		ASSERT_TRUE(QDir().mkpath(dir.path() + "/db"));
+		const QFileInfo file(dir.path() + "/db/orvexium.db");
+		LogCapture global("INSTANCE_CFG");
+		LogCapture first("INSTANCE_CFG1");
+		QStringList repairs;
+		qsizetype backupsAfterRestore = -1;
+		inThread([&] {
+			DBManager::initializeDatabase(file, false);
+			{
+				InstanceTable instances;
+				quint8 index = 0;
+				ASSERT_TRUE(instances.createInstance("Second", index));
+				InstanceConfig configuration(true, 0);
+				QJsonObject backup = instances.getBackup();
+				QJsonArray rows = backup.value("settings").toArray();
+				const qsizetype before = rows.size();
+				for (qsizetype i = 0; i < rows.size(); ++i)
+				{
+					QJsonObject row = rows.at(i).toObject();
+					if (row.value("type") != c.type || row.value("orvexium_instance").toInt(-1) != c.instance)
+						continue;
+					if (c.renamed.isEmpty())
+					{
+						rows.removeAt(i);
+					}
+					else
+					{
+						row["type"] = c.renamed;
+						rows[i] = row;
+					}
+					break;
+				}
+				ASSERT_EQ(rows.size(), before - (c.renamed.isEmpty() ? 1 : 0));
+				backup["settings"] = rows;
+				ASSERT_EQ(instances.restoreBackup(QJsonObject{ { "command", "load-db" }, { "config", backup } }, &repairs), "");
+			}
+			backupsAfterRestore = QDir(file.absolutePath()).entryList({ "backup_*.json" }, QDir::Files).size();
+
+			// the next run
+			DBManager::initializeDatabase(file, false);
+			global.clear();
+			first.clear();
+			InstanceConfig configuration(true, 0);
+			DBManager::initializeDatabase(QFileInfo(), false);
+		});
+		EXPECT_TRUE(repairs.contains(c.repair)) << repairs.join('\n').toStdString();
+		for (const QStringList& lines : { global.lines(), first.lines() })
+		{
+			EXPECT_TRUE(lines.filter("Created the default settings").isEmpty()) << lines.join('\n').toStdString();
+			EXPECT_TRUE(lines.filter("Table upgrade required").isEmpty()) << lines.join('\n').toStdString();
+		}
+		EXPECT_EQ(QDir(file.absolutePath()).entryList({ "backup_*.json" }, QDir::Files).size(), backupsAfterRestore);
+	}
+}

@@ -12,6 +12,8 @@
 
 #include <QTimer>
 
+#include <thread>
+
 using namespace controltest;
 
 namespace {
@@ -285,4 +287,33 @@ TEST_F(Streams, StoppingDropsTheWaitingPicture)
 	announce(numbered(64, 36, 3));
 	ASSERT_TRUE(waitFor([&]() { return pictures.size() >= 2; }));
 	EXPECT_EQ(pictures[1].number, 3);
+}
+
+// Colours and a picture the instance sent from its thread just before both
+// streams stopped arrive after the stops: they neither start the colour
+// stream again nor go out as a picture.
+TEST_F(Streams, WhatTheInstanceSentBeforeTheStopsEndsWithThem)
+{
+	Client admin;
+	QList<Received> pictures;
+	watchPictures(admin, pictures);
+	admin.request(ledcolors("imagestream-start"));
+	admin.request(ledcolors("ledstream-start"));
+	// the colours the start asked for come and go first
+	ASSERT_TRUE(testsupport::runQueuedCalls(&admin.api));
+
+	// sent from another thread, so they wait in this thread's queue
+	std::thread([this]() {
+		emit zero->SignalRawColorsChanged(std::vector<ColorRgb>(3, ColorRgb(1, 2, 3)));
+		emit zero->SignalInstanceImageUpdated(numbered(64, 36, 9));
+	}).join();
+	EXPECT_EQ(admin.request(ledcolors("imagestream-stop")), successReply("ledcolors-imagestream-stop", 0));
+	EXPECT_EQ(admin.request(ledcolors("ledstream-stop")), successReply("ledcolors-ledstream-stop", 0));
+
+	// the waiting deliveries, and whatever they would queue in turn
+	ASSERT_TRUE(testsupport::runQueuedCalls(&admin.api));
+	ASSERT_TRUE(testsupport::runQueuedCalls(&admin.api));
+	EXPECT_TRUE(pictures.isEmpty()) << "a picture went out after the stop";
+	for (const QTimer* timer : admin.api.findChildren<QTimer*>())
+		EXPECT_FALSE(timer->isActive()) << "a stream's timer runs after the stop";
 }

@@ -12,6 +12,7 @@
 #include <common/FreePort.h>
 #include <common/PeerProcess.h>
 #include <common/WaitFor.h>
+#include <utils/WaitBounds.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -233,4 +235,24 @@ inline void serversOnOwnPorts(const QString& database, quint16 jsonPort, quint16
 		{ { "port", webPort }, { "sslPort", testsupport::freePort() } });
 	changeStoredSetting(database, true, settings::type::flatbufServer, { { "port", testsupport::freePort() } });
 	changeStoredSetting(database, true, settings::type::protoServer, { { "port", testsupport::freePort() } });
+}
+
+// SIGTERM: the program ends within the time it promises, with code 0,
+// through its ordered release to its last line, without a sanitizer report.
+inline void endsInOrder(DaemonProcess& daemon)
+{
+	QElapsedTimer ending;
+	ending.start();
+	daemon.signal(SIGTERM);
+	ASSERT_TRUE(daemon.waitForFinished(WaitBounds::END_MS))
+		<< "still running " << WaitBounds::END_MS << " ms after SIGTERM\n" << daemon.out().toStdString();
+	::testing::Test::RecordProperty("end_ms", static_cast<int>(ending.elapsed()));
+	EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(daemon.exitCode(), 0) << daemon.err().toStdString();
+	const QString out = daemon.out();
+	const qsizetype freed = out.indexOf(QStringLiteral("Resources are freed [finished]"));
+	EXPECT_GE(freed, 0) << out.toStdString();
+	EXPECT_GT(out.indexOf(QStringLiteral("Goodbye!")), freed) << out.toStdString();
+	EXPECT_FALSE(daemon.err().contains(QStringLiteral("Sanitizer"))) << daemon.err().toStdString();
+	EXPECT_FALSE(daemon.err().contains(QStringLiteral("runtime error"))) << daemon.err().toStdString();
 }

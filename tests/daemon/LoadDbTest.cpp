@@ -286,6 +286,12 @@ TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 	foreign["settings"] = rows;
 	QJsonObject unversioned = backup;
 	unversioned.remove("version");
+	QJsonObject twice = backup;
+	QJsonArray twiceInstances = twice.value("instances").toArray();
+	QJsonObject firstTwice = twiceInstances.first().toObject();
+	firstTwice["Instance"] = 3;
+	twiceInstances[0] = firstTwice;
+	twice["instances"] = twiceInstances;
 
 	struct Case
 	{
@@ -297,6 +303,7 @@ TEST_F(LoadDb, WhatIsNoBackupOfThisProgramIsRefusedWithEveryFaultNamed)
 		{ "sections of no name and a boolean start setting", foreign, faults.join('\n') },
 		{ "no version", unversioned, "the backup has no 'version'" },
 		{ "no object", QJsonArray{ backup }, "'config' is no backup (an object expected)" },
+		{ "a column given twice", twice, "'instances' entry 0: the column 'instance' is given 2 times ('Instance', 'instance')" },
 	};
 	for (const Case& c : cases)
 	{
@@ -860,6 +867,97 @@ std::unique_ptr<DaemonProcess> startOnSmallDisk(
 		environment);
 }
 
+// A data directory whose "db" folder is a small file system of its own
+// (6 MiB of tmpfs in a mount namespace that a holder process keeps, the
+// database copied in), for several runs of the program in turn. The program
+// and sqlite3 run inside it; its files are seen from outside through the
+// holder's view of it.
+class SmallDisk
+{
+public:
+	explicit SmallDisk(const QString& userData)
+		: _userData(userData)
+	{
+		_holder.start(QStringLiteral("unshare"),
+			{ QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+				QStringLiteral("-c"),
+				QStringLiteral("cp -a \"$1/db\" \"$1/db.seed\" && mount -t tmpfs -o size=6m tmpfs \"$1/db\" && cp -a "
+							   "\"$1/db.seed/.\" \"$1/db/\" && rm -rf \"$1/db.seed\" && echo mounted && exec sleep 3600"),
+				QStringLiteral("sh"), userData });
+		QDeadlineTimer deadline(PROCESS_TIMEOUT_MS);
+		while (!_holder.canReadLine() && _holder.state() != QProcess::NotRunning && !deadline.hasExpired())
+			_holder.waitForReadyRead(100);
+		_mounted = _holder.readLine().trimmed() == "mounted";
+	}
+
+	~SmallDisk()
+	{
+		_holder.kill();
+		_holder.waitForFinished(PROCESS_TIMEOUT_MS);
+	}
+
+	bool mounted() const { return _mounted; }
+
+	// The database folder as seen from outside.
+	QString folder() const { return QStringLiteral("/proc/%1/root%2/db").arg(_holder.processId()).arg(_userData); }
+
+	// Leaves about `leaveFree` bytes free, or frees what that took.
+	void fill(qint64 leaveFree) { fillDisk(folder() + QStringLiteral("/filler"), leaveFree); }
+	void unfill() { ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/filler"))); }
+
+	QStringList backups() const
+	{
+		return QDir(folder()).entryList({ QStringLiteral("backup_*.json") }, QDir::Files, QDir::Name);
+	}
+
+	QJsonObject backup(const QString& name) const
+	{
+		QFile file(folder() + QLatin1Char('/') + name);
+		EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+		// (after the byte order mark)
+		return QJsonDocument::fromJson(file.readAll().mid(3)).object();
+	}
+
+	// The rows of a query of the stored database, as sqlite3 prints them
+	// (read inside: SQLite would follow the outside path to the file below
+	// the mount).
+	QStringList query(const QString& sql) const
+	{
+		QProcess sqlite;
+		sqlite.start(QStringLiteral("nsenter"),
+			{ QStringLiteral("-t"), QString::number(_holder.processId()), QStringLiteral("-m"), QStringLiteral("sqlite3"),
+				_userData + QStringLiteral("/db/orvexium.db"), sql });
+		EXPECT_TRUE(sqlite.waitForFinished(PROCESS_TIMEOUT_MS));
+		EXPECT_EQ(sqlite.exitCode(), 0) << sqlite.readAllStandardError().toStdString();
+		const QString out = QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed();
+		return out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'));
+	}
+
+	std::unique_ptr<DaemonProcess> start(const QString& program, const QProcessEnvironment& environment) const
+	{
+		return std::make_unique<DaemonProcess>(QStringLiteral("nsenter"),
+			QStringList{ QStringLiteral("-t"), QString::number(_holder.processId()), QStringLiteral("-m"), program,
+				QStringLiteral("--verbose"), QStringLiteral("--userdata"), _userData },
+			environment);
+	}
+
+private:
+	QString _userData;
+	QProcess _holder;
+	bool _mounted = false;
+};
+
+// Runs SQL on the database of a program that is not running.
+void execSql(const QString& database, const char* sql)
+{
+	sqlite3* raw = nullptr;
+	ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &raw), SQLITE_OK);
+	char* message = nullptr;
+	EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &message), SQLITE_OK) << message;
+	sqlite3_free(message);
+	sqlite3_close(raw);
+}
+
 } // namespace
 
 std::unique_ptr<DaemonProcess> LoadDb::startOnItsOwnDisk()
@@ -1101,7 +1199,8 @@ TEST_F(LoadDb, OnAFullDiskNoBackupFileIsLeftCutAndTheReplySaysWhy)
 
 // A database that needs a repair, on a disk that is already full at start:
 // the backup before the repair cannot be written and leaves no file, the log
-// says why, and the program starts on the repaired rows all the same.
+// says why, no repair is stored without it, and the program starts on the
+// repaired rows all the same.
 TEST_F(LoadDb, TheBackupBeforeARepairOnAFullDiskLeavesNoFile)
 {
 	const QString skip = noMountNamespace();
@@ -1134,7 +1233,8 @@ TEST_F(LoadDb, TheBackupBeforeARepairOnAFullDiskLeavesNoFile)
 	daemon->signal(SIGTERM);
 	EXPECT_TRUE(daemon->waitForFinished());
 	EXPECT_TRUE(daemon->out().contains("Could not create a backup: No space left on device")) << daemon->out().toStdString();
-	EXPECT_TRUE(daemon->out().contains("Could not store the repair of the tables: database or disk is full"))
+	// and no repair is stored without it
+	EXPECT_TRUE(daemon->out().contains("No repair is stored before a backup of the database as it was"))
 		<< daemon->out().toStdString();
 }
 
@@ -1168,7 +1268,7 @@ TEST_F(LoadDb, ARepairThatCannotBeStoredAtStartIsUsedAndStoredByTheNextSave)
 	EXPECT_TRUE(configFixes(daemon->out()).contains(
 		"[root].device.output: Correct value of the wrong type (string expected): 12345 to: /dev/null"))
 		<< daemon->out().toStdString();
-	EXPECT_TRUE(daemon->out().contains("Could not save the configuration, nothing of it was stored"))
+	EXPECT_TRUE(daemon->out().contains("No repair is stored before a backup of the database as it was"))
 		<< daemon->out().toStdString();
 
 	LineClient client(_port);
@@ -1224,4 +1324,298 @@ TEST_F(LoadDb, ALoadDbInReadOnlyModeIsRefusedWithTheReason)
 	EXPECT_EQ(client.instanceNames(), QStringList{ "First LED instance" });
 	daemon->signal(SIGTERM);
 	EXPECT_TRUE(daemon->waitForFinished());
+}
+
+namespace {
+
+QJsonObject getConfig(LineClient& client)
+{
+	return client.request(QJsonObject{ { "command", "config" }, { "subcommand", "getconfig" } }).value("info").toObject();
+}
+
+// The settings rows of an export as "type|instance|config" (no instance for a shared section).
+QStringList exportedRows(const QJsonObject& backup, const QString& section)
+{
+	QStringList rows;
+	for (const QJsonValue& value : backup.value("settings").toArray())
+	{
+		const QJsonObject row = value.toObject();
+		if (row.value("type").toString().compare(section, Qt::CaseInsensitive) != 0)
+			continue;
+		const QJsonValue instance = row.value("orvexium_instance");
+		rows << QStringLiteral("%1|%2|%3")
+					.arg(row.value("type").toString(), instance.isUndefined() ? QString() : QString::number(instance.toInt()),
+						row.value("config").toString());
+	}
+	rows.sort();
+	return rows;
+}
+
+} // namespace
+
+// Section rows spelt in another case ("Device" of the running instance and
+// of one that is not running, "Network"), and a section of the instance that
+// is not running stored as [], on a disk that is full at start: the run uses
+// the rows under their sections' names (raw UDP with 77 and 78 LEDs, a
+// whitelist of 20) and makes no default beside them; the first save after
+// space was freed writes the backup first and then stores every repair
+// held since the start, of both instances and of the tables; the next start
+// repairs nothing, and the backup restored gives the same settings.
+// Before, the run used the default device ("file"), the save wrote it
+// beside the user's row, and the next start removed the user's.
+TEST_F(LoadDb, RowsSpeltInAnotherCaseOnAFullDiskAreUsedAndStoredWholeByTheNextSave)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	ASSERT_EQ(runToMakeASecondInstance("Kitchen"), 1);
+	QJsonObject device = QJsonDocument::fromJson(storedSection(database(), "device").toUtf8()).object();
+	device["type"] = "udpraw";
+	device["host"] = "127.0.0.9";
+	device["port"] = 5568;
+	device["colorOrder"] = "bgr";
+	device["refreshTime"] = 0;
+	device["hardwareLedCount"] = 77;
+	writeStoredSection(database(), "device", 0, compact(device));
+	device["hardwareLedCount"] = 78;
+	writeStoredSection(database(), "device", 1, compact(device));
+	writeStoredSection(database(), "smoothing", 1, "[]");
+	QJsonObject network = QJsonDocument::fromJson(storedSection(database(), "network").toUtf8()).object();
+	QJsonArray whitelist;
+	for (int i = 1; i <= 20; ++i)
+		whitelist.append(QStringLiteral("198.51.100.%1").arg(i));
+	network["ipWhitelist"] = whitelist;
+	writeStoredSection(database(), "network", 0, compact(network));
+	execSql(database(), "UPDATE settings SET type = 'Device' WHERE type = 'device';"
+						"UPDATE settings SET type = 'Network' WHERE type = 'network';");
+
+	SmallDisk disk(userData());
+	ASSERT_TRUE(disk.mounted());
+	const auto ledCount = [](const QJsonObject& config) { return config.value("device").toObject().value("hardwareLedCount").toInt(); };
+	QJsonObject config;
+	{
+		disk.fill(0);
+		std::unique_ptr<DaemonProcess> daemon = disk.start(_program.path(), _environment);
+		ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+		EXPECT_TRUE(daemon->out().contains("Could not create a backup: No space left on device")) << daemon->out().toStdString();
+		EXPECT_TRUE(daemon->out().contains("The settings row 'Device' of instance 0 is taken as the 'device' settings"))
+			<< daemon->out().toStdString();
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+
+		// what runs, is shown and exported while nothing can be stored
+		config = getConfig(client);
+		EXPECT_EQ(config.value("device").toObject().value("type"), "udpraw");
+		EXPECT_EQ(ledCount(config), 77);
+		EXPECT_EQ(config.value("network").toObject().value("ipWhitelist"), whitelist);
+		const QJsonObject exported = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+		const QStringList devices = exportedRows(exported, "device");
+		ASSERT_EQ(devices.size(), 2) << devices.join('\n').toStdString();
+		EXPECT_TRUE(devices.at(0).startsWith("device|0|") && devices.at(0).contains("\"hardwareLedCount\":77")) << devices.at(0).toStdString();
+		EXPECT_TRUE(devices.at(1).startsWith("device|1|") && devices.at(1).contains("\"hardwareLedCount\":78")) << devices.at(1).toStdString();
+		const QStringList networks = exportedRows(exported, "network");
+		ASSERT_EQ(networks.size(), 1);
+		EXPECT_TRUE(networks.first().startsWith("network||") && networks.first().contains("198.51.100.20")) << networks.first().toStdString();
+		const QStringList smoothing = exportedRows(exported, "smoothing");
+		EXPECT_TRUE(smoothing.size() == 2 && smoothing.at(1).startsWith("smoothing|1|{")) << smoothing.join('\n').toStdString();
+		EXPECT_EQ(disk.backups(), QStringList());
+
+		// a save the full disk refuses leaves what runs as it was
+		QJsonObject smoothingSent = config.value("smoothing").toObject();
+		smoothingSent["time_ms"] = 200;
+		const QJsonObject refused = client.request(setConfig(QJsonObject{ { "smoothing", smoothingSent } }));
+		EXPECT_EQ(refused.value("error"), "Save settings failed: database or disk is full")
+			<< QJsonDocument(refused).toJson().toStdString();
+		EXPECT_EQ(getConfig(client), config);
+
+		// the first save that succeeds: the backup first, then every repair with the save
+		disk.unfill();
+		const QJsonObject saved = client.request(setConfig(QJsonObject{ { "smoothing", smoothingSent } }));
+		EXPECT_TRUE(saved.value("success").toBool()) << QJsonDocument(saved).toJson().toStdString();
+		ASSERT_EQ(disk.backups().size(), 1);
+		EXPECT_EQ(exportedRows(disk.backup(disk.backups().first()), "device").join('\n').count("Device|"), 2);
+		EXPECT_EQ(disk.query("SELECT type || '|' || orvexium_instance || '|' || json_extract(config, '$.hardwareLedCount') "
+							 "FROM settings WHERE lower(type) = 'device' ORDER BY orvexium_instance"),
+			(QStringList{ "device|0|77", "device|1|78" }));
+		EXPECT_EQ(disk.query("SELECT type || '|' || json_array_length(config, '$.ipWhitelist') FROM settings WHERE "
+							 "lower(type) = 'network'"),
+			QStringList{ "network|20" });
+		EXPECT_EQ(disk.query("SELECT json_type(config) FROM settings WHERE type = 'smoothing' ORDER BY orvexium_instance"),
+			(QStringList{ "object", "object" }));
+
+		// the instance that was not running starts on its own device
+		ASSERT_TRUE(client.request(QJsonObject{ { "command", "instance" }, { "subcommand", "startInstance" }, { "instance", 1 } })
+						.value("success")
+						.toBool());
+		ASSERT_TRUE(client.request(QJsonObject{ { "command", "instance" }, { "subcommand", "switchTo" }, { "instance", 1 } })
+						.value("success")
+						.toBool());
+		EXPECT_EQ(ledCount(getConfig(client)), 78);
+		daemon->signal(SIGTERM);
+		ASSERT_TRUE(daemon->waitForFinished());
+		EXPECT_TRUE(daemon->out().contains("The repairs held since the start are stored")) << daemon->out().toStdString();
+	}
+
+	const auto expectNothingRepaired = [](DaemonProcess& daemon) {
+		for (const char* line : { "Table upgrade required", "is taken as", "Created the default settings" })
+			EXPECT_FALSE(daemon.out().contains(line)) << line << "\n" << daemon.out().toStdString();
+	};
+	QJsonObject backup;
+	{
+		std::unique_ptr<DaemonProcess> daemon = disk.start(_program.path(), _environment);
+		ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+		expectNothingRepaired(*daemon);
+		EXPECT_EQ(disk.backups().size(), 1);
+		LineClient client(_port);
+		ASSERT_TRUE(client.login());
+		EXPECT_EQ(ledCount(getConfig(client)), 77);
+
+		// the backup written before the repair, taken back as the start took it
+		const QJsonObject reply = client.request(loadDb(disk.backup(disk.backups().first())));
+		EXPECT_TRUE(reply.value("info").toObject().value("repairs").toVariant().toStringList().contains(
+			"The settings row 'Device' of instance 0 is taken as the 'device' settings (section names are case-sensitive)"))
+			<< QJsonDocument(reply).toJson().toStdString();
+		ASSERT_TRUE(daemon->waitForFinished());
+	}
+	std::unique_ptr<DaemonProcess> daemon = disk.start(_program.path(), _environment);
+	ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	expectNothingRepaired(*daemon);
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+	EXPECT_EQ(ledCount(getConfig(client)), 77);
+	EXPECT_EQ(disk.query("SELECT type || '|' || orvexium_instance || '|' || json_extract(config, '$.hardwareLedCount') "
+						 "FROM settings WHERE lower(type) = 'device' ORDER BY orvexium_instance"),
+		(QStringList{ "device|0|77", "device|1|78" }));
+	daemon->signal(SIGTERM);
+	EXPECT_TRUE(daemon->waitForFinished());
+}
+
+// A start that cannot write its backup (64 KB free beside a database of
+// over 200 KB) stores no repair: the repeated instance row ("Second copy")
+// and the section stored as [] stay stored as they were while the run
+// uses the repaired ones; a save that still cannot write the backup stores
+// only what it was sent; the first save after the backup could be written
+// stores the repairs, the backup holding what they changed. Before, the
+// repair was stored at start and what it changed was kept nowhere.
+TEST_F(LoadDb, WithoutItsBackupNoRepairIsStored)
+{
+	const QString skip = noMountNamespace();
+	if (!skip.isEmpty())
+		GTEST_SKIP() << skip.toStdString();
+
+	ASSERT_EQ(runToMakeASecondInstance("Second"), 1);
+	QJsonArray layout;
+	for (int i = 0; i < 3000; ++i)
+		layout.append(QJsonObject{ { "hmin", i / 3000.0 }, { "hmax", (i + 1) / 3000.0 }, { "vmin", 0 }, { "vmax", 0.1 },
+			{ "group", 0 } });
+	writeStoredSection(database(), "leds", 0, compact(layout));
+	writeStoredSection(database(), "smoothing", 0, "[]");
+	execSql(database(), "INSERT INTO instances (instance, friendly_name, enabled) VALUES (1, 'Second copy', 0);");
+	ASSERT_GT(QFileInfo(database()).size(), 200 * 1024);
+
+	SmallDisk disk(userData());
+	ASSERT_TRUE(disk.mounted());
+	disk.fill(64 * 1024);
+	std::unique_ptr<DaemonProcess> daemon = disk.start(_program.path(), _environment);
+	ASSERT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
+	EXPECT_TRUE(daemon->out().contains("Could not create a backup: No space left on device")) << daemon->out().toStdString();
+	LineClient client(_port);
+	ASSERT_TRUE(client.login());
+
+	const QStringList storedAsItWas{ "First LED instance", "Second", "Second copy", "[]" };
+	const auto stored = [&disk]() {
+		return disk.query("SELECT friendly_name FROM instances ORDER BY rowid")
+			   + disk.query("SELECT config FROM settings WHERE type = 'smoothing' AND orvexium_instance = 0");
+	};
+	const auto savesName = [&client](const char* name) {
+		const QJsonObject saved = client.request(setConfig(QJsonObject{ { "general", QJsonObject{ { "name", name } } } }));
+		EXPECT_TRUE(saved.value("success").toBool()) << QJsonDocument(saved).toJson().toStdString();
+	};
+	EXPECT_EQ(stored(), storedAsItWas);
+	EXPECT_EQ(client.instanceNames(), (QStringList{ "First LED instance", "Second" }));
+	const QJsonValue smoothing = getConfig(client).value("smoothing");
+	EXPECT_EQ(smoothing.toObject().value("time_ms"), 150);
+	EXPECT_EQ(disk.backups(), QStringList());
+
+	savesName("Still no room");
+	EXPECT_EQ(stored(), storedAsItWas);
+	EXPECT_EQ(disk.query("SELECT json_extract(config, '$.name') FROM settings WHERE type = 'general' AND orvexium_instance = 0"),
+		QStringList{ "Still no room" });
+	EXPECT_EQ(disk.backups(), QStringList());
+
+	disk.unfill();
+	savesName("Room again");
+	ASSERT_EQ(disk.backups().size(), 1);
+	const QJsonObject backup = disk.backup(disk.backups().first());
+	EXPECT_TRUE(QJsonDocument(backup).toJson().contains("Second copy"));
+	EXPECT_TRUE(exportedRows(backup, "smoothing").contains("smoothing|0|[]")) << exportedRows(backup, "smoothing").join('\n').toStdString();
+	EXPECT_EQ(stored(), (QStringList{ "First LED instance", "Second", compact(smoothing) }));
+	daemon->signal(SIGTERM);
+	ASSERT_TRUE(daemon->waitForFinished());
+
+	std::unique_ptr<DaemonProcess> next = disk.start(_program.path(), _environment);
+	ASSERT_TRUE(next->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << next->out().toStdString();
+	EXPECT_FALSE(next->out().contains("Table upgrade required")) << next->out().toStdString();
+	EXPECT_EQ(disk.backups().size(), 1);
+	next->signal(SIGTERM);
+	EXPECT_TRUE(next->waitForFinished());
+}
+
+// A backup that leaves an instance without its "general" section (left
+// out, or named as another section in another case) is taken as the start
+// would take it: the section is made from its defaults and upgraded, and
+// the reply says so; the next start makes nothing, repairs and upgrades
+// nothing and writes no backup. Before, the restore took it as it was and
+// the next start made the section, upgraded the instance and wrote a backup.
+TEST_F(LoadDb, ARestoreThatLeavesAnInstanceWithoutGeneralIsCompletedAsTheStartWould)
+{
+	ASSERT_EQ(runToMakeASecondInstance("Second"), 1);
+	struct Case
+	{
+		const char* what;
+		std::function<void(QJsonArray& rows, qsizetype general)> change;
+	};
+	const Case cases[] = {
+		{ "left out", [](QJsonArray& rows, qsizetype general) { rows.removeAt(general); } },
+		{ "named as another section",
+			[](QJsonArray& rows, qsizetype general) {
+				QJsonObject row = rows.at(general).toObject();
+				row["type"] = "Smoothing";
+				rows[general] = row;
+			} },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		{
+			std::unique_ptr<DaemonProcess> daemon = start();
+			LineClient client(_port);
+			ASSERT_TRUE(client.login());
+			QJsonObject backup = client.request(QJsonObject{ { "command", "save-db" } }).value("info").toObject();
+			QJsonArray rows = backup.value("settings").toArray();
+			qsizetype general = -1;
+			for (qsizetype i = 0; i < rows.size(); ++i)
+			{
+				if (rows.at(i).toObject().value("type") == "general" && rows.at(i).toObject().value("orvexium_instance") == 1)
+					general = i;
+			}
+			ASSERT_GE(general, 0);
+			c.change(rows, general);
+			backup["settings"] = rows;
+
+			const QJsonObject reply = client.request(loadDb(backup));
+			const QStringList repairs = reply.value("info").toObject().value("repairs").toVariant().toStringList();
+			EXPECT_TRUE(repairs.contains("the settings of instance 1 lack these sections, made from their defaults: general"))
+				<< QJsonDocument(reply).toJson().toStdString();
+			ASSERT_TRUE(daemon->waitForFinished());
+		}
+		const qsizetype backups = backupFiles(database()).size();
+		std::unique_ptr<DaemonProcess> daemon = start();
+		for (const char* line : { "Table upgrade required", "Created the default settings", "Config Fix" })
+			EXPECT_FALSE(daemon->out().contains(line)) << line << "\n" << daemon->out().toStdString();
+		EXPECT_EQ(backupFiles(database()).size(), backups);
+		daemon->signal(SIGTERM);
+		EXPECT_TRUE(daemon->waitForFinished());
+	}
 }

@@ -11,7 +11,6 @@
 #include <utils/WaitBounds.h>
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -26,8 +25,6 @@ namespace {
 
 const QString PASSWORD = QStringLiteral("stalled-device-password");
 
-// The program promises to end within this time after SIGTERM.
-constexpr int END_BOUND_MS = WaitBounds::END_MS;
 // A device request is answered within its own bound, at the latest within the answers' upper bound.
 constexpr int REQUEST_BOUND_MS = WaitBounds::ANSWER_MAX_MS;
 
@@ -102,26 +99,6 @@ protected:
 			QStringList{ level, QStringLiteral("--service"), QStringLiteral("--userdata"), userData() }, _environment);
 		EXPECT_TRUE(daemon->waitForOutput(QStringLiteral("Started on port %1").arg(_port))) << daemon->out().toStdString();
 		return daemon;
-	}
-
-	// SIGTERM: the program ends within its bound, with code 0, through its
-	// ordered release to the last line.
-	static void endsInOrder(DaemonProcess& daemon)
-	{
-		QElapsedTimer ending;
-		ending.start();
-		daemon.signal(SIGTERM);
-		ASSERT_TRUE(daemon.waitForFinished(END_BOUND_MS))
-			<< "still running " << END_BOUND_MS << " ms after SIGTERM\n" << daemon.out().toStdString();
-		RecordProperty("end_ms", static_cast<int>(ending.elapsed()));
-		EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
-		EXPECT_EQ(daemon.exitCode(), 0) << daemon.err().toStdString();
-		const QString out = daemon.out();
-		const qsizetype freed = out.indexOf(QStringLiteral("Resources are freed [finished]"));
-		EXPECT_GE(freed, 0) << out.toStdString();
-		EXPECT_GT(out.indexOf(QStringLiteral("Goodbye!")), freed) << out.toStdString();
-		EXPECT_FALSE(daemon.err().contains(QStringLiteral("Sanitizer"))) << daemon.err().toStdString();
-		EXPECT_FALSE(daemon.err().contains(QStringLiteral("runtime error"))) << daemon.err().toStdString();
 	}
 
 	QTemporaryDir _userData;

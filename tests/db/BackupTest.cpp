@@ -155,7 +155,8 @@ TEST_F(BackupTest, ExportThenRestoreGivesBackTheSameRows)
 
 	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT instance, friendly_name, enabled FROM instances ORDER BY instance")),
 		rowsBefore);
-	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT type, config, orvexium_instance FROM settings ORDER BY rowid")),
+	expectRestoredRows(
+		query(dbPath(), QStringLiteral("SELECT type, config, orvexium_instance FROM settings ORDER BY rowid")),
 		settingsBefore);
 	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT count(*) FROM instances WHERE last_use IS NOT NULL"), false),
 		QStringList{ QStringLiteral("0") });
@@ -231,6 +232,11 @@ TEST_F(BackupTest, BadRestoreLeavesBothTablesUntouched)
 		{ "unknown settings column",
 			R"({"instances":[{"instance":0}],"settings":[{"type":"color","config":"{}","colour":1}]})",
 			"'settings' entry 0: unknown column 'colour'" },
+		// which of the two was meant cannot be told: instance 3 made and instance 2 dropped, or the other way
+		{ "a column given twice in names that differ in case",
+			R"({"instances":[{"instance":2,"Instance":3,"friendly_name":"Dup col","enabled":0}],"settings":[{"type":"color","config":"{}","Config":"{\"a\":1}","orvexium_instance":2}]})",
+			"'instances' entry 0: the column 'instance' is given 2 times ('Instance', 'instance')\n"
+			"'settings' entry 0: the column 'config' is given 2 times ('Config', 'config')" },
 		{ "quote in a key",
 			R"({"instances":[{"instance":0,"friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --":"a"}],"settings":[]})",
 			"'instances' entry 0: unknown column 'friendly_name\" ) VALUES ( 'x' ); DROP TABLE settings; --'" },
@@ -351,7 +357,7 @@ TEST_F(BackupTest, RowsTheStartRepairsAreTakenRepairedTheSameWay)
 		EXPECT_TRUE(repairs.contains(testCase.repair)) << repairs.join('\n').toStdString();
 		EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT instance, friendly_name FROM instances ORDER BY rowid")),
 			testCase.instances);
-		EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT type, orvexium_instance FROM settings ORDER BY rowid")),
+		expectRestoredRows(query(dbPath(), QStringLiteral("SELECT type, orvexium_instance FROM settings ORDER BY rowid")),
 			testCase.settings);
 		if (testCase.alsoCheck)
 			testCase.alsoCheck();

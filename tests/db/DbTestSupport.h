@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -94,6 +95,16 @@ protected:
 		sqlite3_finalize(statement);
 		sqlite3_close(db);
 		return lines;
+	}
+
+	// A restore stores the rows of its backup first, in their order, then
+	// the sections it made for the configurations the backup holds in part
+	// (as the start makes them): `rows` (of a query in storage order) begin
+	// with `taken`, and no row is there twice.
+	static void expectRestoredRows(const QStringList& rows, const QStringList& taken)
+	{
+		EXPECT_EQ(rows.mid(0, taken.size()), taken);
+		EXPECT_EQ(QSet<QString>(rows.cbegin(), rows.cend()).size(), rows.size()) << rows.join('\n').toStdString();
 	}
 
 	static QByteArray fileBytes(const QString& path)

@@ -150,7 +150,7 @@ TEST_F(StoredTablesTest, RowsTheDaemonCannotUseAreRepairedOnceAfterABackup)
 	const QJsonObject exported = table.getBackup();
 	EXPECT_EQ(table.restoreBackup(loadDb(exported)), QString());
 	EXPECT_EQ(instanceRows(), instancesBefore);
-	EXPECT_EQ(rowsOfSections(), sectionsBefore);
+	expectRestoredRows(rowsOfSections(), sectionsBefore);
 }
 
 // The backup written before the repair holds the rows as they were stored (an
@@ -182,7 +182,7 @@ TEST_F(StoredTablesTest, TheBackupBeforeTheRepairIsTakenAsTheStartTookIt)
 	QStringList repairs;
 	ASSERT_EQ(table.restoreBackup(loadDb(beforeTheRepair), &repairs), QString());
 	EXPECT_EQ(instanceRows(), instancesAfterTheStart);
-	EXPECT_EQ(rowsOfSections(), sectionsAfterTheStart);
+	expectRestoredRows(rowsOfSections(), sectionsAfterTheStart);
 	for (const QString& repair : startRepairs)
 		EXPECT_EQ(repairs.count(repair), 1) << repair.toStdString() << "\n" << repairs.join('\n').toStdString();
 }

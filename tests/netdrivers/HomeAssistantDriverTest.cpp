@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using testsupport::HttpTestPeer;
@@ -274,14 +275,18 @@ TEST_F(HomeAssistant, SavedStatesAreRestoredAtPowerOff)
 
 	const size_t before = server.requestCount();
 	ASSERT_TRUE(device.powerOff());
+	// The restores go out together: in any order.
+	std::vector<std::pair<QByteArray, QJsonObject>> restores;
 	const auto requests = server.requests();
-	ASSERT_EQ(requests.size(), before + 2);
-	EXPECT_EQ(requests[before].path(), TURN_ON);
-	EXPECT_EQ(parse(requests[before].body),
-		(QJsonObject{ { "entity_id", "light.on" }, { "brightness", 100 }, { "rgb_color", QJsonArray{ 1, 2, 3 } } }));
-	EXPECT_EQ(requests[before + 1].path(), TURN_OFF);
-	EXPECT_EQ(parse(requests[before + 1].body),
-		(QJsonObject{ { "entity_id", "light.off" }, { "hs_color", QJsonArray{ 10, 20 } } }));
+	for (size_t i = before; i < requests.size(); ++i)
+		restores.emplace_back(requests[i].path(), parse(requests[i].body));
+	std::sort(restores.begin(), restores.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	const std::vector<std::pair<QByteArray, QJsonObject>> expected{ { TURN_OFF,
+																		 QJsonObject{ { "entity_id", "light.off" },
+																			 { "hs_color", QJsonArray{ 10, 20 } } } },
+		{ TURN_ON,
+			QJsonObject{ { "entity_id", "light.on" }, { "brightness", 100 }, { "rgb_color", QJsonArray{ 1, 2, 3 } } } } };
+	EXPECT_EQ(restores, expected);
 }
 
 TEST_F(HomeAssistant, ErrorForOneLampStopsTheFrameAndRetries)

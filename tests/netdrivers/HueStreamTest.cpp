@@ -239,7 +239,13 @@ TEST(HueStream, GroupStillStreamingForThisDriverIsStoppedRestoredAndStarted)
 	QStringList order;
 	for (const HttpTestPeer::Request& request : requests)
 		order << QString("%1 %2 %3").arg(QString(request.method), QString(request.path()).remove("/api/" + USER), QString(request.body));
-	// Stopped, the saved states restored (when the stream stops and once more), started, the states saved again.
+	// Stopped, the saved states restored (when the stream stops and once more, the lights of each
+	// restore together, in any order), started, the states saved again.
+	if (order.size() >= 6)
+	{
+		std::sort(order.begin() + 2, order.begin() + 4);
+		std::sort(order.begin() + 4, order.begin() + 6);
+	}
 	const QString restore3 = R"(PUT /lights/3/state {"bri":200,"on":true,"xy":[0.3,0.3]})";
 	const QString restore7 = R"(PUT /lights/7/state {"bri":200,"on":true,"xy":[0.3,0.3]})";
 	EXPECT_EQ(order, (QStringList{ "GET /groups/5 ", R"(PUT /groups/5 {"stream":{"active":false}})", restore3, restore7,

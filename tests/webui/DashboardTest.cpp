@@ -10,8 +10,9 @@
 
 #include <QDateTime>
 #include <QDebug>
-
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -199,19 +200,17 @@ QList<int> storedBrightness()
 // window.sampling is set (brightnessShown).
 void recordBrightness(WebDriver& browser)
 {
-	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
-			" const send = WebSocket.prototype.send;"
-			" WebSocket.prototype.send = function (data) {"
-			"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
-			"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
-			"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
-			"  return send.call(this, data); };"
-			" const sample = () => { const s = document.getElementById('brightness');"
-			"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
-			" requestAnimationFrame(sample);" } } } })));
+	ASSERT_TRUE(done(runOnEveryPage(browser,
+		"window.brightnessSent = []; window.brightnessTold = []; window.brightnessShown = [];"
+		" const send = WebSocket.prototype.send;"
+		" WebSocket.prototype.send = function (data) {"
+		"  try { const m = JSON.parse(data); if (m.command === 'adjustment') window.brightnessSent.push(performance.now()); } catch (e) {}"
+		"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => { try { const m = JSON.parse(ev.data);"
+		"   if (m.command === 'adjustment-update') window.brightnessTold.push(m.data[0].brightness); } catch (e) {} }); }"
+		"  return send.call(this, data); };"
+		" const sample = () => { const s = document.getElementById('brightness');"
+		"  if (s && window.sampling) window.brightnessShown.push(s.value); requestAnimationFrame(sample); };"
+		" requestAnimationFrame(sample);")));
 }
 
 // Presses a key on the focused element `times` times, as fast as the driver types.
@@ -229,7 +228,194 @@ void pressKey(WebDriver& browser, QChar key, int times)
 
 const QChar kArrowRight(0xE014);
 
+// A program on the JSON server, as a light show drives the LEDs: a colour at
+// priority 40 for 1.5 s every 200 ms, a new colour each time, so the page
+// gets a priorities update with another colour five times a second.
+class ColourStream
+{
+public:
+	ColourStream()
+	{
+		const quint16 port = static_cast<quint16>(section(instance(0).get(), settings::type::jsonServer).object().value("port").toInt());
+		_socket.connectToHost(QHostAddress::LocalHost, port);
+		QObject::connect(&_socket, &QTcpSocket::readyRead, &_socket, [this]() { _replies += _socket.readAll().count('\n'); });
+		QObject::connect(&_timer, &QTimer::timeout, &_socket, [this]() { send(); });
+		_timer.start(200);
+	}
+
+	// Stops, and clears its priority once the server has handled everything it sent.
+	~ColourStream()
+	{
+		_timer.stop();
+		request(R"({"command":"clear","priority":40})");
+		waitFor([this]() { return _replies == _sent || _socket.state() != QAbstractSocket::ConnectedState; });
+	}
+
+	ColourStream(const ColourStream&) = delete;
+	ColourStream& operator=(const ColourStream&) = delete;
+
+	// Another request of the same program.
+	void request(const QByteArray& json)
+	{
+		if (_socket.state() != QAbstractSocket::ConnectedState && !_socket.waitForConnected(5000))
+			return;
+		_socket.write(json + '\n');
+		++_sent;
+	}
+
+private:
+	void send()
+	{
+		++_step;
+		const QJsonArray colour{ (_step * 71) % 256, (_step * 151) % 256, (255 - _step * 37 % 256) };
+		request(QJsonDocument(QJsonObject{ { "command", "color" }, { "color", colour }, { "priority", 40 }, { "duration", 1500 },
+											  { "origin", "jsonclient" } }).toJson(QJsonDocument::Compact));
+	}
+
+	QTcpSocket _socket;
+	QTimer _timer;
+	int _step = 0;
+	int _sent = 0;
+	int _replies = 0;
+};
+
+// How many of the messages the page sent (noted from its load on, see
+// WebUiTest::recordSentCommands) were this command.
+int sentCount(WebDriver& browser, const QString& command)
+{
+	return static_cast<int>(browser.script(QStringLiteral("return (window.sentCommands || []).filter(c => c === arguments[0]).length;"),
+		QJsonArray{ command }).value.toInt());
+}
+
+// "Show" on the row of a colour that changes every 200 ms, twenty times,
+// pressed and released by its place on the screen as a user's finger or
+// mouse does, with a change of the colour between the press and the release:
+// each press shows that input. A row drawn anew for its new colour would
+// take the button from under the pointer, and the click would be lost.
+// The page notes what it sends (WebUiTest::recordSentCommands).
+void showOnAChangingRowTakesEffect(WebDriver& browser)
+{
+	OrvexiumInstance* zero = instance(0).get();
+	// a lower number in front: "Show" brings the stream's colour to the LEDs
+	QMetaObject::invokeMethod(zero, [zero]() {
+		zero->registerInput(30, orvexium::COLOR, QStringLiteral("Test"));
+		zero->setColor(30, { ColorRgb{ 0, 0, 255 } }, -1, QStringLiteral("Test"));
+	});
+	const struct Cleanup
+	{
+		OrvexiumInstance* zero;
+		~Cleanup()
+		{
+			QMetaObject::invokeMethod(zero, [z = zero]() {
+				z->setSourceAutoSelect(true);
+				z->clear(30);
+			});
+		}
+	} cleanup{ zero };
+	ColourStream stream;
+	const QString row = QStringLiteral("#priorities li[data-priority='40']");
+	const auto pointer = [&browser](const QJsonArray& steps) {
+		return browser.command("POST", "/actions", QJsonObject{ { "actions", QJsonArray{ QJsonObject{ { "type", "pointer" }, { "id", "mouse" },
+			{ "parameters", QJsonObject{ { "pointerType", "mouse" } } }, { "actions", steps } } } } });
+	};
+	int taken = 0;
+	for (int press = 0; press < 20; ++press)
+	{
+		SCOPED_TRACE(press);
+		ASSERT_TRUE(browser.waitScript(QStringLiteral(
+			"return document.getElementById('priorities-auto').checked && !!document.querySelector(\"%1 button\")"
+			" && document.querySelector(\"#priorities li[data-priority='30']\").classList.contains('visible');").arg(row)))
+			<< browser.script(QStringLiteral("return document.getElementById('priorities').textContent;")).value.toString().toStdString();
+		const QJsonArray at = browser.script(QStringLiteral(
+			"const b = document.querySelector(\"%1 button\"); b.scrollIntoView({ block: 'center' });"
+			" window.pressedOn = document.querySelector(\"%1 .source\").textContent;"
+			" const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];").arg(row))
+								  .value.toArray();
+		ASSERT_EQ(at.size(), 2);
+		const int sentBefore = sentCount(browser, QStringLiteral("sourceselect"));
+		ASSERT_TRUE(done(pointer(QJsonArray{
+			QJsonObject{ { "type", "pointerMove" }, { "duration", 0 }, { "x", at.at(0) }, { "y", at.at(1) }, { "origin", "viewport" } },
+			QJsonObject{ { "type", "pointerDown" }, { "button", 0 } } })));
+		// the next colour is drawn while the button is held
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelector(\"%1 .source\").textContent !== window.pressedOn;").arg(row)));
+		ASSERT_TRUE(done(pointer(QJsonArray{ QJsonObject{ { "type", "pointerUp" }, { "button", 0 } } })));
+		// a click lands as the button is released; a lost one sends nothing
+		if (sentCount(browser, QStringLiteral("sourceselect")) == sentBefore)
+			continue;
+		EXPECT_TRUE(waitFor([zero]() {
+			bool automatic = true;
+			e2e::inInstanceThread(zero, [&]() { automatic = zero->sourceAutoSelectEnabled(); });
+			return !automatic && e2e::currentPriority(zero) == 40;
+		})) << "the press was sent, yet priority 40 is not shown";
+		++taken;
+		QMetaObject::invokeMethod(zero, [zero]() { zero->setSourceAutoSelect(true); });
+	}
+	EXPECT_EQ(taken, 20) << "presses on Show that took effect";
+}
+
 } // namespace
+
+TEST_F(WebUiTest, ShowOnARowWhoseColourChangesTakesEffectEveryTime)
+{
+	recordSentCommands();
+	open(QStringLiteral("dashboard"));
+	showOnAChangingRowTakesEffect(browser);
+}
+
+TEST_F(WebUiPhoneTest, ShowOnARowWhoseColourChangesTakesEffectEveryTimeOnAPhone)
+{
+	recordSentCommands();
+	open(QStringLiteral("dashboard"));
+	showOnAChangingRowTakesEffect(browser);
+}
+
+// While another program's colour updates the priorities five times a second,
+// an effect a third program starts is listed among the running effects: the
+// page reads what the updates do not carry again while they come, not only
+// once they stop.
+TEST_F(WebUiTest, AnEffectStartedWhileColoursStreamIsListedAsTheyGoOn)
+{
+	// from the page's load on: for each read of the whole information, how
+	// long after the last priorities update it was sent
+	ASSERT_TRUE(done(runOnEveryPage(browser,
+		"window.readsAfterUpdate = []; let updated = -Infinity; const send = WebSocket.prototype.send;"
+		" WebSocket.prototype.send = function (data) {"
+		"  if (!this.noted) { this.noted = true; this.addEventListener('message', (ev) => {"
+		"   try { if (JSON.parse(ev.data).command === 'priorities-update') updated = performance.now(); } catch (e) {} }); }"
+		"  try { if (JSON.parse(data).command === 'serverinfo') window.readsAfterUpdate.push(performance.now() - updated); } catch (e) {}"
+		"  return send.call(this, data); };")));
+	ColourStream stream;
+	open(QStringLiteral("dashboard"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='40']\");")));
+	ASSERT_TRUE(browser.script(QStringLiteral("window.readsAfterUpdate = []; return true;")).ok);
+
+	QTcpSocket other;
+	other.connectToHost(QHostAddress::LocalHost,
+		static_cast<quint16>(section(instance(0).get(), settings::type::jsonServer).object().value("port").toInt()));
+	ASSERT_TRUE(other.waitForConnected(5000));
+	const struct Cleanup
+	{
+		~Cleanup()
+		{
+			OrvexiumInstance* zero = instance(0).get();
+			QMetaObject::invokeMethod(zero, [zero]() { zero->clear(60); });
+		}
+	} cleanup;
+	other.write(R"({"command":"effect","effect":{"name":"Police Lights Single"},"priority":60,"origin":"other-app"})" "\n");
+	ASSERT_TRUE(waitFor([&other]() { return other.canReadLine(); })) << "the effect is not answered";
+	EXPECT_TRUE(other.readLine().contains(R"("success":true)"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return !!document.querySelector(\"#priorities li[data-priority='60']\");")));
+	EXPECT_TRUE(browser.waitScript(QStringLiteral(
+		"const e = document.querySelector(\"#active-effects li[data-priority='60'] .name\");"
+		" return e && e.textContent === 'Police Lights Single (priority 60)';")))
+		<< "the effects card stays behind while the colours stream: " << textOf(QStringLiteral("#active-effects")).toStdString();
+	// A page that reads only after a quarter second without updates would
+	// list the effect only in a pause of the stream: the reads come while
+	// the updates do, some well within a quarter second of one.
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("return window.readsAfterUpdate.some(ms => ms < 200);")))
+		<< "each read waited for a pause of the updates: "
+		<< QJsonDocument(browser.script(QStringLiteral("return window.readsAfterUpdate;")).value.toArray()).toJson(QJsonDocument::Compact).toStdString();
+}
 
 TEST_F(WebUiTest, EveryPriorityRowFitsItsCard)
 {
@@ -814,8 +1000,9 @@ TEST_F(WebUiTest, AMusicEffectWithoutSoundCaptureSaysItNeedsSound)
 	EXPECT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('effect-needs-sound').hidden;")));
 }
 
-// On a phone: the menu stays at hand after scrolling down; a settings section
-// picked in the list brings its form into view; the single LEDs fit their card.
+// On a phone: the menu stays at hand after scrolling down in a header of one
+// line; a settings section picked in the list brings its form into view below
+// that header; the single LEDs fit their card.
 TEST_F(WebUiPhoneTest, TheMenuStaysAtHandAndWhatIsPickedIsInView)
 {
 	open(QStringLiteral("account"));
@@ -833,11 +1020,21 @@ TEST_F(WebUiPhoneTest, TheMenuStaysAtHandAndWhatIsPickedIsInView)
 	// one entry for the layout view
 	EXPECT_EQ(browser.script(QStringLiteral("return document.querySelectorAll(\".sections a[href='#/layout']\").length;")).value.toInt(), 1);
 
+	// the header is one line: everything in it stands beside the menu button
+	EXPECT_EQ(browser.script(QStringLiteral(
+		"const t = document.getElementById('menu-toggle').getBoundingClientRect();"
+		" return ['.brand', '#instance-badge', '#conn'].filter((s) => { const r = document.querySelector(s).getBoundingClientRect();"
+		"  return r.bottom <= t.top || r.top >= t.bottom; }).join(' ');")).value.toString(), QString())
+		<< "on a line of its own in the header";
+
 	ASSERT_TRUE(browser.script(QStringLiteral("window.scrollTo(0, 0); return true;")).ok);
 	ASSERT_TRUE(done(browser.clickCss(QStringLiteral(".sections a[data-section=soundEffect]"))));
+	// the form and its heading come below the header, which stays at the top
 	EXPECT_TRUE(browser.waitScript(QStringLiteral(
 		"const f = document.getElementById('section-soundEffect'); if (!f) return false;"
-		" const r = f.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight / 2;")))
+		" const r = f.getBoundingClientRect(); const heading = f.querySelector('h2').getBoundingClientRect();"
+		" return r.top >= document.querySelector('header.top').getBoundingClientRect().bottom && r.top < window.innerHeight / 2"
+		"  && document.elementFromPoint(heading.x + 2, heading.y + 2) === f.querySelector('h2');")))
 		<< "the picked section's form is out of view: " << browser.script(QStringLiteral(
 			   "const f = document.getElementById('section-soundEffect'); const n = document.querySelector('nav.sections');"
 			   " return `${f && f.getBoundingClientRect().top} in ${window.innerHeight}, scrolled ${window.scrollY}, list ends at ${n.getBoundingClientRect().bottom}`;"))

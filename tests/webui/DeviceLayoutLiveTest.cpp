@@ -237,15 +237,14 @@ TEST_F(WebUiTest, TheLayoutFormWaitsForTheStoredLayout)
 	const RestoreLayout restore;
 	saveSection(instance(0).get(), settings::type::leds, ring(20, 12, 20, 12));
 	// from the next page load on, the page's requests for the stored settings wait until the test lets them go
-	ASSERT_TRUE(done(browser.command("POST", "/goog/cdp/execute", QJsonObject{ { "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.held = []; const send = WebSocket.prototype.send;"
-			" window.releaseConfig = () => { window.released = true; window.held.splice(0).forEach(([s, d]) => send.call(s, d)); };"
-			" WebSocket.prototype.send = function (data) {"
-			"  try { const m = JSON.parse(data);"
-			"   if (!window.released && m.command === 'config' && m.subcommand === 'getconfig') { window.held.push([this, data]); return; } }"
-			"  catch (e) {}"
-			"  return send.call(this, data); };" } } } })));
+	ASSERT_TRUE(done(runOnEveryPage(browser,
+		"window.held = []; const send = WebSocket.prototype.send;"
+		" window.releaseConfig = () => { window.released = true; window.held.splice(0).forEach(([s, d]) => send.call(s, d)); };"
+		" WebSocket.prototype.send = function (data) {"
+		"  try { const m = JSON.parse(data);"
+		"   if (!window.released && m.command === 'config' && m.subcommand === 'getconfig') { window.held.push([this, data]); return; } }"
+		"  catch (e) {}"
+		"  return send.call(this, data); };")));
 	open(QStringLiteral("layout"));
 	signIn();
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.held.length > 0 && !!document.getElementById('layout-top');")));
@@ -433,12 +432,10 @@ TEST_F(WebUiTest, TheLiveViewDrawsLedsAndPictureAndStopsBothWhenLeft)
 	saveSection(zero, settings::type::leds, ring(300, 200, 300, 200));
 
 	// what the page receives, counted by the test
-	const WebDriverResult counting = browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.got = []; window.WebSocket = new Proxy(window.WebSocket, { construct(t, a) { const ws = new t(...a);"
-			" ws.addEventListener('message', (e) => window.got.push(typeof e.data === 'string' ? (JSON.parse(e.data).command || '') : 'picture'));"
-			" return ws; } });" } } } });
+	const WebDriverResult counting = runOnEveryPage(browser,
+		"window.got = []; window.WebSocket = new Proxy(window.WebSocket, { construct(t, a) { const ws = new t(...a);"
+		" ws.addEventListener('message', (e) => window.got.push(typeof e.data === 'string' ? (JSON.parse(e.data).command || '') : 'picture'));"
+		" return ws; } });");
 	ASSERT_TRUE(counting.ok) << counting.error.toStdString();
 
 	// pictures every 10 ms: left half red, right half green

@@ -253,9 +253,8 @@ TEST_F(WebUiTest, ARemoteBrowserIsToldWhyItIsTurnedAwayAndDoesNotRetry)
 	saveSection(zero, settings::type::network, open_);
 
 	// the test counts the page's WebSocket connections
-	const WebDriverResult counting = browser.command("POST", "/goog/cdp/execute", QJsonObject{ { "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source", "window.sockets = 0; window.WebSocket = new Proxy(window.WebSocket,"
-											 " { construct(target, args) { window.sockets += 1; return new target(...args); } });" } } } });
+	const WebDriverResult counting = runOnEveryPage(browser, "window.sockets = 0; window.WebSocket = new Proxy(window.WebSocket,"
+											 " { construct(target, args) { window.sockets += 1; return new target(...args); } });");
 	ASSERT_TRUE(counting.ok) << counting.error.toStdString();
 	ASSERT_TRUE(browser.go(url(QStringLiteral("dashboard"), QStringLiteral("127.0.1.5"))));
 	ASSERT_FALSE(browser.find(QStringLiteral("#refused")).isEmpty()) << textOf(QStringLiteral("main")).toStdString();

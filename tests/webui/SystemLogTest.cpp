@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 using namespace webui;
 
 namespace {
@@ -61,11 +63,9 @@ TEST_F(WebUiTest, TheLogViewShowsTheHistoryFiltersItAndDownloadsWhatItShows)
 	Error(log, "%s", QSTRING_CSTR(error));
 
 	// the page's downloads, read back as text
-	const WebDriverResult capture = browser.command("POST", "/goog/cdp/execute", QJsonObject{
-		{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-		{ "params", QJsonObject{ { "source",
-			"window.downloads = []; const make = URL.createObjectURL;"
-			" URL.createObjectURL = function (blob) { blob.text().then((t) => window.downloads.push(t)); return make.call(URL, blob); };" } } } });
+	const WebDriverResult capture = runOnEveryPage(browser,
+		"window.downloads = []; const make = URL.createObjectURL;"
+		" URL.createObjectURL = function (blob) { blob.text().then((t) => window.downloads.push(t)); return make.call(URL, blob); };");
 	ASSERT_TRUE(done(capture));
 	open(QStringLiteral("account"));
 	signIn();
@@ -92,4 +92,61 @@ TEST_F(WebUiTest, TheLogViewShowsTheHistoryFiltersItAndDownloadsWhatItShows)
 	ASSERT_TRUE(browser.waitScript(QStringLiteral("return window.downloads.length === 1;")));
 	const QString downloaded = browser.script(QStringLiteral("return window.downloads[0];")).value.toString();
 	EXPECT_EQ(downloaded, lines.join('\n') + '\n');
+}
+
+// A reader scrolled up in the log keeps the line under the pointer while new
+// lines come and the oldest go past the view's cap of 2,000 lines; a reader
+// at the end follows the new lines.
+TEST_F(WebUiTest, TheLogKeepsTheReadersLinePastItsCapAndFollowsOnlyAtTheEnd)
+{
+	open(QStringLiteral("account"));
+	signIn();
+	navigate(QStringLiteral("log"));
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.querySelectorAll('#log li').length > 0;")))
+		<< textOf(QStringLiteral("#log-status")).toStdString();
+
+	// numbered lines, in bursts the page has shown before the next one goes
+	Logger* log = Logger::getInstance(QStringLiteral("WEBUITEST"));
+	const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch());
+	const auto logLines = [&](int from, int to) {
+		for (int first = from; first < to; first += 100)
+		{
+			const int end = std::min(first + 100, to);
+			for (int line = first; line < end; ++line)
+				Warning(log, "reader %s line %d", QSTRING_CSTR(stamp), line);
+			ASSERT_TRUE(browser.waitScript(QStringLiteral("return [...document.querySelectorAll('#log li')].slice(-50).some(l => l.textContent.endsWith(arguments[0]));")
+											   .replace(QLatin1String("arguments[0]"), QStringLiteral("' line %1'").arg(end - 1))))
+				<< "line " << end - 1 << " is not shown";
+		}
+	};
+	logLines(0, 1000);
+
+	// scrolled up to line 700, a little into it; the pointer rests on the list's middle
+	const QString underPointer = QStringLiteral(
+		"const l = document.getElementById('log'); const box = l.getBoundingClientRect();"
+		" const line = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);"
+		" return line && line.closest('#log li') ? [line.textContent, line.getBoundingClientRect().top, l.scrollTop] : null;");
+	ASSERT_TRUE(browser.script(QStringLiteral(
+		"const l = document.getElementById('log');"
+		" const line = [...l.children].find(li => li.textContent.endsWith(arguments[0]));"
+		" l.scrollTop += line.getBoundingClientRect().top - l.getBoundingClientRect().top + 5; return true;"),
+		QJsonArray{ QStringLiteral(" line 700") }).ok);
+	const QJsonArray before = browser.script(underPointer).value.toArray();
+	ASSERT_EQ(before.size(), 3);
+	ASSERT_TRUE(before.at(0).toString().contains(QStringLiteral("reader %1 line 7").arg(stamp))) << before.at(0).toString().toStdString();
+
+	// the view passes its cap: the history and the first of these lines go from the top
+	logLines(1000, 2200);
+	ASSERT_TRUE(browser.waitScript(QStringLiteral("return document.getElementById('log-status').textContent.endsWith(' of 2000 lines shown.');")))
+		<< textOf(QStringLiteral("#log-status")).toStdString();
+	const QJsonArray after = browser.script(underPointer).value.toArray();
+	ASSERT_EQ(after.size(), 3);
+	EXPECT_EQ(after.at(0).toString(), before.at(0).toString()) << "another line is under the pointer";
+	EXPECT_NEAR(after.at(1).toDouble(), before.at(1).toDouble(), 1.0) << "the reader's line moved";
+
+	// at the end, the view follows what comes
+	ASSERT_TRUE(browser.script(QStringLiteral("const l = document.getElementById('log'); l.scrollTop = l.scrollHeight; return true;")).ok);
+	logLines(2200, 2210);
+	EXPECT_TRUE(browser.waitScript(QStringLiteral("const l = document.getElementById('log'); return l.scrollHeight - l.scrollTop - l.clientHeight < 2;")))
+		<< "the newest line is not in view";
 }

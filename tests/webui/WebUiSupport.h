@@ -91,6 +91,14 @@ private:
 	QJsonDocument _stored;
 };
 
+// Runs the script in every page the browser loads from now on, before the
+// page's own scripts: the tests note with it what a page sends and receives.
+inline WebDriverResult runOnEveryPage(WebDriver& browser, const char* source)
+{
+	return browser.command("POST", "/goog/cdp/execute", QJsonObject{ { "cmd", "Page.addScriptToEvaluateOnNewDocument" },
+		{ "params", QJsonObject{ { "source", QString::fromUtf8(source) } } } });
+}
+
 // The daemon core with instance 0 on an Art-Net receiver, built once.
 class Environment : public ::testing::Environment
 {
@@ -244,14 +252,12 @@ protected:
 	// subcommand) of every message it sends to the daemon; read by sentCommands().
 	void recordSentCommands()
 	{
-		const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
-			{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-			{ "params", QJsonObject{ { "source",
-				"window.sentCommands = []; const send = WebSocket.prototype.send;"
-				" WebSocket.prototype.send = function (data) {"
-				"  try { const m = JSON.parse(data); window.sentCommands.push(m.subcommand ? `${m.command} ${m.subcommand}` : m.command); }"
-				"  catch (e) {}"
-				"  return send.call(this, data); };" } } } });
+		const WebDriverResult installed = runOnEveryPage(browser,
+			"window.sentCommands = []; const send = WebSocket.prototype.send;"
+			" WebSocket.prototype.send = function (data) {"
+			"  try { const m = JSON.parse(data); window.sentCommands.push(m.subcommand ? `${m.command} ${m.subcommand}` : m.command); }"
+			"  catch (e) {}"
+			"  return send.call(this, data); };");
 		ASSERT_TRUE(done(installed));
 	}
 
@@ -259,17 +265,15 @@ protected:
 	// it adds; read by notices().
 	void recordNotices()
 	{
-		const WebDriverResult installed = browser.command("POST", "/goog/cdp/execute", QJsonObject{
-			{ "cmd", "Page.addScriptToEvaluateOnNewDocument" },
-			{ "params", QJsonObject{ { "source",
-				// every notice shown, also one repeated while the same text is
-				// still up (the page then only renews that notice's timer)
-				"window.notices = []; document.addEventListener('DOMContentLoaded', () => {"
-				" new MutationObserver((changes) => changes.forEach((c) => {"
-				"   c.addedNodes.forEach((n) => window.notices.push(n.textContent));"
-				"   if (c.type === 'attributes' && c.oldValue !== null) window.notices.push(c.target.textContent); }))"
-				" .observe(document.getElementById('toasts'), { childList: true, subtree: true, attributes: true,"
-				"   attributeFilter: ['data-timer'], attributeOldValue: true }); });" } } } });
+		const WebDriverResult installed = runOnEveryPage(browser,
+			// every notice shown, also one repeated while the same text is
+			// still up (the page then only renews that notice's timer)
+			"window.notices = []; document.addEventListener('DOMContentLoaded', () => {"
+			" new MutationObserver((changes) => changes.forEach((c) => {"
+			"   c.addedNodes.forEach((n) => window.notices.push(n.textContent));"
+			"   if (c.type === 'attributes' && c.oldValue !== null) window.notices.push(c.target.textContent); }))"
+			" .observe(document.getElementById('toasts'), { childList: true, subtree: true, attributes: true,"
+			"   attributeFilter: ['data-timer'], attributeOldValue: true }); });");
 		ASSERT_TRUE(done(installed));
 	}
 

@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 
@@ -68,6 +69,8 @@ public:
 		QMutexLocker lock(&_mutex);
 		_replies[method] = lines;
 	}
+	// Replies go out this late from now on (a bulb on a slow network).
+	void setReplyDelay(int ms) { _replyDelayMs = ms; }
 	void setProperties(const QJsonArray& properties)
 	{
 		QMutexLocker lock(&_mutex);
@@ -139,9 +142,26 @@ private:
 				else
 					lines = { "{\"id\":%ID,\"result\":[\"ok\"]}" };
 			}
+			QByteArray answer;
 			for (QByteArray line : lines)
-				socket->write(line.replace("%ID", QByteArray::number(id)) + "\r\n");
-			socket->flush();
+				answer += line.replace("%ID", QByteArray::number(id)) + "\r\n";
+			if (_replyDelayMs.load() > 0)
+			{
+				// later replies of the connection keep their order: each waits as long
+				QPointer<QTcpSocket> target(socket);
+				QTimer::singleShot(_replyDelayMs.load(), this, [target, answer]() {
+					if (target != nullptr)
+					{
+						target->write(answer);
+						target->flush();
+					}
+				});
+			}
+			else
+			{
+				socket->write(answer);
+				socket->flush();
+			}
 
 			const QJsonArray params = command.value("params").toArray();
 			if (method == "set_music" && params.at(0).toInt() == 1 && _connectBack)
@@ -187,6 +207,7 @@ private:
 	QStringList _commands;
 	QStringList _streamed;
 	std::atomic<bool> _connectBack{ true };
+	std::atomic<int> _replyDelayMs{ 0 };
 	std::atomic<bool> _withIntruder{ false };
 	std::atomic<bool> _intruderClosed{ false };
 };

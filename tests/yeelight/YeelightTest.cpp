@@ -8,6 +8,7 @@
 #include <utils/JobStop.h>
 #include <utils/Logger.h>
 
+#include <common/LedDeviceThread.h>
 #include <common/TestResolver.h>
 #include <common/WaitFor.h>
 #include <leddevice/LedTestSupport.h>
@@ -22,6 +23,8 @@
 #include <QTcpSocket>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -369,6 +372,68 @@ TEST(YeelightDriver, TheSavedStateIsRestored)
 	ASSERT_TRUE(bulb.waitForCommands("set_power", 2));
 	EXPECT_TRUE(bulb.commands().contains(R"(set_scene ["color",255,50])")) << bulb.commands().join('\n').toStdString();
 	EXPECT_EQ(bulb.commandsOf("set_power").last(), R"(set_power ["off","smooth",1000,2])");
+}
+
+// At the program's end the bulbs are put back together: bulbs that answer
+// late are all back within the time the end gives, and none shows black
+// first. The end is for good in a process: the scenario runs in a child
+// process.
+TEST(YeelightDriverDeathTest, AtTheEndEveryBulbIsPutBackWithoutBlack)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto scenario = []() {
+		int failures = 0;
+		const auto check = [&failures](bool condition, const std::string& what) {
+			if (!condition)
+			{
+				std::fprintf(stderr, "check failed: %s\n", what.c_str());
+				++failures;
+			}
+		};
+
+		constexpr int BULBS = 8;
+		std::vector<std::unique_ptr<FakeBulb>> bulbs;
+		QList<quint16> ports;
+		for (int i = 0; i < BULBS; ++i)
+		{
+			bulbs.push_back(std::make_unique<FakeBulb>());
+			// off before, each with a colour and brightness of its own
+			QJsonArray properties = FakeBulb::defaultProperties();
+			properties[0] = "off";
+			properties[1] = QString::number(10 + i);
+			properties[3] = QString::number(1000 + i);
+			bulbs.back()->setProperties(properties);
+			ports.append(bulbs.back()->port());
+		}
+		testsupport::LedDeviceThread device(
+			new TestYeelight(driverConfig(ports, BULBS, { { "restoreOriginalState", true } })),
+			testsupport::LedDeviceThread::End::AsInstances);
+		check(testsupport::waitFor([&]() { return device.enabled(); }), "the device is on");
+		device.send(std::vector<ColorRgb>(BULBS, ColorRgb(200, 40, 40)));
+		for (const auto& bulb : bulbs)
+		{
+			check(bulb->waitForStreamed(1), "the frame reaches the bulb");
+			bulb->setReplyDelay(300);
+		}
+
+		LedDevice::signalTerminateTriggered();
+		check(device.release(testsupport::kWaitMs), "the device's thread ends");
+		for (int i = 0; i < BULBS; ++i)
+		{
+			const QStringList streamed = bulbs[size_t(i)]->streamed();
+			check(streamed.contains(QString(R"(set_scene ["color",%1,%2])").arg(1000 + i).arg(10 + i)),
+				"bulb " + std::to_string(i) + " gets its colour back: " + streamed.join(" | ").toStdString());
+			check(!streamed.join("|").contains(R"(set_scene ["color",1,0)"), "no black frame on bulb " + std::to_string(i));
+			const QStringList power = bulbs[size_t(i)]->commandsOf("set_power");
+			check(!power.isEmpty() && power.last() == R"(set_power ["off","smooth",1000,2])",
+				"bulb " + std::to_string(i) + " is off again: " + power.join(" | ").toStdString());
+		}
+
+		std::fprintf(stderr, failures == 0 ? "scenario passed\n" : "scenario failed\n");
+		std::fflush(stderr);
+		std::_Exit(failures == 0 ? 0 : 1);
+	};
+	EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "scenario passed");
 }
 
 TEST(YeelightDriver, TheMusicModeAddressComesFromTheInterfaces)

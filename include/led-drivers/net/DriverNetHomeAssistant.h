@@ -57,10 +57,13 @@ protected:
 	int write(const std::vector<ColorRgb>& ledValues) override;
 	bool powerOn() override;
 	bool powerOff() override;
+	// Puts back the states saved at power-on (restoring configured).
+	bool restoreState() override;
 
 	// Switches every lamp on or off in one call.
 	bool setPowerState(bool on);
 	bool saveStates();
+	// Sends every saved state back, the calls together.
 	void restoreStates();
 
 	QString _hostName;
@@ -68,7 +71,6 @@ protected:
 	QString _bearerToken;
 	int _transition = 0;
 	int _constantBrightness = 255;
-	bool _restoreOriginalState = false;
 	QList<HomeAssistantLamp> _lightsInfo;
 	std::unique_ptr<ProviderRestApi> _restApi;
 	int64_t _lastUpdate = 0;

@@ -11,6 +11,7 @@
 #include <led-drivers/net/LocalInterfaces.h>
 #include <utils/ColorRgb.h>
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,8 +55,16 @@ public:
 	bool open();
 	bool close();
 
-	// 0 success, -1 error, -2 the bulb answered with error code -1.
+	// 0 success, -1 error, -2 the bulb answered with error code -1. In a
+	// batch: 0 once the command is written, its reply read by endBatch.
 	int writeCommand(const QJsonDocument& command, QJsonArray& result);
+	// Until endBatch, commands on the command connection go out without
+	// waiting for their replies or for the quota: the bulbs of a driver
+	// switched off all together get their few commands at once.
+	void beginBatch();
+	// Reads the replies of the batch's commands until `deadline` (an error
+	// reply puts the bulb in error, as writeCommand does) and ends the batch.
+	void endBatch(const QDeadlineTimer& deadline);
 	bool streamCommand(const QJsonDocument& command);
 	YeelightReply handleResponse(const QByteArray& response);
 	QJsonDocument buildCommand(const QString& method, const QJsonArray& params);
@@ -108,6 +117,10 @@ private:
 	// The brightness (percent) and duration a colour of brightness `percent` is sent with.
 	void applyBrightnessRule(int percent, const char* function, int& brightness, int& duration) const;
 	bool sendScene(const QJsonArray& params);
+	// Reads one reply line: its result handed out, and 0 (success or a
+	// notification, `notice` telling which), -1 (an error: the bulb is in
+	// error) or -2 (the bulb answered with error code -1).
+	int takeReplyLine(QJsonArray& result, bool& notice);
 
 	Logger* _log;
 	int _debugLevel = 0;
@@ -117,6 +130,9 @@ private:
 	std::unique_ptr<QTcpSocket> _tcpSocket;
 	QTcpSocket* _tcpStreamSocket = nullptr;
 	int _correlationID = 0;
+	bool _inBatch = false;
+	// Replies still due to commands of the batch.
+	int _batchReplies = 0;
 	int64_t _lastWriteTime;
 	ColorRgb _color{ 0, 0, 0 };
 	int _lastRGBValue = 0;
@@ -179,6 +195,8 @@ protected:
 	};
 
 	bool updateLights(const QList<YeelightAddress>& addresses);
+	// Runs `commands` on every bulb, their replies awaited together.
+	void switchOffTogether(const std::function<void(YeelightLight&)>& commands);
 	bool startMusicModeServer();
 	void stopMusicModeServer();
 	// The bulb's connection back to the music-mode server, waiting at most

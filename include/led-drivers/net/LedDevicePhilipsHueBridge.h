@@ -57,6 +57,8 @@ protected:
 
 	QJsonDocument get(const QString& route);
 	QJsonDocument put(const QString& route, const QString& content, bool suppressError = false);
+	// PUTs of (route, content) made together, each reply checked as by put.
+	void putAll(const QList<QPair<QString, QString>>& requests);
 	// True when a version-1 reply carries an error that counts.
 	bool checkApiError(const QJsonDocument& response, bool suppressError = false);
 
@@ -77,6 +79,9 @@ protected:
 	QJsonDocument getLightStateV2(const QString& lightId);
 	void setLightState(unsigned int lightId, const QString& state);
 	void setLightStateV2(const QString& lightId, const QString& state);
+	// The states of several lights (id, state), sent together.
+	void setLightStates(const QList<QPair<unsigned int, QString>>& states);
+	void setLightStatesV2(const QList<QPair<QString, QString>>& states);
 	QJsonDocument setGroupState(quint16 groupId, bool isActive);
 	QJsonDocument getGroupStateV2(const QString& groupId);
 	QJsonDocument setGroupStateV2(const QString& groupId, bool isActive);

@@ -29,7 +29,9 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 class Logger;
 class QNetworkReply;
@@ -79,6 +81,10 @@ public:
 	static constexpr int REPLY_TIMEOUT_MS = 500;
 	// Larger reply bodies fail the call.
 	static constexpr qint64 MAX_REPLY_SIZE = 10 * 1024 * 1024;
+	// The calls executeAll has under way at a time: dozens of lamps put back
+	// on a server that answers late are done within the few seconds the
+	// program's end gives, without a connection per lamp at once.
+	static constexpr int CALLS_AT_ONCE = 16;
 
 	// Scheme "https" for port 443, "http" for any other.
 	ProviderRestApi(const QString& host, int port, const QString& basePath);
@@ -122,6 +128,18 @@ public:
 
 	httpResponse executeOperation(QNetworkAccessManager::Operation op, const QUrl& url, const QString& body = QString());
 
+	// One call of several made together.
+	struct Call
+	{
+		QNetworkAccessManager::Operation op = QNetworkAccessManager::GetOperation;
+		QUrl url;
+		QString body;
+	};
+	// Makes the calls together, at most CALLS_AT_ONCE of them under way at a
+	// time, each as a single call would be made (its own reply budget, cut
+	// by the calling job's stop); the responses in the calls' order.
+	std::vector<httpResponse> executeAll(const std::vector<Call>& calls);
+
 	// `text` with every secret replaced by "***".
 	QString maskSecrets(const QString& text) const;
 
@@ -163,8 +181,9 @@ class NetworkHelper : public QObject
 	Q_OBJECT
 
 public:
-	// `completion` is released once the response has been written.
-	explicit NetworkHelper(QSemaphore* completion);
+	// `completion` is released once the response has been written, after
+	// `done`, when given, was set.
+	explicit NetworkHelper(QSemaphore* completion, std::atomic<bool>* done = nullptr);
 	~NetworkHelper() override;
 
 	// The process-wide network thread, started on first demand; it ends when
@@ -185,6 +204,7 @@ private:
 	QNetworkReply* _reply = nullptr;
 	httpResponse* _response = nullptr;
 	QSemaphore* _completion = nullptr;
+	std::atomic<bool>* _done = nullptr;
 	bool _aborted = false;
 	bool _tooLarge = false;
 };

@@ -491,11 +491,18 @@ export function applyServerinfo(info) {
 	});
 }
 
-// Update messages into the store.
+// Update messages into the store. What an update does not carry (the
+// active effects, the last error) is read again a moment after it: one
+// read for all updates within that moment, so while updates keep coming
+// the page reads at most every REFRESH_MS, never only once they stop.
+const REFRESH_MS = 250;
 let refreshTimer = 0;
 function refreshSoon() {
-	clearTimeout(refreshTimer);
-	refreshTimer = setTimeout(() => api.refreshServerinfo().catch(() => {}), 250);
+	if (refreshTimer) return;
+	refreshTimer = setTimeout(() => {
+		refreshTimer = 0;
+		api.refreshAfterChange();
+	}, REFRESH_MS);
 }
 
 api.on('components-update', (m) => {

@@ -173,6 +173,8 @@ function showInstance() {
 	const badge = document.getElementById('instance-badge');
 	const current = store.get('instances').find((i) => i.instance === store.get('currentInstance'));
 	badge.textContent = current ? current.friendly_name : '';
+	// whole where a phone's header cuts it short
+	badge.title = badge.textContent;
 }
 
 store.on(['connection', 'authorized', 'admin', 'newPasswordRequired'], () => render());

@@ -47,21 +47,24 @@ export function fill(el, ...children) {
 	return el;
 }
 
-// Draws a list row by row and keeps every row drawn from the same data where
-// it is. The daemon's updates come often and mostly change nothing of a row;
-// a row drawn anew would take the control under the user's pointer or focus
-// away, so a click pressed on it at that moment would be lost and the
-// keyboard would lose its place. `rows` are [key, build] pairs: the key (a
-// string) holds all the row is drawn from, its handlers' data included;
-// build makes the row when the key is new.
+// Draws a list row by row and keeps each row where it is for as long as it
+// stands for the same thing. The daemon's updates come often, several a
+// second while another program streams colours, and mostly change only what
+// a row shows (a colour, a time, a name); a row drawn anew would take the
+// control under the user's pointer or focus away, so a click pressed on it
+// then would be lost and the keyboard would lose its place. `rows` are
+// [key, build, show] triples: the key (a string) holds what the row is and
+// what its controls do; build makes the row when the key is new; show, when
+// given, writes what the row shows now onto it, new or kept.
 const drawnRows = new WeakMap();
 export function fillRows(el, rows) {
 	const before = drawnRows.get(el) || new Map();
 	const now = new Map();
-	const nodes = rows.map(([key, build]) => {
+	const nodes = rows.map(([key, build, show]) => {
 		let node = before.get(key);
 		if (node) before.delete(key);
 		else node = build();
+		if (show) show(node);
 		now.set(key, node);
 		return node;
 	});
@@ -175,10 +178,20 @@ function keepAboveToasts(box, elements) {
 		}
 	}
 	if (needed <= 0) return;
-	const header = document.querySelector('header.top');
-	const headerBottom = header && getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;
 	const top = Math.min(...boxes.map((r) => r.top));
-	window.scrollBy({ top: Math.min(needed, Math.max(0, top - headerBottom - 8)), behavior: 'instant' });
+	window.scrollBy({ top: Math.min(needed, Math.max(0, top - stickyHeaderBottom() - 8)), behavior: 'instant' });
+}
+
+// Where the page's header ends on the screen while it stays at the top (on
+// a phone); 0 where it scrolls away with the page.
+export function stickyHeaderBottom() {
+	const header = document.querySelector('header.top');
+	return header && getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;
+}
+
+// Scrolls the page until the element's top is just below the header.
+export function scrollBelowHeader(el) {
+	window.scrollBy({ top: el.getBoundingClientRect().top - stickyHeaderBottom() - 8, behavior: 'instant' });
 }
 
 // [r,g,b] <-> #rrggbb

@@ -78,7 +78,7 @@ bool DriverNetHomeAssistant::init(const QJsonObject& deviceConfig)
 	_bearerToken = deviceConfig["longLivedAccessToken"].toString("");
 	_transition = deviceConfig["transition"].toInt(0);
 	_constantBrightness = deviceConfig["constantBrightness"].toInt(255);
-	_restoreOriginalState = deviceConfig["restoreOriginalState"].toBool(false);
+	_isRestoreOrigState = deviceConfig["restoreOriginalState"].toBool(false);
 	_maxRetry = deviceConfig["maxRetry"].toInt(60);
 
 	// The setting is host[:port]; a scheme and a path given anyway are
@@ -109,7 +109,7 @@ bool DriverNetHomeAssistant::init(const QJsonObject& deviceConfig)
 	QByteArray transitionText;
 	QByteArray brightnessText;
 	Debug(_log, "HomeAssistantHost     : %s", QSTRING_CSTR(hostSetting));
-	Debug(_log, "RestoreOriginalState  : %s", _restoreOriginalState ? "yes" : "no");
+	Debug(_log, "RestoreOriginalState  : %s", _isRestoreOrigState ? "yes" : "no");
 	Debug(_log, "Transition (ms)       : %s", numberOrDisabled(_transition, transitionText));
 	Debug(_log, "ConstantBrightness    : %s", numberOrDisabled(_constantBrightness, brightnessText));
 	Debug(_log, "Max retry             : %d", _maxRetry);
@@ -241,7 +241,7 @@ bool DriverNetHomeAssistant::setPowerState(bool on)
 
 bool DriverNetHomeAssistant::powerOn()
 {
-	if (_restoreOriginalState && !saveStates())
+	if (_isRestoreOrigState && !saveStates())
 		return false;
 
 	// The first frame a second or more from now sends the brightness.
@@ -251,12 +251,16 @@ bool DriverNetHomeAssistant::powerOn()
 
 bool DriverNetHomeAssistant::powerOff()
 {
-	if (_restoreOriginalState)
-	{
-		restoreStates();
-		return true;
-	}
+	if (_isRestoreOrigState)
+		return restoreState();
 	return setPowerState(false);
+}
+
+bool DriverNetHomeAssistant::restoreState()
+{
+	if (_isRestoreOrigState)
+		restoreStates();
+	return true;
 }
 
 bool DriverNetHomeAssistant::saveStates()
@@ -315,6 +319,7 @@ bool DriverNetHomeAssistant::saveStates()
 
 void DriverNetHomeAssistant::restoreStates()
 {
+	std::vector<ProviderRestApi::Call> calls;
 	for (const HomeAssistantLamp& lamp : _lightsInfo)
 	{
 		if (lamp.savedState < 0)
@@ -330,8 +335,10 @@ void DriverNetHomeAssistant::restoreStates()
 		const QString text = compact(body);
 		Info(_log, "Restoring state of %s: %s", QSTRING_CSTR(lamp.name), QSTRING_CSTR(text));
 		_restApi->setBasePath(API_SERVICE.arg(lamp.savedState == 1 ? SERVICE_ON : SERVICE_OFF));
-		_restApi->post(text);
+		calls.push_back({ QNetworkAccessManager::PostOperation, _restApi->requestUrl(), text });
 	}
+	// The replies, errors included, are not looked at.
+	_restApi->executeAll(calls);
 }
 
 QJsonObject DriverNetHomeAssistant::discover(const QJsonObject& /*params*/)

@@ -539,21 +539,24 @@ bool DriverNetPhilipsHue::restoreState()
 	{
 		if (_lights.empty())
 			return true;
+		QList<QPair<QString, QString>> states;
 		for (auto it = _lightStateMapV2.cbegin(); it != _lightStateMapV2.cend(); ++it)
 		{
 			// A light whose state could not be read is left as it is.
-			if (it.value().isEmpty())
-				continue;
-			setLightStateV2(it.key(), QString::fromUtf8(QJsonDocument(it.value()).toJson(QJsonDocument::Compact)).trimmed());
+			if (!it.value().isEmpty())
+				states.append({ it.key(), QString::fromUtf8(QJsonDocument(it.value()).toJson(QJsonDocument::Compact)).trimmed() });
 		}
+		setLightStatesV2(states);
 	}
 	else if (!_lightIds.empty())
 	{
+		QList<QPair<unsigned int, QString>> states;
 		for (const PhilipsHueLight& light : _lights)
 		{
 			if (!light.originalState.isEmpty())
-				setLightState(static_cast<unsigned int>(light.id), light.originalState);
+				states.append({ static_cast<unsigned int>(light.id), light.originalState });
 		}
+		setLightStates(states);
 	}
 	return true;
 }

@@ -205,6 +205,11 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 	if (_tcpSocket->bytesToWrite() == 0 || JobStop::waitForBytesWritten(*_tcpSocket, WRITE_TIMEOUT_MS))
 	{
 		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
+		if (_inBatch)
+		{
+			++_batchReplies;
+			return 0;
+		}
 		// the bulb's command quota: a command too soon after the last one pauses for the full wait
 		const int64_t elapsed = UptimeClock::now() - _lastWriteTime;
 		if (elapsed < _waitTimeQuota)
@@ -219,6 +224,8 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 		const QString errorText = socketErrorText(_tcpSocket->error(), _tcpSocket->errorString());
 		log(2, "Error:", "bytesWritten: [%lld], %s", static_cast<long long>(bytesWritten), QSTRING_CSTR(errorText));
 		setInError(errorText);
+		if (_inBatch)
+			return -1;
 	}
 
 	int rc = -1;
@@ -230,35 +237,8 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 			log(3, "Reading:", "Bytes available [%lld]", static_cast<long long>(_tcpSocket->bytesAvailable()));
 			while (_tcpSocket->canReadLine() || _tcpSocket->bytesAvailable() >= MAX_REPLY_LINE)
 			{
-				// a line that does not end within the bound is taken in pieces, each unreadable
-				const QByteArray line = _tcpSocket->readLine(MAX_REPLY_LINE);
-				const YeelightReply reply = handleResponse(line);
-				switch (reply.state)
-				{
-				case 0:
-					result = reply.result;
-					rc = 0;
-					break;
-				case 1:
-				{
-					result = reply.result;
-					const QString errorText = QStringLiteral("(%1) %2").arg(reply.errorCode).arg(reply.errorReason);
-					if (reply.errorCode == -1)
-					{
-						log(1, "writeCommand():", "%s", QSTRING_CSTR(errorText));
-						rc = -2;
-					}
-					else
-					{
-						setInError(errorText);
-						rc = -1;
-					}
-					break;
-				}
-				default:
-					rc = 0;
-					break;
-				}
+				bool notice = false;
+				rc = takeReplyLine(result, notice);
 			}
 			log(3, "Info:", "Trying to read more responses");
 		} while (++rounds < MAX_REPLY_ROUNDS && JobStop::waitForReadyRead(*_tcpSocket, MORE_REPLIES_TIMEOUT_MS));
@@ -269,6 +249,65 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 		_lastWriteTime = UptimeClock::now();
 	log(3, "writeCommand() rc", "%d", rc);
 	return rc;
+}
+
+int YeelightLight::takeReplyLine(QJsonArray& result, bool& notice)
+{
+	// a line that does not end within the bound is taken in pieces, each unreadable
+	const YeelightReply reply = handleResponse(_tcpSocket->readLine(MAX_REPLY_LINE));
+	notice = reply.state == 2;
+	switch (reply.state)
+	{
+	case 0:
+		result = reply.result;
+		return 0;
+	case 1:
+	{
+		result = reply.result;
+		const QString errorText = QStringLiteral("(%1) %2").arg(reply.errorCode).arg(reply.errorReason);
+		if (reply.errorCode == -1)
+		{
+			log(1, "writeCommand():", "%s", QSTRING_CSTR(errorText));
+			return -2;
+		}
+		setInError(errorText);
+		return -1;
+	}
+	default:
+		return 0;
+	}
+}
+
+void YeelightLight::beginBatch()
+{
+	_inBatch = true;
+	_batchReplies = 0;
+}
+
+void YeelightLight::endBatch(const QDeadlineTimer& deadline)
+{
+	_inBatch = false;
+	bool answered = false;
+	while (_batchReplies > 0 && _tcpSocket != nullptr && _tcpSocket->state() == QAbstractSocket::ConnectedState)
+	{
+		if (!_tcpSocket->canReadLine() && _tcpSocket->bytesAvailable() < MAX_REPLY_LINE
+			&& !JobStop::waitForReadyRead(*_tcpSocket, static_cast<int>(std::max<qint64>(0, deadline.remainingTime()))))
+			break;
+		while (_batchReplies > 0 && (_tcpSocket->canReadLine() || _tcpSocket->bytesAvailable() >= MAX_REPLY_LINE))
+		{
+			QJsonArray result;
+			bool notice = false;
+			const int rc = takeReplyLine(result, notice);
+			if (!notice)
+			{
+				--_batchReplies;
+				answered = answered || rc != -1;
+			}
+		}
+	}
+	_batchReplies = 0;
+	if (answered)
+		_lastWriteTime = UptimeClock::now();
 }
 
 YeelightReply YeelightLight::handleResponse(const QByteArray& response)
@@ -904,9 +943,21 @@ bool DriverNetYeelight::powerOff()
 		return true;
 
 	writeBlack(2);
-	for (YeelightLight& light : _lights)
-		light.setPower(false, _transitionEffect, 1000, 2);
+	switchOffTogether([this](YeelightLight& light) { light.setPower(false, _transitionEffect, 1000, 2); });
 	return true;
+}
+
+void DriverNetYeelight::switchOffTogether(const std::function<void(YeelightLight&)>& commands)
+{
+	// Every bulb's commands go out before any reply is awaited, and the
+	// replies are awaited together: the bulbs go off in the time of one.
+	for (YeelightLight& light : _lights)
+		light.beginBatch();
+	for (YeelightLight& light : _lights)
+		commands(light);
+	const QDeadlineTimer deadline(REPLY_TIMEOUT_MS);
+	for (YeelightLight& light : _lights)
+		light.endBatch(deadline);
 }
 
 bool DriverNetYeelight::storeState()
@@ -922,12 +973,11 @@ bool DriverNetYeelight::storeState()
 
 bool DriverNetYeelight::restoreState()
 {
-	for (YeelightLight& light : _lights)
-	{
+	switchOffTogether([this](YeelightLight& light) {
 		light.restoreState();
 		if (light.getPower() != QLatin1String("on"))
 			light.setPower(false, _transitionEffect, 1000, 2);
-	}
+	});
 	return true;
 }
 

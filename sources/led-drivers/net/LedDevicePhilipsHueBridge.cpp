@@ -316,6 +316,21 @@ QJsonDocument LedDevicePhilipsHueBridge::put(const QString& path, const QString&
 	return response.getBody();
 }
 
+void LedDevicePhilipsHueBridge::putAll(const QList<QPair<QString, QString>>& requests)
+{
+	if (!_restApi)
+		return;
+
+	std::vector<ProviderRestApi::Call> calls;
+	for (const auto& [path, content] : requests)
+	{
+		_restApi->setPath(path);
+		calls.push_back({ QNetworkAccessManager::PutOperation, _restApi->requestUrl(), content });
+	}
+	for (const httpResponse& response : _restApi->executeAll(calls))
+		checkApiError(response.getBody());
+}
+
 bool LedDevicePhilipsHueBridge::checkApiError(const QJsonDocument& response, bool suppressError)
 {
 	if (isVerbose())
@@ -568,18 +583,37 @@ QJsonDocument LedDevicePhilipsHueBridge::getLightStateV2(const QString& lightId)
 
 void LedDevicePhilipsHueBridge::setLightState(unsigned int lightId, const QString& state)
 {
-	if (isVerbose())
-		Debug(_log, "SetLightState [%u]: %s", lightId, QSTRING_CSTR(state));
-	put(route("lights", QString::number(lightId), "state"), state);
+	setLightStates({ { lightId, state } });
 }
 
 void LedDevicePhilipsHueBridge::setLightStateV2(const QString& lightId, const QString& state)
 {
-	if (isVerbose())
-		Debug(_log, "SetLightState [%s]: %s", QSTRING_CSTR(lightId), QSTRING_CSTR(state));
-	if (!isPathPart(lightId))
-		return;
-	put(route(API_RESOURCE, "light", lightId), state);
+	setLightStatesV2({ { lightId, state } });
+}
+
+void LedDevicePhilipsHueBridge::setLightStates(const QList<QPair<unsigned int, QString>>& states)
+{
+	QList<QPair<QString, QString>> requests;
+	for (const auto& [lightId, state] : states)
+	{
+		if (isVerbose())
+			Debug(_log, "SetLightState [%u]: %s", lightId, QSTRING_CSTR(state));
+		requests.append({ route("lights", QString::number(lightId), "state"), state });
+	}
+	putAll(requests);
+}
+
+void LedDevicePhilipsHueBridge::setLightStatesV2(const QList<QPair<QString, QString>>& states)
+{
+	QList<QPair<QString, QString>> requests;
+	for (const auto& [lightId, state] : states)
+	{
+		if (isVerbose())
+			Debug(_log, "SetLightState [%s]: %s", QSTRING_CSTR(lightId), QSTRING_CSTR(state));
+		if (isPathPart(lightId))
+			requests.append({ route(API_RESOURCE, "light", lightId), state });
+	}
+	putAll(requests);
 }
 
 QJsonDocument LedDevicePhilipsHueBridge::setGroupState(quint16 groupId, bool isActive)

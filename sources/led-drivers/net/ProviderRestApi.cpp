@@ -8,6 +8,7 @@
 #include <utils/SmartPointer.h>
 #include <utils/UptimeClock.h>
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonParseError>
 #include <QNetworkReply>
@@ -215,86 +216,166 @@ httpResponse ProviderRestApi::post(const QUrl& url, const QString& body)
 
 httpResponse ProviderRestApi::executeOperation(QNetworkAccessManager::Operation op, const QUrl& url, const QString& body)
 {
-	httpResponse response;
-	const int64_t start = UptimeClock::nowHighResolution();
+	return executeAll({ Call{ op, url, body } }).front();
+}
 
-	const char* name = operationName(op);
-	if (name == nullptr)
+std::vector<httpResponse> ProviderRestApi::executeAll(const std::vector<Call>& calls)
+{
+	// A call under way in the network thread.
+	struct Flight
 	{
-		Error(_log, "Unsupported opertion code");
-		return response;
-	}
+		size_t index = 0;
+		NetworkHelper* helper = nullptr;
+		QDeadlineTimer deadline;
+		bool abortAsked = false;
+	};
+	// What each call logs at its beginning and end.
+	struct Trace
+	{
+		const char* name = nullptr;
+		int64_t start = 0;
+		QString urlText;
+		QString bodyText;
+		QHostAddress address;
+	};
 
-	// A name is looked up here: the network thread never waits for a resolver.
-	QHostAddress address;
-	const QString urlText = maskSecrets(url.toString(QUrl::RemovePassword));
-	const QString bodyText = maskSecrets(JsonUtils::maskSecrets(body));
-	Debug(_log, "%s begin: [%s] [%s]", name, QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
-
+	std::vector<httpResponse> responses(calls.size());
+	std::vector<Trace> traces(calls.size());
+	// Set by each call's helper before it releases `finished`.
+	std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[calls.size()]);
+	QSemaphore finished(0);
+	std::vector<Flight> flying;
 	QThread* networkThread = _networkThread.get();
-	if (networkThread == nullptr || QThread::currentThread() == networkThread)
-	{
-		// The reply would be delivered to this very thread, which would be
-		// waiting for it: refuse at once instead of blocking for ever.
-		response.setError(true);
-		response.setErrorReason(QStringLiteral("A REST call cannot be made from the network thread itself"));
-	}
-	else if (JobStop::requested())
-	{
-		// the job that calls is to stop: nothing more goes out
-		response.setError(true);
-		response.setErrorReason(QStringLiteral("The call was not made: its request was stopped"));
-	}
-	else if (!resolveHost(url, address, response))
-	{
-		// the reason is in the response
-	}
-	else
-	{
-		// The completion lock belongs to this call: the network thread releases
-		// it once the response is written, and the response is read only after.
-		QSemaphore completion(1);
-		completion.acquire();
 
-		auto* helper = new NetworkHelper(&completion);
-		helper->moveToThread(networkThread);
-		QMetaObject::invokeMethod(
-			helper,
-			[helper, this, op, url, address, body, &response]() {
-				helper->executeOperation(this, op, url, address, body, &response);
-			},
-			Qt::BlockingQueuedConnection);
-
-		// A job asked to stop waits no longer: its call is aborted as one
-		// whose time ran out.
-		if (!JobStop::tryAcquire(completion, _replyTimeoutMs))
-		{
-			// Aborting finishes the reply, whose evaluation releases the lock.
-			QMetaObject::invokeMethod(helper, &NetworkHelper::abortOperation, Qt::QueuedConnection);
-			completion.acquire();
-		}
-		completion.release();
-		helper->deleteLater();
-
+	const auto end = [this, &calls, &responses, &traces](size_t index) {
+		const Trace& trace = traces[index];
+		httpResponse& response = responses[index];
 		// No one answered at the address the name led to: it may have moved.
-		const bool unanswered = response.error() && (response.getHttpStatusCode() <= 0 || response.getHttpStatusCode() == 408);
-		if (unanswered && !address.isNull() && !_pinned.contains(url.host()))
+		const bool unanswered =
+			response.error() && (response.getHttpStatusCode() <= 0 || response.getHttpStatusCode() == 408);
+		const QUrl& url = calls[index].url;
+		if (unanswered && !trace.address.isNull() && !_pinned.contains(url.host()))
 			HostLookup::askAgain(url.host());
-	}
 
-	Debug(_log, "%s end (%lld ms): [%s] [%s]", name, static_cast<long long>(UptimeClock::nowHighResolution() - start),
-		QSTRING_CSTR(urlText), QSTRING_CSTR(bodyText));
+		Debug(_log, "%s end (%lld ms): [%s] [%s]", trace.name,
+			static_cast<long long>(UptimeClock::nowHighResolution() - trace.start), QSTRING_CSTR(trace.urlText),
+			QSTRING_CSTR(trace.bodyText));
+		if (response.error())
+		{
+			response.setErrorReason(maskSecrets(response.getErrorReason()));
+			Error(_log, "Reply error. Reason: %s", QSTRING_CSTR(response.getErrorReason()));
+		}
+		else
+		{
+			Debug(_log, "Reply OK [%d]", response.getHttpStatusCode());
+		}
+	};
 
-	if (response.error())
+	// Starts the call, or answers it at once when it cannot go out.
+	const auto begin = [&](size_t index) {
+		const Call& call = calls[index];
+		Trace& trace = traces[index];
+		httpResponse& response = responses[index];
+		trace.start = UptimeClock::nowHighResolution();
+		trace.name = operationName(call.op);
+		if (trace.name == nullptr)
+		{
+			Error(_log, "Unsupported opertion code");
+			return;
+		}
+
+		trace.urlText = maskSecrets(call.url.toString(QUrl::RemovePassword));
+		trace.bodyText = maskSecrets(JsonUtils::maskSecrets(call.body));
+		Debug(_log, "%s begin: [%s] [%s]", trace.name, QSTRING_CSTR(trace.urlText), QSTRING_CSTR(trace.bodyText));
+
+		if (networkThread == nullptr || QThread::currentThread() == networkThread)
+		{
+			// The reply would be delivered to this very thread, which would be
+			// waiting for it: refuse at once instead of blocking for ever.
+			response.setError(true);
+			response.setErrorReason(QStringLiteral("A REST call cannot be made from the network thread itself"));
+		}
+		else if (JobStop::requested())
+		{
+			// the job that calls is to stop: nothing more goes out
+			response.setError(true);
+			response.setErrorReason(QStringLiteral("The call was not made: its request was stopped"));
+		}
+		// A name is looked up here: the network thread never waits for a resolver.
+		else if (resolveHost(call.url, trace.address, response))
+		{
+			done[index].store(false);
+			auto* helper = new NetworkHelper(&finished, &done[index]);
+			helper->moveToThread(networkThread);
+			// The reply budget runs from when the network thread has sent the request.
+			QMetaObject::invokeMethod(
+				helper,
+				[helper, this, op = call.op, url = call.url, address = trace.address, body = call.body,
+					response = &response]() { helper->executeOperation(this, op, url, address, body, response); },
+				Qt::BlockingQueuedConnection);
+			flying.push_back(Flight{ index, helper, QDeadlineTimer(_replyTimeoutMs), false });
+			return;
+		}
+		end(index);
+	};
+
+	size_t next = 0;
+	while (next < calls.size() || !flying.empty())
 	{
-		response.setErrorReason(maskSecrets(response.getErrorReason()));
-		Error(_log, "Reply error. Reason: %s", QSTRING_CSTR(response.getErrorReason()));
+		while (next < calls.size() && flying.size() < static_cast<size_t>(CALLS_AT_ONCE))
+			begin(next++);
+		if (flying.empty())
+			continue;
+
+		// Each finished call released one unit after it was marked done.
+		bool oneFinished = false;
+		const auto waiting = std::find_if(flying.cbegin(), flying.cend(), [](const Flight& flight) { return !flight.abortAsked; });
+		if (waiting == flying.cend())
+		{
+			// Aborting finishes a reply, whose evaluation releases its unit.
+			finished.acquire();
+			oneFinished = true;
+		}
+		else
+		{
+			qint64 waitMs = waiting->deadline.remainingTime();
+			for (const Flight& flight : flying)
+			{
+				if (!flight.abortAsked)
+					waitMs = std::min(waitMs, flight.deadline.remainingTime());
+			}
+			// A job asked to stop waits no longer: its calls are aborted as
+			// ones whose time ran out.
+			oneFinished = JobStop::tryAcquire(finished, static_cast<int>(std::max<qint64>(0, waitMs)));
+			if (!oneFinished)
+			{
+				const bool stopped = JobStop::requested();
+				for (Flight& flight : flying)
+				{
+					if (!flight.abortAsked && (stopped || flight.deadline.hasExpired()))
+					{
+						flight.abortAsked = true;
+						QMetaObject::invokeMethod(flight.helper, &NetworkHelper::abortOperation, Qt::QueuedConnection);
+					}
+				}
+			}
+		}
+
+		if (oneFinished)
+		{
+			const auto landed = std::find_if(
+				flying.begin(), flying.end(), [&done](const Flight& flight) { return done[flight.index].load(); });
+			// the unit's call is among those under way: its mark came before the unit
+			if (landed != flying.end())
+			{
+				const Flight flight = *landed;
+				flying.erase(landed);
+				flight.helper->deleteLater();
+				end(flight.index);
+			}
+		}
 	}
-	else
-	{
-		Debug(_log, "Reply OK [%d]", response.getHttpStatusCode());
-	}
-	return response;
+	return responses;
 }
 
 void ProviderRestApi::pinAddress(const QString& host, const QHostAddress& address)
@@ -336,9 +417,10 @@ bool ProviderRestApi::resolveHost(const QUrl& url, QHostAddress& address, httpRe
 
 // ---- network helper ----------------------------------------------------------------------------
 
-NetworkHelper::NetworkHelper(QSemaphore* completion)
+NetworkHelper::NetworkHelper(QSemaphore* completion, std::atomic<bool>* done)
 	: QObject(nullptr)
 	, _completion(completion)
+	, _done(done)
 {
 }
 
@@ -504,6 +586,8 @@ void NetworkHelper::evaluate()
 	_networkManager = nullptr;
 	_response = nullptr;
 
+	if (_done != nullptr)
+		_done->store(true, std::memory_order_release);
 	QSemaphore* completion = std::exchange(_completion, nullptr);
 	completion->release();
 }

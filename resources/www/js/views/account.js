@@ -2,7 +2,7 @@
 
 import { api } from '../api.js';
 import { store } from '../store.js';
-import { h, fill, field, button, section, toast } from '../dom.js';
+import { h, fill, fillRows, field, button, section, toast } from '../dom.js';
 
 function passwordCard() {
 	const current = h('input', { type: 'password', id: 'pw-current', autocomplete: 'current-password' });
@@ -74,20 +74,26 @@ function tokensCard() {
 			toast(e.message, 'error');
 		}
 	});
+	// A row is kept by its token; its comment and last use are written onto it.
+	const commentOf = (id) => store.get('tokens').find((t) => t.id === id)?.comment ?? '';
+	const tokenRow = (id) => {
+		const rename = button('Rename', () => {
+			const text = prompt('New comment (at least 5 characters)', commentOf(id));
+			if (text === null) return;
+			if (text.trim().length < 5) return toast('A comment has at least 5 characters.', 'error');
+			api.request('authorize', { subcommand: 'renameToken', id, comment: text.trim() }).then(loadTokens, (e) => toast(e.message, 'error'));
+		}, 'small');
+		const remove = button('Delete', () => {
+			if (!confirm(`Delete the token "${commentOf(id)}"? Programs using it lose their access.`)) return;
+			api.request('authorize', { subcommand: 'deleteToken', id }).then(loadTokens, (e) => toast(e.message, 'error'));
+		}, 'small danger');
+		return h('tr', { dataset: { id } }, h('td'), h('td', null, id), h('td'), h('td', null, h('div', { class: 'cell-actions' }, rename, remove)));
+	};
 	const draw = () => {
-		fill(body, store.get('tokens').map((t) => {
-			const rename = button('Rename', () => {
-				const text = prompt('New comment (at least 5 characters)', t.comment);
-				if (text === null) return;
-				if (text.trim().length < 5) return toast('A comment has at least 5 characters.', 'error');
-				api.request('authorize', { subcommand: 'renameToken', id: t.id, comment: text.trim() }).then(loadTokens, (e) => toast(e.message, 'error'));
-			}, 'small');
-			const remove = button('Delete', () => {
-				if (!confirm(`Delete the token "${t.comment}"? Programs using it lose their access.`)) return;
-				api.request('authorize', { subcommand: 'deleteToken', id: t.id }).then(loadTokens, (e) => toast(e.message, 'error'));
-			}, 'small danger');
-			return h('tr', { dataset: { id: t.id } }, h('td', null, t.comment), h('td', null, t.id), h('td', null, t.last_use || ''), h('td', null, h('div', { class: 'cell-actions' }, rename, remove)));
-		}));
+		fillRows(body, store.get('tokens').map((t) => [String(t.id), () => tokenRow(String(t.id)), (row) => {
+			row.cells[0].textContent = t.comment;
+			row.cells[2].textContent = t.last_use || '';
+		}]));
 	};
 	const offTokens = store.on('tokens', draw);
 	const loadTokens = () => api.request('authorize', { subcommand: 'getTokenList' }).then((r) => store.set({ tokens: r.info || [] })).catch(() => {});
@@ -111,11 +117,13 @@ function requestsCard() {
 		api.send('authorize', { subcommand: 'answerRequest', id, accept });
 		store.set({ pendingRequests: store.get('pendingRequests').filter((r) => r.id !== id) });
 	};
+	// a request is kept by its id: one coming or going takes no button of another away
 	const draw = () => {
 		const pending = store.get('pendingRequests');
-		fill(list, pending.length ? pending.map((r) => h('li', null, h('span', null, `${r.comment} (${r.id})`),
-			button('Allow', () => answer(r.id, true), 'small'), button('Deny', () => answer(r.id, false), 'small danger')))
-			: h('li', { class: 'muted' }, 'No program asks for a token.'));
+		fillRows(list, pending.length ? pending.map((r) => [`request ${r.id}`, () => h('li', null, h('span'),
+			button('Allow', () => answer(r.id, true), 'small'), button('Deny', () => answer(r.id, false), 'small danger')),
+		(row) => { row.firstChild.textContent = `${r.comment} (${r.id})`; }])
+			: [['none', () => h('li', { class: 'muted' }, 'No program asks for a token.')]]);
 	};
 	const load = () => api.request('authorize', { subcommand: 'getPendingTokenRequests' })
 		.then((r) => store.set({ pendingRequests: r.info || [] })).catch(() => {});

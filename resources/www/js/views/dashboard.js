@@ -86,7 +86,10 @@ function ledsCard() {
 	};
 	// How long a position of `size` requests waits for its turn: positions
 	// keep an even pace (a quarter second per request of the one before) and
-	// the requests of any second stay within the rate.
+	// the requests of any second stay within the rate. A request counts from
+	// the moment it has left, and a position goes only when, at the moment
+	// it goes, the requests counted leave room for it: however late the page
+	// runs, no second of what was sent holds more than the rate.
 	let lastAt = -Infinity;
 	let lastSize = 0;
 	const waitFor = (size) => {
@@ -100,13 +103,15 @@ function ledsCard() {
 	const send = () => {
 		clearTimeout(trailing);
 		trailing = 0;
+		const ids = targets();
+		const wait = waitFor(ids.length);
+		if (wait > 0) {
+			trailing = setTimeout(send, wait);
+			return;
+		}
 		const brightness = Number(slider.value);
 		expected = brightness;
-		const ids = targets();
-		lastAt = performance.now();
-		lastSize = ids.length;
 		for (const id of ids) {
-			sentAt.push(performance.now());
 			inFlight += 1;
 			api.request('adjustment', { adjustment: id === undefined ? { brightness } : { id, brightness } })
 				.then(() => { failed = false; })
@@ -123,7 +128,10 @@ function ledsCard() {
 					holdTimer = setTimeout(draw, HOLD_MS + 10);
 					draw();
 				});
+			sentAt.push(performance.now());
 		}
+		lastAt = performance.now();
+		lastSize = ids.length;
 	};
 	// the value is stored once the user let go of the slider for a moment
 	const keepSoon = () => {
@@ -138,11 +146,7 @@ function ledsCard() {
 		moving = true;
 		changedHere = true;
 		shown.textContent = `${slider.value} %`;
-		if (!trailing) {
-			const wait = waitFor(targets().length);
-			if (wait <= 0) send();
-			else trailing = setTimeout(send, wait);
-		}
+		if (!trailing) send();
 		keepSoon();
 		drawKept();
 	});
@@ -236,47 +240,52 @@ function instancesCard() {
 		name.value = '';
 	});
 
+	// A row is kept by its instance and the buttons it has; the name is
+	// written onto it, so a rename elsewhere takes no button away.
 	const draw = () => {
 		const admin = store.get('admin');
 		const current = store.get('currentInstance');
 		fillRows(list, store.get('instances').map((inst) => [
-			JSON.stringify([inst.instance, inst.friendly_name, !!inst.running, inst.instance === current, admin]),
-			() => instanceRow(inst, current, admin)]));
+			JSON.stringify([inst.instance, !!inst.running, inst.instance === current, admin]),
+			() => instanceRow(inst.instance, !!inst.running, inst.instance === current, admin),
+			(row) => { row.querySelector('.name').textContent = inst.friendly_name; }]));
 		create.hidden = !admin;
 	};
 
-	const instanceRow = (inst, current, admin) => {
-		const label = h('span', { class: 'name' }, inst.friendly_name);
-		const state = h('span', { class: `state ${inst.running ? 'on' : 'off'}` }, inst.running ? 'running' : 'stopped');
+	// the instance as the page knows it when a button is used
+	const named = (index) => store.get('instances').find((i) => i.instance === index)?.friendly_name ?? '';
+	const instanceRow = (index, running, current, admin) => {
+		const label = h('span', { class: 'name' });
+		const state = h('span', { class: `state ${running ? 'on' : 'off'}` }, running ? 'running' : 'stopped');
 		const actions = h('span', { class: 'row-actions' });
-		if (inst.instance === current) {
+		if (current) {
 			actions.appendChild(h('span', { class: 'tag' }, 'shown'));
-		} else if (inst.running) {
-			actions.appendChild(button('Show', () => report(api.switchTo(inst.instance)), 'small'));
+		} else if (running) {
+			actions.appendChild(button('Show', () => report(api.switchTo(index)), 'small'));
 		}
-		if (inst.instance !== 0) {
-			if (inst.running) actions.appendChild(button('Stop', () => report(api.request('instance', { subcommand: 'stopInstance', instance: inst.instance })), 'small'));
-			else actions.appendChild(button('Start', () => report(api.request('instance', { subcommand: 'startInstance', instance: inst.instance }), 'Instance started'), 'small'));
+		if (index !== 0) {
+			if (running) actions.appendChild(button('Stop', () => report(api.request('instance', { subcommand: 'stopInstance', instance: index })), 'small'));
+			else actions.appendChild(button('Start', () => report(api.request('instance', { subcommand: 'startInstance', instance: index }), 'Instance started'), 'small'));
 		}
 		if (admin) {
-			actions.appendChild(button('Rename', () => rename(inst), 'small'));
-			if (inst.instance !== 0) {
+			actions.appendChild(button('Rename', () => rename(index), 'small'));
+			if (index !== 0) {
 				actions.appendChild(button('Delete', () => {
-					if (confirm(`Delete the instance "${inst.friendly_name}" with all its settings?`)) {
-						report(api.request('instance', { subcommand: 'deleteInstance', instance: inst.instance }), 'Instance deleted');
+					if (confirm(`Delete the instance "${named(index)}" with all its settings?`)) {
+						report(api.request('instance', { subcommand: 'deleteInstance', instance: index }), 'Instance deleted');
 					}
 				}, 'small danger'));
 			}
 		}
-		return h('li', { dataset: { instance: String(inst.instance) }, class: inst.instance === current ? 'current' : '' }, label, state, actions);
+		return h('li', { dataset: { instance: String(index) }, class: current ? 'current' : '' }, label, state, actions);
 	};
 
-	const rename = (inst) => {
-		const text = prompt('New name (at least 5 characters)', inst.friendly_name);
+	const rename = (index) => {
+		const text = prompt('New name (at least 5 characters)', named(index));
 		if (text === null) return;
 		if (text.trim().length < 5) return toast('An instance name has at least 5 characters.', 'error');
 		if (text.trim().length > NAME_MAX) return toast(`An instance name has at most ${NAME_MAX} characters.`, 'error');
-		report(api.request('instance', { subcommand: 'saveName', instance: inst.instance, name: text.trim() }), 'Renamed');
+		report(api.request('instance', { subcommand: 'saveName', instance: index, name: text.trim() }), 'Renamed');
 	};
 
 	draw();
@@ -288,19 +297,18 @@ function componentsCard() {
 	const draw = () => {
 		const on = allEnabled();
 		const shown = store.get('components').filter((c) => SWITCHABLE.has(c.name));
+		// the state goes onto the switches as they are: the one in the user's hand keeps its focus
 		fillRows(list, shown.map((c) => [c.name, () => {
 			const box = h('input', { type: 'checkbox', role: 'switch', id: `component-${c.name}` });
 			box.addEventListener('change', () => {
 				report(api.request('componentstate', { componentstate: { component: c.name, state: box.checked } }));
 			});
 			return h('div', { class: 'check' }, box, h('label', { for: box.id }, componentTitle(c.name)));
-		}]));
-		// the state goes onto the switches as they are: the one in the user's hand keeps its focus
-		for (const c of shown) {
-			const box = list.querySelector(`#component-${c.name}`);
+		}, (row) => {
+			const box = row.querySelector('input');
 			box.checked = !!c.enabled;
 			box.disabled = !on;
-		}
+		}]));
 	};
 	draw();
 	return { el: section('Components', list), off: store.on('components', draw) };
@@ -313,32 +321,44 @@ function effectPausedBy(priority) {
 	return shown && shown.priority < priority ? shown : null;
 }
 
-// One input of the muxer as a row that wraps: nothing of it is cut at any width.
-function priorityRow(p) {
+// One input of the muxer as a row that wraps: nothing of it is cut at any
+// width. The row is made once per priority and source; drawPriority writes
+// onto it what the input shows now.
+const rowActions = new WeakMap();
+function priorityRow(priority, componentId) {
+	const action = button('Show', () => report(api.request('sourceselect', { priority })), 'small');
+	action.setAttribute('aria-label', `Show priority ${priority}`);
+	const row = h('li', { dataset: { priority: String(priority), component: componentId || '' } },
+		h('span', { class: 'prio', title: 'Priority' }, String(priority)),
+		h('span', { class: 'what' }),
+		h('span', { class: 'origin' }),
+		h('span', { class: 'act' }));
+	rowActions.set(row, action);
+	return row;
+}
+
+function drawPriority(row, p, chosen) {
 	const source = h('span', { class: 'source' }, componentTitle(p.componentId));
 	if (p.value?.RGB) {
 		const hex = rgbToHex(p.value.RGB);
-		source.append(' ', h('span', { class: 'swatch', title: hex, 'aria-hidden': 'true' }), ` ${hex}`);
-		source.querySelector('.swatch').style.background = hex;
+		const swatch = h('span', { class: 'swatch', title: hex, 'aria-hidden': 'true' });
+		swatch.style.background = hex;
+		source.append(' ', swatch, ` ${hex}`);
 	}
 	if (p.owner) source.append(h('span', { class: 'owner' }, ` ${p.owner}`));
-	const chosen = !store.get('prioritiesAutoselect');
-	let action = null;
-	if (!(p.visible && chosen)) {
-		action = button('Show', () => report(api.request('sourceselect', { priority: p.priority })), 'small');
-		action.setAttribute('aria-label', `Show priority ${p.priority}`);
-	}
 	let state = null;
 	if (p.componentId === 'EFFECT') {
 		if (!p.visible && effectPausedBy(p.priority)) state = h('span', { class: 'tag' }, 'paused');
 	} else if (p.active === false) {
 		state = h('span', { class: 'tag' }, 'inactive');
 	}
-	return h('li', { dataset: { priority: String(p.priority), component: p.componentId || '' }, class: p.visible ? 'visible' : '' },
-		h('span', { class: 'prio', title: 'Priority' }, String(p.priority)),
-		h('span', { class: 'what' }, source, p.visible ? h('span', { class: 'tag on' }, 'shown') : null, state),
-		h('span', { class: 'origin' }, p.origin || ''),
-		h('span', { class: 'act' }, action));
+	row.className = p.visible ? 'visible' : '';
+	fill(row.querySelector('.what'), source, p.visible ? h('span', { class: 'tag on' }, 'shown') : null, state);
+	row.querySelector('.origin').textContent = p.origin || '';
+	// the same button comes back: one pressed as it went and came is still the one released
+	const act = row.querySelector('.act');
+	const action = p.visible && chosen ? null : rowActions.get(row);
+	if (act.firstChild !== action) fill(act, action);
 }
 
 function prioritiesCard() {
@@ -355,10 +375,9 @@ function prioritiesCard() {
 				+ 'or the source is chosen automatically again.';
 		const inputs = store.get('priorities');
 		empty.hidden = inputs.length > 0;
-		const chosen = !automatic;
-		// the key holds what a row shows, not what changes by itself (the time an input has left)
-		fillRows(list, inputs.map((p) => [JSON.stringify([p.priority, p.componentId, p.value?.RGB ?? null, p.owner ?? '', !!p.visible,
-			p.active, p.origin ?? '', chosen, effectPausedBy(p.priority)?.priority ?? null]), () => priorityRow(p)]));
+		// a row is kept by what it is: its colour, owner, time and state change on it
+		fillRows(list, inputs.map((p) => [JSON.stringify([p.priority, p.componentId ?? '']),
+			() => priorityRow(p.priority, p.componentId), (row) => drawPriority(row, p, !automatic)]));
 	};
 	draw();
 	return {
@@ -370,15 +389,20 @@ function prioritiesCard() {
 
 function effectsCard() {
 	const list = h('ul', { id: 'active-effects', class: 'effects' });
+	// a row per effect, kept while updates come; whether it runs is written onto it
 	const draw = () => {
 		const effects = store.get('activeEffects');
-		fill(list, effects.length ? effects.map((e) => {
-			const pausedBy = effectPausedBy(e.priority);
-			return h('li', { dataset: { priority: String(e.priority) } },
-				h('span', { class: 'name' }, `${e.name} (priority ${e.priority})`),
-				pausedBy ? h('span', { class: 'tag', title: `Priority ${pausedBy.priority} is shown` }, 'paused')
-					: h('span', { class: 'tag on' }, 'running'));
-		}) : h('li', { class: 'muted' }, 'None'));
+		fillRows(list, effects.length ? effects.map((e) => [JSON.stringify([e.priority, e.name]),
+			() => h('li', { dataset: { priority: String(e.priority) } },
+				h('span', { class: 'name' }, `${e.name} (priority ${e.priority})`), h('span', { class: 'tag' })),
+			(row) => {
+				const pausedBy = effectPausedBy(e.priority);
+				const tag = row.querySelector('.tag');
+				tag.classList.toggle('on', !pausedBy);
+				tag.textContent = pausedBy ? 'paused' : 'running';
+				if (pausedBy) tag.title = `Priority ${pausedBy.priority} is shown`;
+				else tag.removeAttribute('title');
+			}]) : [['none', () => h('li', { class: 'muted' }, 'None')]]);
 	};
 	draw();
 	return { el: section('Effects', list), off: store.on(['activeEffects', 'priorities'], draw) };

@@ -52,23 +52,60 @@ export function mount(root) {
 	};
 	level.addEventListener('change', redraw);
 
+	// The line at the top of the list as the reader sees it, and how far it
+	// is scrolled past the top; found by halving, the lines being in order.
+	// While the reader has not scrolled since the list put it back, it is
+	// the line and place the reader left: the list scrolls by whole pixels,
+	// and a place measured anew each time would take up the rounding of each
+	// step, moving the reader's line a little with every line that goes.
+	let reading = null;
+	const lineAtTop = () => {
+		if (reading && reading.line.isConnected && lines.scrollTop === reading.scrollTop) return reading;
+		const top = lines.getBoundingClientRect().top + lines.clientTop;
+		const all = lines.children;
+		let low = 0;
+		let high = all.length - 1;
+		while (low < high) {
+			const mid = (low + high) >> 1;
+			if (all[mid].getBoundingClientRect().bottom > top) high = mid;
+			else low = mid + 1;
+		}
+		const line = all[low];
+		return line ? { line, offset: line.getBoundingClientRect().top - top } : null;
+	};
+	// Puts that line back where it was; when it went itself, the reader is
+	// at the oldest line kept.
+	const keepAtTop = (kept) => {
+		reading = null;
+		if (!kept) return;
+		if (!kept.line.isConnected) {
+			lines.scrollTop = 0;
+			return;
+		}
+		const top = lines.getBoundingClientRect().top + lines.clientTop;
+		lines.scrollTop += kept.line.getBoundingClientRect().top - top - kept.offset;
+		reading = { ...kept, scrollTop: lines.scrollTop };
+	};
+
 	const off = api.on('logging-update', (m) => {
 		const incoming = Array.isArray(m.result?.messages) ? m.result.messages : [];
+		// newest at the bottom, unless the user scrolled up to read: the
+		// line the reader is at then stays where it is
 		const follow = atBottom();
+		const kept = follow ? null : lineAtTop();
 		for (const r of incoming) {
 			if (!r || typeof r !== 'object') continue;
 			records.push(r);
 			if (rankOf(r) >= RANK[level.value]) lines.appendChild(item(r));
 		}
+		// past the cap the oldest lines go, from the top of the list
 		const extra = records.length - MAX_RECORDS;
 		if (extra > 0) {
-			records.splice(0, extra);
-			redraw();
-			return;
+			let shown = records.splice(0, extra).filter((r) => rankOf(r) >= RANK[level.value]).length;
+			for (; shown > 0; --shown) lines.firstElementChild.remove();
 		}
-		while (lines.childElementCount > MAX_RECORDS) lines.firstElementChild.remove();
-		// newest at the bottom, unless the user scrolled up to read
 		if (follow) lines.scrollTop = lines.scrollHeight;
+		keepAtTop(kept);
 		countText();
 	});
 

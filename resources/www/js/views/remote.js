@@ -131,9 +131,15 @@ export function mount(root) {
 	setColor.id = 'set-color';
 
 	const effect = h('select', { id: 'remote-effect' });
+	// The list comes with every read of the whole information, several a
+	// second while updates stream: it is drawn again only when it changed,
+	// so a list the user has open stays open.
+	let drawnEffects = null;
 	const drawEffects = () => {
 		const keep = effect.value;
 		const names = store.get('effects').map((e) => e.name);
+		if (drawnEffects === JSON.stringify(names)) return;
+		drawnEffects = JSON.stringify(names);
 		const plain = names.filter((n) => !isMusic(n));
 		const music = names.filter(isMusic);
 		fill(effect,

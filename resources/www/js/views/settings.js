@@ -1,7 +1,7 @@
 // Every settings section through the schema form.
 
 import { store } from '../store.js';
-import { h, fill, field, toast } from '../dom.js';
+import { h, fill, field, toast, scrollBelowHeader } from '../dom.js';
 import { buildForm, sameJson } from '../form.js';
 import { GLOBAL_SECTIONS, loadSchema, loadConfig, saveSections } from '../config.js';
 import { profileName } from '../profiles.js';
@@ -156,9 +156,10 @@ export function mount(root) {
 	// "ledConfig" is edited in the same view as "leds": one entry for both
 	const sectionNames = (schema) => Object.keys(schema.properties || {}).filter((n) => n !== 'alldevices' && n !== 'ledConfig');
 	// A section picked in the list: where its form comes below the list (a
-	// phone), the form is brought to the top; beside the list it is in view.
+	// phone), the form is brought to the top, below the header that stays
+	// there; beside the list it is in view.
 	const bringIntoView = () => {
-		if (pane.getBoundingClientRect().top >= nav.getBoundingClientRect().bottom) pane.scrollIntoView({ block: 'start' });
+		if (pane.getBoundingClientRect().top >= nav.getBoundingClientRect().bottom) scrollBelowHeader(pane);
 	};
 	const show = (picked = false) => {
 		const schema = store.get('schema');
