@@ -43,6 +43,13 @@ constexpr int BOOT_EFFECT_DEFAULT_DURATION_MS = 3000;
 constexpr int BACKGROUND_PRIORITY = 254;
 constexpr int BOOT_PRIORITY = 0;
 
+// Colours and effects are shown as they are; the backlight lifts the dark
+// parts of pictures only.
+bool backlightFor(Components shown)
+{
+	return shown != COLOR && shown != EFFECT;
+}
+
 } // namespace
 
 OrvexiumInstance::OrvexiumInstance(quint8 instance, bool disableOnStartup, const QString& name)
@@ -258,6 +265,8 @@ void OrvexiumInstance::handleSettingsUpdate(settings::type type, const QJsonDocu
 void OrvexiumInstance::replaceCalibration(const QJsonObject& colorConfig)
 {
 	_ledCalibration = std::make_unique<LedCalibration>(_instIndex, _ledLayout.ledCount(), colorConfig);
+	// The new profiles treat the shown input as the old ones did.
+	_ledCalibration->setBacklightEnabled(backlightFor(getCurrentPriorityActiveComponent()));
 	if (!_ledCalibration->verifyAdjustments())
 		Warning(_log, "At least one led has no color calibration, please add all leds from your led layout to an 'LED index' field!");
 }
@@ -463,7 +472,7 @@ void OrvexiumInstance::handlePriorityChangedLedDevice(quint8 priority)
 void OrvexiumInstance::handleVisibleComponentChanged(Components comp)
 {
 	_imageProcessor->setBlackbarDetectDisable(comp == EFFECT);
-	_ledCalibration->setBacklightEnabled(comp != COLOR && comp != EFFECT);
+	_ledCalibration->setBacklightEnabled(backlightFor(comp));
 }
 
 unsigned OrvexiumInstance::updateSmoothingConfig(unsigned id, int settlingTime_ms, double ledUpdateFrequency_hz,
