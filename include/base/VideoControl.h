@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 class OrvexiumInstance;
 class QTimer;
@@ -42,8 +43,6 @@ private slots:
 	void handleSettingsUpdate(settings::type type, const QJsonDocument& config);
 	// Takes the latest frame into the instance (instance thread).
 	void handleUsbImage();
-	// Stores the frame for the instance thread (the emitter's thread).
-	void handleIncomingUsbImage(const QString& name, const Image<ColorRgb>& image);
 	void setUsbInactive();
 
 private:
@@ -56,12 +55,24 @@ private:
 	QTimer* _usbInactiveTimer;
 	bool _isCEC = false;
 
-	QMutex _incomingMutex;
-	QString _incomingName;
-	Image<ColorRgb> _incomingFrame;
-	// A hand-over call is queued and has not run yet: later frames only
-	// replace the waiting one, so the instance thread's queue cannot grow.
-	bool _handOverQueued = false;
+	// The latest frame, stored by the decoding thread that emitted it. The
+	// decoding thread holds this by itself: a frame whose delivery began just
+	// before this object went (a disconnect does not wait for a call already
+	// under way) finds `target` empty instead of freed memory.
+	struct Incoming
+	{
+		QMutex mutex;
+		VideoControl* target = nullptr;
+		QString name;
+		Image<ColorRgb> frame;
+		// A hand-over call is queued and has not run yet: later frames only
+		// replace the waiting one, so the instance thread's queue cannot grow.
+		bool handOverQueued = false;
+
+		void store(const QString& source, const Image<ColorRgb>& image);
+	};
+	const std::shared_ptr<Incoming> _incoming;
+	QMetaObject::Connection _incomingConnection;
 
 	// Some frame reached an instance since the last revival; the first
 	// watchdog that finds the video silent takes it and asks for a revival.

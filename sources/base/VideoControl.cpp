@@ -30,7 +30,9 @@ VideoControl::VideoControl(OrvexiumInstance* instance)
 	, _instance(instance)
 	, _instanceIndex(instance->getInstanceIndex())
 	, _usbInactiveTimer(new QTimer(this))
+	, _incoming(std::make_shared<Incoming>())
 {
+	_incoming->target = this;
 	_usbInactiveTimer->setInterval(kInactiveWatchdogMs);
 	_usbInactiveTimer->setSingleShot(false);
 
@@ -46,12 +48,12 @@ VideoControl::VideoControl(OrvexiumInstance* instance)
 
 VideoControl::~VideoControl()
 {
-	// No decoding thread may still be inside the hand-over once this object goes.
-	disconnect(GlobalSignals::getInstance(), &GlobalSignals::SignalNewVideoImage, this,
-		&VideoControl::handleIncomingUsbImage);
+	// A decoding thread already delivering a frame finds no target from here on.
+	disconnect(_incomingConnection);
 	{
-		QMutexLocker locker(&_incomingMutex);
-		Image<ColorRgb> dropped = std::move(_incomingFrame);
+		QMutexLocker locker(&_incoming->mutex);
+		_incoming->target = nullptr;
+		Image<ColorRgb> dropped = std::move(_incoming->frame);
 	}
 
 	emit GlobalSignals::getInstance()->SignalRequestComponent(orvexium::VIDEOGRABBER, _instanceIndex, false);
@@ -95,12 +97,14 @@ void VideoControl::setUsbCaptureEnable(bool enable)
 	if (enable)
 	{
 		_instance->registerInput(_usbCaptPrio, orvexium::VIDEOGRABBER, QStringLiteral("System"), _usbCaptName);
-		connect(hub, &GlobalSignals::SignalNewVideoImage, this, &VideoControl::handleIncomingUsbImage,
-			static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::UniqueConnection));
+		// called in the decoding thread; holds only what it stores into
+		_incomingConnection = connect(hub, &GlobalSignals::SignalNewVideoImage, this,
+			[incoming = _incoming](const QString& name, const Image<ColorRgb>& image) { incoming->store(name, image); },
+			Qt::DirectConnection);
 	}
 	else
 	{
-		disconnect(hub, &GlobalSignals::SignalNewVideoImage, this, &VideoControl::handleIncomingUsbImage);
+		disconnect(_incomingConnection);
 		_instance->clear(_usbCaptPrio, false);
 		_usbInactiveTimer->stop();
 	}
@@ -110,15 +114,17 @@ void VideoControl::setUsbCaptureEnable(bool enable)
 	emit hub->SignalRequestComponent(orvexium::VIDEOGRABBER, _instanceIndex, enable);
 }
 
-void VideoControl::handleIncomingUsbImage(const QString& name, const Image<ColorRgb>& image)
+void VideoControl::Incoming::store(const QString& source, const Image<ColorRgb>& image)
 {
-	QMutexLocker locker(&_incomingMutex);
-	_incomingFrame = image;
-	_incomingName = name;
-	if (!_handOverQueued)
+	QMutexLocker locker(&mutex);
+	if (target == nullptr)
+		return;
+	frame = image;
+	name = source;
+	if (!handOverQueued)
 	{
-		_handOverQueued = true;
-		QMetaObject::invokeMethod(this, &VideoControl::handleUsbImage, Qt::QueuedConnection);
+		handOverQueued = true;
+		QMetaObject::invokeMethod(target, &VideoControl::handleUsbImage, Qt::QueuedConnection);
 	}
 }
 
@@ -127,14 +133,14 @@ void VideoControl::handleUsbImage()
 	QString name;
 	Image<ColorRgb> frame;
 	{
-		QMutexLocker locker(&_incomingMutex);
-		_handOverQueued = false;
+		QMutexLocker locker(&_incoming->mutex);
+		_incoming->handOverQueued = false;
 		// While switched off the frame stays; the next one queues a new hand-over.
 		if (!_usbCaptEnabled)
 			return;
-		name = _incomingName;
+		name = _incoming->name;
 		// The moved-from handle holds no pixels: calls that find it do nothing.
-		frame = std::move(_incomingFrame);
+		frame = std::move(_incoming->frame);
 	}
 
 	if (frame.width() < 2 || frame.height() < 2)

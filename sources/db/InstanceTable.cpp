@@ -2,6 +2,7 @@
 
 #include <db/SettingsTable.h>
 #include <db/SqliteDatabase.h>
+#include <db/StoredRows.h>
 #include <utils/Logger.h>
 
 #include <QDateTime>
@@ -15,6 +16,13 @@ namespace {
 ConditionList byIndex(quint8 instance)
 {
 	return { { QStringLiteral("instance"), static_cast<int>(instance) } };
+}
+
+// A name stored longer than its bound is shown as the start's repair cuts it,
+// also while that repair cannot be stored (a full disk).
+QString shownName(const QVariant& stored)
+{
+	return StoredRows::cutOnCharacter(stored.toString(), InstanceTable::MAX_NAME_LENGTH);
 }
 }
 
@@ -174,7 +182,11 @@ QList<QVariantMap> InstanceTable::getAllInstances(bool onlyEnabled)
 			continue;
 		}
 		seen.set(static_cast<size_t>(index));
-		rows.append(row);
+		QVariantMap shown = row;
+		const QVariant name = row.value(QStringLiteral("friendly_name"));
+		if (name.isValid() && !name.isNull())
+			shown.insert(QStringLiteral("friendly_name"), shownName(name));
+		rows.append(shown);
 	}
 	if (!dropped.isEmpty() && !_duplicatesReported)
 	{
@@ -200,7 +212,7 @@ QString InstanceTable::getNameByIndex(quint8 instance)
 {
 	QVariantMap results;
 	getRecord(byIndex(instance), results, { QStringLiteral("friendly_name") });
-	const QString name = results.value(QStringLiteral("friendly_name")).toString();
+	const QString name = shownName(results.value(QStringLiteral("friendly_name")));
 	return name.isEmpty() ? QStringLiteral("NOT FOUND") : name;
 }
 

@@ -95,10 +95,12 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	_ledDevice->continueFrameCount(std::move(frames));
 	_ledDevice->moveToThread(thread);
 
-	// Queued: the start runs in the thread's loop, under its stop flag (the
-	// started signal comes before the loop, outside it).
+	// The start runs in the thread's loop, under its stop flag (the started
+	// signal comes before the loop, outside it). It is posted before the
+	// thread runs, so it comes before anything the instance sends the device
+	// (a switch-on sent before the start would be lost).
 	if (!disableOnStartup)
-		connect(thread, &QThread::started, _ledDevice.get(), &LedDevice::start, Qt::QueuedConnection);
+		QMetaObject::invokeMethod(_ledDevice.get(), &LedDevice::start, Qt::QueuedConnection);
 	connect(thread, &QThread::finished, _ledDevice.get(), &LedDevice::stop);
 	connect(_ownerInstance, &OrvexiumInstance::SignalSmoothingRestarted, _ledDevice.get(),
 		&LedDevice::smoothingRestarted, Qt::QueuedConnection);

@@ -199,7 +199,15 @@ TEST_F(StoredTablesTest, AnExportWithoutTheStoredRepairIsTakenBack)
 		<< log.lines().join('\n').toStdString();
 	EXPECT_EQ(query(dbPath(), QStringLiteral("SELECT count(*) FROM instances"), false), QStringList{ "8" });
 
+	// what runs and is shown is what the export holds: the name cut as the repair cuts it
 	InstanceTable table;
+	const QString cutName = QString(254, 'a');
+	EXPECT_EQ(table.getNameByIndex(2), cutName);
+	QStringList shownNames;
+	for (const QVariantMap& row : table.getAllInstances())
+		shownNames << row.value(QStringLiteral("friendly_name")).toString();
+	EXPECT_EQ(shownNames, (QStringList{ "First LED instance", "one", cutName }));
+
 	const QJsonObject exported = table.getBackup();
 	QStringList names;
 	for (const QJsonValue& row : exported.value(QStringLiteral("instances")).toArray())

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 
 #include <atomic>
+#include <thread>
 
 using namespace e2e;
 
@@ -381,6 +382,36 @@ TEST_F(Manager, VideoSilenceIsRevivedOnceForAllInstances)
 	}
 	ASSERT_TRUE(waitFor([&]() { return priority(a) == 255 && priority(b) == 255; }));
 	EXPECT_EQ(grabber.revivalsDelivered(), 1);
+}
+
+// A decoding thread delivers its frames straight into the instances' video
+// inputs: an instance that stops while a frame is being delivered must not
+// leave that delivery with freed memory (the sanitizer build reports it).
+TEST_F(Manager, VideoFramesDeliveredWhileTheInstanceStops)
+{
+	const quint8 video = addInstance(QStringLiteral("Video"), true);
+	std::atomic<bool> decoding{ true };
+	std::atomic<int> delivered{ 0 };
+	std::thread decoder([&]() {
+		Image<ColorRgb> frame(8, 8);
+		frame.fillBox(0, 0, 7, 7, 0, 0, 200);
+		while (decoding.load())
+		{
+			emit GlobalSignals::getInstance()->SignalNewVideoImage(QStringLiteral("cam"), frame);
+			delivered.fetch_add(1);
+		}
+	});
+
+	for (int round = 0; round < 20; ++round)
+	{
+		ASSERT_TRUE(start(video)) << "round " << round;
+		ASSERT_TRUE(waitFor([&]() { return hasPriority(video, 240); })) << "round " << round;
+		const int before = delivered.load();
+		ASSERT_TRUE(waitFor([&]() { return delivered.load() > before + 100; }));
+		ASSERT_TRUE(manager->stopInstance(video)) << "round " << round;
+	}
+	decoding.store(false);
+	decoder.join();
 }
 
 // Desktop frames arrive queued in the instance thread and are shown at 245.
