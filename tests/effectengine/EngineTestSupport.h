@@ -15,6 +15,7 @@
 #include <utils/SmartPointer.h>
 
 #include <endtoend/EndToEndSupport.h>
+#include <endtoend/SolidEffects.h>
 
 #include <gtest/gtest.h>
 
@@ -43,46 +44,8 @@ const ColorRgb GREEN{ 0, 255, 0 };
 const ColorRgb BLUE{ 0, 0, 255 };
 const ColorRgb WHITE{ 255, 255, 255 };
 
-// Every LED in one colour, as LED data.
-class SolidLeds : public AnimationBase
-{
-public:
-	explicit SolidLeds(ColorRgb color)
-		: _color(color)
-	{
-	}
-	void init(Painter&, int) override { setLatchTime(20); }
-	bool play(Painter&) override { return true; }
-	bool hasLedData(std::vector<ColorRgb>& leds) override
-	{
-		std::fill(leds.begin(), leds.end(), _color);
-		return true;
-	}
-
-private:
-	ColorRgb _color;
-};
-
-// The whole canvas in one colour, sent as a picture, ticking at a latch time.
-class SolidPicture : public AnimationBase
-{
-public:
-	SolidPicture(ColorRgb color, int latchTime_ms)
-		: _color(color)
-		, _latchTime(latchTime_ms)
-	{
-	}
-	void init(Painter&, int) override { setLatchTime(_latchTime); }
-	bool play(Painter& painter) override
-	{
-		painter.fillRect(0, 0, painter.width() - 1, painter.height() - 1, _color);
-		return true;
-	}
-
-private:
-	ColorRgb _color;
-	int _latchTime;
-};
+using e2e::SolidLeds;
+using e2e::SolidPicture;
 
 // A solid picture that counts the frames it has drawn, from its own thread.
 class CountedPicture : public SolidPicture

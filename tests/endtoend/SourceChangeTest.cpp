@@ -7,6 +7,7 @@
 // not switched off on the way.
 
 #include "EndToEndSupport.h"
+#include "SolidEffects.h"
 
 #include <effects/AnimationBase.h>
 #include <effects/EffectFactory.h>
@@ -40,45 +41,6 @@ const ColorRgb RED{ 255, 0, 0 };
 const ColorRgb GREEN{ 0, 255, 0 };
 const ColorRgb BLUE{ 0, 0, 255 };
 const ColorRgb ORANGE{ 255, 128, 0 };
-
-// The whole canvas in one colour, drawn every 20 ms.
-class SolidPicture : public AnimationBase
-{
-public:
-	explicit SolidPicture(ColorRgb color)
-		: _color(color)
-	{
-	}
-	void init(Painter&, int) override { setLatchTime(20); }
-	bool play(Painter& painter) override
-	{
-		painter.fillRect(0, 0, painter.width() - 1, painter.height() - 1, _color);
-		return true;
-	}
-
-private:
-	ColorRgb _color;
-};
-
-// Every LED in one colour, as LED data, every 20 ms.
-class SolidLeds : public AnimationBase
-{
-public:
-	explicit SolidLeds(ColorRgb color)
-		: _color(color)
-	{
-	}
-	void init(Painter&, int) override { setLatchTime(20); }
-	bool play(Painter&) override { return true; }
-	bool hasLedData(std::vector<ColorRgb>& leds) override
-	{
-		std::fill(leds.begin(), leds.end(), _color);
-		return true;
-	}
-
-private:
-	ColorRgb _color;
-};
 
 template <typename Animation>
 bool registerSolid(const char* name, ColorRgb color)
