@@ -138,6 +138,10 @@ public slots:
 	void signalSetGlobalColorHandler(int priority, const std::vector<ColorRgb>& ledColor, int timeout_ms,
 		orvexium::Components origin, const QString& clientDescription);
 	bool setInputInactive(quint8 priority);
+	// Makes a registered input active with its time-out before it has shown
+	// anything (an effect just started); until its first frame the LEDs keep
+	// what they show. False for a priority that is not registered.
+	bool setInputActive(int priority, int timeout_ms);
 	void setLedMappingType(int mappingType);
 	void setNewComponentState(orvexium::Components component, bool state);
 	void setSetting(settings::type type, const QString& config);
@@ -162,6 +166,9 @@ private slots:
 
 private:
 	void handleEffectSettings(settings::type type, const QJsonDocument& config);
+	// Starts the background (or boot) effect or colour a section describes;
+	// false when it is switched off or cannot be shown.
+	bool showEffectSettings(bool background, const QJsonObject& settings);
 	void handleLedsSettings(const QJsonArray& ledsConfig);
 	// The colours of the visible input on the present layout, after the
 	// layout changed: its picture mapped again, or the colours it gave when

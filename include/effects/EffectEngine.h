@@ -9,6 +9,7 @@
 
 #include <effects/EffectDefinition.h>
 #include <utils/ColorRgb.h>
+#include <utils/Image.h>
 
 #include <QObject>
 #include <QString>
@@ -41,12 +42,15 @@ public slots:
 	// The running effects in start order, interrupted ones until they report their end.
 	std::list<ActiveEffectDefinition> getActiveEffects() const;
 	void visiblePriorityChanged(quint8 priority);
-	// An effect's LED colours; dropped when their number is not the
-	// instance's LED count, which the effects then take over.
+	// An effect's LED colours; dropped when the effect was interrupted, or
+	// when their number is not the instance's LED count, which the effects
+	// then take over.
 	void handlerSetLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms = -1,
 		bool clearEffect = true);
 
 private slots:
+	// An effect's picture, for the instance.
+	void handlerSetImage(int priority, const Image<ColorRgb>& image, int timeout_ms, bool clearEffect);
 	void handlerEffectFinished(int priority, const QString& name, bool forced);
 
 private:
@@ -55,6 +59,9 @@ private:
 	using EffectHolder = std::unique_ptr<Effect, void (*)(Effect*)>;
 
 	int runEffectScript(const QString& effectName, int priority, int timeout, const QString& origin);
+	// Whether the signal being handled comes from a running effect that was
+	// interrupted: its frames are dropped.
+	bool fromInterruptedEffect() const;
 
 	OrvexiumInstance* _instance;
 	std::list<EffectDefinition> _availableEffects;

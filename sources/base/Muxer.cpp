@@ -142,6 +142,17 @@ void Muxer::registerInput(int priority, orvexium::Components component, const QS
 		return;
 	}
 
+	// Another kind taking over the shown entry is reported at once, so that
+	// its first frame is made for it (backlight, black borders), not for the
+	// kind it replaced.
+	if (priority == _currentPriority && component != _prevVisComp)
+	{
+		_prevVisComp = component;
+		emit SignalVisibleComponentChanged(component);
+		emit SignalPrioritiesChanged();
+		return;
+	}
+
 	if (sameComponent && component != orvexium::FLATBUFSERVER)
 		emit SignalTimeRunner_Internal();
 }

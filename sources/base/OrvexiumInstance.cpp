@@ -43,6 +43,13 @@ constexpr int BOOT_EFFECT_DEFAULT_DURATION_MS = 3000;
 constexpr int BACKGROUND_PRIORITY = 254;
 constexpr int BOOT_PRIORITY = 0;
 
+// Colours and effects are shown as they are; the backlight lifts the dark
+// parts of pictures only.
+bool backlightFor(Components shown)
+{
+	return shown != COLOR && shown != EFFECT;
+}
+
 } // namespace
 
 OrvexiumInstance::OrvexiumInstance(quint8 instance, bool disableOnStartup, const QString& name)
@@ -258,6 +265,8 @@ void OrvexiumInstance::handleSettingsUpdate(settings::type type, const QJsonDocu
 void OrvexiumInstance::replaceCalibration(const QJsonObject& colorConfig)
 {
 	_ledCalibration = std::make_unique<LedCalibration>(_instIndex, _ledLayout.ledCount(), colorConfig);
+	// The new profiles treat the shown input as the old ones did.
+	_ledCalibration->setBacklightEnabled(backlightFor(getCurrentPriorityActiveComponent()));
 	if (!_ledCalibration->verifyAdjustments())
 		Warning(_log, "At least one led has no color calibration, please add all leds from your led layout to an 'LED index' field!");
 }
@@ -355,15 +364,8 @@ void OrvexiumInstance::rebuildLedDevice()
 void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocument& config)
 {
 	const bool background = (type == settings::backgroundEffect);
-	const int priority = background ? BACKGROUND_PRIORITY : BOOT_PRIORITY;
-	const char* label = background ? "Background effect" : "Boot effect";
 
-	if (background)
-	{
-		// A changed or disabled background effect ends the old one first.
-		clear(BACKGROUND_PRIORITY, false);
-	}
-	else
+	if (!background)
 	{
 		// The boot effect runs at most once, and only soon after construction.
 		const int64_t now = UptimeClock::now();
@@ -372,9 +374,20 @@ void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocu
 		_bootEffectDeadline = now;
 	}
 
-	const QJsonObject settings = config.object();
+	// A new background takes the old one's place at once (the old effect
+	// ends), so the LEDs never show what lies below it in between; one that
+	// is switched off, or cannot be shown, leaves the place empty.
+	if (!showEffectSettings(background, config.object()) && background)
+		clear(BACKGROUND_PRIORITY, false);
+}
+
+bool OrvexiumInstance::showEffectSettings(bool background, const QJsonObject& settings)
+{
+	const int priority = background ? BACKGROUND_PRIORITY : BOOT_PRIORITY;
+	const char* label = background ? "Background effect" : "Boot effect";
+
 	if (!settings["enable"].toBool(true))
-		return;
+		return false;
 
 	const QString effectType = settings["type"].toString("effect");
 	const QString effectName = settings["effect"].toString("Rainbow swirl fast");
@@ -394,19 +407,18 @@ void OrvexiumInstance::handleEffectSettings(settings::type type, const QJsonDocu
 	if (effectType.contains("color"))
 	{
 		if (color.size() < 3)
-			return;
+			return false;
 
 		const auto channel = [&color](int i) { return static_cast<uint8_t>(std::clamp(color[i].toInt(), 0, 255)); };
 		const ColorRgb rgb{ channel(0), channel(1), channel(2) };
 		setColor(priority, { rgb }, duration, QStringLiteral("System"), true);
 		Info(_log, "%s: color set to [%d, %d, %d]", label, rgb.red, rgb.green, rgb.blue);
+		return true;
 	}
-	else
-	{
-		const int result = setEffect(effectName, priority, duration, QStringLiteral("System"));
-		Info(_log, "%s: animation set to '%s' [%s]", label, QSTRING_CSTR(effectName),
-			result == 0 ? "started" : "failed");
-	}
+
+	const int result = setEffect(effectName, priority, duration, QStringLiteral("System"));
+	Info(_log, "%s: animation set to '%s' [%s]", label, QSTRING_CSTR(effectName), result == 0 ? "started" : "failed");
+	return result == 0;
 }
 
 void OrvexiumInstance::setNewComponentState(Components component, bool state)
@@ -460,7 +472,7 @@ void OrvexiumInstance::handlePriorityChangedLedDevice(quint8 priority)
 void OrvexiumInstance::handleVisibleComponentChanged(Components comp)
 {
 	_imageProcessor->setBlackbarDetectDisable(comp == EFFECT);
-	_ledCalibration->setBacklightEnabled(comp != COLOR && comp != EFFECT);
+	_ledCalibration->setBacklightEnabled(backlightFor(comp));
 }
 
 unsigned OrvexiumInstance::updateSmoothingConfig(unsigned id, int settlingTime_ms, double ledUpdateFrequency_hz,

@@ -105,6 +105,11 @@ bool OrvexiumInstance::setInputInactive(quint8 priority)
 	return _muxer->setInputInactive(priority);
 }
 
+bool OrvexiumInstance::setInputActive(int priority, int timeout_ms)
+{
+	return _muxer->setInput(priority, timeout_ms);
+}
+
 bool OrvexiumInstance::setVisiblePriority(int priority)
 {
 	return _muxer->setPriority(priority);
@@ -132,15 +137,13 @@ void OrvexiumInstance::setColor(int priority, const std::vector<ColorRgb>& ledCo
 	if (ledColors.empty())
 		return;
 
-	if (clearEffects)
-		_effectEngine->channelCleared(priority);
-
-	// An effect at this priority ends. Any other kind of input (a picture)
+	// Whatever this priority showed (an effect, a picture, another colour)
 	// gives way in place: the colour takes over its entry, so the LEDs go
-	// from the picture straight to the colour, without the inputs below
-	// showing for a moment.
-	if (_muxer->getInputInfo(priority).componentId == EFFECT)
-		clear(priority, false);
+	// from it straight to the colour, never through the inputs below (the
+	// black input and the LED device switched off, when nothing is below).
+	// An effect there ends.
+	if (clearEffects || _muxer->getInputInfo(priority).componentId == EFFECT)
+		_effectEngine->channelCleared(priority);
 
 	if (priority == _muxer->getCurrentPriority())
 		emit SignalColorIsSet(ledColors[0], timeout_ms);
@@ -195,12 +198,12 @@ void OrvexiumInstance::setInputImage(int priority, const Image<ColorRgb>& image,
 void OrvexiumInstance::signalSetGlobalImageHandler(int priority, const Image<ColorRgb>& image, int timeout_ms,
 	Components origin, const QString& clientDescription)
 {
-	// A colour at this priority gives way in place: the picture takes over its
-	// entry, so the LEDs go from the colour straight to the picture. (The
+	// Another kind of input at this priority (a colour, an effect) gives way
+	// in place: the picture takes over its entry, so the LEDs go from it
+	// straight to the picture; an effect there ends (setInputImage). (The
 	// permanent black input 255 is no place for pictures.)
-	const bool colorInput = priority != Muxer::LOWEST_PRIORITY && _muxer->hasPriority(priority)
-		&& _muxer->getInputInfo(priority).componentId == COLOR;
-	if (!_muxer->hasPriority(priority) || colorInput)
+	if (!_muxer->hasPriority(priority)
+		|| (priority != Muxer::LOWEST_PRIORITY && _muxer->getInputInfo(priority).componentId != origin))
 		_muxer->registerInput(priority, origin, clientDescription, ColorRgb::BLACK, 0, QString());
 
 	setInputImage(priority, image, timeout_ms, true);

@@ -77,12 +77,19 @@ int EffectEngine::runEffectScript(const QString& effectName, int priority, int t
 
 	auto* effect = new Effect(_instance, _instance->getCurrentPriority(), priority, timeout, *definition);
 	connect(effect, &Effect::SignalSetLeds, this, &EffectEngine::handlerSetLeds);
-	connect(effect, &Effect::SignalSetImage, _instance, &OrvexiumInstance::setInputImage);
+	connect(effect, &Effect::SignalSetImage, this, &EffectEngine::handlerSetImage);
 	connect(effect, &Effect::SignalEffectFinished, this, &EffectEngine::handlerEffectFinished);
 
 	Debug(_log, "Start the effect: name [%s]", QSTRING_CSTR(effectName));
 	_instance->registerInput(priority, orvexium::EFFECT, origin, effectName,
 		static_cast<unsigned>(definition->smoothingConfig));
+	// Active from the start: an effect hidden behind another input draws
+	// nothing, and an input that never became active would let the LEDs fall
+	// through to what lies below it (black at the bottom, with the LED device
+	// switched off) when what hides it goes. One that cannot run (a music
+	// effect without sound) ends at its first tick and stays inactive.
+	if (!effect->isInterrupted())
+		_instance->setInputActive(priority, timeout);
 
 	auto* thread = new QThread();
 	effect->moveToThread(thread);
@@ -134,9 +141,23 @@ void EffectEngine::visiblePriorityChanged(quint8 priority)
 	}
 }
 
+bool EffectEngine::fromInterruptedEffect() const
+{
+	// An effect that was interrupted (its priority cleared or taken over)
+	// may have drawn frames before it noticed: they arrive after what took
+	// its place and would show the old effect there and give that input the
+	// effect's time-out.
+	const QObject* from = sender();
+	return std::any_of(_activeEffects.begin(), _activeEffects.end(),
+		[from](const EffectHolder& effect) { return effect.get() == from && effect->isInterrupted(); });
+}
+
 void EffectEngine::handlerSetLeds(int priority, const std::vector<ColorRgb>& ledColors, int timeout_ms,
 	bool /*clearEffect*/)
 {
+	if (fromInterruptedEffect())
+		return;
+
 	const int ledCount = _instance->getLedCount();
 	if (static_cast<int>(ledColors.size()) == ledCount)
 	{
@@ -149,18 +170,26 @@ void EffectEngine::handlerSetLeds(int priority, const std::vector<ColorRgb>& led
 		effect->setLedCount(ledCount);
 }
 
+void EffectEngine::handlerSetImage(int priority, const Image<ColorRgb>& image, int timeout_ms, bool /*clearEffect*/)
+{
+	if (!fromInterruptedEffect())
+		_instance->setInputImage(priority, image, timeout_ms, false);
+}
+
 void EffectEngine::handlerEffectFinished(int priority, const QString& name, bool forced)
 {
 	const QObject* finished = sender();
 
 	if (!forced)
 	{
-		// A late report never removes the input of a newer effect on the priority.
+		// A late report never removes the input of a newer effect on the
+		// priority, nor what took the place of the effect meanwhile (a colour,
+		// a picture): the report may have been on its way when it came.
 		const bool held = std::any_of(_activeEffects.begin(), _activeEffects.end(),
 			[finished, priority](const EffectHolder& effect) {
 				return effect.get() != finished && effect->getPriority() == priority && !effect->isInterrupted();
 			});
-		if (!held)
+		if (!held && _instance->getComponentForPriority(priority) == orvexium::EFFECT)
 			_instance->clear(priority, false);
 	}
 

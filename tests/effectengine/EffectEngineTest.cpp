@@ -167,31 +167,61 @@ TEST_F(EngineTest, HiddenEffectReplacedBehindAnotherInputIsGone)
 	EXPECT_EQ(e2e::currentPriority(instance.get()), 10);
 }
 
-// An effect that ends on its first tick reports it once; an effect started on
-// the same priority before the report arrived keeps the priority's input.
-TEST_F(EngineTest, EarlyEndReportLeavesANewerEffectRunning)
+// An effect that ends on its first tick reports it once. What took its
+// priority before the report arrived (an effect started on it, a colour, a
+// picture) keeps the priority's input: the report does not clear it.
+TEST_F(EngineTest, EarlyEndReportLeavesWhatTookThePriority)
 {
 	startInstance();
 	LogSpy log({ ENGINE_LOG, TEST_EFFECT_LOG });
+	Image<ColorRgb> white(16, 9);
+	white.fillBox(0, 0, 15, 8, 255, 255, 255);
 
+	struct Case
+	{
+		const char* name;
+		std::function<void(OrvexiumInstance*)> takeOver;
+		const char* component;
+		QStringList effects;
+		ColorRgb shown;
+	};
+	const Case cases[] = {
+		{ "an effect", [](OrvexiumInstance* target) { target->setEffect("Test: red LEDs", 60, -1, "Test"); }, "EFFECT",
+			{ "Test: red LEDs@60" }, RED },
+		{ "a colour", [](OrvexiumInstance* target) { target->setColor(60, { WHITE }, -1, "Test"); }, "COLOR", {},
+			WHITE },
+		{ "a picture", [&white](OrvexiumInstance* target) {
+			target->registerInput(60, orvexium::IMAGE, "Test");
+			target->setInputImage(60, white, -1);
+		}, "IMAGE", {}, WHITE },
+	};
 	OrvexiumInstance* target = instance.get();
-	bool reported = false;
-	inInstanceThread(target, [&]() {
-		target->setEffect("Test: stops at once", 60, -1, "Test");
-		// The report is queued to this thread; it arrives after the next start.
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-		while (!(reported = log.contains("The effect quits with priority: 60"))
-			&& std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		target->setEffect("Test: red LEDs", 60, -1, "Test");
-	});
-	ASSERT_TRUE(reported);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		log.clear();
+		bool reported = false;
+		inInstanceThread(target, [&]() {
+			target->setEffect("Test: stops at once", 60, -1, "Test");
+			// The report is queued to this thread; it arrives after the take-over.
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			while (!(reported = log.contains("The effect quits with priority: 60"))
+				&& std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			c.takeOver(target);
+		});
+		ASSERT_TRUE(reported);
 
-	ASSERT_TRUE(waitFor([&]() { return log.contains("Effect named: 'Test: stops at once' is deleted"); }));
-	EXPECT_EQ(log.count("Effect 'Test: stops at once' has finished."), 1);
-	EXPECT_EQ(activeEffects(), QStringList{ "Test: red LEDs@60" });
-	EXPECT_TRUE(hasPriority(60));
-	EXPECT_TRUE(waitForColor(RED));
+		ASSERT_TRUE(waitFor([&]() { return log.contains("Effect named: 'Test: stops at once' is deleted"); }));
+		EXPECT_EQ(log.count("Effect 'Test: stops at once' has finished."), 1);
+		EXPECT_EQ(activeEffects(), c.effects);
+		EXPECT_EQ(priorityEntry(60)["componentId"].toString(), c.component);
+		EXPECT_TRUE(waitForColor(c.shown));
+
+		inInstanceThread(target, [&]() { target->clear(60); });
+		ASSERT_TRUE(waitFor([&]() { return activeEffects().isEmpty(); }));
+		peer.clear();
+	}
 }
 
 // When the instance's LED count changes under an LED-data effect, its
@@ -212,4 +242,66 @@ TEST_F(EngineTest, LedDataFollowsANewLedCount)
 	});
 	ASSERT_TRUE(peer.waitForFrame([](const Frame& frame) { return e2e::allLeds(frame, LEDS + 2, RED); }));
 	EXPECT_EQ(log.count("Mismatch led number detected for the effect"), 1);
+}
+
+// An effect interrupted while it draws may have sent frames this instance has
+// not taken yet: they come after what took its place, and are dropped. The
+// colour or picture put in the effect's place is what the LEDs show from its
+// first frame on, and it keeps its own time.
+TEST_F(EngineTest, AReplacedEffectsLastFramesAreDropped)
+{
+	startInstance();
+	LogSpy log({ ENGINE_LOG });
+	Image<ColorRgb> white(16, 9);
+	white.fillBox(0, 0, 15, 8, 255, 255, 255);
+
+	struct Case
+	{
+		const char* name;
+		const char* component;
+		std::function<void(OrvexiumInstance*)> replace;
+	};
+	const Case cases[] = {
+		{ "a colour", "COLOR", [](OrvexiumInstance* target) { target->setColor(50, { WHITE }, 60000, "Test"); } },
+		{ "a picture", "IMAGE", [&white](OrvexiumInstance* target) {
+			target->registerInput(50, orvexium::IMAGE, "Test");
+			target->setInputImage(50, white, 60000);
+		} },
+	};
+	OrvexiumInstance* target = instance.get();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		log.clear();
+		ASSERT_EQ(runEffect("Test: counted picture", 50), 0);
+		ASSERT_TRUE(waitForColor(GREEN));
+
+		bool queued = false;
+		inInstanceThread(target, [&]() {
+			// A frame drawn now waits in this thread's queue, behind the replacement.
+			const int before = CountedPicture::drawn.load();
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			while (!(queued = CountedPicture::drawn.load() >= before + 2) && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			c.replace(target);
+		});
+		ASSERT_TRUE(queued);
+		ASSERT_TRUE(waitFor([&]() { return log.contains("Effect 'Test: counted picture' has finished."); }));
+		ASSERT_TRUE(waitForColor(WHITE)) << "the replacement never showed";
+		inInstanceThread(target, []() {});
+		ASSERT_TRUE(peer.receiveUpToMarker());
+
+		const std::vector<Frame>& frames = peer.frames();
+		const auto shown = std::find_if(
+			frames.begin(), frames.end(), [](const Frame& frame) { return e2e::allLeds(frame, LEDS, WHITE); });
+		for (auto frame = shown; frame != frames.end(); ++frame)
+			EXPECT_TRUE(e2e::allLeds(*frame, LEDS, WHITE)) << "a frame after the replacement was not white";
+		const QJsonObject entry = priorityEntry(50);
+		EXPECT_EQ(entry["componentId"].toString(), c.component);
+		EXPECT_GT(entry["duration_ms"].toInt(), 0) << "the replacement lost its time";
+		EXPECT_LE(entry["duration_ms"].toInt(), 60000);
+
+		inInstanceThread(target, [&]() { target->clear(50); });
+		peer.clear();
+	}
 }

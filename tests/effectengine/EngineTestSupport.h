@@ -15,6 +15,7 @@
 #include <utils/SmartPointer.h>
 
 #include <endtoend/EndToEndSupport.h>
+#include <endtoend/SolidEffects.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,45 +44,25 @@ const ColorRgb GREEN{ 0, 255, 0 };
 const ColorRgb BLUE{ 0, 0, 255 };
 const ColorRgb WHITE{ 255, 255, 255 };
 
-// Every LED in one colour, as LED data.
-class SolidLeds : public AnimationBase
+using e2e::SolidLeds;
+using e2e::SolidPicture;
+
+// A solid picture that counts the frames it has drawn, from its own thread.
+class CountedPicture : public SolidPicture
 {
 public:
-	explicit SolidLeds(ColorRgb color)
-		: _color(color)
+	CountedPicture()
+		: SolidPicture(GREEN, 20)
 	{
 	}
-	void init(Painter&, int) override { setLatchTime(20); }
-	bool play(Painter&) override { return true; }
-	bool hasLedData(std::vector<ColorRgb>& leds) override
-	{
-		std::fill(leds.begin(), leds.end(), _color);
-		return true;
-	}
-
-private:
-	ColorRgb _color;
-};
-
-// The whole canvas in one colour, sent as a picture, ticking at a latch time.
-class SolidPicture : public AnimationBase
-{
-public:
-	SolidPicture(ColorRgb color, int latchTime_ms)
-		: _color(color)
-		, _latchTime(latchTime_ms)
-	{
-	}
-	void init(Painter&, int) override { setLatchTime(_latchTime); }
 	bool play(Painter& painter) override
 	{
-		painter.fillRect(0, 0, painter.width() - 1, painter.height() - 1, _color);
+		SolidPicture::play(painter);
+		++drawn;
 		return true;
 	}
 
-private:
-	ColorRgb _color;
-	int _latchTime;
+	static inline std::atomic<int> drawn{ 0 };
 };
 
 // Done before its first frame.
@@ -122,6 +104,7 @@ inline bool registerTestEffects()
 		testEffect("Test: latch 500", [] { return std::make_unique<SolidPicture>(BLUE, 500); }));
 	EffectFactory::registerEffect(
 		testEffect("Test: latch 17", [] { return std::make_unique<SolidPicture>(BLUE, 17); }));
+	EffectFactory::registerEffect(testEffect("Test: counted picture", [] { return std::make_unique<CountedPicture>(); }));
 	EffectFactory::registerEffect(testEffect("Test: stops at once", [] { return std::make_unique<StopsAtOnce>(); }));
 	EffectFactory::registerEffect(testEffect("Test: deaf music", [] { return std::make_unique<DeafMusic>(); }));
 	return true;

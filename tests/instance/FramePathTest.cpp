@@ -4,6 +4,7 @@
 
 #include "InstanceTestSupport.h"
 
+#include <led-strip/LedCalibration.h>
 #include <utils/Image.h>
 
 using namespace instance_test;
@@ -106,6 +107,69 @@ TEST_F(InstanceTest, DisabledLedsStayBlackThroughTheBacklight)
 		EXPECT_NE(sent[led], ColorRgb::BLACK) << "LED " << led << " should show the backlight";
 	ASSERT_FALSE(raw.empty());
 	EXPECT_EQ(raw.back(), repeat(ColorRgb::BLACK, 4));
+}
+
+// A source that takes over the shown priority from one of another kind is
+// processed as its own kind from its first frame on: a colour or an effect
+// without the backlight, a picture with it; also with the profiles made anew
+// by a layout save.
+TEST_F(InstanceTest, ASourceTakingOverTheShownPriorityIsProcessedAsItsKind)
+{
+	seed(settings::color, compact(identityColor(60)));
+	OrvexiumInstance& instance = startInstance();
+	Components reported = COMP_INVALID;
+	QObject::connect(&instance, &OrvexiumInstance::SignalVisibleComponentChanged, &instance,
+		[&reported](Components component) { reported = component; });
+
+	const ColorRgb dark{ 10, 0, 0 };
+	const ColorRgb darkGreen{ 0, 10, 0 };
+	const auto shownAs = [](const ColorRgb& color, bool backlight) {
+		std::vector<ColorRgb> leds = repeat(color, 10);
+		LedCalibration calibration(0, 10, identityColor(60));
+		calibration.setBacklightEnabled(backlight);
+		calibration.applyCalibration(leds);
+		return leds;
+	};
+	ASSERT_NE(shownAs(dark, true), shownAs(dark, false)) << "the backlight lifts these colours";
+
+	struct Case
+	{
+		const char* name;
+		std::function<void()> before;
+		std::function<void()> takeOver;
+		Components kind;
+		std::vector<ColorRgb> shown;
+	};
+	const Case cases[] = {
+		{ "a colour in place of a picture",
+			[&] {
+				instance.registerInput(30, IMAGE, "Test");
+				instance.setInputImage(30, solidPicture(8, 8, darkGreen));
+			},
+			[&] { instance.setColor(30, { dark }); }, COLOR, shownAs(dark, false) },
+		{ "a picture in place of a colour", [&] { instance.setColor(30, { dark }); },
+			[&] { instance.signalSetGlobalImageHandler(30, solidPicture(8, 8, darkGreen), -1, FLATBUFSERVER, "client"); },
+			FLATBUFSERVER, shownAs(darkGreen, true) },
+		{ "an effect's colours after a layout save",
+			[&] {
+				instance.registerInput(30, EFFECT, "Test", "an effect");
+				ASSERT_TRUE(instance.setInputLeds(30, repeat(darkGreen, 10)));
+			},
+			[&] { instance.setSetting(settings::leds, compact(ledRow(10))); }, EFFECT, shownAs(darkGreen, false) },
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		c.before();
+		waitForLedDevice(true);
+		ASSERT_TRUE(testsupport::waitFor([&] { return reported == instance.getComponentForPriority(30); }));
+		c.takeOver();
+		// once the muxer has reported the new kind, nothing changes the frame any more
+		ASSERT_TRUE(testsupport::waitFor([&] { return reported == c.kind; })) << "the new kind was not reported";
+		EXPECT_EQ(lastFrame(), c.shown);
+		instance.clear(30);
+		waitForLedDevice(false);
+	}
 }
 
 TEST_F(InstanceTest, PerLedListsOfTheWrongLengthResendThePreviousColours)

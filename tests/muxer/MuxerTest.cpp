@@ -140,6 +140,26 @@ TEST_F(MuxerTest, ReRegistrationUpdatesTheInputAndKeepsItsTimeout)
 	EXPECT_EQ(priorities.count(), 0);
 }
 
+// Another kind taking over the entry of the shown priority is reported at
+// once (the visible priority stays); on a hidden priority it is not.
+TEST_F(MuxerTest, AnotherKindTakingOverTheShownEntryIsReportedAtOnce)
+{
+	muxer.registerInput(20, orvexium::EFFECT, "a");
+	ASSERT_TRUE(muxer.setInput(20, -1));
+	muxer.registerInput(40, orvexium::COLOR, "b");
+	ASSERT_TRUE(muxer.setInput(40, -1));
+
+	SignalLog log(muxer);
+	muxer.registerInput(40, orvexium::FLATBUFSERVER, "b");
+	EXPECT_TRUE(log.events.filter("component").isEmpty()) << log.events.join(", ").toStdString();
+
+	log.events.clear();
+	muxer.registerInput(20, orvexium::COLOR, "c", ColorRgb::BLUE);
+	EXPECT_EQ(log.events, QStringList({ QString("component %1").arg(int(orvexium::COLOR)), "priorities" }));
+	EXPECT_EQ(muxer.getCurrentPriority(), 20);
+	EXPECT_EQ(muxer.getInputInfo(20).timeout, -1);
+}
+
 TEST_F(MuxerTest, UnregisteredPriorityIsRefused)
 {
 	LogCapture log(Logger::getInstance("MUXER7"));
