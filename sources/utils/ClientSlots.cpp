@@ -167,11 +167,36 @@ void ClientSlots::release(const QHostAddress& peer)
 
 const void* ClientSlots::oldestInRoom(const QString& address) const
 {
+	// Of the address holding the most spots that may be freed (`address`
+	// alone, when given): a crowd reopening connections from a few addresses
+	// turns its own spots over, not those of an address holding one.
+	QString from = address;
+	if (from.isEmpty())
+	{
+		QHash<QString, qsizetype> holds;
+		qsizetype most = 0;
+		for (const void* client : _room)
+		{
+			const auto holder = _holders.constFind(client);
+			if (holder->waitingSince < 0)
+				most = std::max(most, ++holds[holder->address]);
+		}
+		// the oldest address among those holding the most
+		for (const void* client : _room)
+		{
+			const auto holder = _holders.constFind(client);
+			if (holder->waitingSince < 0 && holds.value(holder->address) == most)
+			{
+				from = holder->address;
+				break;
+			}
+		}
+	}
 	const void* oldest = nullptr;
 	for (const void* client : _room)
 	{
 		const auto holder = _holders.constFind(client);
-		if (holder->waitingSince >= 0 || (!address.isEmpty() && holder->address != address))
+		if (holder->waitingSince >= 0 || holder->address != from)
 			continue;
 		if (oldest == nullptr)
 			oldest = client;

@@ -283,7 +283,8 @@ TEST(ClientSlots, OneTableForEveryServer)
 
 // New connections wait in a room apart from the places. A flood of them
 // from many addresses, faster than they leave, turns the room over, the
-// oldest leaving first (cut), and never touches the places: a newcomer that
+// oldest of the address holding the most leaving first (cut), and never
+// touches the places: a newcomer that
 // speaks at once takes a free place, whatever its address holds (a working
 // client in a place, a silent connection in the room). One address holds at
 // most its bound of the room: its own oldest leave for its newcomers. A
@@ -330,14 +331,24 @@ TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
 	EXPECT_EQ(clientSlots.count(), 3);
 	EXPECT_EQ(holders.ended(), holders.ended(true)) << "only those in the room left, cut";
 
+	// a crowd of four addresses that reopens its connections at once turns
+	// over its own spots: a newcomer of another address that takes a moment
+	// to speak keeps its spot, and then takes a place
+	const int late = holders.connect(loopback(201));
+	ASSERT_GE(late, 0);
+	for (int i = 0; i < 40; ++i)
+		ASSERT_GE(holders.connect(loopback(3 + i % 4)), 0) << i;
+	EXPECT_FALSE(holders.clients[static_cast<size_t>(late)].cut);
+	EXPECT_EQ(holders.speak(late), Seat::Taken);
+
 	// one address holds at most 4 of the room: its own oldest goes
+	ClientSlots own(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders ofOne(own);
 	std::vector<int> ofTwo;
 	for (int i = 0; i < 6; ++i)
-		ofTwo.push_back(holders.connect(kTwo));
-	EXPECT_EQ(clientSlots.waitingOf(kTwo), 4);
-	EXPECT_TRUE(holders.clients[static_cast<size_t>(ofTwo[0])].cut);
-	EXPECT_TRUE(holders.clients[static_cast<size_t>(ofTwo[1])].cut);
-	EXPECT_FALSE(holders.clients[static_cast<size_t>(ofTwo[2])].cut);
+		ofTwo.push_back(ofOne.connect(kTwo));
+	EXPECT_EQ(own.waitingOf(kTwo), 4);
+	EXPECT_EQ(ofOne.ended(true), QList<int>({ ofTwo[0], ofTwo[1] }));
 }
 
 TEST(ClientSlots, ARequestWaitingForAPlaceNeverLeavesForTheRoom)
