@@ -9,7 +9,7 @@
 // is all it had answered. The room is bounded (the descriptors the places
 // and those closing do not use, and at least a floor of its own), and so is
 // what one address may hold of it. When it is full, the oldest that has not
-// finished a request of the address holding the most of the room leaves,
+// finished a request of the addresses holding the most of the room leaves,
 // cut at once (of the newcomer's own address when that holds its bound of
 // the room): of those that never sent a byte first, then of those that did
 // (part of a request, a TLS handshake under way). So a crowd reopening its
@@ -304,8 +304,8 @@ private:
 	// all that could leave wait with a whole request.
 	bool makeRoomInRoom(const QString& address);
 	// The oldest in the room that finished nothing, of `address` (when
-	// empty: of the address holding the most of those): one that never sent
-	// a byte if there is one.
+	// empty: of the addresses holding the most of those): one that never
+	// sent a byte if there is one.
 	const void* oldestInRoom(const QString& address) const;
 	// Frees a place for a newcomer of `address`, among the clients of that
 	// address only when it holds its bound (`ownOnly`): true when one gave way.

@@ -167,42 +167,32 @@ void ClientSlots::release(const QHostAddress& peer)
 
 const void* ClientSlots::oldestInRoom(const QString& address) const
 {
-	// Of the address holding the most spots that may be freed (`address`
+	// Of the addresses holding the most spots that may be freed (`address`
 	// alone, when given): a crowd reopening connections from a few addresses
 	// turns its own spots over, not those of an address holding one.
-	QString from = address;
-	if (from.isEmpty())
+	QHash<QString, qsizetype> holds;
+	qsizetype most = 0;
+	if (address.isEmpty())
 	{
-		QHash<QString, qsizetype> holds;
-		qsizetype most = 0;
 		for (const void* client : _room)
 		{
 			const auto holder = _holders.constFind(client);
 			if (holder->waitingSince < 0)
 				most = std::max(most, ++holds[holder->address]);
 		}
-		// the oldest address among those holding the most
-		for (const void* client : _room)
-		{
-			const auto holder = _holders.constFind(client);
-			if (holder->waitingSince < 0 && holds.value(holder->address) == most)
-			{
-				from = holder->address;
-				break;
-			}
-		}
 	}
 	const void* oldest = nullptr;
 	for (const void* client : _room)
 	{
 		const auto holder = _holders.constFind(client);
-		if (holder->waitingSince >= 0 || holder->address != from)
+		if (holder->waitingSince >= 0
+			|| (address.isEmpty() ? holds.value(holder->address) != most : holder->address != address))
 			continue;
 		if (oldest == nullptr)
 			oldest = client;
-		// one that sent something may be in the middle of its request, or
-		// has it waiting unread (a burst of newcomers is taken in before
-		// any of them is read)
+		// one that sent something may be in the middle of its request (a
+		// TLS handshake), or has it waiting unread (a burst of newcomers is
+		// taken in before any of them is read)
 		const Facts facts = holder->facts ? holder->facts() : Facts{};
 		if (!facts.spoke && !facts.arrived)
 			return client;

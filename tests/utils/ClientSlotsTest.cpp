@@ -45,6 +45,8 @@ struct Holders
 		QHostAddress peer;
 		ClientSlots::Holding holding;
 		bool persistent = false;
+		// it sent something (part of a request, a TLS handshake)
+		bool spoke = false;
 		bool gaveWay = false;
 		bool cut = false;
 		// seated after it waited
@@ -94,6 +96,7 @@ struct Holders
 			[client]() {
 				ClientSlots::Facts facts = factsFor(client->holding);
 				facts.persistent = client->persistent;
+				facts.spoke = client->spoke;
 				return facts;
 			},
 			[client]() { client->gaveWay = true; }, [client]() { client->cut = true; });
@@ -330,6 +333,15 @@ TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
 	EXPECT_TRUE(holders.clients[static_cast<size_t>(preconnect)].cut);
 	EXPECT_EQ(clientSlots.count(), 3);
 	EXPECT_EQ(holders.ended(), holders.ended(true)) << "only those in the room left, cut";
+	// one in the middle of its TLS handshake stays while silent ones of
+	// addresses holding as many are there to leave
+	const int handshaking = holders.connect(loopback(202));
+	ASSERT_GE(handshaking, 0);
+	holders.clients[static_cast<size_t>(handshaking)].spoke = true;
+	for (int i = 0; i < 20; ++i)
+		holders.connect(loopback(170 + i));
+	EXPECT_FALSE(holders.clients[static_cast<size_t>(handshaking)].cut);
+	EXPECT_EQ(holders.speak(handshaking), Seat::Taken);
 
 	// a crowd of four addresses that reopens its connections at once turns
 	// over its own spots: a newcomer of another address that takes a moment
