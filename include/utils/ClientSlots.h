@@ -12,7 +12,8 @@
 // finished a request of the addresses holding the most of the room leaves,
 // cut at once (of the newcomer's own address when that holds its bound of
 // the room): of those that never sent a byte first, then of those that did
-// (part of a request, a TLS handshake under way). So a crowd reopening its
+// (part of a request, a TLS handshake under way), last of those whose bytes
+// wait unread (they may hold a whole request). So a crowd reopening its
 // connections from a few addresses turns over its own spots, not that of
 // a newcomer of another address taking a moment to speak. A newcomer finds
 // no room only when all wait with a whole request.
@@ -305,7 +306,7 @@ private:
 	bool makeRoomInRoom(const QString& address);
 	// The oldest in the room that finished nothing, of `address` (when
 	// empty: of the addresses holding the most of those): one that never
-	// sent a byte if there is one.
+	// sent a byte if there is one, one whose bytes wait unread last.
 	const void* oldestInRoom(const QString& address) const;
 	// Frees a place for a newcomer of `address`, among the clients of that
 	// address only when it holds its bound (`ownOnly`): true when one gave way.

@@ -181,7 +181,11 @@ const void* ClientSlots::oldestInRoom(const QString& address) const
 				most = std::max(most, ++holds[holder->address]);
 		}
 	}
+	// One that sent something may be in the middle of its request (a TLS
+	// handshake), and one with bytes not read yet may have it whole (a burst
+	// of newcomers is taken in before any of them is read): those go last.
 	const void* oldest = nullptr;
+	const void* oldestUnarrived = nullptr;
 	for (const void* client : _room)
 	{
 		const auto holder = _holders.constFind(client);
@@ -190,14 +194,15 @@ const void* ClientSlots::oldestInRoom(const QString& address) const
 			continue;
 		if (oldest == nullptr)
 			oldest = client;
-		// one that sent something may be in the middle of its request (a
-		// TLS handshake), or has it waiting unread (a burst of newcomers is
-		// taken in before any of them is read)
 		const Facts facts = holder->facts ? holder->facts() : Facts{};
-		if (!facts.spoke && !facts.arrived)
+		if (facts.arrived)
+			continue;
+		if (!facts.spoke)
 			return client;
+		if (oldestUnarrived == nullptr)
+			oldestUnarrived = client;
 	}
-	return oldest;
+	return oldestUnarrived != nullptr ? oldestUnarrived : oldest;
 }
 
 bool ClientSlots::makeRoomInRoom(const QString& address)
