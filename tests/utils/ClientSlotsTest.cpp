@@ -47,6 +47,8 @@ struct Holders
 		bool persistent = false;
 		// it sent something (part of a request, a TLS handshake)
 		bool spoke = false;
+		// bytes of it wait unread (they may hold a whole request)
+		bool arrived = false;
 		bool gaveWay = false;
 		bool cut = false;
 		// seated after it waited
@@ -97,6 +99,8 @@ struct Holders
 				ClientSlots::Facts facts = factsFor(client->holding);
 				facts.persistent = client->persistent;
 				facts.spoke = client->spoke;
+				if (client->arrived)
+					facts.arrived = true;
 				return facts;
 			},
 			[client]() { client->gaveWay = true; }, [client]() { client->cut = true; });
@@ -361,6 +365,21 @@ TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
 		ofTwo.push_back(ofOne.connect(kTwo));
 	EXPECT_EQ(own.waitingOf(kTwo), 4);
 	EXPECT_EQ(ofOne.ended(true), QList<int>({ ofTwo[0], ofTwo[1] }));
+
+	// among those that all sent something, one whose bytes wait unread
+	// (they may hold a whole request) leaves last
+	ClientSlots spokeAll(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders ofMany(spokeAll);
+	std::vector<int> spoke;
+	for (int i = 0; i < 20; ++i)
+	{
+		spoke.push_back(ofMany.connect(loopback(210 + i)));
+		ASSERT_GE(spoke.back(), 0) << i;
+		ofMany.clients[static_cast<size_t>(spoke.back())].spoke = true;
+		ofMany.clients[static_cast<size_t>(spoke.back())].arrived = i == 0;
+	}
+	EXPECT_FALSE(ofMany.clients[static_cast<size_t>(spoke[0])].cut);
+	EXPECT_TRUE(ofMany.clients[static_cast<size_t>(spoke[1])].cut);
 }
 
 TEST(ClientSlots, ARequestWaitingForAPlaceNeverLeavesForTheRoom)
