@@ -8,6 +8,12 @@
 // ("printf ... | nc -q2 host port") goes on hearing them: the connection
 // stays open for writing until a write fails or LINGER_MS have passed.
 //
+// A new connection waits in the server's room until its first whole line,
+// which takes it to a place (ClientSlots): it is read meanwhile, but a line
+// is handled only once it holds one, and its API object is made then.
+// Everything a connection holds of lines not yet handled counts against the
+// server's bound for all of them (BodyBudget).
+//
 // Clients share the network thread: a client is handled at most
 // ClientLimits::REQUESTS_PER_TURN requests per turn of the event loop, and
 // one whose replies wait unsent beyond ClientLimits::READ_BACKLOG is not read
@@ -19,6 +25,7 @@
 // is closed in a later turn of the event loop, never from inside a call that
 // the socket or the API object has on the stack.
 
+#include <utils/BodyBudget.h>
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>
 #include <utils/SendBudget.h>
@@ -42,6 +49,8 @@ public:
 	// Longest line a client may send, without its line end; a longer one closes
 	// the connection, so an endless line cannot exhaust the memory.
 	static constexpr qsizetype MAX_LINE_LENGTH = 10 * 1024 * 1024;
+	// What all clients of a server may hold together of lines not handled yet.
+	static constexpr qint64 MAX_UNHANDLED_TOTAL = 64 * 1024 * 1024;
 	// How long a subscribed client that ended its side is written to: long
 	// enough for the updates its last requests cause.
 	static constexpr int LINGER_MS = 2000;
@@ -51,8 +60,10 @@ public:
 
 	// The socket is not taken over: its parent stays the listening server.
 	// `sendBudget`: the server's bound on what waits unsent for all its
-	// clients, which this one's replies count against (none: no such bound).
-	JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget = nullptr);
+	// clients, which this one's replies count against; `lineBudget`: its
+	// bound on the lines being read (none: no such bound).
+	JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget = nullptr,
+		BodyBudget* lineBudget = nullptr);
 	~JsonClientConnection() override;
 
 	QTcpSocket* socket() const;
@@ -60,12 +71,15 @@ public:
 	// The socket's peer as the log lines name a client: "address:port".
 	static QString peerName(const QTcpSocket* socket);
 
-	// What it reports to the server's slots (ClientSlots decides from them
-	// whether it may give way to a newcomer): a device working for one of
-	// its requests, replies unsent, or a whole line that has arrived and
-	// waits to be read keep its place; an unfinished line or a request
-	// waiting for a device worker do not. A client of the API stays between
-	// requests by design, counted from its last answered request.
+	// It waits in the room of `clientSlots` until its first whole line takes it to
+	// a place.
+	void waitForPlace(ClientSlots* clientSlots);
+	// What it reports to the server's slots once in a place (ClientSlots
+	// decides from them whether it may give way to a newcomer): a request
+	// being answered (also one waiting for a device or a worker), replies
+	// unsent, a whole line not handled yet, or bytes not read yet keep its
+	// place; an unfinished line does not. Between requests it is counted
+	// from its last answered request.
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer, cleanly: nothing of it is run any more, the
 	// replies already written are sent, then its side of the connection
@@ -127,24 +141,36 @@ private:
 	void handleRemainingLines();
 	// Answers a line above MAX_LINE_LENGTH and ends the connection.
 	void refuseOversized(qsizetype length);
+	// Answers with `error` and ends the connection.
+	void refuseWith(const QString& error);
+	// Makes the client's API object, once it holds a place: a connection
+	// that waits for one costs no more than its socket and what it sent.
+	void startApi();
+	// It has subscriptions.
+	bool subscribed() const;
+	// Gives back what the lines handled held of the budget.
+	void releaseHandled();
 	// Ends the writing to a client that ended its side, and the connection.
 	void endLingering();
 
 	QPointer<QTcpSocket> _socket;
 	SendBudget::Account _sendAccount;
+	BodyBudget::Account _lineAccount;
+	ClientSlots::Place _place;
 	OrvexAPI* _orvexAPI;
+	bool _localConnection;
 	QByteArray _receiveBuffer;
 	// Bytes of the receive buffer already searched for a line feed.
 	qsizetype _scanned;
 	Logger* _log;
 	// Requests are being read: their replies are flushed together afterwards.
 	bool _reading = false;
+	// Bytes were read from it.
+	bool _receivedAny = false;
 	// Reading waits for the client to take its replies, or for a later turn.
 	bool _paused = false;
 	QueuedOnce _continue;
-	// Since when the connection is open, since it last took bytes of its
-	// replies, since the connection ends.
-	QElapsedTimer _sinceOpened;
+	// Since it last took bytes of its replies, since the connection ends.
 	QElapsedTimer _sinceTaken;
 	// (started when the slots first see it going, where nothing started it before)
 	mutable QElapsedTimer _sinceEnded;

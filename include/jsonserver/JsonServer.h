@@ -4,9 +4,12 @@
 // line out. Every allowed client gets a JsonClientConnection with its own API
 // object; the network-origin rule decides who may connect, and TCP keep-alive
 // finds clients that vanished without closing. A client may stay connected
-// and silent for days; the bounds on the clients from one address and on
-// what waits unsent for all of them keep one peer from locking out others.
+// and silent for days (until the room for connections that have not
+// finished a request is needed); the bounds on the clients from one address,
+// on the lines being read and on what waits unsent for all of them keep one
+// peer from locking out others.
 
+#include <utils/BodyBudget.h>
 #include <utils/SendBudget.h>
 #include <utils/settings.h>
 
@@ -31,10 +34,6 @@ public:
 	JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument& config);
 	~JsonServer() override;
 
-	// How long a new client may stay without a word before it counts as
-	// silent (ClientSlots::Timing::speakMs).
-	void setSilentGiveWayMs(qint64 ms);
-
 public slots:
 	// A new "port" of the jsonServer section restarts the listener; open
 	// connections stay. Other sections are ignored.
@@ -53,6 +52,8 @@ private:
 	QSet<JsonClientConnection*> _openConnections;
 	ClientSlots* _slots;
 	SendBudget _sendBudget;
+	// the lines being read by all clients
+	BodyBudget _lineBudget;
 	std::shared_ptr<NetOrigin> _netOrigin;
 	quint16 _port;
 };

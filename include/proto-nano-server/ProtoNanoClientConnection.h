@@ -66,7 +66,10 @@ public:
 	// Decodes one message; false when it is malformed or lacks a required field.
 	static bool decodeRequest(const uint8_t* data, size_t size, Request& request);
 
-	// What it reports to the server's slots (ClientSlots).
+	// It waits in the room of `clientSlots` until its first whole frame takes it
+	// to a place.
+	void waitForPlace(ClientSlots* clientSlots);
+	// What it reports to the server's slots once in a place (ClientSlots).
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer, cleanly: nothing of it is read or run any
 	// more, the replies already written reach it, then its side of the

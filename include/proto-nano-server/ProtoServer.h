@@ -43,10 +43,6 @@ public:
 	quint16 serverPort() const;
 	int connectionCount() const;
 
-	// How long a new client may stay without a word before it counts as
-	// silent (ClientSlots::Timing::speakMs).
-	void setSilentGiveWayMs(qint64 ms);
-
 signals:
 	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
 		const QString& clientDescription);

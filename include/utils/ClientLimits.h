@@ -37,10 +37,15 @@ constexpr qint64 STREAM_BACKLOG = 512 * 1024;
 // wait in the kernel, and cost nothing, until it has taken its replies.
 constexpr qint64 READ_BACKLOG = 256 * 1024;
 
-// Of the bytes a client sent that wait unread, at most this many are looked
-// at for a whole request (ClientSlots::Facts::arrived): a request that waits
-// whole but longer than this counts as part of one.
-constexpr qsizetype ARRIVED_WINDOW = 64 * 1024;
+// A connection's first whole request waits at most this long for a place
+// when every place is held and nobody may give way yet (ClientSlots): longer
+// than a client that takes none of its replies keeps its place.
+constexpr int PLACE_WAIT_MS = 15000;
+
+// The connections that have not finished a request yet wait apart from the
+// places; under a low descriptor limit the room keeps at least this many
+// spots (or a third of the server's share, when that is less).
+constexpr qsizetype MIN_WAITING_ROOM = 32;
 
 // A client that gives way to a newcomer has this long to take its last
 // replies and end its own side (CleanEnd); then its connection is cut.

@@ -1,76 +1,56 @@
 #pragma once
 
-// The connection slots of one server: at most a number of clients at once,
-// and at most a number of them from one address, so that one peer cannot
-// take every slot. A refusal is a warning that names the peer once per
-// burst: further refusals of that address within the minute are counted,
-// and their number is logged once the minute is over. Shortly after clients
-// have left, the memory they held is given back to the system (FreeMemory),
-// at most once a second.
+// The connections of one server and who gives way when they are too many:
+// one order, the same on every server (JSON, web, image streams).
 //
-// Every socket counts until it is closed. A client that ends cleanly (its
-// side first, then it waits for the peer's end) gives its slot up and takes
-// one among those closing, which have a bound of their own, for all and for
-// one address: when it is passed, the longest closing one (of that address,
-// else of the address holding the most closing ones) is cut at once. So a
-// server holds at most maxClients() + maxClosing() sockets, and both bounds
-// stay within the server's share of the process's descriptors
-// (DescriptorLimit), beside a reserve no client can take.
+// A new connection waits in a room apart from the places of the clients
+// being served, until its first whole request: new, silent, only pinging,
+// sending part of a line, head, body or frame, or a WebSocket whose upgrade
+// is all it had answered. The room is bounded (the descriptors the places
+// and those closing do not use, and at least a floor of its own), and so is
+// what one address may hold of it. When it is full, the oldest that has not
+// finished a request of the addresses holding the most of the room leaves,
+// cut at once (of the newcomer's own address when that holds its bound of
+// the room): of those that never sent a byte first, then of those that did
+// (part of a request, a TLS handshake under way), last of those whose bytes
+// wait unread (they may hold a whole request). So a crowd reopening its
+// connections from a few addresses turns over its own spots, not that of
+// a newcomer of another address taking a moment to speak. A newcomer finds
+// no room only when all wait with a whole request.
 //
-// A client that only holds its slot may give it up to a newcomer: every
-// server registers each client with hold() and a function that reports the
-// same facts of it (ClientSlots::Facts: open since, its last request
-// answered since, a whole request in progress, its next one arrived, one
-// waiting in a queue, unsent replies, upgraded, closing since); one table
-// turns them into how it stands (standingOf), the same for every server.
+// The reader of a connection tells when its first whole request is there
+// (seat()). It takes a free place; when every place is held, one gives way:
+// first a client that ended on its own a while ago (cut at once), then one
+// that has taken none of its replies for Timing::notReadingMs while they
+// wait, the longest first, whatever its address, then the client between
+// requests of the address holding the most places, when that address holds
+// more than its share (the places over the addresses holding one, the
+// newcomer's counted) and at least two more than the newcomer's (one, when
+// the newcomer's holds none), the longest between requests first. Those
+// give way cleanly, after their written replies. A client whose request is
+// being handled or answered, or has arrived, is never closed: not for a
+// newcomer, not for the room. When nobody may give way, the request waits
+// in the room for a place while its address holds fewer places than its
+// share (seated as soon as one frees, the address holding the fewest
+// first), for at most ClientLimits::PLACE_WAIT_MS; otherwise it is refused.
+// When its own address holds its bound of places
+// (ClientLimits::MAX_CLIENTS_PER_PEER), the same order runs among the
+// clients of that address alone, where one that keeps its connection by
+// design (Facts::persistent) does not give way: it would open a new one at
+// once and close the next of its address, and so on. A refused connection is
+// cut, its request unread.
 //
-// A place is kept (Busy) while a whole request of the client is being
-// handled or answered (a complete JSON line, HTTP request (head and body) or
-// WebSocket message, or a frame of an image stream, while its answer is
-// made; a device's answer while the job asking for it runs, within the
-// answer's bound; reply bytes its client has not taken yet), and, once a
-// request of it was answered, while its next whole request has arrived, in
-// the program's buffers or still in the kernel's, and waits to be read: that
-// one is answered. Bytes that complete nothing buy nothing: pings, pongs,
-// part of a line, of a head, of a body or of a frame. A request that only
-// waits in a queue for a worker keeps no place either: the client goes with
-// it, unanswered. A connection that has not finished a request yet (a
-// WebSocket whose upgrade alone was answered as well, or one whose first
-// request has arrived but is not read yet) is New for its Timing::speakMs
-// (also during a TLS handshake), then Silent, whatever it sends; between
-// requests it is Idle (an HTTP keep-alive connection) or Kept (a WebSocket,
-// a JSON API client), counted from its last answered request.
+// Every socket counts until it is closed: a client that gives way (or is
+// made to end) holds a slot among those closing, which have a bound of
+// their own, for all and for one address; past it the longest closing one
+// is cut at once. All stay within the server's share of the process's
+// descriptors (DescriptorLimit), beside a reserve no client can take.
 //
-// Who goes for a newcomer when all slots are taken is decided by what a
-// connection has finished. First a client that ended on its own a while ago
-// (cut at once), then one that has finished no request (new, silent, only
-// pings, part of a line, head or frame) or takes none of its replies, the
-// oldest first, whatever its address (a new one not to its own address, and
-// for its first Timing::momentMs only to a newcomer of an address holding
-// fewer than its own: one that speaks a moment after it came is not closed
-// for an address holding more); only when there is none, a client
-// between requests of the address holding the most connections, when that
-// address holds at least two more than the newcomer's (one more, when the
-// newcomer's holds none: the places then go round among addresses holding
-// one each), the longest between requests first. Never one that is Busy,
-// and never one answered within Timing::recentMs whose address holds no
-// more than its share: the slots divided among the addresses holding them
-// and the newcomer's, at most the bound of one address and at least one, so
-// that an address holding one slot is always within it. So a client that
-// works is not closed for connections that finish nothing, however many
-// addresses they come from; a newcomer that speaks at once finishes its
-// request and so earns its place. When the newcomer's own address has its
-// bound taken, only its clients give way (nobody else is closed for a
-// newcomer that would be refused anyway): a silent one, then the idle
-// keep-alive connection furthest from an answered request; a new one and
-// one that keeps its slot (Kept) do not, nor one answered within
-// Timing::recentMs while its address is within its share (a client closed
-// for another and reopened at once would otherwise close the next one of
-// its address, and so on). For the same reason a newcomer of an address
-// whose client gave way for another within the time to speak makes nobody
-// give way but one that ended on its own: a crowd that reopens at once
-// does not close its own connections one after another, and with them the
-// newcomers among them. When nobody may give way, the newcomer is refused.
+// A refusal is a warning that names the peer once per burst: further
+// refusals of that address within the minute are counted, and their number
+// is logged once the minute is over. Shortly after clients have left, the
+// memory they held is given back to the system (FreeMemory), at most once a
+// second.
 
 #include <utils/ClientLimits.h>
 #include <utils/PeerLog.h>
@@ -78,10 +58,12 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <type_traits>
 #include <utility>
 
@@ -95,50 +77,39 @@ class ClientSlots : public QObject
 public:
 	// A child of its server, so that it lives in the server's thread (and
 	// the memory is given back after its clients' objects are deleted).
-	// `descriptorsPerClient`: what one client holds of the process's
+	// `descriptorsPerClient`: what one connection holds of the process's
 	// descriptors (its socket, and a duplicate where the server keeps one).
 	ClientSlots(Logger* log, QObject* parent, qsizetype maxClients = ClientLimits::MAX_CLIENTS,
 		qsizetype maxPerPeer = ClientLimits::MAX_CLIENTS_PER_PEER, int descriptorsPerClient = 1);
 
-	// How a client that holds a slot stands, for a newcomer when all are taken.
+	// How a client that holds a place stands, for a newcomer when all are taken.
 	enum class Standing
 	{
-		// a whole request being handled or answered, or arrived and waiting
-		// to be read, or a client that may not be closed for a newcomer
+		// a request being handled or answered, or arrived, or bytes its
+		// reader has not looked at yet, or a client ending whose last reply
+		// is on its way: never closed for another
 		Busy,
-		// between requests (an idle keep-alive connection)
-		Idle,
-		// has never finished a request within its time, or no longer reads:
-		// it goes before all that finished one, the oldest first
-		Silent,
-		// between requests, but keeps its slot while the server has room: it
-		// gives way only when all slots are taken (a client of a long-lived
-		// API connection)
-		Kept,
+		// between requests: it gives way to a newcomer of an address holding
+		// fewer, when its own holds more than its share
+		BetweenRequests,
+		// has taken none of its replies for a while: it gives way first
+		NotReading,
 		// ends on its own, and has had the time to take its last reply: it
-		// goes first, at once
-		Closing,
-		// has not finished a request yet and is within its time to speak: it
-		// goes with the silent ones, the oldest first, when all slots are
-		// taken, but not for its own address, nor in its first moment for an
-		// address holding as many as its own or more
-		New
+		// goes before all, at once
+		Closing
 	};
 	struct Holding
 	{
 		Standing standing = Standing::Busy;
-		// how long it has been idle (since its last answered request), new,
-		// silent (since it was opened, or took none of its replies) or closing
-		qint64 idleMs = 0;
+		// how long it has been between requests, not reading or closing
+		qint64 forMs = 0;
 	};
 
-	// Whether a whole next request of a connection has arrived: either known
-	// already, or looked up only when the table asks (looking may peek into
-	// the kernel's queue of the socket and scan up to
-	// ClientLimits::ARRIVED_WINDOW bytes, which is wasted on a client whose
-	// other facts decide how it stands). A look runs at most once; its
-	// answer is kept. It runs while the connection's facts are being judged,
-	// so it may refer to the connection.
+	// Whether a whole next request of a client has arrived: either known
+	// already, or looked up only when the order asks (a look may ask the
+	// kernel), which is wasted on a client whose other facts decide. A look
+	// runs at most once; its answer is kept. It runs while the client's
+	// facts are being judged, so it may refer to the connection.
 	class Arrival
 	{
 	public:
@@ -167,126 +138,199 @@ public:
 	};
 
 	// What a connection reports of itself, the same on every server: times
-	// in milliseconds up to now, -1 for what has not happened.
+	// in milliseconds up to now, -1 for what has not happened. In the room
+	// only `spoke` and `arrived` count.
 	struct Facts
 	{
-		// since it was opened
-		qint64 openMs = 0;
-		// since its last request was answered (for an upgraded connection:
-		// since the upgrade); -1 while none was
+		// since its last request was answered
 		qint64 finishedMs = -1;
-		// since a whole request of it is being answered: its answer being
-		// made, or waiting for a device while the job asking for it runs
-		// (within the answer's bound). Bytes that complete no request are
-		// none.
+		// since a request of it is in progress: being handled, answered, or
+		// waiting for a device or a worker (within the answer's bound)
 		qint64 requestMs = -1;
-		// a whole request has arrived (in the connection's buffer, the
-		// socket's or the kernel's) and waits to be read: after one was
-		// answered, it is not between requests, and that request is answered
-		// too. Part of one is none. Asked only after the facts above have
-		// not decided already.
+		// a whole request of it waits to be handled, or bytes have come that
+		// its reader has not looked at yet (they may complete one). Part of
+		// a request its reader holds is none. Asked only after the facts
+		// above have not decided already.
 		Arrival arrived;
-		// a whole request of it waits in a queue for a worker, and nothing
-		// else of it is in progress: it has spoken, but keeps no place
-		bool queued = false;
 		// reply bytes its client has not taken, and since when it took none
 		qint64 unsent = 0;
 		qint64 untakenMs = 0;
-		// a connection whose client stays between requests by design (an
-		// upgraded WebSocket, a JSON API client) rather than an HTTP
-		// keep-alive connection: it keeps its slot while there is room
-		bool upgraded = false;
 		// since it began to end on its own
 		qint64 closingMs = -1;
+		// it has sent something: bytes were read from it, or its TLS
+		// handshake is under way
+		bool spoke = false;
+		// a client that keeps its connection between requests by design and
+		// opens a new one at once when it is closed (a WebSocket, a JSON API
+		// client), rather than an HTTP keep-alive connection or an image
+		// stream: it never gives way to a newcomer of its own address
+		bool persistent = false;
 	};
 
-	// The times of the table. Tests shorten or lengthen them.
+	// The times of the order. Tests shorten them.
 	struct Timing
 	{
-		// a new connection has this long to finish its first request
-		qint64 speakMs = 2000;
-		// a client that took none of its replies for this long no longer reads
-		qint64 notReadingMs = 30000;
+		// a client that took none of its replies for this long while they
+		// wait no longer reads
+		qint64 notReadingMs = 10000;
 		// a client ending on its own has had this long for its last reply
 		qint64 closingMs = 1000;
-		// a client answered within this long works: within its address's
-		// share it does not give way
-		qint64 recentMs = 5000;
-		// a new connection's first moment, for its first words (a TLS
-		// handshake, a slow link): it gives way then only to a newcomer of an
-		// address holding fewer than its own
-		qint64 momentMs = 500;
+		// a request waits this long in the room for a place, at most
+		qint64 placeWaitMs = ClientLimits::PLACE_WAIT_MS;
 	};
 
-	// The one table: how a client with these facts stands.
+	// How a client in a place with these facts stands.
 	static Holding standingOf(const Facts& facts, const Timing& timing);
 	void setTiming(const Timing& timing) { _timing = timing; }
-	// How long a new connection may stay without a finished request before it counts as silent.
-	void setSpeakMs(qint64 ms) { _timing.speakMs = ms; }
 	const Timing& timing() const { return _timing; }
 
 	// Applies to clients that come from now on; within the server's share of
 	// the descriptors.
 	void setBounds(qsizetype maxClients, qsizetype maxPerPeer);
-	// The bounds in effect: clients served at once, of them from one address,
-	// and clients closing.
+	// The bounds in effect: places, of them for one address, connections of
+	// all kinds (room, places and closing), those closing, and what one
+	// address may hold of the room.
 	qsizetype maxClients() const { return _maxClients; }
 	qsizetype maxPerPeer() const { return _maxPerPeer; }
+	qsizetype maxConnections() const { return _maxConnections; }
 	qsizetype maxClosing() const { return _maxClosing; }
+	qsizetype maxWaitingPerPeer() const { return _maxRoomPerPeer; }
+	// Places held by clients that are not counted here (a server's clients
+	// on a local socket): they count against maxClients() all the same.
+	void setHeldElsewhere(qsizetype held) { _heldElsewhere = held; }
 
-	// True when the client from `peer` takes a slot; false when it is
-	// refused (logged as a warning naming `peerName`). A slot taken is given
-	// back with release(peer) when its client is not made after all, and
-	// with leave() once the client was registered with hold().
-	bool take(const QHostAddress& peer, const QString& peerName);
+	// A new connection from `peer`: true when it takes a spot in the room
+	// (the oldest there that finished nothing may leave for it), false when
+	// it is refused (logged as a warning naming `peerName`). A spot taken is
+	// given back with release(peer) when the connection is not made after
+	// all, and with leave() once it was registered with hold().
+	bool enter(const QHostAddress& peer, const QString& peerName);
 	void release(const QHostAddress& peer);
 
-	// Registers `client` (any key), which took a slot of `peer`: `facts`
-	// tells how it stands now; `giveWay` begins its clean end for a newcomer
-	// (it keeps a slot among those closing until it leaves); `cut` ends it
-	// at once, its socket closed within this turn of the event loop or the
-	// next, also while its clean end is under way (a clean end asked for
-	// again changes nothing, so it could not stand in for a cut).
-	void hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
+	// Registers `client` (any key), which entered for `peer` (named
+	// `peerName` in the warnings): `facts` tells
+	// how it stands once it holds a place; `giveWay` begins its clean end
+	// for a newcomer (it keeps a slot among those closing until it leaves);
+	// `cut` ends it at once, its socket closed within this turn of the event
+	// loop or the next, also while its clean end is under way (a clean end
+	// asked for again changes nothing, so it could not stand in for a cut).
+	void hold(const void* client, const QHostAddress& peer, const QString& peerName, std::function<Facts()> facts,
 		std::function<void()> giveWay, std::function<void()> cut);
-	// The client's socket is closed (or is with the client's end now): its
-	// slot is free. Nothing for a client that was cut or left already.
+
+	// What became of a client's first whole request.
+	enum class Seat
+	{
+		// it holds a place: the request is handled now
+		Taken,
+		// it waits in the room for a place, its request kept unread;
+		// `seated` follows (in a later turn) once it has one
+		Waiting,
+		// refused: it has been cut
+		Refused
+	};
+	// The reader of `client` has its first whole request: a place for it.
+	// Nothing for a client that holds one already (Taken).
+	Seat seat(const void* client, std::function<void()> seated);
+
+	// The client's socket is closed (or is with the client's end now): what
+	// it held is free. Nothing for a client that was cut or left already.
 	void leave(const void* client);
 
-	// Clients served, and closing ones.
+	// A connection's side of it: it waits in the room until its reader has
+	// a first whole request, then asks for a place once. Without slots (a
+	// connection made alone) it holds one from the start.
+	class Place
+	{
+	public:
+		Place() = default;
+		Place(ClientSlots* clientSlots, const void* client)
+			: _slots(clientSlots)
+			, _client(client)
+		{
+		}
+
+		// True when the client holds a place: its whole request is handled
+		// now. False while it waits for one (`seated` follows, in a later
+		// turn, once it has it) or when it was refused (and cut).
+		bool take(const std::function<void()>& seated);
+		bool held() const { return _slots == nullptr || _held; }
+		bool waiting() const { return _waiting; }
+
+	private:
+		QPointer<ClientSlots> _slots;
+		const void* _client = nullptr;
+		bool _held = false;
+		bool _waiting = false;
+	};
+
+	// Clients in places, in the room (and of them waiting for a place with a
+	// request), and closing ones.
 	qsizetype count() const { return _count; }
+	qsizetype waitingCount() const { return _roomCount; }
+	qsizetype waitingForPlaceCount() const { return _waitingForPlace; }
 	qsizetype closingCount() const { return _closingCount; }
 	qsizetype countOf(const QHostAddress& peer) const;
+	qsizetype waitingOf(const QHostAddress& peer) const;
 	qsizetype closingOf(const QHostAddress& peer) const;
 
 private:
+	enum class Where
+	{
+		Room,
+		Place,
+		Closing
+	};
 	struct Holder
 	{
 		QString address;
+		QString name;
 		std::function<Facts()> facts;
 		std::function<void()> giveWay;
 		std::function<void()> cut;
-		// gave way: holds a slot among those closing since then (UptimeClock)
-		bool closing = false;
-		int64_t closingAt = 0;
+		Where where = Where::Room;
+		// in the room: its spot in the order of arrival, and a whole request
+		// waiting for a place since then (UptimeClock), with what follows
+		// once it has one
+		std::list<const void*>::iterator inRoom;
+		int64_t waitingSince = -1;
+		std::function<void()> seated;
+		// in a place: since then; closing: since then (UptimeClock)
+		int64_t since = 0;
 	};
 
 	void refuse(const QString& address, const QString& text);
-	// Makes room for a newcomer from `address`: one of that address when its
-	// share is taken (`shareTaken`), else as the rule for a full server says;
-	// true when one gave up its slot.
-	bool makeRoom(const QString& address, bool shareTaken);
-	// The slots an address may hold and still be within its share, with
-	// `addresses` holding them (or coming for one).
-	qsizetype shareOf(qsizetype addresses) const;
-	// A client of `address` gave way for a newcomer at `now` (UptimeClock).
-	void noteGaveWay(const QString& address, int64_t now);
+	// All connections, and those that would be with one more.
+	qsizetype connections() const { return _roomCount + _count + _closingCount; }
+	// Frees a spot in the room for a newcomer from `address`; false when
+	// all that could leave wait with a whole request.
+	bool makeRoomInRoom(const QString& address);
+	// The oldest in the room that finished nothing, of `address` (when
+	// empty: of the addresses holding the most of those): one that never
+	// sent a byte if there is one, one whose bytes wait unread last.
+	const void* oldestInRoom(const QString& address) const;
+	// Frees a place for a newcomer of `address`, among the clients of that
+	// address only when it holds its bound (`ownOnly`): true when one gave way.
+	bool makePlace(const QString& address, bool ownOnly = false);
+	// The request of `client` may wait for a place: its address holds fewer
+	// places (with those it waits for) than its share.
+	bool mayWait(const void* client) const;
+	// An address holding `holds` places holds more than its share, with
+	// `addresses` holding them.
+	bool aboveShare(qsizetype holds, qsizetype addresses) const;
+	// Refuses the client in the room: it is cut, its request unread.
+	void refuseSeat(const void* client);
+	// The client moves from the room to a place.
+	void takePlace(const void* client);
+	// Seats the waiting ones that may have a place now, refuses those that
+	// may no longer wait.
+	void seatWaiting();
+	void scheduleSeating();
 	// Moves the client into the closing ones, then keeps those within their bounds.
 	void beginClosing(const void* client);
 	void trimClosing(const QString& address);
 	// The closing client of `address` (any, when empty) that has closed the longest.
 	const void* longestClosing(const QString& address) const;
-	// Ends the client at once; its slot is free.
+	// Ends the client at once; what it held is free.
 	void cut(const void* client);
 	void addTo(QHash<QString, qsizetype>& counts, qsizetype& total, const QString& address, qsizetype delta);
 	void logSummaries();
@@ -297,22 +341,28 @@ private:
 	qsizetype _maxPerPeer = 0;
 	qsizetype _maxClosing = 0;
 	qsizetype _maxClosingPerPeer = 0;
+	qsizetype _maxConnections = 0;
+	qsizetype _maxRoomPerPeer = 0;
+	qsizetype _heldElsewhere = 0;
 	// the reduction to the descriptors' share has been logged
 	bool _shareLogged = false;
 	qsizetype _count = 0;
+	qsizetype _roomCount = 0;
 	qsizetype _closingCount = 0;
+	qsizetype _waitingForPlace = 0;
 	// by ClientLimits::addressText; only addresses with a client
 	QHash<QString, qsizetype> _perPeer;
+	QHash<QString, qsizetype> _roomPerPeer;
 	QHash<QString, qsizetype> _closingPerPeer;
+	QHash<QString, qsizetype> _waitingPerPeer;
 	QHash<const void*, Holder> _holders;
-	// when a client of an address last gave way for a newcomer (UptimeClock);
-	// those older than the time to speak are dropped when there are many,
-	// and how many were left the last time
-	QHash<QString, int64_t> _gaveWayAt;
-	qsizetype _gaveWayKept = 0;
+	// the room in the order of arrival
+	std::list<const void*> _room;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;
 	QTimer* _giveBackTimer;
+	// looks again for places while requests wait for one
+	QTimer* _seatTimer;
 	Timing _timing;
 	// a refusal was held back since the summary timer last fired
 	bool _heldBack = false;

@@ -69,18 +69,18 @@ public:
 	// Answers a pending request with an empty 403 and closes the connection.
 	void closeConnection();
 
-	// What it reports to the server's slots (ClientSlots decides from them
-	// whether it may give way to a newcomer): a whole request (head and
-	// body) being answered is in progress, and so is one that has arrived
-	// whole and waits to be read; one still being sent is not; between
-	// requests counts from the last reply. A WebSocket adds its own.
+	// It waits in the room of `clientSlots` until its first whole request (head
+	// and body) takes it to a place; an upgrade to a WebSocket is answered
+	// from the room, the WebSocket's first whole message takes it to one.
+	void waitForPlace(ClientSlots* clientSlots);
+	ClientSlots::Place& place() { return _place; }
+	// What it reports to the server's slots once in a place (ClientSlots
+	// decides from them whether it may give way to a newcomer): a whole
+	// request (head and body) being answered is in progress; one still being
+	// sent is not; bytes not read yet, or whole requests that wait for
+	// their turn, may be one; between requests counts from the last reply.
+	// A WebSocket adds its own.
 	ClientSlots::Facts facts() const;
-	// True when `bytes`, what has arrived of a client's next request, hold
-	// it whole: its head up to the empty line and the body its length
-	// declares. `inHead`: the bytes go on a head whose request line (and
-	// maybe some header lines) was read, which declared `declaredLength`
-	// (-1: no length so far).
-	static bool holdsWholeRequest(QByteArrayView bytes, bool inHead, qint64 declaredLength);
 	// Counts bytes handed to the socket: `answer` when they answer a whole
 	// request (an HTTP reply, a WebSocket message or the upgrade), not when
 	// they answer nothing (pongs, pings, a close frame).
@@ -107,6 +107,8 @@ public:
 	// Bytes of the client that have arrived (in the kernel or the socket's
 	// buffers) and are not handled yet.
 	qint64 waiting() const;
+	// Of those, the bytes the socket and the kernel hold, not read yet.
+	qint64 unread() const;
 
 private slots:
 	void onClientDataReceived();
@@ -151,9 +153,6 @@ private:
 	void releaseBody();
 	// Bytes of the reply not yet handed to the kernel.
 	qint64 unsent() const;
-	// The next request has arrived whole (in this connection's buffer, the
-	// socket's or the kernel's) and waits to be read.
-	bool requestArrived() const;
 	// Of those, the bytes of answers to whole requests: what the connection
 	// wrote for nothing (pongs, pings, a close frame, the TLS handshake) is
 	// none, also while the answers before it are sent.
@@ -210,6 +209,9 @@ private:
 	bool _headReceived;
 	// the handler of new bytes runs (writing a reply may call it again)
 	bool _inParser;
+	// the first whole request waits for a place (parsed, not dispatched)
+	bool _awaitingPlace = false;
+	ClientSlots::Place _place;
 	// requests this connection may still have handled in this turn
 	int _turnBudget = 0;
 	// and the bytes of replies written for it in the current turn

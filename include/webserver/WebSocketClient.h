@@ -2,7 +2,8 @@
 
 // A WebSocket connection (RFC 6455) made from an HTTP connection's upgrade:
 // answers the opening handshake, reads frames with bounds on their size and
-// time, hands every text message to its own API object and sends that
+// time, hands every text message to its own API object (made with the first
+// whole message, which takes the connection to a place) and sends that
 // object's messages as text frames and the live pictures as JPEG binary
 // frames. Frames the protocol does not allow (reserved bits or opcodes,
 // long or fragmented control frames) close it with 1002. Silent clients are
@@ -62,12 +63,13 @@ public:
 	static QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);
 	void sendClose(int status, const QString& reason = QString());
 
-	// What it adds to its connection's facts for the server's slots: a
-	// WebSocket stays between messages by design (upgraded), counted from
-	// its last answered message (the upgrade alone is none); a device
-	// working for one, or a whole message that has arrived and waits to be
-	// read, is a request in progress; pings and part of a frame or message
-	// are not.
+	// What it adds to its connection's facts for the server's slots once
+	// its first whole message took it to a place (until then it waits in
+	// the room: the upgrade alone is no finished request): between messages
+	// counted from its last answered one; a message being answered (also
+	// one waiting for a device or a worker) is a request in progress, and
+	// whole frames waiting for their turn or bytes not read yet may be one;
+	// pings and part of a frame or message are not.
 	void addFacts(ClientSlots::Facts& facts) const;
 	// Ends it for a newcomer: a close frame (1001), then the clean end.
 	void goAway();
@@ -134,9 +136,12 @@ private:
 	void onIdleTimeout();
 	// A frame or message begun and not finished.
 	bool unfinished() const;
-	// A whole message has arrived (in this client's buffer, the socket's or
-	// the kernel's) and waits to be read.
-	bool messageArrived() const;
+	// Hands a whole message on: its reservation goes, its memory with the
+	// handling.
+	void deliver(uint8_t type, const QByteArray& message);
+	// Makes the client's API object, once it holds a place: a WebSocket that
+	// waits for one costs no more than its socket and what it sent.
+	void startApi();
 	// Starts the pace's window, or stops it when nothing is unfinished;
 	// `turnWaits`: the frames read wait for the next turn.
 	void updateFrameTimer(bool turnWaits);
@@ -148,6 +153,9 @@ private:
 	QtHttpClientWrapper* _connection;
 	Logger* _log;
 	OrvexAPI* _api;
+	// the peer's address, as the API object names it
+	QString _client;
+	bool _localConnection;
 	HttpLimits _limits;
 	SendBudget::Account* _sendAccount;
 	BodyBudget::Account* _bodyAccount;
@@ -162,6 +170,11 @@ private:
 	bool _closing;
 	bool _pingSent;
 	bool _paused = false;
+	// the first whole message waits for a place, still reserved; nothing
+	// more is read meanwhile
+	bool _awaitingPlace = false;
+	QByteArray _heldMessage;
+	uint8_t _heldType = 0;
 	// the frame handler runs (writing a reply may call it again)
 	bool _inHandler = false;
 	// bytes written for the client in the current turn

@@ -60,13 +60,6 @@ bool readFrameHeader(const char* data, qsizetype size, FrameHeader& header);
 // longer than MAX_CONTROL_PAYLOAD. Empty for a frame the protocol allows.
 QByteArray protocolError(const FrameHeader& header);
 
-// True when the frames at the start of data complete a data message: a
-// text, binary or continuation frame with fin, whole, after any number of
-// whole frames before it (control frames complete nothing). False when such
-// a frame has not arrived whole, or a close frame or one that breaks the
-// protocol comes first.
-bool holdsWholeMessage(const char* data, qsizetype size);
-
 // A server frame header (never masked): fin and opcode, then the length in
 // 1, 3 or 9 bytes.
 QByteArray makeFrameHeader(uint8_t opcode, uint64_t payloadLength, bool fin);

@@ -27,7 +27,8 @@ constexpr qint64 PAUSED_READ_BUFFER = 64 * 1024;
 
 } // namespace
 
-JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget)
+JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnection, SendBudget* sendBudget,
+	BodyBudget* lineBudget)
 	: QObject(nullptr)
 	, _socket(socket)
 	, _sendAccount(
@@ -36,7 +37,15 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 		  // what waits for it goes with it (in a later turn: the budget may
 		  // be asked from inside a call of this client's socket or API object)
 		  [this]() { endConnection(Ending::Abort); })
+	// the lines it is sending make room for another's: the budget has taken
+	// their bytes back, and the client is told why it is closed
+	, _lineAccount(lineBudget, socket->peerAddress(), ClientLimits::peerName(socket), [this]() {
+		_receiveBuffer = QByteArray();
+		_scanned = 0;
+		refuseWith(QStringLiteral("Too many requests are being read; the connection is closed"));
+	})
 	, _orvexAPI(nullptr)
+	, _localConnection(localConnection)
 	, _scanned(0)
 	, _log(Logger::getInstance(QStringLiteral("JSONCLIENTCONNECTION"), Logger::INFO))
 	, _lingerDescriptor(HalfClosedSocket::keep(socket->socketDescriptor()))
@@ -63,10 +72,12 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	// reports it from inside a write that failed, which may be a reply
 	// written while a request or the API's own call is on the stack.
 	connect(_socket, &QTcpSocket::disconnected, this, &JsonClientConnection::disconnected, Qt::QueuedConnection);
-	_sinceOpened.start();
 	_sinceTaken.start();
+}
 
-	_orvexAPI = new OrvexAPI(ClientLimits::addressText(socket->peerAddress()), _log, localConnection, this, false);
+void JsonClientConnection::startApi()
+{
+	_orvexAPI = new OrvexAPI(ClientLimits::addressText(_socket->peerAddress()), _log, _localConnection, this, false);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonMessage, this, &JsonClientConnection::sendMessage);
 	connect(_orvexAPI, &OrvexAPI::SignalCallbackJsonLine, this, &JsonClientConnection::sendLine);
 	connect(_orvexAPI, &BaseAPI::SignalPerformClientDisconnection, this, [this]() {
@@ -75,7 +86,13 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	// the log stream skips lines while the client is far behind
 	_orvexAPI->setTransportBacklog([this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; });
 
+	// (it may ask for the end of the connection at once: its line is not run)
 	_orvexAPI->init();
+}
+
+bool JsonClientConnection::subscribed() const
+{
+	return _orvexAPI != nullptr && !_orvexAPI->getSubscribedCommands().isEmpty();
 }
 
 JsonClientConnection::~JsonClientConnection()
@@ -162,16 +179,21 @@ qlonglong JsonClientConnection::sendLine(const QByteArray& data)
 	// socket would read the client's end of stream before writing what it
 	// holds, and that end closes it at once, dropping the rest that the
 	// client is still waiting for.
-	if (!_reading && !_orvexAPI->getSubscribedCommands().isEmpty())
+	if (!_reading && subscribed())
 		_socket->flush();
 	return taken;
+}
+
+void JsonClientConnection::waitForPlace(ClientSlots* clientSlots)
+{
+	_place = ClientSlots::Place(clientSlots, this);
 }
 
 ClientSlots::Facts JsonClientConnection::facts() const
 {
 	ClientSlots::Facts facts;
-	facts.openMs = _sinceOpened.elapsed();
-	facts.upgraded = true;
+	// a client of the API stays connected between requests
+	facts.persistent = true;
 	// one that is going (or writing on to a client that ended its side),
 	// since it began to
 	if (_socket == nullptr || _ended || _lingering || _socket->state() != QAbstractSocket::ConnectedState)
@@ -181,25 +203,22 @@ ClientSlots::Facts JsonClientConnection::facts() const
 		facts.closingMs = _sinceEnded.elapsed();
 		return facts;
 	}
+	facts.spoke = _receivedAny;
+	// A whole line waits for its turn, or bytes came that were not read yet.
+	facts.arrived = [this]() {
+		return hasWholeLine() || _socket->bytesAvailable() > 0 || SocketState::unreadBytes(_socket->socketDescriptor()) > 0;
+	};
+	// (its API object is made as it takes its place)
+	if (_orvexAPI == nullptr)
+		return facts;
 	facts.finishedMs = _orvexAPI->finishedMs();
 	facts.unsent = _socket->bytesToWrite();
 	facts.untakenMs = _sinceTaken.elapsed();
-	// A device works for one of its requests (the others are handled, and
-	// answered, before anything else of the server runs); what its replies
-	// leave unsent counts above. A line still arriving buys nothing: a
-	// client trickling a line keeps no place that way. Nor does a request
-	// that only waits for a device worker: it goes with its client.
-	if (_orvexAPI->answersPending() > _orvexAPI->answersQueued())
+	// A device or a worker works (or is waited for) for one of its requests;
+	// what its replies leave unsent counts above. A line still arriving buys
+	// nothing: a client trickling a line keeps no place that way.
+	if (_orvexAPI->answersPending() > 0)
 		facts.requestMs = 0;
-	else
-		facts.queued = _orvexAPI->answersQueued() > 0;
-	// Its next line has arrived whole, here, in the socket or in the kernel:
-	// it is not between requests, and the line is answered. Looked for only
-	// when the other facts leave it open (a peek into the kernel's queue).
-	facts.arrived = [this]() {
-		return hasWholeLine() || _socket->canReadLine()
-			|| SocketState::peekUnread(_socket->socketDescriptor(), ClientLimits::ARRIVED_WINDOW).contains('\n');
-	};
 	return facts;
 }
 
@@ -229,6 +248,7 @@ void JsonClientConnection::endConnection(Ending ending)
 	_paused = false;
 	_receiveBuffer = QByteArray();
 	_scanned = 0;
+	releaseHandled();
 	_end.post(this, [this]() { finishEnding(); });
 }
 
@@ -273,7 +293,8 @@ void JsonClientConnection::endWritingWhenSent()
 bool JsonClientConnection::isBehind() const
 {
 	// the replies held back behind a device's answer wait as the unsent ones do
-	return _socket != nullptr && _socket->bytesToWrite() + _orvexAPI->heldReplyBytes() > ClientLimits::READ_BACKLOG;
+	const qint64 held = _orvexAPI != nullptr ? _orvexAPI->heldReplyBytes() : 0;
+	return _socket != nullptr && _socket->bytesToWrite() + held > ClientLimits::READ_BACKLOG;
 }
 
 void JsonClientConnection::onBytesWritten()
@@ -333,6 +354,12 @@ void JsonClientConnection::readRequest()
 		}
 		if (!handleLines(budget))
 			break;
+		// its first line waits for a place: nothing more is read meanwhile
+		if (_place.waiting())
+		{
+			_socket->setReadBufferSize(PAUSED_READ_BUFFER);
+			break;
+		}
 		// fell behind with the lines handled: paused above
 		if (isBehind())
 			continue;
@@ -345,12 +372,21 @@ void JsonClientConnection::readRequest()
 		if (_socket->bytesAvailable() <= 0)
 			break;
 
+		// what it holds of lines not handled yet counts against the bound of all
+		const qint64 chunk = std::min(_socket->bytesAvailable(), READ_CHUNK);
+		if (!_lineAccount.reserve(_receiveBuffer.size() + chunk - _lineAccount.held()))
+		{
+			refuseWith(QStringLiteral("Too many requests are being read; the connection is closed"));
+			break;
+		}
 		const qsizetype before = _receiveBuffer.size();
-		_receiveBuffer.resize(before + static_cast<qsizetype>(std::min(_socket->bytesAvailable(), READ_CHUNK)));
+		_receiveBuffer.resize(before + static_cast<qsizetype>(chunk));
 		const qint64 got = _socket->read(_receiveBuffer.data() + before, _receiveBuffer.size() - before);
 		_receiveBuffer.resize(before + std::max<qint64>(got, 0));
+		releaseHandled();
 		if (got <= 0)
 			break;
+		_receivedAny = true;
 	}
 
 	// The replies go out now rather than from the socket's queued flush: a
@@ -387,6 +423,34 @@ bool JsonClientConnection::handleLines(int& budget)
 			refuseOversized(length);
 			return false;
 		}
+		// its first whole line takes it to a place; until it has one the
+		// line waits (or it was refused, and is cut)
+		if (!_place.take([this]() {
+				if (_socket != nullptr)
+					_socket->setReadBufferSize(0);
+				continueLater();
+			}))
+		{
+			if (_ended)
+			{
+				open = false;
+				break;
+			}
+			_receiveBuffer.remove(0, start);
+			_scanned = 0;
+			releaseHandled();
+			return true;
+		}
+		// the API object of a client is made once it has a place
+		if (_orvexAPI == nullptr)
+		{
+			startApi();
+			if (_ended)
+			{
+				open = false;
+				break;
+			}
+		}
 
 		// the line end stays in the text: the JSON parser takes it as white space
 		const QString line = QString::fromUtf8(_receiveBuffer.constData() + start, end + 1 - start);
@@ -407,10 +471,12 @@ bool JsonClientConnection::handleLines(int& budget)
 	{
 		_receiveBuffer = QByteArray();
 		_scanned = 0;
+		releaseHandled();
 		return false;
 	}
 	_receiveBuffer.remove(0, start);
 	_scanned = searchedAll ? _receiveBuffer.size() : 0;
+	releaseHandled();
 	if (searchedAll && _receiveBuffer.size() > MAX_LINE_LENGTH)
 	{
 		refuseOversized(_receiveBuffer.size());
@@ -428,6 +494,22 @@ void JsonClientConnection::handleRemainingLines()
 	handleLines(budget);
 }
 
+void JsonClientConnection::releaseHandled()
+{
+	_lineAccount.release(_lineAccount.held() - _receiveBuffer.size());
+}
+
+void JsonClientConnection::refuseWith(const QString& error)
+{
+	if (isWritable())
+	{
+		const QJsonObject reply{ { QStringLiteral("success"), false }, { QStringLiteral("error"), error },
+			{ QStringLiteral("command"), QString() }, { QStringLiteral("tan"), 0 } };
+		sendMessage(reply);
+	}
+	endConnection(_lingering ? Ending::Abort : Ending::AfterReplies);
+}
+
 void JsonClientConnection::refuseOversized(qsizetype length)
 {
 	// a malformed request like any other: its lines are limited per address and in all
@@ -436,15 +518,7 @@ void JsonClientConnection::refuseOversized(qsizetype length)
 			QSTRING_CSTR(peerName(_socket)), static_cast<long long>(MAX_LINE_LENGTH), static_cast<long long>(length));
 	// the error reply is the last thing the client gets (the lines behind
 	// the long one are not run), then the end of the stream
-	if (isWritable())
-	{
-		const QJsonObject reply{ { QStringLiteral("success"), false },
-			{ QStringLiteral("error"),
-				QStringLiteral("The request is longer than %1 bytes; the connection is closed").arg(MAX_LINE_LENGTH) },
-			{ QStringLiteral("command"), QString() }, { QStringLiteral("tan"), 0 } };
-		sendMessage(reply);
-	}
-	endConnection(_lingering ? Ending::Abort : Ending::AfterReplies);
+	refuseWith(QStringLiteral("The request is longer than %1 bytes; the connection is closed").arg(MAX_LINE_LENGTH));
 }
 
 void JsonClientConnection::disconnected()
@@ -461,7 +535,7 @@ void JsonClientConnection::disconnected()
 		handleRemainingLines();
 		_lingering = false;
 	}
-	if (endedItsSide && !_ended && _lingerDescriptor >= 0 && !_orvexAPI->getSubscribedCommands().isEmpty())
+	if (endedItsSide && !_ended && _lingerDescriptor >= 0 && subscribed())
 	{
 		Debug(_log, "Client %s ended its side; its subscriptions go on for %d ms", QSTRING_CSTR(peerName(_socket)),
 			LINGER_MS);

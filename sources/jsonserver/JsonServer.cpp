@@ -7,6 +7,7 @@
 #include <utils/TcpKeepAlive.h>
 #include <utils/Logger.h>
 #include <utils/NetOrigin.h>
+#include <utils/PeerLogGate.h>
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -30,10 +31,12 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	// ended its side and still listens)
 	, _slots(new ClientSlots(_log, this, ClientLimits::MAX_CLIENTS, ClientLimits::MAX_CLIENTS_PER_PEER, 2))
 	, _sendBudget(_log)
+	, _lineBudget(JsonClientConnection::MAX_UNHANDLED_TOTAL, new PeerLogGate(_log, this))
 	, _netOrigin(std::move(netOrigin))
 	, _port(0)
 {
 	Debug(_log, "Created new instance");
+	_lineBudget.describe(_log, QStringLiteral("Request line"), QStringLiteral("request lines"));
 
 	connect(_server, &QTcpServer::newConnection, this, &JsonServer::newConnection);
 	// without a descriptor for a new connection, accepting pauses a moment
@@ -107,7 +110,8 @@ void JsonServer::newConnection()
 		}
 
 		const QHostAddress peer = socket->peerAddress();
-		if (!_slots->take(peer, ClientLimits::peerName(socket)))
+		const QString name = ClientLimits::peerName(socket);
+		if (!_slots->enter(peer, name))
 		{
 			refuse(socket);
 			continue;
@@ -126,23 +130,21 @@ void JsonServer::newConnection()
 		// longer read) after a few replies rather than after megabytes
 		socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, KERNEL_SEND_BUFFER);
 
-		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()), &_sendBudget);
+		auto* client = new JsonClientConnection(socket, NetOrigin::isLocalAddress(peer, socket->localAddress()),
+			&_sendBudget, &_lineBudget);
 		_openConnections.insert(client);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
-		// one that gives way ends cleanly and holds a slot among those
-		// closing until its socket is gone; one cut goes at once
-		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+		// it waits in the room until its first whole line; one that gives
+		// way ends cleanly and holds a slot among those closing until its
+		// socket is gone; one cut goes at once
+		_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
 			[client]() { client->cut(); });
+		client->waitForPlace(_slots);
 
 		// a peer gone before its connection was made reports no end of its own
 		if (socket->state() != QAbstractSocket::ConnectedState)
 			signalClientConnectionClosedHandler(client);
 	}
-}
-
-void JsonServer::setSilentGiveWayMs(qint64 ms)
-{
-	_slots->setSpeakMs(ms);
 }
 
 void JsonServer::signalClientConnectionClosedHandler(JsonClientConnection* client)

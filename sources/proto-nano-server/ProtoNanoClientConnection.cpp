@@ -122,6 +122,12 @@ void ProtoNanoClientConnection::disconnected()
 	emit SignalClientConnectionClosed(this);
 }
 
+void ProtoNanoClientConnection::waitForPlace(ClientSlots* clientSlots)
+{
+	if (_frames != nullptr)
+		_frames->waitForPlace(clientSlots, this);
+}
+
 ClientSlots::Facts ProtoNanoClientConnection::facts() const
 {
 	if (_frames == nullptr)
@@ -164,7 +170,8 @@ void ProtoNanoClientConnection::readyRead()
 	_timer->start();
 
 	// Every complete frame of this arrival is handled, in order.
-	while (!_closed && !_closing && _socket->bytesAvailable() > 0)
+	// (a whole frame may wait for the client's place, with nothing more come)
+	while (!_closed && !_closing && (_socket->bytesAvailable() > 0 || _frames->whole()))
 	{
 		switch (_frames->read(_socket))
 		{
@@ -190,6 +197,9 @@ void ProtoNanoClientConnection::readyRead()
 				return;
 
 			case FrameReader::Step::Frame:
+				// the first whole frame takes the client to a place, or waits for one
+				if (!_frames->mayHandle([this]() { readyRead(); }))
+					return;
 				processData(_frames->data(), size_t(_frames->length()));
 				_frames->done();
 				break;

@@ -55,11 +55,6 @@ int ProtoServer::connectionCount() const
 	return static_cast<int>(_openConnections.size());
 }
 
-void ProtoServer::setSilentGiveWayMs(qint64 ms)
-{
-	_slots->setSpeakMs(ms);
-}
-
 void ProtoServer::initServer()
 {
 	connect(_server, &QTcpServer::newConnection, this, &ProtoServer::newConnection);
@@ -107,10 +102,11 @@ void ProtoServer::newConnection()
 			continue;
 
 		const QHostAddress peer = socket->peerAddress();
+		const QString name = ClientLimits::peerName(socket);
 		// The slots name a client that keeps knocking once a minute; one
 		// address takes at most its share of them.
 		const bool refused = _netOrigin == nullptr || !_netOrigin->accessAllowed(peer, socket->localAddress())
-			|| !_slots->take(peer, ClientLimits::peerName(socket));
+			|| !_slots->enter(peer, name);
 		if (refused)
 		{
 			// goes at once rather than with the listener
@@ -129,10 +125,12 @@ void ProtoServer::newConnection()
 		connect(client, &ProtoNanoClientConnection::SignalClearGlobalInput, hub, &GlobalSignals::SignalClearGlobalInput);
 		connect(client, &ProtoNanoClientConnection::SignalImportFromProto, this, &ProtoServer::SignalImportFromProto);
 		_openConnections.append(client);
-		// one that gives way ends cleanly and holds a slot among those
-		// closing until its socket is gone; one cut goes at once
-		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+		// it waits in the room until its first whole frame; one that gives
+		// way ends cleanly and holds a slot among those closing until its
+		// socket is gone; one cut goes at once
+		_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
 			[client]() { client->cut(); });
+		client->waitForPlace(_slots);
 	}
 }
 

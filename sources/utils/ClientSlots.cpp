@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr int BURST_WINDOW_MS = 60'000;
 
 // Clients that left within this time have their memory given back together.
 constexpr int GIVE_BACK_DELAY_MS = 1000;
+
+// While requests wait for a place, the places are looked at this often (a
+// client in one may have finished its request, or stopped reading).
+constexpr int SEAT_INTERVAL_MS = 50;
 
 } // namespace
 
@@ -29,6 +34,7 @@ ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsi
 	, _refusals(1, BURST_WINDOW_MS)
 	, _summaryTimer(new QTimer(this))
 	, _giveBackTimer(new QTimer(this))
+	, _seatTimer(new QTimer(this))
 {
 	setBounds(maxClients, maxPerPeer);
 
@@ -44,32 +50,50 @@ ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsi
 		if (std::exchange(_heldBack, false))
 			_summaryTimer->start();
 	});
+
+	_seatTimer->setSingleShot(true);
+	connect(_seatTimer, &QTimer::timeout, this, &ClientSlots::seatWaiting);
 }
 
 void ClientSlots::setBounds(qsizetype maxClients, qsizetype maxPerPeer)
 {
 	maxClients = std::max<qsizetype>(1, maxClients);
-	// a quarter more may be closing
+	// a quarter more may be closing, and half as many wait in the room when
+	// the descriptors allow
 	qsizetype maxClosing = std::max<qsizetype>(1, maxClients / 4);
+	qsizetype room = std::max<qsizetype>(1, maxClients / 2);
 	const qint64 limit = DescriptorLimit::softLimit();
 	const qint64 share = DescriptorLimit::serverShareOf(limit) / _descriptorsPerClient;
-	if (maxClients + maxClosing > share)
+	if (maxClients + maxClosing + room > share)
 	{
-		maxClients = std::max<qsizetype>(1, static_cast<qsizetype>(share * 4 / 5));
-		maxClosing = std::max<qsizetype>(1, static_cast<qsizetype>(share) - maxClients);
+		// the room keeps a floor of its own; the places and those closing
+		// share the rest four to one
+		room = static_cast<qsizetype>(std::max<qint64>(
+			{ 1, share / 5, std::min<qint64>(ClientLimits::MIN_WAITING_ROOM, share / 3) }));
+		const qsizetype rest = std::max<qsizetype>(2, static_cast<qsizetype>(share) - room);
+		maxClients = std::max<qsizetype>(1, rest * 4 / 5);
+		maxClosing = std::max<qsizetype>(1, rest - maxClients);
 		if (!std::exchange(_shareLogged, true) && _log != nullptr)
-			Info(_log, "The descriptor limit of %lld leaves room for %lld clients at once and %lld closing",
-				static_cast<long long>(limit), static_cast<long long>(maxClients), static_cast<long long>(maxClosing));
+			Info(_log, "The descriptor limit of %lld leaves room for %lld clients at once, %lld closing and at least %lld waiting for their first request",
+				static_cast<long long>(limit), static_cast<long long>(maxClients), static_cast<long long>(maxClosing),
+				static_cast<long long>(room));
 	}
 	_maxClients = maxClients;
 	_maxClosing = maxClosing;
+	_maxConnections = maxClients + maxClosing + room;
 	_maxPerPeer = std::clamp<qsizetype>(maxPerPeer, 1, maxClients);
 	_maxClosingPerPeer = std::max<qsizetype>(1, _maxPerPeer / 4);
+	_maxRoomPerPeer = std::clamp<qsizetype>(_maxPerPeer, 1, room);
 }
 
 qsizetype ClientSlots::countOf(const QHostAddress& peer) const
 {
 	return _perPeer.value(ClientLimits::addressText(peer), 0);
+}
+
+qsizetype ClientSlots::waitingOf(const QHostAddress& peer) const
+{
+	return _roomPerPeer.value(ClientLimits::addressText(peer), 0);
 }
 
 qsizetype ClientSlots::closingOf(const QHostAddress& peer) const
@@ -96,37 +120,6 @@ void ClientSlots::addTo(QHash<QString, qsizetype>& counts, qsizetype& total, con
 		_giveBackTimer->start();
 }
 
-bool ClientSlots::take(const QHostAddress& peer, const QString& peerName)
-{
-	const QString address = ClientLimits::addressText(peer);
-	// A client that only holds its slot gives it up: one of the address when
-	// its share is taken (which frees one of all as well; when none of it
-	// may, nobody else is closed for a newcomer that is refused anyway),
-	// else as the rule for a full server says.
-	const qsizetype fromPeer = _perPeer.value(address, 0);
-	if (fromPeer >= _maxPerPeer && !makeRoom(address, true))
-	{
-		refuse(address, QStringLiteral("Client %1 refused: %2 connections from %3 are open, no more are allowed")
-			.arg(peerName).arg(fromPeer).arg(address));
-		return false;
-	}
-	if (_count >= _maxClients && !makeRoom(address, false))
-	{
-		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
-			.arg(peerName).arg(_count));
-		return false;
-	}
-	addTo(_perPeer, _count, address, 1);
-	return true;
-}
-
-void ClientSlots::release(const QHostAddress& peer)
-{
-	const QString address = ClientLimits::addressText(peer);
-	if (_perPeer.contains(address))
-		addTo(_perPeer, _count, address, -1);
-}
-
 ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& timing)
 {
 	// ended on its own: goes first once its last reply had its time
@@ -134,35 +127,111 @@ ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& t
 		return facts.closingMs >= timing.closingMs ? Holding{ Standing::Closing, facts.closingMs } : Holding{};
 	// takes none of what waits for it
 	if (facts.unsent > 0 && facts.untakenMs >= timing.notReadingMs)
-		return { Standing::Silent, facts.untakenMs };
-	// a whole request being handled, or replies on their way
+		return { Standing::NotReading, facts.untakenMs };
+	// a request in progress, or replies on their way
 	if (facts.requestMs >= 0 || facts.unsent > 0)
 		return {};
-	// Whatever bytes came, it has finished no request (and has none waiting
-	// in a queue): new, then silent. Its first request arrived whole is no
-	// place yet: a new connection earns one by being answered, the oldest
-	// giving way first, so that newcomers coming faster than they are read
-	// make room among themselves.
-	const bool finishedOne = facts.finishedMs >= 0 || facts.queued;
-	if (!finishedOne)
-		return { facts.openMs < timing.speakMs ? Standing::New : Standing::Silent, facts.openMs };
-	// its next request has arrived and waits to be read: it is answered
+	// its next request has arrived, or may have: it is read and answered
 	if (facts.arrived)
 		return {};
-	// between requests, counted from the last one answered (from its opening
-	// while its first request waits in a queue)
-	const qint64 idleMs = facts.finishedMs >= 0 ? facts.finishedMs : facts.openMs;
-	return { facts.upgraded ? Standing::Kept : Standing::Idle, idleMs };
+	return { Standing::BetweenRequests, facts.finishedMs };
 }
 
-void ClientSlots::hold(const void* client, const QHostAddress& peer, std::function<Facts()> facts,
-	std::function<void()> giveWay, std::function<void()> cut)
+bool ClientSlots::enter(const QHostAddress& peer, const QString& peerName)
+{
+	const QString address = ClientLimits::addressText(peer);
+	const qsizetype waiting = _roomPerPeer.value(address, 0);
+	// one address holds at most its bound of the room: its own oldest goes
+	if (waiting >= _maxRoomPerPeer && !makeRoomInRoom(address))
+	{
+		refuse(address, QStringLiteral("Client %1 refused: %2 connections from %3 have not finished a request yet, no more are allowed")
+			.arg(peerName).arg(waiting).arg(address));
+		return false;
+	}
+	if (connections() >= _maxConnections && !makeRoomInRoom(QString()))
+	{
+		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
+			.arg(peerName).arg(connections()));
+		return false;
+	}
+	addTo(_roomPerPeer, _roomCount, address, 1);
+	return true;
+}
+
+void ClientSlots::release(const QHostAddress& peer)
+{
+	const QString address = ClientLimits::addressText(peer);
+	if (_roomPerPeer.contains(address))
+		addTo(_roomPerPeer, _roomCount, address, -1);
+}
+
+const void* ClientSlots::oldestInRoom(const QString& address) const
+{
+	// Of the addresses holding the most spots that may be freed (`address`
+	// alone, when given): a crowd reopening connections from a few addresses
+	// turns its own spots over, not those of an address holding one.
+	QHash<QString, qsizetype> holds;
+	qsizetype most = 0;
+	if (address.isEmpty())
+	{
+		for (const void* client : _room)
+		{
+			const auto holder = _holders.constFind(client);
+			if (holder->waitingSince < 0)
+				most = std::max(most, ++holds[holder->address]);
+		}
+	}
+	// One that sent something may be in the middle of its request (a TLS
+	// handshake), and one with bytes not read yet may have it whole (a burst
+	// of newcomers is taken in before any of them is read): those go last.
+	const void* oldest = nullptr;
+	const void* oldestUnarrived = nullptr;
+	for (const void* client : _room)
+	{
+		const auto holder = _holders.constFind(client);
+		if (holder->waitingSince >= 0
+			|| (address.isEmpty() ? holds.value(holder->address) != most : holder->address != address))
+			continue;
+		if (oldest == nullptr)
+			oldest = client;
+		const Facts facts = holder->facts ? holder->facts() : Facts{};
+		if (facts.arrived)
+			continue;
+		if (!facts.spoke)
+			return client;
+		if (oldestUnarrived == nullptr)
+			oldestUnarrived = client;
+	}
+	return oldestUnarrived != nullptr ? oldestUnarrived : oldest;
+}
+
+bool ClientSlots::makeRoomInRoom(const QString& address)
+{
+	const void* oldest = oldestInRoom(address);
+	if (oldest == nullptr)
+		return false;
+	const auto holder = _holders.constFind(oldest);
+	// one address that keeps opening connections is named, once per burst
+	if (!address.isEmpty())
+		refuse(address, QStringLiteral("Client %1 closed for a newer one: %2 connections from %3 have not finished a request yet, no more are allowed")
+			.arg(holder->name).arg(_roomPerPeer.value(address, 0)).arg(address));
+	else
+		Debug(_log, "Client %s that finished no request leaves the room for a newcomer", QSTRING_CSTR(holder->name));
+	cut(oldest);
+	return true;
+}
+
+void ClientSlots::hold(const void* client, const QHostAddress& peer, const QString& peerName,
+	std::function<Facts()> facts, std::function<void()> giveWay, std::function<void()> cut)
 {
 	Holder holder;
 	holder.address = ClientLimits::addressText(peer);
+	holder.name = peerName;
 	holder.facts = std::move(facts);
 	holder.giveWay = std::move(giveWay);
 	holder.cut = std::move(cut);
+	holder.where = Where::Room;
+	holder.inRoom = _room.insert(_room.end(), client);
 	_holders.insert(client, std::move(holder));
 }
 
@@ -172,12 +241,29 @@ void ClientSlots::leave(const void* client)
 	if (it == _holders.end())
 		return;
 	const QString address = it->address;
-	const bool closing = it->closing;
+	const Where where = it->where;
+	if (where == Where::Room)
+	{
+		_room.erase(it->inRoom);
+		if (it->waitingSince >= 0)
+			addTo(_waitingPerPeer, _waitingForPlace, address, -1);
+	}
 	_holders.erase(it);
-	if (closing)
-		addTo(_closingPerPeer, _closingCount, address, -1);
-	else
-		addTo(_perPeer, _count, address, -1);
+	switch (where)
+	{
+		case Where::Room:
+			addTo(_roomPerPeer, _roomCount, address, -1);
+			break;
+		case Where::Place:
+			addTo(_perPeer, _count, address, -1);
+			// a place is free: a request that waits for one takes it
+			if (_waitingForPlace > 0)
+				scheduleSeating();
+			break;
+		case Where::Closing:
+			addTo(_closingPerPeer, _closingCount, address, -1);
+			break;
+	}
 }
 
 void ClientSlots::cut(const void* client)
@@ -185,20 +271,247 @@ void ClientSlots::cut(const void* client)
 	const auto it = _holders.constFind(client);
 	if (it == _holders.constEnd())
 		return;
-	// its slot is free now: the socket goes within this turn or the next
+	// what it held is free now: the socket goes within this turn or the next
 	const std::function<void()> end = it->cut;
 	leave(client);
 	if (end)
 		end();
 }
 
+void ClientSlots::takePlace(const void* client)
+{
+	const auto it = _holders.find(client);
+	if (it == _holders.end() || it->where != Where::Room)
+		return;
+	_room.erase(it->inRoom);
+	if (it->waitingSince >= 0)
+		addTo(_waitingPerPeer, _waitingForPlace, it->address, -1);
+	it->waitingSince = -1;
+	it->seated = nullptr;
+	it->where = Where::Place;
+	it->since = UptimeClock::now();
+	addTo(_roomPerPeer, _roomCount, it->address, -1);
+	addTo(_perPeer, _count, it->address, 1);
+}
+
+ClientSlots::Seat ClientSlots::seat(const void* client, std::function<void()> seated)
+{
+	const auto it = _holders.constFind(client);
+	if (it == _holders.constEnd())
+		return Seat::Refused;
+	if (it->where != Where::Room)
+		return Seat::Taken;
+	const QString address = it->address;
+	const bool waitsAlready = it->waitingSince >= 0;
+	// its address holds its bound: one of its own may give way
+	if (_perPeer.value(address, 0) >= _maxPerPeer)
+	{
+		if (!makePlace(address, true))
+		{
+			refuseSeat(client);
+			return Seat::Refused;
+		}
+		takePlace(client);
+		return Seat::Taken;
+	}
+	// one that waits already keeps its turn behind those before it
+	if (!waitsAlready && (_count + _heldElsewhere < _maxClients || makePlace(address)))
+	{
+		takePlace(client);
+		return Seat::Taken;
+	}
+	if (!mayWait(client))
+	{
+		refuseSeat(client);
+		return Seat::Refused;
+	}
+	// (those made to give way may have left meanwhile, this one not)
+	const auto waiting = _holders.find(client);
+	if (!waitsAlready)
+	{
+		waiting->waitingSince = UptimeClock::now();
+		addTo(_waitingPerPeer, _waitingForPlace, address, 1);
+	}
+	waiting->seated = std::move(seated);
+	scheduleSeating();
+	return Seat::Waiting;
+}
+
+void ClientSlots::refuseSeat(const void* client)
+{
+	const auto it = _holders.constFind(client);
+	if (it == _holders.constEnd())
+		return;
+	const qsizetype holds = _perPeer.value(it->address, 0);
+	if (holds >= _maxPerPeer)
+		refuse(it->address, QStringLiteral("Client %1 refused: %2 connections from %3 are open, no more are allowed")
+			.arg(it->name).arg(holds).arg(it->address));
+	else
+		refuse(it->address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
+			.arg(it->name).arg(_count + _heldElsewhere));
+	cut(client);
+}
+
+bool ClientSlots::aboveShare(qsizetype holds, qsizetype addresses) const
+{
+	// the places over the addresses, at most the bound of one address
+	return holds > _maxPerPeer || holds * std::max<qsizetype>(1, addresses) > _maxClients;
+}
+
+bool ClientSlots::mayWait(const void* client) const
+{
+	const auto it = _holders.constFind(client);
+	if (it == _holders.constEnd())
+		return false;
+	const QString& address = it->address;
+	// the places it holds and those it waits for, this one among them
+	const bool counted = it->waitingSince >= 0;
+	const qsizetype claims = _perPeer.value(address, 0) + _waitingPerPeer.value(address, 0) + (counted ? 0 : 1);
+	const qsizetype addresses = _perPeer.size() + (_perPeer.contains(address) ? 0 : 1);
+	return claims <= _maxPerPeer && !aboveShare(claims, addresses);
+}
+
+bool ClientSlots::makePlace(const QString& address, bool ownOnly)
+{
+	const qsizetype newcomersAddress = _perPeer.value(address, 0);
+	const qsizetype addresses = _perPeer.size() + (newcomersAddress == 0 ? 1 : 0);
+	// A client between requests gives way to a newcomer of an address
+	// holding at least two fewer, so that the two do not trade a place back
+	// and forth; to one holding none already when it holds one: every place
+	// is held by another address then, and the places go round.
+	const qsizetype givesWayFrom = newcomersAddress == 0 ? 1 : newcomersAddress + 2;
+	enum class Tier
+	{
+		BetweenRequests,
+		NotReading,
+		Closing
+	};
+	struct Rank
+	{
+		Tier tier = Tier::BetweenRequests;
+		qsizetype addressHolds = 0;
+		qint64 forMs = -1;
+
+		bool operator>(const Rank& other) const
+		{
+			return std::tie(tier, addressHolds, forMs) > std::tie(other.tier, other.addressHolds, other.forMs);
+		}
+	};
+	const int64_t now = UptimeClock::now();
+	const void* chosen = nullptr;
+	Rank best;
+	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
+	{
+		if (it->where != Where::Place || (ownOnly && it->address != address))
+			continue;
+		const qsizetype holds = _perPeer.value(it->address, 0);
+		const bool mayGiveWay = ownOnly || (holds >= givesWayFrom && aboveShare(holds, addresses));
+		// its facts are asked only where they can decide
+		Rank rank;
+		const Facts facts = it->facts ? it->facts() : Facts{ -1, 0 };
+		Holding holding = standingOf(facts, _timing);
+		switch (holding.standing)
+		{
+			case Standing::Busy:
+				continue;
+			case Standing::Closing:
+				rank.tier = Tier::Closing;
+				break;
+			case Standing::NotReading:
+				rank.tier = Tier::NotReading;
+				break;
+			case Standing::BetweenRequests:
+				if (!mayGiveWay || (ownOnly && facts.persistent))
+					continue;
+				rank.addressHolds = holds;
+				// (one that has not finished a request in its place: since it took it)
+				if (holding.forMs < 0)
+					holding.forMs = now - it->since;
+				break;
+		}
+		rank.forMs = holding.forMs;
+		if (chosen == nullptr || rank > best)
+		{
+			chosen = it.key();
+			best = rank;
+		}
+	}
+	if (chosen == nullptr)
+		return false;
+
+	const QString from = _holders.value(chosen).address;
+	const char* standing = best.tier == Tier::Closing ? "closing" : best.tier == Tier::NotReading ? "not reading" : "between requests";
+	Debug(_log, "A client from %s gives its place to a newcomer from %s: %s for %lld ms", QSTRING_CSTR(from),
+		QSTRING_CSTR(address), standing, static_cast<long long>(best.forMs));
+	// one that ends on its own has had its end: it goes at once
+	if (best.tier == Tier::Closing)
+	{
+		cut(chosen);
+		return true;
+	}
+	beginClosing(chosen);
+	return true;
+}
+
+void ClientSlots::scheduleSeating()
+{
+	// soon once a place may be free, then now and then while any waits
+	if (!_seatTimer->isActive() || _seatTimer->remainingTime() > 0)
+		_seatTimer->start(0);
+}
+
+void ClientSlots::seatWaiting()
+{
+	const int64_t now = UptimeClock::now();
+	// the address holding the fewest places first, then the one waiting longest
+	std::vector<std::tuple<qsizetype, int64_t, const void*>> waiting;
+	for (const void* client : _room)
+	{
+		const auto holder = _holders.constFind(client);
+		if (holder->waitingSince >= 0)
+			waiting.emplace_back(_perPeer.value(holder->address, 0), holder->waitingSince, client);
+	}
+	std::sort(waiting.begin(), waiting.end());
+	// nobody gives way for one of an address holding as many as another
+	// nobody gave way for (an address holding none is the easiest to make
+	// room for, and comes first)
+	bool mayMakePlace = true;
+	for (const auto& [holds, since, client] : waiting)
+	{
+		const auto it = _holders.constFind(client);
+		// (cut meanwhile for another)
+		if (it == _holders.constEnd() || it->where != Where::Room)
+			continue;
+		const QString address = it->address;
+		const bool free = _count + _heldElsewhere < _maxClients;
+		if (_perPeer.value(address, 0) < _maxPerPeer && (free || (mayMakePlace && makePlace(address))))
+		{
+			const std::function<void()> seated = std::move(_holders.find(client)->seated);
+			takePlace(client);
+			// in a later turn, where no call of this one or another is on the stack
+			QMetaObject::invokeMethod(this, [this, client, seated]() {
+				const auto held = _holders.constFind(client);
+				if (held != _holders.constEnd() && held->where == Where::Place && seated)
+					seated();
+			}, Qt::QueuedConnection);
+			continue;
+		}
+		if (!free)
+			mayMakePlace = false;
+		if (now - since >= _timing.placeWaitMs || !mayWait(client))
+			refuseSeat(client);
+	}
+	if (_waitingForPlace > 0)
+		_seatTimer->start(SEAT_INTERVAL_MS);
+}
+
 void ClientSlots::beginClosing(const void* client)
 {
 	const auto it = _holders.find(client);
-	if (it == _holders.end() || it->closing)
+	if (it == _holders.end() || it->where != Where::Place)
 		return;
-	it->closing = true;
-	it->closingAt = UptimeClock::now();
+	it->where = Where::Closing;
+	it->since = UptimeClock::now();
 	const QString address = it->address;
 	addTo(_perPeer, _count, address, -1);
 	addTo(_closingPerPeer, _closingCount, address, 1);
@@ -214,11 +527,11 @@ const void* ClientSlots::longestClosing(const QString& address) const
 	int64_t earliest = 0;
 	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
 	{
-		if (!it->closing || (!address.isEmpty() && it->address != address))
+		if (it->where != Where::Closing || (!address.isEmpty() && it->address != address))
 			continue;
-		if (chosen == nullptr || it->closingAt < earliest)
+		if (chosen == nullptr || it->since < earliest)
 		{
-			earliest = it->closingAt;
+			earliest = it->since;
 			chosen = it.key();
 		}
 	}
@@ -254,141 +567,6 @@ void ClientSlots::trimClosing(const QString& address)
 	}
 }
 
-qsizetype ClientSlots::shareOf(qsizetype addresses) const
-{
-	return std::clamp<qsizetype>(_maxClients / std::max<qsizetype>(1, addresses), 1, _maxPerPeer);
-}
-
-bool ClientSlots::makeRoom(const QString& address, bool shareTaken)
-{
-	const qsizetype newcomersAddress = _perPeer.value(address, 0);
-	const qsizetype share = shareOf(_perPeer.size() + (newcomersAddress == 0 ? 1 : 0));
-	// A client between requests gives way to a newcomer of an address
-	// holding at least two fewer, so that the two do not trade a slot back
-	// and forth; to one holding none already when it holds one: every slot
-	// is held by another address then, and the slots go round.
-	const qsizetype givesWayFrom = newcomersAddress == 0 ? 1 : newcomersAddress + 2;
-	// The one to go: one that ended on its own, then one that finished no
-	// request, the oldest first; then of the address holding the most
-	// connections the one longest between requests.
-	enum class Tier
-	{
-		BetweenRequests,
-		FinishedNothing,
-		Closing
-	};
-	struct Rank
-	{
-		Tier tier = Tier::BetweenRequests;
-		qsizetype addressHolds = 0;
-		qint64 idleMs = -1;
-
-		bool operator>(const Rank& other) const
-		{
-			return std::tie(tier, addressHolds, idleMs) > std::tie(other.tier, other.addressHolds, other.idleMs);
-		}
-	};
-	// A client of the newcomer's address gave way for another a moment ago:
-	// reopened at once, it makes nobody of another address give way (only
-	// one that ended on its own), or it would close the next one, and that
-	// one the next. (Within its address a new one does not give way anyway.)
-	const int64_t now = UptimeClock::now();
-	const auto gaveWay = _gaveWayAt.constFind(address);
-	const bool mayDisplace =
-		shareTaken || gaveWay == _gaveWayAt.constEnd() || now - gaveWay.value() >= _timing.speakMs;
-	const void* chosen = nullptr;
-	Rank best;
-	Standing chosenStanding = Standing::Busy;
-	for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
-	{
-		const bool ownAddress = it->address == address;
-		// those closing hold no slot of the ones served; when the address's
-		// share is taken only its own clients may give way (and are asked)
-		if (it->closing || (shareTaken && !ownAddress))
-			continue;
-		const Holding holding = it->facts ? standingOf(it->facts(), _timing) : Holding();
-		const qsizetype holds = _perPeer.value(it->address, 0);
-		// answered a moment ago, and its address within its share: it works
-		const bool works = holding.idleMs < _timing.recentMs && holds <= share;
-		Rank rank{ Tier::BetweenRequests, 0, holding.idleMs };
-		if (!mayDisplace && holding.standing != Standing::Closing)
-			continue;
-		switch (holding.standing)
-		{
-			case Standing::Busy:
-				continue;
-			case Standing::Closing:
-				rank.tier = Tier::Closing;
-				break;
-			case Standing::Silent:
-				rank.tier = Tier::FinishedNothing;
-				break;
-			case Standing::New:
-				// its time to speak protects it against its own address, and
-				// for its first moment against those holding as many as its
-				// own or more: one that speaks a moment after it came is not
-				// closed for a client of an address holding more
-				if (ownAddress || (holds <= newcomersAddress && holding.idleMs < _timing.momentMs))
-					continue;
-				rank.tier = Tier::FinishedNothing;
-				break;
-			case Standing::Idle:
-				// within one address only when its share is taken: when all
-				// slots are, a client closed for another and reopened at once
-				// would close the next one of its address, and so on
-				if (works || (ownAddress ? !shareTaken : holds < givesWayFrom))
-					continue;
-				rank.addressHolds = holds;
-				break;
-			case Standing::Kept:
-				if (works || ownAddress || holds < givesWayFrom)
-					continue;
-				rank.addressHolds = holds;
-				break;
-		}
-		if (chosen == nullptr || rank > best)
-		{
-			chosen = it.key();
-			best = rank;
-			chosenStanding = holding.standing;
-		}
-	}
-	if (chosen == nullptr)
-		return false;
-
-	const QString from = _holders.value(chosen).address;
-	const char* standing = chosenStanding == Standing::Closing ? "closing"
-		: chosenStanding == Standing::Silent                   ? "silent"
-		: chosenStanding == Standing::New                      ? "new"
-															   : "idle";
-	Debug(_log, "A client from %s gives its slot to a newcomer from %s: %s for %lld ms", QSTRING_CSTR(from),
-		QSTRING_CSTR(address), standing, static_cast<long long>(best.idleMs));
-	// one that ends on its own has had its end: it goes at once
-	if (chosenStanding == Standing::Closing)
-	{
-		cut(chosen);
-		return true;
-	}
-	noteGaveWay(from, now);
-	beginClosing(chosen);
-	return true;
-}
-
-void ClientSlots::noteGaveWay(const QString& address, int64_t now)
-{
-	// those noted before the time to speak are of no account any more: they
-	// go once the notes have doubled since they last went (a flood from many
-	// addresses does not look at all of them for every newcomer)
-	if (_gaveWayAt.size() >= std::max<qsizetype>(2 * _maxClients, _gaveWayKept * 2))
-	{
-		_gaveWayAt.removeIf([this, now](const QHash<QString, int64_t>::iterator& it) {
-			return now - it.value() >= _timing.speakMs;
-		});
-		_gaveWayKept = _gaveWayAt.size();
-	}
-	_gaveWayAt.insert(address, now);
-}
-
 void ClientSlots::refuse(const QString& address, const QString& text)
 {
 	// the summaries of bursts that are over go first
@@ -408,4 +586,29 @@ void ClientSlots::logSummaries()
 	for (const auto& [address, count] : _refusals.takeSummaries())
 		Warning(_log, "Clients from %s refused: %s", QSTRING_CSTR(address),
 			QSTRING_CSTR(PeerLogLimiter::summaryText(count)));
+}
+
+bool ClientSlots::Place::take(const std::function<void()>& seated)
+{
+	if (held())
+		return true;
+	if (_waiting)
+		return false;
+	switch (_slots->seat(_client, [this, seated]() {
+		_waiting = false;
+		_held = true;
+		if (seated)
+			seated();
+	}))
+	{
+		case Seat::Taken:
+			_held = true;
+			return true;
+		case Seat::Waiting:
+			_waiting = true;
+			return false;
+		case Seat::Refused:
+			break;
+	}
+	return false;
 }

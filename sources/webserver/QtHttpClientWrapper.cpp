@@ -231,7 +231,14 @@ bool QtHttpClientWrapper::processBuffer()
 	{
 		if (_socket == nullptr || _closing || _websocketClient != nullptr)
 			return false;
-		// a JSON-RPC reply is still due: what follows waits unread
+		// the first request had to wait for a place, and has one now
+		if (_parsingStatus == RequestParsed && _awaitingPlace && _place.held())
+		{
+			_awaitingPlace = false;
+			dispatchRequest();
+			continue;
+		}
+		// a JSON-RPC reply is still due, or a place: what follows waits unread
 		if (_parsingStatus == RequestParsed)
 			return false;
 		// this connection had its turn: the rest after the other clients
@@ -424,17 +431,25 @@ void QtHttpClientWrapper::endOfHeaders()
 
 void QtHttpClientWrapper::dispatchRequest()
 {
-	--_turnBudget;
-	// whole: it is being answered from now on
-	_sinceDispatched.start();
 	QtHttpRequest* request = _currentRequest;
 	if (request == nullptr)
 	{
 		_parsingStatus = AwaitingRequest;
 		return;
 	}
+	const bool upgrade = request->getHeader(HttpHeaderNames::UPGRADE).toLower() == "websocket";
+	// Every request but an upgrade is answered from a place: the first one
+	// takes the connection to a place, or waits for one (or was refused).
+	if (!upgrade && !_place.take([this]() { continueLater(); }))
+	{
+		_awaitingPlace = _place.waiting();
+		return;
+	}
+	--_turnBudget;
+	// whole: it is being answered from now on
+	_sinceDispatched.start();
 
-	if (request->getHeader(HttpHeaderNames::UPGRADE).toLower() == "websocket")
+	if (upgrade)
 	{
 		upgradeToWebSocket();
 		return;
@@ -648,22 +663,33 @@ qint64 QtHttpClientWrapper::unsentAnswers() const
 
 qint64 QtHttpClientWrapper::waiting() const
 {
+	return (_in.size() - _pos) + unread();
+}
+
+qint64 QtHttpClientWrapper::unread() const
+{
 	if (_socket == nullptr)
 		return 0;
 	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
-	return (_in.size() - _pos) + _socket->bytesAvailable() + (ssl != nullptr ? ssl->encryptedBytesAvailable() : 0)
+	return _socket->bytesAvailable() + (ssl != nullptr ? ssl->encryptedBytesAvailable() : 0)
 		+ SocketState::unreadBytes(_socket->socketDescriptor());
+}
+
+void QtHttpClientWrapper::waitForPlace(ClientSlots* clientSlots)
+{
+	_place = ClientSlots::Place(clientSlots, this);
 }
 
 ClientSlots::Facts QtHttpClientWrapper::facts() const
 {
 	ClientSlots::Facts facts;
-	facts.openMs = _sinceConnected.elapsed();
 	if (_closing || _socket == nullptr)
 	{
 		facts.closingMs = _sinceClosing.isValid() ? _sinceClosing.elapsed() : 0;
 		return facts;
 	}
+	// (a TLS handshake is under way once the server has answered its start)
+	facts.spoke = _receivedAny || _encryptedTaken > 0;
 	facts.finishedMs = _sinceAnswered.isValid() ? _sinceAnswered.elapsed() : -1;
 	facts.unsent = unsentAnswers();
 	facts.untakenMs = _sinceTaken.elapsed();
@@ -672,66 +698,14 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		_websocketClient->addFacts(facts);
 		return facts;
 	}
-	// A whole request is being answered: its JSON-RPC reply is due, unless
-	// all it waits for is a device worker's turn (every other request is
-	// answered before anything else of the server runs). Part of a head or
-	// of a body is none; a request that has arrived whole and waits to be
-	// read is answered.
+	// A whole request is being answered (or its JSON-RPC reply waits for a
+	// device or a worker). Part of a head or of a body is none.
 	if (_parsingStatus == RequestParsed)
-	{
-		if (_webJsonRpc != nullptr && _webJsonRpc->waitsOnlyForAWorker())
-			facts.queued = true;
-		else
-			facts.requestMs = _sinceDispatched.isValid() ? _sinceDispatched.elapsed() : 0;
-	}
-	else
-	{
-		facts.arrived = [this]() { return requestArrived(); };
-	}
+		facts.requestMs = _sinceDispatched.isValid() ? _sinceDispatched.elapsed() : 0;
+	// Requests it sent wait for its next turn, or bytes came that were not
+	// read yet: the parser tells what they hold once it reads them.
+	facts.arrived = [this]() { return _serverHandle->turns()->waits(this) || unread() > 0; };
 	return facts;
-}
-
-bool QtHttpClientWrapper::requestArrived() const
-{
-	if (_socket == nullptr)
-		return false;
-	QByteArray joined;
-	const QByteArrayView bytes = SocketState::unread(
-		QByteArrayView(_in).sliced(std::min(_pos, _in.size())), _socket, ClientLimits::ARRIVED_WINDOW, joined);
-	if (_parsingStatus == AwaitingContent)
-		return bytes.size() >= _expectedBody - _currentRequest->getRawDataSize();
-	const bool inHead = _parsingStatus == AwaitingHeaders;
-	qint64 declared = -1;
-	if (inHead && _currentRequest->hasHeader(HttpHeaderNames::CONTENT_LENGTH))
-		declared = _currentRequest->getHeader(HttpHeaderNames::CONTENT_LENGTH).toLongLong();
-	return holdsWholeRequest(bytes, inHead, declared);
-}
-
-bool QtHttpClientWrapper::holdsWholeRequest(QByteArrayView bytes, bool inHead, qint64 declaredLength)
-{
-	qint64 length = declaredLength;
-	qsizetype at = 0;
-	// the request line first, unless it was read
-	bool requestLine = !inHead;
-	while (true)
-	{
-		const qsizetype end = bytes.indexOf('\n', at);
-		if (end < 0)
-			return false;
-		const QByteArrayView line = bytes.sliced(at, end - at).trimmed();
-		at = end + 1;
-		if (std::exchange(requestLine, false))
-			continue;
-		// the empty line ends the head
-		if (line.isEmpty())
-			break;
-		const qsizetype colon = line.indexOf(':');
-		if (colon > 0
-			&& line.first(colon).trimmed().toByteArray().compare(HttpHeaderNames::CONTENT_LENGTH, Qt::CaseInsensitive) == 0)
-			length = line.sliced(colon + 1).trimmed().toLongLong();
-	}
-	// (a head without a length, or with none above 0, has no body)
-	return bytes.size() - at >= std::max<qint64>(length, 0);
 }
 
 void QtHttpClientWrapper::giveWay()

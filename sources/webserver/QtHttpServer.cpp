@@ -136,7 +136,8 @@ void QtHttpServer::onClientConnected()
 			continue;
 		}
 
-		if (!_slots->take(peer, ClientLimits::peerName(socket)))
+		const QString name = ClientLimits::peerName(socket);
+		if (!_slots->enter(peer, name))
 		{
 			socket->abort();
 			socket->deleteLater();
@@ -171,10 +172,12 @@ void QtHttpServer::onClientConnected()
 
 		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);
 		_socketToClient.insert(socket, client);
-		// one that gives way ends cleanly and keeps a slot among those
-		// closing until its socket is gone; one cut goes at once
-		_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+		// it waits in the room until its first whole request; one that gives
+		// way ends cleanly and keeps a slot among those closing until its
+		// socket is gone; one cut goes at once
+		_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
 			[client]() { client->cut(); });
+		client->waitForPlace(_slots);
 		emit clientConnected(client->getGuid());
 	}
 }

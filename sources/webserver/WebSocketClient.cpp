@@ -75,6 +75,7 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	, _connection(parent)
 	, _log(Logger::getInstance(QStringLiteral("WEBSOCKET"), Logger::INFO))
 	, _api(nullptr)
+	, _localConnection(localConnection)
 	, _limits(parent->limits())
 	, _sendAccount(parent->sendAccount())
 	, _bodyAccount(parent->bodyAccount())
@@ -90,18 +91,9 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 	connect(_socket, &QTcpSocket::bytesWritten, this, &WebSocketClient::onBytesWritten);
 
 	const QByteArray key = request->getHeader(HttpHeaderNames::SEC_WEBSOCKET_KEY);
-	const QString client = peerText(request->getClientInfo().second);
+	_client = peerText(request->getClientInfo().second);
 
-	_api = new OrvexAPI(client, _log, localConnection, this, false);
-	connect(_api, &OrvexAPI::SignalCallbackJsonMessage, this, &WebSocketClient::sendMessage);
-	connect(_api, &OrvexAPI::SignalCallbackJsonLine, this, &WebSocketClient::sendLine);
-	connect(_api, &OrvexAPI::SignalCallbackBinaryImageMessage, this,
-		&WebSocketClient::signalCallbackBinaryImageMessageHandler);
-	connect(_api, &BaseAPI::SignalPerformClientDisconnection, this, [this]() { sendClose(Normal); });
-	// the log stream skips lines while the client is far behind
-	_api->setTransportBacklog([this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; });
-
-	Debug(_log, "New connection from %s", QSTRING_CSTR(client));
+	Debug(_log, "New connection from %s", QSTRING_CSTR(_client));
 
 	_frameTimer.setSingleShot(true);
 	connect(&_frameTimer, &QTimer::timeout, this, &WebSocketClient::onFrameTimeout);
@@ -117,7 +109,19 @@ WebSocketClient::WebSocketClient(QtHttpRequest* request, QTcpSocket* socket, boo
 		+ acceptKey(key) + "\r\n\r\n";
 	write(handshake, true);
 	flush();
+}
 
+void WebSocketClient::startApi()
+{
+	_api = new OrvexAPI(_client, _log, _localConnection, this, false);
+	connect(_api, &OrvexAPI::SignalCallbackJsonMessage, this, &WebSocketClient::sendMessage);
+	connect(_api, &OrvexAPI::SignalCallbackJsonLine, this, &WebSocketClient::sendLine);
+	connect(_api, &OrvexAPI::SignalCallbackBinaryImageMessage, this,
+		&WebSocketClient::signalCallbackBinaryImageMessageHandler);
+	connect(_api, &BaseAPI::SignalPerformClientDisconnection, this, [this]() { sendClose(Normal); });
+	// the log stream skips lines while the client is far behind
+	_api->setTransportBacklog([this]() { return _socket != nullptr ? _socket->bytesToWrite() : 0; });
+	// (it may ask for the end of the connection at once: the message is not run)
 	_api->init();
 }
 
@@ -133,43 +137,22 @@ QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLeng
 
 void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 {
-	facts.upgraded = true;
-	// Between messages since the last one was answered (or looked at); the
-	// upgrade alone is no finished request, so one that has only pinged
-	// since has finished nothing.
+	facts.persistent = true;
+	// (its upgrade was a request)
+	facts.spoke = true;
+	// Frames wait for its next turn, or bytes came that were not read yet.
+	facts.arrived = [this]() { return _connection->turns()->waits(this) || _connection->unread() > 0; };
+	// (its API object is made as it takes its place)
+	if (_api == nullptr)
+		return;
+	// Between messages since the last one was answered (or looked at).
 	const qint64 answered = _api->finishedMs();
 	const qint64 looked = _sinceFinished.isValid() ? _sinceFinished.elapsed() : -1;
 	facts.finishedMs = answered < 0 ? looked : looked < 0 ? answered : std::min(answered, looked);
-	// A device works for one of its messages (the others are handled, and
-	// answered, before anything else of the server runs), or a whole message
-	// has arrived and waits to be read. Pings, pongs and part of a frame or
-	// of a message are none; a request that only waits for a device worker
-	// keeps no place.
-	if (_api->answersPending() > _api->answersQueued())
+	// A device or a worker works (or is waited for) for one of its messages.
+	// Pings, pongs and part of a frame or of a message are none.
+	if (_api->answersPending() > 0)
 		facts.requestMs = 0;
-	else
-		facts.queued = _api->answersQueued() > 0;
-	facts.arrived = [this]() { return messageArrived(); };
-}
-
-bool WebSocketClient::messageArrived() const
-{
-	if (_socket == nullptr || _closing)
-		return false;
-	QByteArray joined;
-	const QByteArrayView bytes = SocketState::unread(
-		QByteArrayView(_in).sliced(std::min(_pos, _in.size())), _socket, ClientLimits::ARRIVED_WINDOW, joined);
-	qsizetype at = 0;
-	// the rest of the frame whose header was read
-	if (_haveHeader)
-	{
-		if (static_cast<uint64_t>(bytes.size()) < _frameHeader.payloadLength)
-			return false;
-		if (!isControl(_frameHeader.opcode) && _frameHeader.fin)
-			return true;
-		at = static_cast<qsizetype>(_frameHeader.payloadLength);
-	}
-	return holdsWholeMessage(bytes.constData() + at, bytes.size() - at);
 }
 
 void WebSocketClient::goAway()
@@ -193,7 +176,8 @@ void WebSocketClient::refuseForBudget()
 bool WebSocketClient::isBehind() const
 {
 	// the replies held back behind a device's answer wait as the unsent ones do
-	return _socket != nullptr && _socket->bytesToWrite() + _api->heldReplyBytes() > _limits.readBacklog;
+	const qint64 held = _api != nullptr ? _api->heldReplyBytes() : 0;
+	return _socket != nullptr && _socket->bytesToWrite() + held > _limits.readBacklog;
 }
 
 void WebSocketClient::onBytesWritten()
@@ -249,6 +233,17 @@ void WebSocketClient::handleWebSocketFrame()
 		// frames already in the buffer first
 		while (!_closing)
 		{
+			// its first message waited for a place: handed on once it has one,
+			// and nothing is read before
+			if (_awaitingPlace)
+			{
+				if (!_connection->place().held())
+					break;
+				_awaitingPlace = false;
+				--budget;
+				deliver(_heldType, std::exchange(_heldMessage, QByteArray()));
+				continue;
+			}
 			// a client that does not take its replies is not read until it has
 			if (isBehind())
 			{
@@ -282,7 +277,7 @@ void WebSocketClient::handleWebSocketFrame()
 			--budget;
 			handleFrame(_in.constData() + at, length);
 		}
-		if (_closing || _socket == nullptr || _paused || later)
+		if (_closing || _socket == nullptr || _paused || later || _awaitingPlace)
 			break;
 
 		const qint64 availableOnSocket = _socket->bytesAvailable();
@@ -349,7 +344,7 @@ bool WebSocketClient::unfinished() const
 	// a message or frame begun has its pace to keep, also while the client
 	// is held back for not reading (it could hold its message for ever that
 	// way); bytes that are not read yet only when they are being read
-	return _inContinuation || _haveHeader || (!_paused && _in.size() > _pos);
+	return _inContinuation || _haveHeader || (!_paused && !_awaitingPlace && _in.size() > _pos);
 }
 
 void WebSocketClient::updateFrameTimer(bool turnWaits)
@@ -383,6 +378,7 @@ void WebSocketClient::onFrameTimeout()
 void WebSocketClient::releaseMessage()
 {
 	_messageBuffer = QByteArray();
+	_heldMessage = QByteArray();
 	if (_bodyAccount != nullptr)
 		_bodyAccount->release(_bodyAccount->held());
 }
@@ -479,11 +475,35 @@ void WebSocketClient::handleFrame(const char* data, qsizetype length)
 	if (!_frameHeader.fin)
 		return;
 
-	// handed on: its reservation goes, its memory with the handling
 	const QByteArray message = std::exchange(_messageBuffer, QByteArray());
+	// the first whole message takes the connection to a place; until it has
+	// one the message waits, still reserved (or it was refused, and is cut)
+	if (!_connection->place().take([this]() { continueLater(); }))
+	{
+		if (_connection->place().waiting())
+		{
+			_awaitingPlace = true;
+			_heldMessage = message;
+			_heldType = _messageType;
+		}
+		return;
+	}
+	deliver(_messageType, message);
+}
+
+void WebSocketClient::deliver(uint8_t type, const QByteArray& message)
+{
+	// handed on: its reservation goes, its memory with the handling
 	if (_bodyAccount != nullptr)
 		_bodyAccount->release(_bodyAccount->held());
-	if (_messageType == Text)
+	// the API object of a client is made once it has a place
+	if (_api == nullptr)
+	{
+		startApi();
+		if (_closing)
+			return;
+	}
+	if (type == Text)
 	{
 		_api->handleMessage(QString::fromUtf8(message), QString());
 	}

@@ -133,22 +133,6 @@ bool isReserved(uint8_t opcode)
 	return (opcode >= 3 && opcode <= 7) || opcode >= 11;
 }
 
-bool holdsWholeMessage(const char* data, qsizetype size)
-{
-	qsizetype at = 0;
-	FrameHeader header;
-	while (readFrameHeader(data + at, size - at, header))
-	{
-		if (header.opcode == Close || !protocolError(header).isEmpty()
-			|| header.payloadLength > static_cast<uint64_t>(size - at - header.size))
-			return false;
-		at += header.size + static_cast<qsizetype>(header.payloadLength);
-		if (!isControl(header.opcode) && header.fin)
-			return true;
-	}
-	return false;
-}
-
 QByteArray protocolError(const FrameHeader& header)
 {
 	if (header.rsv != 0)

@@ -10,6 +10,7 @@
 // wait that runs its events (waitFor) drives the crowd.
 
 #include <common/WaitFor.h>
+#include <utils/ClientSlots.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -215,18 +217,6 @@ public:
 		return open;
 	}
 
-	// No member that said its opening waits for its answer (a WebSocket
-	// for its 101): none is in the middle of its first request.
-	bool settled() const
-	{
-		for (const auto& member : _members)
-		{
-			if (member->socket != nullptr && member->opened && !member->ready)
-				return false;
-		}
-		return true;
-	}
-
 	// Connections the server ended (or refused).
 	int endedByServer() const { return _endedByServer; }
 	// Ticks sent, and the replies counted (CrowdKind::replies).
@@ -403,7 +393,10 @@ private:
 
 	void floodTurn()
 	{
-		const qint64 due = _floodStarted.elapsed() * _flood.perSecond / 1000;
+		// at most 20 ms worth a turn: a thread held up does not make up for
+		// it with a burst
+		const qint64 due = std::min<qint64>(_floodStarted.elapsed() * _flood.perSecond / 1000,
+			_floodOpened + std::max(1, _flood.perSecond / 50));
 		for (; _floodOpened < due; ++_floodOpened)
 		{
 			QTcpSocket* socket = connectFrom(_addresses.at(static_cast<qsizetype>(_floodOpened % _addresses.size())), false);
@@ -457,19 +450,24 @@ private:
 };
 
 // The crowds of the tests of a full server: 8 addresses, each with as many
-// connections as the server lets one address hold, so that they take every
-// slot; the newcomers come from a ninth address, a client that keeps within
-// its address's share from a tenth.
+// connections as the server lets one address hold, so that those that
+// finish requests take every place; the newcomers come from a ninth
+// address, a client that keeps within its address's share from a tenth.
 const QList<int> kCrowdAddresses{ 1, 2, 3, 4, 5, 6, 7, 8 };
 constexpr int kCrowdPerAddress = 8;
 constexpr int kCrowdSlots = 8 * kCrowdPerAddress;
 constexpr int kNewcomerAddress = 9;
 constexpr int kSteadyAddress = 10;
-// The time a new connection has to finish its first request: a newcomer on
-// a loaded machine has had its request read well within it (once past it, a
-// newcomer counts as silent and goes first), and a crowd is past it within
-// seconds.
-constexpr qint64 kCrowdSpeakMs = 5000;
+
+// The server is as full as a crowd of `addresses` can make it: every place
+// taken, every connection it may hold, or each address at its bound of the
+// room where connections that finished no request wait.
+inline bool crowded(const ClientSlots& clientSlots, int addresses)
+{
+	const qsizetype connections = clientSlots.count() + clientSlots.waitingCount() + clientSlots.closingCount();
+	return clientSlots.count() >= clientSlots.maxClients() || connections + 1 >= clientSlots.maxConnections()
+		|| clientSlots.waitingCount() >= addresses * clientSlots.maxWaitingPerPeer();
+}
 
 // A crowd of members doing `kind` or, when given, a flood, from kCrowdAddresses.
 inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const CrowdKind& kind,
@@ -480,21 +478,20 @@ inline std::unique_ptr<LoopbackCrowd> startCrowd(quint16 port, bool tls, const C
 	return std::make_unique<LoopbackCrowd>(port, tls, kCrowdAddresses, kCrowdPerAddress, kind);
 }
 
-// Beside a crowd that holds every slot (`full` once it does), a newcomer of
-// a ninth address is served on its one connection (`newcomerServed`:
-// connects, asks, waits for the answer or the end of the connection, and
-// tells what went wrong, nothing when it was served): while the crowd's
-// connections are new, once they are past their time to speak (the
-// servers' kCrowdSpeakMs), and once a steady client of a tenth address,
-// within its share, asking every 3 s, had its second answer. The steady
-// client is never closed.
+// Beside a crowd that makes the server as full as it can (`full` once it
+// does), a newcomer of a ninth address is served on its one connection
+// (`newcomerServed`: connects, asks, waits for the answer or the end of the
+// connection, and tells what went wrong, nothing when it was served): at
+// once, once the crowd has been at it for 3 s, and once a steady client of
+// a tenth address, within its share, asking every 3 s, had its second
+// answer. The steady client is never closed.
 inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const LoopbackCrowd& steady,
 	const std::function<bool()>& full, const std::function<QString()>& newcomerServed)
 {
-	ASSERT_TRUE(waitFor([&]() { return full() && crowd.settled(); })) << crowd.connected() << " of the crowd connected";
+	ASSERT_TRUE(waitFor(full)) << crowd.connected() << " of the crowd connected";
 	const std::function<bool()> moments[] = {
 		[]() { return true; },
-		[&crowd]() { return crowd.ageMs() > kCrowdSpeakMs + 500; },
+		[&crowd]() { return crowd.ageMs() > 3000; },
 		[&steady]() { return steady.answered() >= 2 || steady.endedByServer() > 0; },
 	};
 	for (int newcomer = 0; newcomer < 3; ++newcomer)
@@ -508,11 +505,16 @@ inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const Loopback
 	EXPECT_GE(steady.answered(), 2);
 }
 
-// The crowds of more addresses than a server has places (kFewPlaces, at
-// most kFewPerAddress of one address), each address holding one connection
-// that finishes nothing, beside a home client of 127.0.0.1 that works.
-const QList<int> kManyAddresses{ 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
-	33, 34 };
+// The crowds of more addresses than a server may hold connections (with
+// kFewPlaces, at most kFewPerAddress of one address: 28, its room
+// included), each address holding one connection that finishes nothing,
+// beside a home client of 127.0.0.1 that works.
+const QList<int> kManyAddresses = [] {
+	QList<int> addresses;
+	for (int last = 11; last <= 50; ++last)
+		addresses.append(last);
+	return addresses;
+}();
 constexpr int kFewPlaces = 16;
 constexpr int kFewPerAddress = 8;
 // How long the home client works beside the crowd.

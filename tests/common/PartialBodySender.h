@@ -75,13 +75,20 @@ public:
 		ssize_t got = 0;
 		while (_fd >= 0 && (got = ::recv(_fd, buffer, sizeof(buffer), 0)) > 0)
 			_received.append(buffer, got);
-		if (got == 0)
+		if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
 			_open = false;
 		return _received;
 	}
 
 	// Whether the server answered 503 (the body did not fit).
 	bool refused() { return received().startsWith("HTTP/1.1 503"); }
+
+	// Whether the server has ended the connection (or it was closed here).
+	bool closed()
+	{
+		received();
+		return !_open;
+	}
 
 	void close()
 	{

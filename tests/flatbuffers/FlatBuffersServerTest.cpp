@@ -398,34 +398,35 @@ TEST_F(FlatBuffersServerTest, PortChangeClosesClientsAndListensAgain)
 	EXPECT_FALSE(server.isLocalServerListening());
 }
 
-// One address takes at most 32 connections while others are still
-// served; all addresses together at most 256 (loopback addresses
-// 127.0.0.1-8 are eight peers here). A newcomer of an address at its bound
-// closes nobody of another address (it would be refused anyway). When all
-// are taken, a client that only holds its slot gives way to a newcomer of
-// another address: the oldest one that has sent no frame yet before one
-// idle since its last frame.
+// One address holds at most 32 places while others are still served; all
+// addresses together at most 256 (loopback addresses 127.0.0.1-8 are eight
+// peers here). A client takes its place with its first frame. A newcomer of
+// an address at its bound takes the place of that address's client longest
+// since its last frame, and closes nobody of another address. When all are
+// taken, the client longest since its last frame of an address above its
+// share gives way to a newcomer of another address.
 TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 {
 	FlatBuffersServer& server = startServer();
-	server.setSilentGiveWayMs(600'000);
 	LogCapture log(QStringLiteral("FLATBUFSERVER"));
 	const auto from = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
 	std::vector<std::unique_ptr<FlatClient>> clients;
 	const auto connectFrom = [&](int n) {
 		auto c = std::make_unique<FlatClient>();
 		EXPECT_TRUE(c->connectTcp(_port, from(n)));
+		c->send(colorRequest(1, 2, 3));
+		EXPECT_TRUE(c->nextReply().has_value());
 		clients.push_back(std::move(c));
 	};
 	for (int i = 0; i < 32; ++i)
 		connectFrom(1);
-	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
 
 	FlatClient extra;
 	ASSERT_TRUE(extra.connectTcp(_port, from(1)));
-	EXPECT_TRUE(extra.waitClosed());
-	EXPECT_EQ(log.linesStartingWith("WARNING Client 127.0.0.1:").size(), 1) << log.lines().join('\n').toStdString();
-	EXPECT_EQ(log.lines().filter("refused: 32 connections from 127.0.0.1 are open").size(), 1);
+	extra.send(colorRequest(1, 2, 3));
+	EXPECT_TRUE(extra.nextReply().has_value());
+	EXPECT_TRUE(clients.front()->waitClosed());
+	EXPECT_EQ(server.connectionCount(), 32);
 
 	// another address is served meanwhile
 	FlatClient other;
@@ -438,27 +439,18 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 		for (int i = n == 2 ? 1 : 0; i < 32; ++i)
 			connectFrom(n);
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; }));
-	FlatClient third;
-	ASSERT_TRUE(third.connectTcp(_port, from(3)));
-	EXPECT_TRUE(third.waitClosed());
-	EXPECT_EQ(log.lines().filter("refused: 32 connections from 127.0.0.3 are open").size(), 1)
-		<< log.lines().join('\n').toStdString();
 
-	// the one that came first and never sent a frame gives way to a ninth
-	// address, not the one that did
-	std::unique_ptr<FlatClient> ninth;
-	ASSERT_TRUE(waitFor([&] {
-		ninth = std::make_unique<FlatClient>();
-		if (!ninth->connectTcp(_port, from(9)))
-			return false;
-		ninth->send(colorRequest(4, 5, 6));
-		return ninth->nextReply(2000).has_value();
-	}));
-	EXPECT_TRUE(clients.front()->waitClosed());
+	// the one longest since its frame, of the first address, gives way to a ninth address
+	FlatClient ninth;
+	ASSERT_TRUE(ninth.connectTcp(_port, from(9)));
+	ninth.send(colorRequest(4, 5, 6));
+	EXPECT_TRUE(ninth.nextReply().has_value());
+	EXPECT_TRUE(clients[1]->waitClosed());
 	EXPECT_EQ(other.tcp().state(), QAbstractSocket::ConnectedState);
+	EXPECT_TRUE(log.linesStartingWith("WARNING Client").isEmpty()) << log.lines().join('\n').toStdString();
 
 	// one of the first address leaves: the next one of that address is served
-	clients[1]->tcp().disconnectFromHost();
+	clients[2]->tcp().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 255; }));
 	FlatClient next;
 	ASSERT_TRUE(next.connectTcp(_port, from(1)));
@@ -467,10 +459,9 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 }
 
 // 256 flatbuffers clients of 8 addresses connect and never send anything:
-// once they had the time to speak they count as silent, and a client of a
-// ninth address is served within seconds (not after half a minute), and so
-// is each later one (the earlier stay).
-TEST_F(FlatBuffersServerTest, SilentClientsGiveWayOnceTheyHadTimeToSpeak)
+// they wait apart from the places, and a client of a ninth address is
+// served at once, and so is each later one (the earlier stay).
+TEST_F(FlatBuffersServerTest, SilentClientsTakeNoPlace)
 {
 	FlatBuffersServer& server = startServer();
 	std::vector<std::unique_ptr<FlatClient>> crowd;
@@ -479,22 +470,17 @@ TEST_F(FlatBuffersServerTest, SilentClientsGiveWayOnceTheyHadTimeToSpeak)
 		crowd.push_back(std::make_unique<FlatClient>());
 		ASSERT_TRUE(crowd.back()->connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i % 8)))) << i;
 	}
-	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; }));
+	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 256; })) << server.connectionCount();
 
 	std::vector<std::unique_ptr<FlatClient>> newcomers;
 	for (int attempt = 0; attempt < 3; ++attempt)
 	{
 		SCOPED_TRACE(attempt);
-		EXPECT_TRUE(waitFor([&] {
-			auto client = std::make_unique<FlatClient>();
-			if (!client->connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.9"))))
-				return false;
-			client->send(colorRequest(1, 2, 3));
-			if (!client->nextReply(2000).has_value())
-				return false;
-			newcomers.push_back(std::move(client));
-			return true;
-		}, 20000));
+		auto client = std::make_unique<FlatClient>();
+		ASSERT_TRUE(client->connectTcp(_port, QHostAddress(QStringLiteral("127.0.0.9"))));
+		client->send(colorRequest(1, 2, 3));
+		EXPECT_TRUE(client->nextReply().has_value());
+		newcomers.push_back(std::move(client));
 	}
-	EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 256; })) << server.connectionCount();
+	EXPECT_EQ(server.connectionCount(), 256 + 3);
 }

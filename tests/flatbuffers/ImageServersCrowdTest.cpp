@@ -305,7 +305,6 @@ protected:
 		{
 			ClientSlots* clientSlots = server->findChild<ClientSlots*>();
 			clientSlots->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
-			clientSlots->setSpeakMs(testsupport::kCrowdSpeakMs);
 		}
 	}
 
@@ -314,8 +313,7 @@ protected:
 	bool full() const
 	{
 		QObject* server = GetParam().proto ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
-		const ClientSlots* clientSlots = server->findChild<ClientSlots*>();
-		return clientSlots->count() >= clientSlots->maxClients();
+		return testsupport::crowded(*server->findChild<ClientSlots*>(), static_cast<int>(testsupport::kCrowdAddresses.size()));
 	}
 
 	// One request of a client of `from` on a connection of its own, answered
@@ -396,9 +394,6 @@ TEST_F(ImageServersCrowdTest, AClientThatGivesWayGetsItsLastReplies)
 		SCOPED_TRACE(row.what);
 		ClientSlots* clientSlots = row.server->findChild<ClientSlots*>();
 		clientSlots->setBounds(1, 1);
-		ClientSlots::Timing timing;
-		timing.recentMs = 0;
-		clientSlots->setTiming(timing);
 
 		const int fd = testsupport::connectWithSmallestReceiveBuffer(row.port, testsupport::loopbackHost(2));
 		ASSERT_GE(fd, 0);
@@ -470,14 +465,12 @@ protected:
 	{
 		ImageServersCrowdTest::SetUp();
 		startServer(QJsonObject{ { "timeout", 60 } });
-		// the daemon's own time to speak
 		_server->findChild<ClientSlots*>()->setBounds(testsupport::kFewPlaces, testsupport::kFewPerAddress);
 	}
 
 	bool full() const
 	{
-		const ClientSlots* clientSlots = _server->findChild<ClientSlots*>();
-		return clientSlots->count() >= clientSlots->maxClients();
+		return testsupport::crowded(*_server->findChild<ClientSlots*>(), static_cast<int>(testsupport::kManyAddresses.size()));
 	}
 };
 

@@ -1,10 +1,9 @@
 // On every server of whole requests (JSON, flatbuffers, protobuf) a client
-// that gives way to a newcomer of its own address counts among the closing
-// ones until its socket is gone, and past the closing bound of one address
-// the one closing longest is cut at once: a server holds no more sockets of
-// one address than its slots and that bound, also when the peers never end
-// their side of the connections that gave way. Raw clients on loopback that
-// never close.
+// that gives way to a newcomer counts among the closing ones until its
+// socket is gone, and past the closing bound of one address the one closing
+// longest is cut at once: a server holds no more sockets of one address than
+// its places and that bound, also when the peers never end their side of
+// the connections that gave way. Raw clients on loopback that never close.
 
 #include "JsonServerFixture.h"
 
@@ -95,8 +94,7 @@ QByteArray flatColorRequest()
 	return frame + QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
 
-// One of the three servers, with 8 slots for one address and no time to
-// speak: a connection that has sent nothing is silent at once.
+// One of the three servers, with 8 places, all of them for one address.
 class ClosingBoundTest : public ::testing::TestWithParam<ServerRow>
 {
 protected:
@@ -104,10 +102,7 @@ protected:
 	{
 		GlobalSignals::registerMetaTypes();
 		_port = freePort();
-		const auto bound = [](ClientSlots& clientSlots) {
-			clientSlots.setBounds(kSlots, kSlots);
-			clientSlots.setSpeakMs(0);
-		};
+		const auto bound = [](ClientSlots& clientSlots) { clientSlots.setBounds(kSlots, kSlots); };
 		_netOrigin = std::make_shared<NetOrigin>(nullptr, Logger::getInstance(QStringLiteral("NETWORK")));
 		switch (GetParam().kind)
 		{
@@ -157,13 +152,32 @@ protected:
 		return result;
 	}
 
-	// A connection from the crowd's address that the test never closes; -1 when none was made.
-	int connectPeer()
+	// A connection from 127.0.0.`from` that the test never closes; -1 when none was made.
+	int connectPeer(int from = kAddress)
 	{
-		const int fd = testsupport::connectFrom(_port, testsupport::loopbackHost(kAddress), false);
+		const int fd = testsupport::connectFrom(_port, testsupport::loopbackHost(from), false);
 		if (fd >= 0)
 			_peers.push_back(fd);
 		return fd;
+	}
+
+	// Sends the row's request on `fd` and waits for its answer; false when
+	// the connection ended first.
+	bool asks(int fd)
+	{
+		if (::send(fd, _request.constData(), static_cast<size_t>(_request.size()), MSG_NOSIGNAL) != _request.size())
+			return false;
+		QByteArray reply;
+		bool ended = false;
+		const bool done = waitFor([&]() {
+			char buffer[4096];
+			const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+			if (got > 0)
+				reply.append(buffer, got);
+			ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+			return answered(reply) || ended;
+		});
+		return done && !ended;
 	}
 
 	// The whole answer to the row's request has arrived (a line, or a frame
@@ -188,43 +202,37 @@ protected:
 
 } // namespace
 
-// One address holds every slot with connections that never said a word;
-// newcomers of that address come one after another, each asking once. Each
-// makes a silent one give way cleanly, and its peer never ends its side nor
-// reads: once more than the closing bound of the address are closing, the
-// one closing longest is cut at once. So when a newcomer has its answer (its
-// connection was taken, and the one to go chosen, before its request was
-// read), the server holds no more sockets of the address than its slots and
-// that bound, long before a clean end would give up on its peer.
+// One address holds every place with clients that asked once and then
+// neither read nor end; newcomers of fresh addresses come one after
+// another, each asking once. Each makes a client of the address give way
+// cleanly, and its peer never ends its side: once more than the closing
+// bound of the address are closing, the one closing longest is cut at once.
+// So when a newcomer has its answer, the server holds no more sockets of the
+// address than its places and that bound, long before a clean end would
+// give up on its peer.
 TEST_P(ClosingBoundTest, ClientsClosingBeyondTheBoundOfAnAddressAreCutAtOnce)
 {
 	for (int i = 0; i < kSlots; ++i)
-		ASSERT_GE(connectPeer(), 0) << i;
-	ASSERT_TRUE(waitFor([this]() { return counts().first == kSlots; })) << counts().first;
-
-	for (int newcomer = 1; newcomer <= kSlots; ++newcomer)
 	{
 		const int fd = connectPeer();
-		ASSERT_GE(fd, 0) << newcomer;
-		ASSERT_EQ(::send(fd, _request.constData(), static_cast<size_t>(_request.size()), MSG_NOSIGNAL), _request.size());
-		QByteArray reply;
-		bool ended = false;
-		ASSERT_TRUE(waitFor([&]() {
-			char buffer[4096];
-			const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-			if (got > 0)
-				reply.append(buffer, got);
-			ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-			return answered(reply) || ended;
-		})) << "newcomer " << newcomer;
-		ASSERT_FALSE(ended) << "newcomer " << newcomer << " was refused";
-
-		// (the slots' own, at least, are found)
-		const int sockets = serverSocketsFrom(_port, kAddress);
-		EXPECT_GE(sockets, kSlots) << "newcomer " << newcomer;
-		EXPECT_LE(sockets, kSlots + kClosingOfOneAddress) << "newcomer " << newcomer;
+		ASSERT_GE(fd, 0) << i;
+		ASSERT_TRUE(asks(fd)) << i;
 	}
-	// every silent one gave way, and all but the last ones closing were cut
+	ASSERT_EQ(counts().first, kSlots);
+
+	constexpr int kNewcomers = kSlots / 2;
+	for (int newcomer = 1; newcomer <= kNewcomers; ++newcomer)
+	{
+		const int fd = connectPeer(20 + newcomer);
+		ASSERT_GE(fd, 0) << newcomer;
+		ASSERT_TRUE(asks(fd)) << "newcomer " << newcomer << " was refused";
+
+		// (the places' own, at least, are found)
+		const int sockets = serverSocketsFrom(_port, kAddress);
+		EXPECT_GE(sockets, kSlots - newcomer) << "newcomer " << newcomer;
+		EXPECT_LE(sockets, kSlots - newcomer + kClosingOfOneAddress) << "newcomer " << newcomer;
+	}
+	// all but the last ones closing were cut
 	const auto [served, closing] = counts();
 	EXPECT_EQ(served, kSlots);
 	EXPECT_LE(closing, kClosingOfOneAddress);

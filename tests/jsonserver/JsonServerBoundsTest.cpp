@@ -5,9 +5,13 @@
 
 #include "JsonServerFixture.h"
 
+#include <jsonserver/JsonClientConnection.h>
+
 #include <utils/PeerLogKind.h>
 #include <utils/TcpKeepAlive.h>
 
+#include <common/HeapPeak.h>
+#include <common/PartialBodySender.h>
 #include <common/SlowReaderSocket.h>
 
 #include <QCoreApplication>
@@ -373,9 +377,11 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 		EXPECT_TRUE(answers(*clients[i], 400 + static_cast<int>(i))) << "client " << i;
 }
 
-// 300 silent connections from one address: its share of 32 is taken (and
-// kept: clients may stay silent for days), the rest are closed at once with
-// one warning for the burst, and a client from another address is served.
+// 300 silent connections from one address: it holds at most 32 of the room
+// where connections wait for their first request (clients may stay silent
+// for long, but its newest take the spots of its oldest), with one warning
+// for the burst; a client from another address is served, and the silent
+// ones kept are served once they speak.
 TEST_F(JsonServerBoundsTest, OnePeerCannotTakeEverySlot)
 {
 	LoggedWarnings warnings;
@@ -396,22 +402,23 @@ TEST_F(JsonServerBoundsTest, OnePeerCannotTakeEverySlot)
 	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.2")));
 	EXPECT_TRUE(answers(other, 1));
 
-	// the ones taken are served, however long they were silent
+	// the ones kept (the newest) are served, however long they were silent
 	int tan = 10;
-	for (auto& client : silent)
+	for (size_t i = 0; i < silent.size(); ++i)
 	{
-		if (client->socket().state() == QAbstractSocket::ConnectedState)
+		if (silent[i]->socket().state() == QAbstractSocket::ConnectedState)
 		{
-			EXPECT_TRUE(answers(*client, tan++));
+			EXPECT_GE(i, 300u - 32u);
+			EXPECT_TRUE(answers(*silent[i], tan++));
 		}
 	}
 	EXPECT_EQ(tan, 10 + 32);
 	EXPECT_EQ(closed(), 300 - 32);
 
 	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
-		"^Client 127\\.0\\.0\\.1:\\d+ refused: 32 connections from 127\\.0\\.0\\.1 are open, no more are allowed$")))
+		"^Client 127\\.0\\.0\\.1:\\d+ closed for a newer one: 32 connections from 127\\.0\\.0\\.1 have not finished a request yet, no more are allowed$")))
 		<< warnings.text().toStdString();
-	EXPECT_EQ(warnings.text().count("connections from 127.0.0.1 are open"), 1) << warnings.text().toStdString();
+	EXPECT_EQ(warnings.text().count("have not finished a request yet"), 1) << warnings.text().toStdString();
 }
 
 // A client that streams the log and does not read is not closed for it: the
@@ -482,4 +489,40 @@ TEST_F(JsonServerBoundsTest, ALogStreamThatCannotKeepUpDropsLines)
 	EXPECT_GT(streamed, 0);
 	// each line of the flood came or was counted (other loggers' lines may be among the dropped)
 	EXPECT_GE(dropped + streamed, 10000);
+}
+
+// 60 connections from two addresses each send the start of a request and
+// then 9.9 MB of a line they never end: what the server holds of lines not
+// handled yet stays within its bound for all clients (the addresses holding
+// the most above their share are closed first, then the asking one is
+// answered with an error and closed), a client of a third address is
+// served meanwhile, and the memory comes back once the crowd has gone.
+TEST_F(JsonServerBoundsTest, UnfinishedLinesOfACrowdStayWithinTheBound)
+{
+	const int64_t before = testsupport::heapInUse();
+	testsupport::HeapPeak peak;
+	std::vector<std::unique_ptr<testsupport::PartialBodySender>> crowd;
+	for (int i = 0; i < 60; ++i)
+		crowd.push_back(std::make_unique<testsupport::PartialBodySender>(server.port(), 2 + i % 2,
+			QByteArray(R"({"command":"sysinfo","pad":")"), 9'900'000));
+	ASSERT_TRUE(waitFor([&]() {
+		bool done = true;
+		for (auto& sender : crowd)
+			done = sender->pump() && done;
+		return done;
+	}, 120000));
+
+	LineClient other;
+	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.4")));
+	EXPECT_TRUE(answers(other, 1));
+	// the bound, and what one read may bring beyond it
+	EXPECT_LT(peak.growth(), 2 * JsonClientConnection::MAX_UNHANDLED_TOTAL + (32 << 20));
+	int open = 0;
+	for (auto& sender : crowd)
+		open += sender->closed() ? 0 : 1;
+	EXPECT_LE(open, JsonClientConnection::MAX_UNHANDLED_TOTAL / 9'000'000 + 1);
+
+	crowd.clear();
+	EXPECT_TRUE(waitFor([&]() { return testsupport::heapInUse() - before < (int64_t(16) << 20); }))
+		<< (testsupport::heapInUse() - before) / (1024 * 1024) << " MiB more than before";
 }

@@ -98,12 +98,6 @@ public:
 
 	quint16 port() const { return _port; }
 
-	// How long a client without a request holds its slot against a newcomer.
-	void setSilentGiveWayMs(qint64 ms)
-	{
-		runInServerThread([this, ms]() { _server->setSilentGiveWayMs(ms); });
-	}
-
 	// The network section as the origin rule sees it.
 	void setNetwork(const QJsonObject& network)
 	{

@@ -1,10 +1,11 @@
-// Clients of the JSON TCP server share it: when all slots are taken, a
-// client that never sent a request, then the one furthest from an answered
-// request of the address holding the most gives its slot to a newcomer of an
-// address holding fewer (a client with a request in progress never does),
-// and clients that flood requests without reading the replies cost the
-// others nothing: a client that reads is answered all along. Real clients on
-// loopback, from several local addresses.
+// Clients of the JSON TCP server share it: connections that never sent a
+// request wait apart and take no place; when all places are taken, the one
+// furthest from an answered request of the address holding the most gives
+// its place to a newcomer of an address holding fewer (a client with a
+// request in progress never does), and clients that flood requests without
+// reading the replies cost the others nothing: a client that reads is
+// answered all along. Real clients on loopback, from several local
+// addresses.
 
 #include "JsonServerFixture.h"
 
@@ -113,15 +114,13 @@ protected:
 
 } // namespace
 
-// All 256 slots taken from 8 addresses: the clients of one address sent a
-// request, the others never did and are still within their time to speak. A
-// client of a ninth address is served in the place of one that never spoke
-// (being new protects nobody against an address below its share, and of the
-// addresses holding the most the one furthest from an answered request goes);
-// once the silent ones have been so for long, they go first as well.
-TEST_F(JsonServerSharingTest, ClientsThatOnlyHoldSlotsGiveWayToANewcomer)
+// 256 connections from 8 addresses: those of one address sent a request,
+// the others never did. Those that never spoke wait in the room apart from
+// the places and take none: a client of a ninth address is served at once,
+// those that spoke keep their places, and those that waited are served once
+// they speak.
+TEST_F(JsonServerSharingTest, ConnectionsThatNeverSpokeTakeNoPlace)
 {
-	server.setSilentGiveWayMs(60'000);
 	std::vector<std::unique_ptr<LineClient>> clients;
 	for (int i = 0; i < 256; ++i)
 	{
@@ -136,31 +135,25 @@ TEST_F(JsonServerSharingTest, ClientsThatOnlyHoldSlotsGiveWayToANewcomer)
 		return std::count_if(clients.begin() + static_cast<qsizetype>(from), clients.begin() + static_cast<qsizetype>(to),
 			[](const std::unique_ptr<LineClient>& client) { return client->socket().state() == QAbstractSocket::ConnectedState; });
 	};
-	// a newcomer of the ninth address, once one may give way for it
-	const auto newcomer = [&]() {
-		std::unique_ptr<LineClient> client;
-		EXPECT_TRUE(waitFor([&]() {
-			client = std::make_unique<LineClient>();
-			return client->connectTo(server.port(), loopback(9)) && answers(*client, "sysinfo", 1000, 2000);
-		}));
-		return client;
-	};
+	ASSERT_TRUE(waitFor([&]() {
+		qsizetype served = 0;
+		qsizetype waiting = 0;
+		server.withClientSlots([&](ClientSlots& clientSlots) {
+			served = clientSlots.count();
+			waiting = clientSlots.waitingCount();
+		});
+		return served == 32 && waiting == 224;
+	}));
 
-	const std::unique_ptr<LineClient> first = newcomer();
-	EXPECT_TRUE(waitFor([&]() { return open(32, 256) == 223; })) << open(32, 256);
+	LineClient newcomer;
+	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(9)));
+	EXPECT_TRUE(answers(newcomer, "sysinfo", 1000));
 	EXPECT_EQ(open(0, 32), 32);
-
-	server.setSilentGiveWayMs(100);
-	const std::unique_ptr<LineClient> second = newcomer();
-	EXPECT_TRUE(waitFor([&]() { return open(32, 256) == 222; })) << open(32, 256);
-	EXPECT_EQ(open(0, 32), 32);
+	EXPECT_EQ(open(32, 256), 224);
 	for (int i = 0; i < 32; i += 7)
-	{
-		if (clients[static_cast<size_t>(i)]->socket().state() == QAbstractSocket::ConnectedState)
-		{
-			EXPECT_TRUE(answers(*clients[static_cast<size_t>(i)], "help", 2000 + i)) << i;
-		}
-	}
+		EXPECT_TRUE(answers(*clients[static_cast<size_t>(i)], "help", 2000 + i)) << i;
+	// one that waited silent is served once it speaks
+	EXPECT_TRUE(answers(*clients[255], "help", 3000));
 }
 
 // 256 clients of 8 addresses each sent one "sysinfo" and stay (as home
@@ -258,11 +251,18 @@ TEST_F(JsonServerSharingTest, ClientsThatSpokeOnceDoNotLockOutANinthAddress)
 // are held back (not read) rather than served.
 TEST_F(JsonServerSharingTest, ClientsThatDoNotReadCostTheOthersNothing)
 {
+	// each floods from the start, and so holds a place
 	std::vector<std::unique_ptr<Flooder>> flooders;
 	for (int i = 0; i < 120; ++i)
 	{
 		flooders.push_back(std::make_unique<Flooder>(server.port(), 2 + i % 4));
 		ASSERT_TRUE(flooders.back()->isOpen()) << i;
+		ASSERT_TRUE(flooders.back()->flood()) << i;
+		ASSERT_TRUE(waitFor([&]() {
+			qsizetype served = 0;
+			server.withClientSlots([&served](ClientSlots& clientSlots) { served = clientSlots.count(); });
+			return served == i + 1;
+		})) << i;
 	}
 	const auto flood = [&]() {
 		int open = 0;
@@ -335,19 +335,14 @@ TEST_F(JsonServerSharingTest, ClientsTricklingALineDoNotLockOutANinthAddress)
 }
 
 // A full server of two places, both held by clients of one address between
-// requests (none of them works by a recent answer here). Each sends its next
+// requests. Each sends its next
 // request while the server is held up, and a client of another address
 // connects meanwhile, 20 times over: a client whose whole line has arrived
 // keeps its place and is answered, and one that gives way once it was
 // answered is closed after its reply, not reset: every request is answered.
 TEST_F(JsonServerSharingTest, AClientWhoseRequestHasArrivedIsAnswered)
 {
-	server.withClientSlots([](ClientSlots& clientSlots) {
-		clientSlots.setBounds(2, 2);
-		ClientSlots::Timing timing;
-		timing.recentMs = 0;
-		clientSlots.setTiming(timing);
-	});
+	server.withClientSlots([](ClientSlots& clientSlots) { clientSlots.setBounds(2, 2); });
 	std::unique_ptr<LineClient> clients[2];
 	const auto connect = [&](std::unique_ptr<LineClient>& client) {
 		client = std::make_unique<LineClient>();
@@ -411,12 +406,7 @@ TEST_F(JsonServerSharingTest, AClientWhoseRequestHasArrivedIsAnswered)
 // what the kernel still held for it.
 TEST_F(JsonServerSharingTest, AClientThatGivesWayGetsItsLastReply)
 {
-	server.withClientSlots([](ClientSlots& clientSlots) {
-		clientSlots.setBounds(1, 1);
-		ClientSlots::Timing timing;
-		timing.recentMs = 0;
-		clientSlots.setTiming(timing);
-	});
+	server.withClientSlots([](ClientSlots& clientSlots) { clientSlots.setBounds(1, 1); });
 	const QByteArray request = "{\"command\":\"config\",\"subcommand\":\"getschema\",\"tan\":7}\n";
 	qsizetype replyBytes = 0;
 	{
@@ -496,37 +486,35 @@ const JsonCrowdRow kJsonCrowds[] = {
 	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 6000 } },
 };
 
-// A server of few places for a crowd to fill: `speakMs` lengthens the time
-// to speak, the daemon's own when not given.
+// A server of few places for a crowd of `addresses` to fill.
 template <typename Row>
 class CrowdedServerTest : public ::testing::TestWithParam<Row>
 {
 protected:
-	CrowdedServerTest(qsizetype places, qsizetype perAddress, std::optional<qint64> speakMs = std::nullopt)
+	CrowdedServerTest(qsizetype places, qsizetype perAddress, int addresses)
 		: server(freePort())
+		, _addresses(addresses)
 	{
-		server.withClientSlots([=](ClientSlots& clientSlots) {
-			clientSlots.setBounds(places, perAddress);
-			if (speakMs.has_value())
-				clientSlots.setSpeakMs(*speakMs);
-		});
+		server.withClientSlots([=](ClientSlots& clientSlots) { clientSlots.setBounds(places, perAddress); });
 	}
 
 	bool full()
 	{
 		bool taken = false;
-		server.withClientSlots([&taken](ClientSlots& clientSlots) { taken = clientSlots.count() >= clientSlots.maxClients(); });
+		server.withClientSlots([&](ClientSlots& clientSlots) { taken = testsupport::crowded(clientSlots, _addresses); });
 		return taken;
 	}
 
 	ServerInThread server;
+	int _addresses;
 };
 
 class JsonServerCrowdTest : public CrowdedServerTest<JsonCrowdRow>
 {
 protected:
 	JsonServerCrowdTest()
-		: CrowdedServerTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress, testsupport::kCrowdSpeakMs)
+		: CrowdedServerTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress,
+			  static_cast<int>(testsupport::kCrowdAddresses.size()))
 	{
 	}
 };
@@ -574,12 +562,12 @@ const HomeCrowdRow kHomeCrowds[] = {
 	{ "NewSilentConnections100ASecond", CrowdKind(), FloodKind{ 100, 2500 } },
 };
 
-// (with the daemon's own time to speak)
 class JsonServerHomeTest : public CrowdedServerTest<HomeCrowdRow>
 {
 protected:
 	JsonServerHomeTest()
-		: CrowdedServerTest(testsupport::kFewPlaces, testsupport::kFewPerAddress)
+		: CrowdedServerTest(testsupport::kFewPlaces, testsupport::kFewPerAddress,
+			  static_cast<int>(testsupport::kManyAddresses.size()))
 	{
 	}
 };
@@ -603,3 +591,187 @@ TEST_P(JsonServerHomeTest, AWorkingClientKeepsItsPlace)
 
 INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerHomeTest, ::testing::ValuesIn(kHomeCrowds),
 	[](const ::testing::TestParamInfo<HomeCrowdRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// How a newcomer of 127.0.0.1 comes beside a flood of new silent
+// connections from many addresses, faster than the room turns over.
+struct FloodNewcomerRow
+{
+	const char* name;
+	// its address holds a client that works (asks every 3 s)
+	bool working;
+	// it opened a silent connection of its own before (as a browser's preconnect does)
+	bool preconnect;
+};
+
+void PrintTo(const FloodNewcomerRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const FloodNewcomerRow kFloodNewcomers[] = {
+	{ "BesideAWorkingClientOfItsAddress", true, false },
+	{ "AfterASilentConnectionOfItsAddress", false, true },
+};
+
+class JsonServerFloodTest : public CrowdedServerTest<FloodNewcomerRow>
+{
+protected:
+	JsonServerFloodTest()
+		: CrowdedServerTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress,
+			  static_cast<int>(testsupport::kManyAddresses.size()))
+	{
+	}
+};
+
+} // namespace
+
+// 100 new silent connections a second from many addresses, each held 2 s by
+// its client, keep every spot of the room taken and turn it over: a
+// newcomer of 127.0.0.1 that speaks at once is answered every time, also
+// when its address holds a working client, or opened a silent connection a
+// moment before.
+TEST_P(JsonServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
+{
+	const FloodNewcomerRow& row = GetParam();
+	std::optional<testsupport::LoopbackCrowd> working;
+	if (row.working)
+	{
+		working.emplace(server.port(), false, QList<int>{ 1 }, 1,
+			CrowdKind::every(3000, "{\"command\":\"sysinfo\",\"tan\":2}\n").steady());
+		ASSERT_TRUE(waitFor([&]() { return working->answered() >= 1; }));
+	}
+	const auto flood = testsupport::startManyAddresses(server.port(), CrowdKind(), FloodKind{ 100, 2000 });
+	ASSERT_TRUE(waitFor([this]() { return full(); }));
+
+	for (int round = 0; round < 10; ++round)
+	{
+		SCOPED_TRACE(round);
+		LineClient preconnect;
+		if (row.preconnect)
+		{
+			ASSERT_TRUE(preconnect.connectTo(server.port(), loopback(1)));
+			ASSERT_TRUE(waitFor([&]() {
+				qsizetype waiting = 0;
+				server.withClientSlots([&waiting](ClientSlots& clientSlots) { waiting = clientSlots.waitingOf(loopback(1)); });
+				return waiting >= 1;
+			}));
+		}
+		LineClient newcomer;
+		ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(1)));
+		EXPECT_TRUE(answers(newcomer, "sysinfo", 100 + round)) << newcomer.socket().errorString().toStdString();
+	}
+	if (working.has_value())
+	{
+		EXPECT_EQ(working->endedByServer(), 0);
+	}
+	EXPECT_GT(flood->endedByServer(), 0) << "the flood turned the room over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerFloodTest, ::testing::ValuesIn(kFloodNewcomers),
+	[](const ::testing::TestParamInfo<FloodNewcomerRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A server of kCrowdSlots places held by a crowd of 8 addresses whose
+// clients ask every 0.9 s and read their replies.
+class JsonServerWorkingCrowdTest : public JsonServerSharingTest
+{
+protected:
+	JsonServerWorkingCrowdTest()
+	{
+		server.withClientSlots([](ClientSlots& clientSlots) {
+			clientSlots.setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
+		});
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.withClientSlots([&taken](ClientSlots& clientSlots) { taken = clientSlots.count() >= clientSlots.maxClients(); });
+		return taken;
+	}
+};
+
+} // namespace
+
+// Every place taken by 8 addresses whose clients ask every 0.9 s and read:
+// two newcomers of fresh addresses whose requests come 2 ms apart are both
+// answered, 20 times over (a newcomer whose request has arrived is never
+// closed for another).
+TEST_F(JsonServerWorkingCrowdTest, TwoNewcomersAMomentApartAreBothAnswered)
+{
+	const auto crowd = testsupport::startCrowd(server.port(), false,
+		CrowdKind::every(900, "{\"command\":\"sysinfo\",\"tan\":1}\n"), std::nullopt);
+	ASSERT_TRUE(waitFor([this]() { return full(); }));
+
+	for (int round = 0; round < 20; ++round)
+	{
+		SCOPED_TRACE(round);
+		LineClient first;
+		LineClient second;
+		ASSERT_TRUE(first.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)));
+		ASSERT_TRUE(second.connectTo(server.port(), loopback(testsupport::kSteadyAddress)));
+		first.send("{\"command\":\"sysinfo\",\"tan\":1}\n");
+		QElapsedTimer apart;
+		apart.start();
+		waitFor([&]() { return apart.elapsed() >= 2; });
+		second.send("{\"command\":\"sysinfo\",\"tan\":2}\n");
+		const std::optional<QJsonObject> a = first.reply();
+		const std::optional<QJsonObject> b = second.reply();
+		ASSERT_TRUE(a.has_value()) << first.socket().errorString().toStdString();
+		ASSERT_TRUE(b.has_value()) << second.socket().errorString().toStdString();
+		EXPECT_EQ(a->value("tan").toInt(), 1);
+		EXPECT_EQ(b->value("tan").toInt(), 2);
+	}
+}
+
+// Every place taken by 8 addresses whose clients pipeline requests without
+// pause and never read: their replies wait, so none is between requests. A
+// newcomer of a ninth address is not refused: its request waits for a
+// place, and takes the one of a client that has taken none of its replies
+// for the time that makes it one that no longer reads (shortened here).
+TEST_F(JsonServerWorkingCrowdTest, PipeliningClientsThatNeverReadGiveWayOnceTheyTakeNothing)
+{
+	server.withClientSlots([](ClientSlots& clientSlots) {
+		ClientSlots::Timing timing;
+		timing.notReadingMs = 1500;
+		clientSlots.setTiming(timing);
+	});
+	std::vector<std::unique_ptr<Flooder>> crowd;
+	for (int i = 0; i < testsupport::kCrowdSlots; ++i)
+	{
+		crowd.push_back(std::make_unique<Flooder>(server.port(), 1 + i % 8));
+		ASSERT_TRUE(crowd.back()->isOpen()) << i;
+		ASSERT_TRUE(crowd.back()->flood()) << i;
+	}
+	const auto flood = [&]() {
+		int open = 0;
+		for (auto& flooder : crowd)
+			open += flooder->flood() ? 1 : 0;
+		return open;
+	};
+	ASSERT_TRUE(waitFor([&]() {
+		flood();
+		return full();
+	}));
+
+	LineClient newcomer;
+	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)));
+	newcomer.send("{\"command\":\"sysinfo\",\"tan\":9}\n");
+	std::optional<QJsonObject> reply;
+	ASSERT_TRUE(waitFor([&]() {
+		flood();
+		if (!newcomer.socket().canReadLine())
+			return newcomer.socket().state() != QAbstractSocket::ConnectedState;
+		reply = newcomer.reply(0);
+		return true;
+	})) << "the newcomer waited";
+	ASSERT_TRUE(reply.has_value()) << "refused: " << newcomer.socket().errorString().toStdString();
+	EXPECT_EQ(reply->value("tan").toInt(), 9);
+	// one that no longer read gave way: the newcomer holds a place of the full server
+	qsizetype held = 0;
+	server.withClientSlots([&held](ClientSlots& clientSlots) { held = clientSlots.countOf(loopback(testsupport::kNewcomerAddress)); });
+	EXPECT_EQ(held, 1);
+}

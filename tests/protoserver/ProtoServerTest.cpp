@@ -465,24 +465,28 @@ TEST_F(ProtoServerTest, EnableAndPortFollowTheSettings)
 	EXPECT_EQ(server.serverPort(), 0);
 }
 
-// One address takes at most 32 connections; another address is served
-// meanwhile, and the address has room again once one of its clients left.
+// One address holds at most 32 places, taken with its clients' first
+// frames: its newcomer takes the place of its client longest since its last
+// frame; another address is served meanwhile, and the address has room
+// again once one of its clients left.
 TEST_F(ProtoServerTest, OneAddressTakesAtMost32Connections)
 {
 	ProtoServer& server = startServer();
-	// (clients that have just come and said nothing yet do not give way)
-	server.setSilentGiveWayMs(600'000);
 	LogCapture log(QStringLiteral("PROTOSERVER"));
 	std::vector<std::unique_ptr<ProtoClient>> clients;
 	for (int i = 0; i < 32; ++i)
+	{
 		clients.push_back(client());
-	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
+		clients.back()->send(request(std::nullopt, clearRequest(5)));
+		ASSERT_TRUE(clients.back()->nextReply()) << i;
+	}
 
 	ProtoClient extra;
 	ASSERT_TRUE(extra.connectTo(_port));
-	EXPECT_TRUE(extra.waitClosed());
-	EXPECT_EQ(log.linesStartingWith("WARNING Client 127.0.0.1:").size(), 1) << log.lines().join('\n').toStdString();
-	EXPECT_EQ(log.lines().filter("refused: 32 connections from 127.0.0.1 are open").size(), 1);
+	extra.send(request(std::nullopt, clearRequest(5)));
+	EXPECT_TRUE(extra.nextReply());
+	EXPECT_TRUE(clients.front()->waitClosed());
+	EXPECT_TRUE(log.linesStartingWith("WARNING Client").isEmpty()) << log.lines().join('\n').toStdString();
 
 	ProtoClient other;
 	ASSERT_TRUE(other.connectTo(_port, QHostAddress(QStringLiteral("127.0.0.2"))));
@@ -492,7 +496,7 @@ TEST_F(ProtoServerTest, OneAddressTakesAtMost32Connections)
 	EXPECT_EQ(reply->success, std::optional<bool>(true));
 	EXPECT_EQ(server.connectionCount(), 33);
 
-	clients.front()->socket().disconnectFromHost();
+	clients[1]->socket().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
 	ProtoClient again;
 	ASSERT_TRUE(again.connectTo(_port));

@@ -1,6 +1,8 @@
-// The connection slots of a server: the bound on all clients and on those of
-// one address, slots given back, and one warning per burst of refusals of an
-// address with a summary of the rest once the burst's minute is over.
+// The connections of a server and who gives way when they are too many: the
+// room where new connections wait for their first whole request, the places
+// of the clients being served and the order in which those give way, the
+// bounds of all and of one address, and one warning per burst of refusals of
+// an address with a summary of the rest once the burst's minute is over.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include <common/LogLines.h>
 #include <common/TestClock.h>
+#include <common/WaitFor.h>
 
 #include <cstdlib>
 #include <tuple>
@@ -23,122 +26,109 @@ const QHostAddress kOne("127.0.0.1");
 const QHostAddress kOneMapped("::ffff:127.0.0.1");
 const QHostAddress kTwo("127.0.0.2");
 
-} // namespace
-
-TEST(ClientSlots, AllClientsAndThoseOfOneAddress)
+QHostAddress loopback(int last)
 {
-	Logger* log = Logger::getInstance("CLIENTSLOTS_TEST");
-	ClientSlots clientSlots(log, nullptr, 5, 3);
-	for (int i = 0; i < 3; ++i)
-		EXPECT_TRUE(clientSlots.take(i % 2 == 0 ? kOne : kOneMapped, "one")) << "an IPv4 client of the dual-stack listener is that address";
-	EXPECT_FALSE(clientSlots.take(kOne, "one"));
-	EXPECT_EQ(clientSlots.countOf(kOne), 3);
-
-	EXPECT_TRUE(clientSlots.take(kTwo, "two"));
-	EXPECT_TRUE(clientSlots.take(kTwo, "two"));
-	EXPECT_FALSE(clientSlots.take(QHostAddress("127.0.0.3"), "three")) << "all five slots are taken";
-
-	clientSlots.release(kOneMapped);
-	EXPECT_EQ(clientSlots.count(), 4);
-	EXPECT_TRUE(clientSlots.take(kOne, "one"));
-	clientSlots.release(QHostAddress("10.0.0.1"));
-	EXPECT_EQ(clientSlots.count(), 5) << "an address without a client gives nothing back";
+	return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
 }
 
-TEST(ClientSlots, OneWarningPerBurstOfAnAddress)
-{
-	testsupport::TestClock clock;
-	LogLines log("CLIENTSLOTS_TEST");
-	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 256, 1);
-	ASSERT_TRUE(clientSlots.take(kOne, "127.0.0.1:1000"));
-	ASSERT_TRUE(clientSlots.take(kTwo, "127.0.0.2:1000"));
-	for (int port = 1001; port <= 1100; ++port)
-		EXPECT_FALSE(clientSlots.take(kOne, QString("127.0.0.1:%1").arg(port)));
-	EXPECT_FALSE(clientSlots.take(kTwo, "127.0.0.2:1001"));
+using Standing = ClientSlots::Standing;
+using Seat = ClientSlots::Seat;
+using testsupport::waitFor;
 
-	EXPECT_EQ(log.lines(), (QStringList{
-		"WARNING Client 127.0.0.1:1001 refused: 1 connections from 127.0.0.1 are open, no more are allowed",
-		"WARNING Client 127.0.0.2:1001 refused: 1 connections from 127.0.0.2 are open, no more are allowed" }));
-
-	// the next burst, a minute on: first the count of the last one's rest
-	clock.advance(60'000);
-	EXPECT_FALSE(clientSlots.take(kOne, "127.0.0.1:2000"));
-	const QStringList lines = log.lines().mid(2);
-	EXPECT_EQ(lines, (QStringList{ "WARNING Clients from 127.0.0.1 refused: 99 more in the last minute",
-						 "WARNING Client 127.0.0.1:2000 refused: 1 connections from 127.0.0.1 are open, no more are allowed" }));
-}
-
-namespace {
-
-// Clients that hold slots as a server registers them: each with its standing,
-// closed (its slot released) when it gives way.
+// Connections as a server registers them: each enters the room, and once
+// its first whole request is there asks for a place; in a place it stands
+// as the test says. A clean end (giving way) or a cut is noted.
 struct Holders
 {
 	struct Client
 	{
 		QHostAddress peer;
 		ClientSlots::Holding holding;
-		bool closed = false;
+		bool persistent = false;
+		// it sent something (part of a request, a TLS handshake)
+		bool spoke = false;
+		// bytes of it wait unread (they may hold a whole request)
+		bool arrived = false;
+		bool gaveWay = false;
 		bool cut = false;
+		// seated after it waited
+		bool seated = false;
 	};
 
-	// `capacity`: the most clients a test adds (their addresses stay where they are)
+	// `capacity`: the most connections a test makes (their addresses stay where they are)
 	explicit Holders(ClientSlots& owner, size_t capacity = 64)
 		: clientSlots(owner)
 	{
 		clients.reserve(capacity);
 	}
 
-	// Facts that make a client stand so, idle (new, silent, closing) that long.
+	// Facts that make a client in a place stand so, for that long.
 	static ClientSlots::Facts factsFor(const ClientSlots::Holding& holding)
 	{
-		const ClientSlots::Timing timing;
 		ClientSlots::Facts facts;
-		facts.openMs = timing.speakMs + holding.idleMs;
 		switch (holding.standing)
 		{
-			case ClientSlots::Standing::Busy:
+			case Standing::Busy:
 				facts.requestMs = 0;
 				break;
-			case ClientSlots::Standing::Silent:
+			case Standing::BetweenRequests:
+				facts.finishedMs = holding.forMs;
 				break;
-			case ClientSlots::Standing::New:
-				EXPECT_LT(holding.idleMs, timing.speakMs);
-				facts.openMs = holding.idleMs;
+			case Standing::NotReading:
+				facts.unsent = 100;
+				facts.untakenMs = holding.forMs;
 				break;
-			case ClientSlots::Standing::Kept:
-				facts.upgraded = true;
-				[[fallthrough]];
-			case ClientSlots::Standing::Idle:
-				facts.finishedMs = holding.idleMs;
-				break;
-			case ClientSlots::Standing::Closing:
-				facts.closingMs = timing.closingMs + holding.idleMs;
+			case Standing::Closing:
+				facts.closingMs = holding.forMs;
 				break;
 		}
 		return facts;
 	}
 
-	// Takes a slot for a client of that standing; false when refused.
-	bool add(const QHostAddress& peer, ClientSlots::Standing standing, qint64 idleMs = 0)
+	// A new connection from `peer`; its index, or -1 when refused.
+	int connect(const QHostAddress& peer)
 	{
 		EXPECT_LT(clients.size(), clients.capacity());
-		if (!clientSlots.take(peer, peer.toString()))
-			return false;
-		clients.push_back(Client{ peer, { standing, idleMs } });
+		const QString name = peer.toString() + QStringLiteral(":1000");
+		if (!clientSlots.enter(peer, name))
+			return -1;
+		clients.push_back(Client{ peer, {} });
 		Client* client = &clients.back();
-		// (a clean end keeps a slot among those closing; a cut one is gone)
-		clientSlots.hold(client, peer, [client]() { return factsFor(client->holding); }, [client]() { client->closed = true; },
-			[client]() { client->cut = client->closed = true; });
-		return true;
+		clientSlots.hold(client, peer, name,
+			[client]() {
+				ClientSlots::Facts facts = factsFor(client->holding);
+				facts.persistent = client->persistent;
+				facts.spoke = client->spoke;
+				if (client->arrived)
+					facts.arrived = true;
+				return facts;
+			},
+			[client]() { client->gaveWay = true; }, [client]() { client->cut = true; });
+		return static_cast<int>(clients.size()) - 1;
 	}
 
-	// The indexes of the clients closed (or cut) so far.
-	QList<int> closed(bool cutOnly = false) const
+	// The first whole request of connection `index` is there: then it
+	// stands so in its place.
+	Seat speak(int index, Standing standing = Standing::Busy, qint64 forMs = 0)
+	{
+		Client* client = &clients.at(static_cast<size_t>(index));
+		client->holding = { standing, forMs };
+		return clientSlots.seat(client, [client]() { client->seated = true; });
+	}
+
+	// A client in a place standing so; false when it got none at once.
+	bool add(const QHostAddress& peer, Standing standing, qint64 forMs = 0)
+	{
+		const int index = connect(peer);
+		return index >= 0 && speak(index, standing, forMs) == Seat::Taken;
+	}
+
+	// The indexes of the clients that gave way, or were cut.
+	QList<int> ended(bool cutOnly = false) const
 	{
 		QList<int> result;
 		for (size_t i = 0; i < clients.size(); ++i)
-			if (cutOnly ? clients[i].cut : clients[i].closed)
+			if (clients[i].cut || (!cutOnly && clients[i].gaveWay))
 				result.append(static_cast<int>(i));
 		return result;
 	}
@@ -147,78 +137,111 @@ struct Holders
 	std::vector<Client> clients;
 };
 
-using Standing = ClientSlots::Standing;
-
 } // namespace
 
-// The one table every server's clients are judged by: how the facts a
-// connection reports make it stand for a newcomer. Only a whole request being
-// handled or answered keeps a place; what a client sends that completes no
-// request (pings, part of a line, of a head or of a frame) is no fact at all,
-// so such a client stands as one that finished no request since.
+TEST(ClientSlots, PlacesOfAllAndOfOneAddress)
+{
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 5, 3);
+	Holders holders(clientSlots);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_TRUE(holders.add(i % 2 == 0 ? kOne : kOneMapped, Standing::Busy))
+			<< "an IPv4 client of the dual-stack listener is that address";
+	EXPECT_EQ(clientSlots.countOf(kOne), 3);
+	// the address holds its bound: its next request is refused, and cut
+	const int fourth = holders.connect(kOne);
+	ASSERT_GE(fourth, 0) << "a new connection waits in the room";
+	EXPECT_EQ(clientSlots.waitingOf(kOne), 1);
+	EXPECT_EQ(holders.speak(fourth), Seat::Refused);
+	EXPECT_EQ(holders.ended(true), QList<int>{ fourth });
+	EXPECT_EQ(clientSlots.waitingOf(kOne), 0);
+
+	EXPECT_TRUE(holders.add(kTwo, Standing::Busy));
+	EXPECT_TRUE(holders.add(kTwo, Standing::Busy));
+	EXPECT_EQ(clientSlots.count(), 5);
+
+	// what was taken and not made after all is given back
+	ASSERT_TRUE(clientSlots.enter(kOne, "one"));
+	EXPECT_EQ(clientSlots.waitingCount(), 1);
+	clientSlots.release(kOneMapped);
+	EXPECT_EQ(clientSlots.waitingCount(), 0);
+	clientSlots.release(QHostAddress("10.0.0.1"));
+	EXPECT_EQ(clientSlots.count(), 5) << "an address without a connection gives nothing back";
+}
+
+TEST(ClientSlots, OneWarningPerBurstOfAnAddress)
+{
+	testsupport::TestClock clock;
+	LogLines log("CLIENTSLOTS_TEST");
+	// one address holds one spot of the room
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 256, 1);
+	ASSERT_EQ(clientSlots.maxWaitingPerPeer(), 1);
+	ASSERT_TRUE(clientSlots.enter(kOne, "127.0.0.1:1000"));
+	ASSERT_TRUE(clientSlots.enter(kTwo, "127.0.0.2:1000"));
+	for (int port = 1001; port <= 1100; ++port)
+		EXPECT_FALSE(clientSlots.enter(kOne, QString("127.0.0.1:%1").arg(port)));
+	EXPECT_FALSE(clientSlots.enter(kTwo, "127.0.0.2:1001"));
+
+	EXPECT_EQ(log.lines(), (QStringList{
+		"WARNING Client 127.0.0.1:1001 refused: 1 connections from 127.0.0.1 have not finished a request yet, no more are allowed",
+		"WARNING Client 127.0.0.2:1001 refused: 1 connections from 127.0.0.2 have not finished a request yet, no more are allowed" }));
+
+	// the next burst, a minute on: first the count of the last one's rest
+	clock.advance(60'000);
+	EXPECT_FALSE(clientSlots.enter(kOne, "127.0.0.1:2000"));
+	const QStringList lines = log.lines().mid(2);
+	EXPECT_EQ(lines, (QStringList{ "WARNING Clients from 127.0.0.1 refused: 99 more in the last minute",
+						 "WARNING Client 127.0.0.1:2000 refused: 1 connections from 127.0.0.1 have not finished a request yet, no more are allowed" }));
+}
+
+// How the facts a client in a place reports make it stand for a newcomer,
+// the same for every server. Only a request in progress, replies on their
+// way or bytes not looked at keep a place; what a client sends that
+// completes no request (pings, part of a line, of a head or of a frame) is
+// no fact at all, so such a client stands between requests.
 TEST(ClientSlots, OneTableForEveryServer)
 {
 	using Facts = ClientSlots::Facts;
 	const ClientSlots::Timing timing;
-	ASSERT_EQ(timing.speakMs, 2000);
-	const auto facts = [](qint64 openMs, qint64 finishedMs, auto more) {
+	ASSERT_EQ(timing.notReadingMs, 10000);
+	const auto facts = [](qint64 finishedMs, auto more) {
 		Facts f;
-		f.openMs = openMs;
 		f.finishedMs = finishedMs;
 		more(f);
 		return f;
 	};
 	const auto none = [](Facts&) {};
-	const auto upgraded = [](Facts& f) { f.upgraded = true; };
 	const struct
 	{
 		const char* what;
 		Facts facts;
 		Standing standing;
-		qint64 idleMs;
+		qint64 forMs;
 	} rows[] = {
-		{ "new, no request finished yet (a TLS handshake too)", facts(1900, -1, none), Standing::New, 1900 },
-		{ "a new connection of a flood, unspoken", facts(300, -1, upgraded), Standing::New, 300 },
-		{ "had its time and finished no request", facts(2500, -1, none), Standing::Silent, 2500 },
-		{ "pings or part of a line every 0.8 s, no request ever finished", facts(60000, -1, upgraded),
-			Standing::Silent, 60000 },
-		{ "pings every 0.8 s, its last message answered long ago", facts(60000, 50000, upgraded), Standing::Kept,
-			50000 },
-		{ "part of a head every 0.8 s, its last request answered long ago", facts(60000, 50000, none),
-			Standing::Idle, 50000 },
-		{ "HTTP keep-alive between requests", facts(60000, 5000, none), Standing::Idle, 5000 },
-		{ "WebSocket or JSON client between requests", facts(60000, 5000, upgraded), Standing::Kept, 5000 },
-		{ "whole requests every 0.9 s, between two of them", facts(60000, 900, upgraded), Standing::Kept, 900 },
-		{ "a whole request being handled", facts(60000, 5000, [](Facts& f) { f.requestMs = 4000; }), Standing::Busy,
-			0 },
-		{ "its next request arrived whole, not read yet", facts(60000, 5000, [](Facts& f) { f.arrived = true; }),
+		{ "between requests", facts(5000, none), Standing::BetweenRequests, 5000 },
+		{ "pings or part of a line, head or frame every 0.8 s, its last request answered long ago", facts(50000, none),
+			Standing::BetweenRequests, 50000 },
+		{ "a request being handled", facts(5000, [](Facts& f) { f.requestMs = 4000; }), Standing::Busy, 0 },
+		{ "a request waiting for a device or a worker", facts(400, [](Facts& f) { f.requestMs = 0; }), Standing::Busy, 0 },
+		{ "its next request arrived, or bytes not read yet", facts(5000, [](Facts& f) { f.arrived = true; }),
 			Standing::Busy, 0 },
-		{ "its first request arrived whole, not read yet: it has to be answered to keep a place",
-			facts(10, -1, [](Facts& f) { f.arrived = true; }), Standing::New, 10 },
-		{ "a WebSocket that only pinged since its upgrade", facts(60000, -1, upgraded), Standing::Silent, 60000 },
-		{ "its first request waits whole for its turn", facts(60000, -1, [](Facts& f) { f.requestMs = 0; }),
-			Standing::Busy, 0 },
-		{ "its request only waits for a worker, one answered before", facts(60000, 400, [](Facts& f) {
-			 f.queued = true;
-			 f.upgraded = true;
-		 }),
-			Standing::Kept, 400 },
-		{ "its first request only waits for a worker", facts(5000, -1, [](Facts& f) { f.queued = true; }),
-			Standing::Idle, 5000 },
-		{ "replies on their way", facts(60000, 5000, [](Facts& f) {
+		{ "replies on their way", facts(5000, [](Facts& f) {
 			 f.unsent = 1000;
 			 f.untakenMs = 200;
 		 }),
 			Standing::Busy, 0 },
-		{ "takes none of its replies", facts(60000, 5000, [](Facts& f) {
+		{ "takes none of its replies for 10 s", facts(60000, [](Facts& f) {
+			 f.unsent = 1000;
+			 f.untakenMs = 10000;
+		 }),
+			Standing::NotReading, 10000 },
+		{ "takes none of its replies, with its next requests arrived", facts(60000, [](Facts& f) {
 			 f.unsent = 1000;
 			 f.untakenMs = 30000;
-			 f.upgraded = true;
+			 f.arrived = true;
 		 }),
-			Standing::Silent, 30000 },
-		{ "ending, its last reply on its way", facts(60000, 5000, [](Facts& f) { f.closingMs = 300; }),
-			Standing::Busy, 0 },
-		{ "ending for a while", facts(60000, 5000, [](Facts& f) {
+			Standing::NotReading, 30000 },
+		{ "ending, its last reply on its way", facts(5000, [](Facts& f) { f.closingMs = 300; }), Standing::Busy, 0 },
+		{ "ending for a while", facts(5000, [](Facts& f) {
 			 f.closingMs = 1500;
 			 f.unsent = 10;
 			 f.untakenMs = 40000;
@@ -230,13 +253,13 @@ TEST(ClientSlots, OneTableForEveryServer)
 		SCOPED_TRACE(row.what);
 		const ClientSlots::Holding holding = ClientSlots::standingOf(row.facts, timing);
 		EXPECT_EQ(holding.standing, row.standing);
-		EXPECT_EQ(holding.idleMs, row.idleMs);
+		EXPECT_EQ(holding.forMs, row.forMs);
 	}
 
-	// Whether a whole request has arrived may be looked up only when asked
-	// (a server peeks into the kernel for it): the table stands the same,
-	// asks only when the other facts leave the client's standing open, and
-	// looks once however often it is asked.
+	// Whether a request has arrived may be looked up only when asked (a
+	// server asks the kernel for it): the table stands the same, asks only
+	// when the other facts leave the client's standing open, and looks once
+	// however often it is asked.
 	for (const auto& row : rows)
 	{
 		SCOPED_TRACE(row.what);
@@ -247,7 +270,7 @@ TEST(ClientSlots, OneTableForEveryServer)
 		withoutArrival.arrived = false;
 		const ClientSlots::Holding ifArrived = ClientSlots::standingOf(withArrival, timing);
 		const ClientSlots::Holding ifNot = ClientSlots::standingOf(withoutArrival, timing);
-		const bool decides = ifArrived.standing != ifNot.standing || ifArrived.idleMs != ifNot.idleMs;
+		const bool decides = ifArrived.standing != ifNot.standing || ifArrived.forMs != ifNot.forMs;
 
 		int looks = 0;
 		Facts looked = row.facts;
@@ -259,112 +282,205 @@ TEST(ClientSlots, OneTableForEveryServer)
 		{
 			const ClientSlots::Holding holding = ClientSlots::standingOf(looked, timing);
 			EXPECT_EQ(holding.standing, row.standing);
-			EXPECT_EQ(holding.idleMs, row.idleMs);
+			EXPECT_EQ(holding.forMs, row.forMs);
 		}
 		EXPECT_EQ(looks, decides ? 1 : 0);
 	}
 }
 
-// A newcomer takes the slot of a client that only holds it: of its own
-// address when its share is taken (a silent one, then the idle keep-alive
-// connection furthest from an answer); when all are taken first one that has
-// finished no request, the oldest, whatever its address (a new one not for
-// its own, nor in its first moment for an address holding as many), and only
-// when there is none, of the address holding the most the one longest
-// between requests, when that address holds at least two more than the
-// newcomer's (one, when the newcomer's holds none). A busy client is never
-// closed for it, nor one answered a moment ago whose address holds no more
-// than its share.
-TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
+// New connections wait in a room apart from the places. A flood of them
+// from many addresses, faster than they leave, turns the room over, the
+// oldest of the address holding the most leaving first (cut), and never
+// touches the places: a newcomer that
+// speaks at once takes a free place, whatever its address holds (a working
+// client in a place, a silent connection in the room). One address holds at
+// most its bound of the room: its own oldest leave for its newcomers. A
+// connection whose whole request waits for a place never leaves for the
+// room; when all that could leave wait so, the newcomer is refused.
+TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
+{
+	// 8 places, 2 closing, a room of 4 beyond them: 14 connections in all,
+	// 4 of an address in the room
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	ASSERT_EQ(clientSlots.maxConnections(), 14);
+	ASSERT_EQ(clientSlots.maxWaitingPerPeer(), 4);
+	Holders holders(clientSlots, 256);
+	// a working client of 127.0.0.1
+	ASSERT_TRUE(holders.add(kOne, Standing::BetweenRequests, 3000));
+
+	// a flood from 100 addresses: the room takes what the places leave
+	std::vector<int> flood;
+	for (int i = 0; i < 40; ++i)
+		flood.push_back(holders.connect(loopback(100 + i)));
+	EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0) << "the oldest gave way to each";
+	EXPECT_EQ(clientSlots.waitingCount(), 13);
+	QList<int> oldest;
+	for (int i = 0; i < 40 - 13; ++i)
+		oldest.append(flood[static_cast<size_t>(i)]);
+	EXPECT_EQ(holders.ended(true), oldest);
+
+	// a newcomer of the working client's address that speaks at once
+	const int beside = holders.connect(kOne);
+	ASSERT_GE(beside, 0);
+	EXPECT_EQ(holders.speak(beside), Seat::Taken);
+	// one of the same address after a silent connection of its own
+	const int preconnect = holders.connect(kOne);
+	holders.connect(loopback(200));
+	const int newcomer = holders.connect(kOne);
+	ASSERT_GE(newcomer, 0);
+	EXPECT_EQ(holders.speak(newcomer), Seat::Taken);
+	EXPECT_EQ(clientSlots.countOf(kOne), 3);
+	EXPECT_FALSE(holders.clients[0].gaveWay || holders.clients[0].cut) << "the working client";
+	// the flood goes on: the silent one leaves in its turn, the places stay
+	for (int i = 0; i < 20; ++i)
+		holders.connect(loopback(150 + i));
+	EXPECT_TRUE(holders.clients[static_cast<size_t>(preconnect)].cut);
+	EXPECT_EQ(clientSlots.count(), 3);
+	EXPECT_EQ(holders.ended(), holders.ended(true)) << "only those in the room left, cut";
+	// one in the middle of its TLS handshake stays while silent ones of
+	// addresses holding as many are there to leave
+	const int handshaking = holders.connect(loopback(202));
+	ASSERT_GE(handshaking, 0);
+	holders.clients[static_cast<size_t>(handshaking)].spoke = true;
+	for (int i = 0; i < 20; ++i)
+		holders.connect(loopback(170 + i));
+	EXPECT_FALSE(holders.clients[static_cast<size_t>(handshaking)].cut);
+	EXPECT_EQ(holders.speak(handshaking), Seat::Taken);
+
+	// a crowd of four addresses that reopens its connections at once turns
+	// over its own spots: a newcomer of another address that takes a moment
+	// to speak keeps its spot, and then takes a place
+	const int late = holders.connect(loopback(201));
+	ASSERT_GE(late, 0);
+	for (int i = 0; i < 40; ++i)
+		ASSERT_GE(holders.connect(loopback(3 + i % 4)), 0) << i;
+	EXPECT_FALSE(holders.clients[static_cast<size_t>(late)].cut);
+	EXPECT_EQ(holders.speak(late), Seat::Taken);
+
+	// one address holds at most 4 of the room: its own oldest goes
+	ClientSlots own(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders ofOne(own);
+	std::vector<int> ofTwo;
+	for (int i = 0; i < 6; ++i)
+		ofTwo.push_back(ofOne.connect(kTwo));
+	EXPECT_EQ(own.waitingOf(kTwo), 4);
+	EXPECT_EQ(ofOne.ended(true), QList<int>({ ofTwo[0], ofTwo[1] }));
+
+	// among those that all sent something, one whose bytes wait unread
+	// (they may hold a whole request) leaves last
+	ClientSlots spokeAll(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders ofMany(spokeAll);
+	std::vector<int> spoke;
+	for (int i = 0; i < 20; ++i)
+	{
+		spoke.push_back(ofMany.connect(loopback(210 + i)));
+		ASSERT_GE(spoke.back(), 0) << i;
+		ofMany.clients[static_cast<size_t>(spoke.back())].spoke = true;
+		ofMany.clients[static_cast<size_t>(spoke.back())].arrived = i == 0;
+	}
+	EXPECT_FALSE(ofMany.clients[static_cast<size_t>(spoke[0])].cut);
+	EXPECT_TRUE(ofMany.clients[static_cast<size_t>(spoke[1])].cut);
+}
+
+TEST(ClientSlots, ARequestWaitingForAPlaceNeverLeavesForTheRoom)
+{
+	// 8 places, all busy: 6 spots of the room are left
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders holders(clientSlots, 256);
+	for (int i = 0; i < 8; ++i)
+		ASSERT_TRUE(holders.add(loopback(1 + i % 2), Standing::Busy));
+	// connections of four addresses whose first request waits for a place
+	std::vector<int> waiting;
+	for (int i = 0; i < 4; ++i)
+	{
+		waiting.push_back(holders.connect(loopback(10 + i)));
+		ASSERT_EQ(holders.speak(waiting.back()), Seat::Waiting) << i;
+	}
+	// a flood turns over among itself in the two spots left
+	std::vector<int> flood;
+	for (int i = 0; i < 20; ++i)
+		flood.push_back(holders.connect(loopback(100 + i)));
+	EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+	for (int index : waiting)
+		EXPECT_FALSE(holders.clients[static_cast<size_t>(index)].cut) << index;
+	EXPECT_EQ(holders.ended(true).size(), 18);
+	// the last two of the flood speak and wait as well: every spot of the
+	// room waits for a place, and a newcomer is refused
+	EXPECT_EQ(holders.speak(flood[18]), Seat::Waiting);
+	EXPECT_EQ(holders.speak(flood[19]), Seat::Waiting);
+	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 6);
+	EXPECT_EQ(holders.connect(loopback(250)), -1);
+	EXPECT_EQ(holders.ended(true).size(), 18);
+}
+
+// Every place held: a first whole request takes the place of one that gives
+// way: first one that ended on its own a while ago (cut at once), then one
+// that takes none of its replies, the longest first, whatever its address,
+// then the one longest between requests of the address holding the most,
+// when that address holds more than its share (the places over the
+// addresses, the newcomer's counted) and at least two more than the
+// newcomer's (one, when the newcomer's holds none). A client with a request
+// in progress is never closed: the request waits for a place while its
+// address holds fewer than its share, and is refused otherwise, and when its
+// address holds its bound of places.
+TEST(ClientSlots, WhoGivesWayForAFirstRequest)
 {
 	struct Case
 	{
 		const char* name;
-		// the clients already there: address, standing, idle time
-		std::vector<std::tuple<QHostAddress, Standing, qint64>> present;
-		QHostAddress newcomer;
-		bool taken;
-		QList<int> closed;
+		// the clients in places: address, standing, for how long
+		std::vector<std::tuple<int, Standing, qint64>> present;
+		int newcomer;
+		Seat seat;
+		QList<int> gaveWay;
+		QList<int> cut;
 	};
-	const QHostAddress kThree("127.0.0.3");
-	const QHostAddress kFour("127.0.0.4");
-	const QHostAddress kNine("127.0.0.9");
-	// between requests far longer than a moment (ClientSlots::Timing::recentMs)
 	constexpr qint64 kLong = 60000;
 	const std::vector<Case> cases{
-		{ "share taken, one idle of the address", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Idle, kLong }, { kOne, Standing::Busy, 0 } },
-			kOne, true, { 1 } },
-		{ "share taken, the longest idle of the address goes",
-			{ { kOne, Standing::Idle, kLong + 10 }, { kOne, Standing::Idle, kLong + 30 }, { kOne, Standing::Idle, kLong + 20 } }, kOne, true, { 1 } },
-		{ "share taken, the silent before the idle",
-			{ { kOne, Standing::Idle, kLong + 90 }, { kOne, Standing::Silent, 30 }, { kOne, Standing::Busy, 0 } }, kOne, true, { 1 } },
-		{ "share taken, all busy", { { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } },
-			kOne, false, {} },
-		{ "share taken, those answered a moment ago work",
-			{ { kOne, Standing::Idle, 100 }, { kOne, Standing::Idle, 300 }, { kOne, Standing::Idle, 200 } }, kOne, false, {} },
-		{ "share taken, those that spoke keep their slots while there is room",
-			{ { kOne, Standing::Kept, kLong }, { kOne, Standing::Kept, kLong }, { kOne, Standing::Kept, kLong } }, kOne, false, {} },
-		{ "share taken, only another address idles",
-			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, kLong } },
-			kOne, false, {} },
-		{ "share taken, a new one of the address keeps its slot",
-			{ { kOne, Standing::New, 1900 }, { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 } }, kOne, false, {} },
-		{ "all taken, the oldest that finished nothing, whatever its address",
-			{ { kOne, Standing::Kept, kLong }, { kOne, Standing::New, 500 }, { kTwo, Standing::Silent, 3000 }, { kTwo, Standing::Busy, 0 },
-				{ kThree, Standing::Idle, kLong } },
-			kNine, true, { 2 } },
-		{ "all taken, a new one before those between requests of an address holding more",
-			{ { kOne, Standing::Idle, kLong }, { kOne, Standing::Kept, kLong }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 300 },
-				{ kThree, Standing::Busy, 0 } },
-			kNine, true, { 3 } },
-		{ "all taken, the oldest new one, not the one of the address holding the most",
-			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kOne, Standing::New, 300 },
-				{ kTwo, Standing::New, 1900 }, { kThree, Standing::New, 1500 } },
-			kNine, true, { 3 } },
-		{ "all taken, new ones give way to an address holding about as many",
-			{ { kOne, Standing::New, 100 }, { kOne, Standing::New, 700 }, { kTwo, Standing::New, 300 },
-				{ kTwo, Standing::New, 1900 }, { kNine, Standing::Busy, 0 } },
-			kNine, true, { 3 } },
-		{ "all taken, a new one has its first moment against an address holding as many or more",
-			{ { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 20 }, { kThree, Standing::Busy, 0 }, { kFour, Standing::Busy, 0 },
-				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
-			kOne, false, {} },
-		{ "all taken, then it gives way to such an address too",
-			{ { kOne, Standing::Busy, 0 }, { kTwo, Standing::New, 600 }, { kThree, Standing::Busy, 0 }, { kFour, Standing::Busy, 0 },
-				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
-			kOne, true, { 1 } },
-		{ "all taken, a new one does not give way to its own address",
-			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
-				{ kNine, Standing::New, 300 } },
-			kNine, false, {} },
-		{ "all taken, none finished nothing: the longest idle of the addresses holding the most",
-			{ { kOne, Standing::Idle, kLong + 500 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Idle, kLong + 50 },
-				{ kTwo, Standing::Busy, 0 }, { kThree, Standing::Idle, kLong + 900 } },
-			kNine, true, { 0 } },
-		{ "all taken, a client answered a moment ago gives way when its address holds more than its share",
-			{ { kOne, Standing::Kept, 10 }, { kOne, Standing::Kept, 20 }, { kOne, Standing::Kept, 5 }, { kTwo, Standing::Kept, 900 },
-				{ kThree, Standing::Idle, 800 } },
-			kNine, true, { 1 } },
-		{ "all taken, clients answered a moment ago within their share work",
-			{ { kOne, Standing::Kept, 800 }, { kTwo, Standing::Idle, 900 }, { kThree, Standing::Kept, 4000 }, { kFour, Standing::Busy, 0 },
-				{ QHostAddress("127.0.0.5"), Standing::Busy, 0 } },
-			kNine, false, {} },
-		{ "all taken, no address holds two more than the newcomer's",
-			{ { kOne, Standing::Kept, kLong }, { kOne, Standing::Idle, kLong }, { kTwo, Standing::Kept, kLong }, { kTwo, Standing::Idle, kLong },
-				{ kNine, Standing::Busy, 0 } },
-			kNine, false, {} },
-		{ "all taken, an idle client of the newcomer's own address keeps its slot (no chain within an address)",
-			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
-				{ kNine, Standing::Idle, kLong } },
-			kNine, false, {} },
-		{ "all taken, a client of the newcomer's own address that spoke keeps its slot",
-			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
-				{ kNine, Standing::Kept, kLong } },
-			kNine, false, {} },
-		{ "all taken, all busy",
-			{ { kOne, Standing::Busy, 0 }, { kOne, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 }, { kTwo, Standing::Busy, 0 },
-				{ kThree, Standing::Busy, 0 } },
-			kNine, false, {} },
+		{ "one that ended on its own a while ago goes first, at once",
+			{ { 1, Standing::Closing, 1500 }, { 2, Standing::NotReading, 20000 }, { 1, Standing::BetweenRequests, kLong },
+				{ 1, Standing::Busy, 0 }, { 3, Standing::Busy, 0 } },
+			9, Seat::Taken, {}, { 0 } },
+		{ "then the one that took none of its replies the longest, whatever its address",
+			{ { 1, Standing::NotReading, 12000 }, { 2, Standing::NotReading, 30000 }, { 1, Standing::BetweenRequests, kLong },
+				{ 1, Standing::BetweenRequests, kLong }, { 3, Standing::Busy, 0 } },
+			9, Seat::Taken, { 1 }, {} },
+		{ "one that takes none of its replies gives way to its own address as well",
+			{ { 2, Standing::NotReading, 12000 }, { 2, Standing::Busy, 0 }, { 1, Standing::Busy, 0 }, { 1, Standing::Busy, 0 },
+				{ 3, Standing::Busy, 0 } },
+			2, Seat::Taken, { 0 }, {} },
+		{ "then of the address above its share the longest between requests, a moment ago or not",
+			{ { 1, Standing::BetweenRequests, 100 }, { 1, Standing::BetweenRequests, 900 }, { 1, Standing::BetweenRequests, 500 },
+				{ 2, Standing::BetweenRequests, kLong }, { 3, Standing::Busy, 0 } },
+			9, Seat::Taken, { 1 }, {} },
+		{ "every place held by another address: the places go round to an address holding none",
+			{ { 1, Standing::BetweenRequests, 800 }, { 2, Standing::BetweenRequests, 9000 }, { 3, Standing::Busy, 0 },
+				{ 4, Standing::BetweenRequests, 4000 }, { 5, Standing::Busy, 0 } },
+			9, Seat::Taken, { 1 }, {} },
+		{ "but not to an address holding one already",
+			{ { 1, Standing::BetweenRequests, kLong }, { 2, Standing::BetweenRequests, kLong }, { 3, Standing::BetweenRequests, kLong },
+				{ 4, Standing::BetweenRequests, kLong }, { 5, Standing::BetweenRequests, kLong } },
+			1, Seat::Refused, {}, {} },
+		{ "no address holds two more than the newcomer's",
+			{ { 1, Standing::BetweenRequests, kLong }, { 1, Standing::BetweenRequests, kLong }, { 2, Standing::BetweenRequests, kLong },
+				{ 2, Standing::BetweenRequests, kLong }, { 9, Standing::Busy, 0 } },
+			9, Seat::Refused, {}, {} },
+		{ "a client of the newcomer's own address keeps its place",
+			{ { 1, Standing::Busy, 0 }, { 1, Standing::Busy, 0 }, { 2, Standing::Busy, 0 }, { 2, Standing::Busy, 0 },
+				{ 9, Standing::BetweenRequests, kLong } },
+			9, Seat::Refused, {}, {} },
+		{ "all busy: an address below its share waits",
+			{ { 1, Standing::Busy, 0 }, { 1, Standing::Busy, 0 }, { 1, Standing::Busy, 0 }, { 2, Standing::Busy, 0 },
+				{ 2, Standing::Busy, 0 } },
+			9, Seat::Waiting, {}, {} },
+		{ "an address at its bound: the same order among its own clients",
+			{ { 1, Standing::BetweenRequests, 900 }, { 1, Standing::BetweenRequests, 9000 },
+				{ 1, Standing::BetweenRequests, 100 }, { 2, Standing::BetweenRequests, kLong }, { 3, Standing::Busy, 0 } },
+			1, Seat::Taken, { 1 }, {} },
+		{ "an address at its bound whose own clients are busy is refused",
+			{ { 1, Standing::Busy, 0 }, { 1, Standing::Busy, 0 }, { 1, Standing::Busy, 0 },
+				{ 2, Standing::BetweenRequests, kLong }, { 3, Standing::NotReading, 20000 } },
+			1, Seat::Refused, {}, {} },
 	};
 
 	for (const Case& c : cases)
@@ -372,139 +488,120 @@ TEST(ClientSlots, ClientsThatOnlyHoldSlotsGiveWay)
 		SCOPED_TRACE(c.name);
 		ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 5, 3);
 		Holders holders(clientSlots);
-		for (const auto& [peer, standing, idleMs] : c.present)
-			ASSERT_TRUE(holders.add(peer, standing, idleMs));
-		EXPECT_EQ(holders.add(c.newcomer, Standing::Busy), c.taken);
-		EXPECT_EQ(holders.closed(), c.closed);
-		EXPECT_EQ(clientSlots.count(), static_cast<qsizetype>(c.present.size()) + (c.taken ? 1 : 0) - c.closed.size());
-	}
-}
-
-// A crowd holds more than its share of a full server, whatever it sends: its
-// clients give way to a newcomer of an address below its share (holding two
-// fewer), the one furthest from an answered request first. Pings and part of
-// a line with no request ever finished leave a client silent, and a flood's
-// unspoken connections are new: both finished nothing and give way to any
-// other address, a silent one to its own as well; whole requests every 0.9 s
-// keep it between requests (Kept, or Idle over HTTP), and those give way only
-// to an address below the crowd's share, not to one holding about as many,
-// nor to the crowd's own address (which is at its share) unless they are
-// keep-alive connections of an address above its share.
-TEST(ClientSlots, ACrowdGivesWayToAnAddressBelowItsShare)
-{
-	const QHostAddress kCrowd = kOne;
-	const QHostAddress kAsMany = kTwo;
-	const QHostAddress kBelow("127.0.0.9");
-	struct Row
-	{
-		const char* crowd;
-		Standing standing;
-		// idle (new, silent) times of the crowd's three clients: the second
-		// is the furthest from an answered request
-		qint64 idleMs[3];
-		// taken by a newcomer of the address below its share, of one holding
-		// about as many, of the crowd's own address
-		bool below;
-		bool asMany;
-		bool own;
-	};
-	const Row rows[] = {
-		{ "pings and part-lines every 0.8 s, no request finished", Standing::Silent, { 100, 300, 200 }, true, true,
-			true },
-		{ "whole requests every 0.9 s (WebSocket, JSON)", Standing::Kept, { 100, 800, 500 }, true, false, false },
-		{ "whole requests every 0.9 s (HTTP keep-alive)", Standing::Idle, { 100, 800, 500 }, true, false, true },
-		{ "new connections of a flood, unspoken", Standing::New, { 100, 1500, 600 }, true, true, false },
-	};
-	for (const Row& row : rows)
-	{
-		for (const QHostAddress& newcomer : { kBelow, kAsMany, kCrowd })
+		for (const auto& [from, standing, forMs] : c.present)
+			ASSERT_TRUE(holders.add(loopback(from), standing, forMs));
+		const int newcomer = holders.connect(loopback(c.newcomer));
+		ASSERT_GE(newcomer, 0);
+		EXPECT_EQ(holders.speak(newcomer), c.seat);
+		QList<int> gaveWay;
+		QList<int> cut;
+		for (int i = 0; i < static_cast<int>(c.present.size()); ++i)
 		{
-			SCOPED_TRACE(std::string(row.crowd) + ", a newcomer of " + newcomer.toString().toStdString());
-			// five slots, three of an address: the crowd's share is taken, the
-			// other address holds two (busy)
-			ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 5, 3);
-			Holders holders(clientSlots);
-			for (qint64 idleMs : row.idleMs)
-				ASSERT_TRUE(holders.add(kCrowd, row.standing, idleMs));
-			ASSERT_TRUE(holders.add(kAsMany, Standing::Busy));
-			ASSERT_TRUE(holders.add(kAsMany, Standing::Busy));
-
-			const bool taken = newcomer == kBelow ? row.below : newcomer == kAsMany ? row.asMany : row.own;
-			EXPECT_EQ(holders.add(newcomer, Standing::Busy), taken);
-			EXPECT_EQ(holders.closed(), taken ? QList<int>{ 1 } : QList<int>{});
-			// (a newcomer of the crowd's own address takes the place it freed)
-			EXPECT_EQ(clientSlots.countOf(kCrowd), taken && newcomer != kCrowd ? 2 : 3);
-			EXPECT_EQ(clientSlots.count(), 5);
+			if (holders.clients[static_cast<size_t>(i)].gaveWay)
+				gaveWay.append(i);
+			if (holders.clients[static_cast<size_t>(i)].cut)
+				cut.append(i);
 		}
+		EXPECT_EQ(gaveWay, c.gaveWay);
+		EXPECT_EQ(cut, c.cut);
+		EXPECT_EQ(holders.clients.back().cut, c.seat == Seat::Refused);
+		EXPECT_EQ(clientSlots.count(), 5);
 	}
 }
 
-// Every slot held by another address (a crowd of more addresses than slots):
-// no share can be kept. A newcomer of an address holding none takes the
-// place of one that finished nothing first, then of one holding one that has
-// been between requests for long; one answered a moment ago works and stays,
-// as a busy one does, and an address holding one already is refused. One
-// that gave way and comes back at once makes nobody else give way until its
-// time to speak is over: a crowd reopening at once does not close its
-// connections one after another.
-TEST(ClientSlots, WithMoreAddressesThanSlotsTheSlotsGoRound)
+// At its bound, an address makes room among its own clients only, and a
+// client that keeps its connection by design (a WebSocket, a JSON client)
+// does not give way there: it would open a new one at once, and close the
+// next of its address.
+TEST(ClientSlots, APersistentClientDoesNotGiveWayToItsOwnAddress)
+{
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 2);
+	Holders holders(clientSlots);
+	for (int i = 0; i < 2; ++i)
+	{
+		const int index = holders.connect(kOne);
+		holders.clients[static_cast<size_t>(index)].persistent = true;
+		ASSERT_EQ(holders.speak(index, Standing::BetweenRequests, 60000), Seat::Taken);
+	}
+	EXPECT_EQ(holders.speak(holders.connect(kOne)), Seat::Refused);
+	EXPECT_EQ(holders.ended(), QList<int>{ 2 });
+
+	// an HTTP keep-alive connection of the address does
+	holders.clients[1].persistent = false;
+	EXPECT_EQ(holders.speak(holders.connect(kOne)), Seat::Taken);
+	EXPECT_EQ(holders.ended(), (QList<int>{ 1, 2 }));
+	EXPECT_TRUE(holders.clients[1].gaveWay);
+}
+
+// A request that waits for a place takes one as soon as a client in a place
+// may give way for it (here: one that finished its request), or as soon as
+// one leaves, the address holding the fewest places first; one that waits
+// for longer than its bound is refused.
+TEST(ClientSlots, ARequestWaitsForAPlace)
 {
 	testsupport::TestClock clock;
-	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 4, 2);
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
 	Holders holders(clientSlots);
-	const auto address = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
-	ASSERT_TRUE(holders.add(address(1), Standing::Kept, 500));
-	ASSERT_TRUE(holders.add(address(2), Standing::Kept, 90000));
-	ASSERT_TRUE(holders.add(address(3), Standing::New, 100));
-	ASSERT_TRUE(holders.add(address(4), Standing::Busy));
+	for (int i = 0; i < 8; ++i)
+		ASSERT_TRUE(holders.add(kOne, Standing::Busy));
+	const int first = holders.connect(kTwo);
+	ASSERT_EQ(holders.speak(first), Seat::Waiting);
+	const int second = holders.connect(loopback(3));
+	ASSERT_EQ(holders.speak(second), Seat::Waiting);
+	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 2);
 
-	// the one that finished nothing first
-	EXPECT_TRUE(holders.add(address(5), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), QList<int>{ 2 });
-	// reopened at once, it waits for a slot that is free
-	EXPECT_FALSE(holders.add(address(3), Standing::Kept, 0));
-	clock.advance(clientSlots.timing().speakMs);
-	// then the one between requests for long gives way to it
-	EXPECT_TRUE(holders.add(address(3), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
+	// the busy ones finish their requests: two of the address holding all give way
+	holders.clients[0].holding = { Standing::BetweenRequests, 10 };
+	holders.clients[2].holding = { Standing::BetweenRequests, 10 };
+	ASSERT_TRUE(waitFor([&]() { return holders.clients[static_cast<size_t>(first)].seated; }));
+	ASSERT_TRUE(waitFor([&]() { return holders.clients[static_cast<size_t>(second)].seated; }));
+	EXPECT_EQ(holders.ended(), (QList<int>{ 0, 2 }));
+	EXPECT_EQ(clientSlots.countOf(kOne), 6);
+	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 0);
 
-	// the others work, or are busy
-	EXPECT_FALSE(holders.add(address(6), Standing::Kept, 0));
-	// the address that holds one already waits for its turn
-	EXPECT_FALSE(holders.add(address(5), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed(), (QList<int>{ 1, 2 }));
-	EXPECT_EQ(clientSlots.count(), 4);
-	EXPECT_EQ(clientSlots.countOf(address(4)), 1);
+	// a waiting one of the address holding none goes before one holding one
+	const int third = holders.connect(kTwo);
+	ASSERT_EQ(holders.speak(third), Seat::Waiting);
+	const int fourth = holders.connect(loopback(4));
+	ASSERT_EQ(holders.speak(fourth), Seat::Waiting);
+	clientSlots.leave(&holders.clients[1]);
+	ASSERT_TRUE(waitFor([&]() { return holders.clients[static_cast<size_t>(fourth)].seated; }));
+	EXPECT_FALSE(holders.clients[static_cast<size_t>(third)].seated);
+
+	// nobody gives way for it in time: refused
+	clock.advance(clientSlots.timing().placeWaitMs);
+	ASSERT_TRUE(waitFor([&]() { return holders.clients[static_cast<size_t>(third)].cut; }));
+	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 0);
+	EXPECT_EQ(clientSlots.waitingCount(), 0);
 }
 
 // 256 clients of 8 addresses that each spoke once and stay: a ninth address
 // is let in, the addresses holding the most giving way in turn (their longest
-// idle first), until it holds nearly as many as they do; then no one trades a
-// slot back, neither the ninth nor the others.
+// between requests first), until it holds nearly as many as they do; then
+// no one trades a place back, neither the ninth nor the others.
 TEST(ClientSlots, AFullServerIsSharedWithANinthAddress)
 {
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 256, 32);
 	Holders holders(clientSlots, 600);
-	const auto address = [](int n) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(n)); };
 	for (int i = 0; i < 256; ++i)
-		ASSERT_TRUE(holders.add(address(1 + i % 8), Standing::Kept, 1000 + i));
+		ASSERT_TRUE(holders.add(loopback(1 + i % 8), Standing::BetweenRequests, 1000 + i));
 
 	int ninth = 0;
-	while (holders.add(address(9), Standing::Kept, 0))
+	while (holders.add(loopback(9), Standing::BetweenRequests, 0))
 		++ninth;
 	// the eight give way down to 29 and 28, the ninth holds 28
 	EXPECT_EQ(ninth, 28);
 	EXPECT_EQ(clientSlots.count(), 256);
 	for (int n = 1; n <= 8; ++n)
-		EXPECT_GE(clientSlots.countOf(address(n)), 28) << n;
-	// of each address the longest idle went: those added last
-	for (int index : holders.closed())
+		EXPECT_GE(clientSlots.countOf(loopback(n)), 28) << n;
+	// of each address the longest between requests went: those added last
+	for (int index : holders.ended())
 		EXPECT_GE(index, 256 - 8 * 4) << index;
 
 	for (int n = 1; n <= 8; ++n)
-		EXPECT_FALSE(holders.add(address(n), Standing::Kept, 0)) << n;
-	EXPECT_FALSE(holders.add(address(9), Standing::Kept, 0));
-	EXPECT_EQ(holders.closed().size(), 28);
+		EXPECT_FALSE(holders.add(loopback(n), Standing::BetweenRequests, 0)) << n;
+	EXPECT_FALSE(holders.add(loopback(9), Standing::BetweenRequests, 0));
+	EXPECT_EQ(holders.ended(false).size() - holders.ended(true).size(), 28);
 }
 
 // A client that went (leave) or gave way once is not asked again; one that
@@ -512,27 +609,19 @@ TEST(ClientSlots, AFullServerIsSharedWithANinthAddress)
 TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 {
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 2, 2);
-	int asked = 0;
-	ASSERT_TRUE(clientSlots.take(kOne, "one"));
-	int gone = 0;
-	clientSlots.hold(&gone, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Idle, 1 }); },
-		[&]() { ++asked; }, [&]() { ++asked; });
-	clientSlots.leave(&gone);
-	ASSERT_TRUE(clientSlots.take(kOne, "one"));
-	int stubborn = 0;
-	clientSlots.hold(&stubborn, kOne, []() { return Holders::factsFor({ ClientSlots::Standing::Silent, 1 }); },
-		[&]() { ++asked; }, [&]() { ++asked; });
-	ASSERT_TRUE(clientSlots.take(kOne, "one"));
-	int busy = 0;
-	clientSlots.hold(&busy, kOne, []() { return Holders::factsFor({}); }, [&]() { ++asked; }, [&]() { ++asked; });
+	Holders holders(clientSlots);
+	ASSERT_TRUE(holders.add(kOne, Standing::BetweenRequests, 90000));
+	clientSlots.leave(&holders.clients[0]);
+	ASSERT_TRUE(holders.add(kOne, Standing::BetweenRequests, 90000));
+	ASSERT_TRUE(holders.add(kOne, Standing::Busy));
 
-	EXPECT_TRUE(clientSlots.take(kTwo, "two"));
-	EXPECT_EQ(asked, 1);
+	EXPECT_TRUE(holders.add(kTwo, Standing::Busy));
+	EXPECT_EQ(holders.ended(), QList<int>{ 1 });
 	EXPECT_EQ(clientSlots.closingCount(), 1);
-	EXPECT_FALSE(clientSlots.take(QHostAddress("127.0.0.3"), "three"));
-	EXPECT_EQ(asked, 1) << "a client is asked to give way once";
+	EXPECT_FALSE(holders.add(QHostAddress("127.0.0.3"), Standing::Busy));
+	EXPECT_FALSE(holders.clients[0].gaveWay || holders.clients[0].cut) << "one that left is not asked";
 
-	clientSlots.leave(&stubborn);
+	clientSlots.leave(&holders.clients[1]);
 	EXPECT_EQ(clientSlots.closingCount(), 0);
 	EXPECT_EQ(clientSlots.count(), 2);
 }
@@ -548,22 +637,22 @@ TEST(ClientSlots, ClosingClientsCountUntilTheyAreGone)
 	ASSERT_EQ(clientSlots.maxClosing(), 2);
 	Holders holders(clientSlots);
 	for (int i = 0; i < 8; ++i)
-		ASSERT_TRUE(holders.add(kOne, Standing::Silent, 100 - i));
+		ASSERT_TRUE(holders.add(kOne, Standing::NotReading, 20000 - i));
 	for (int i = 0; i < 3; ++i)
 	{
-		ASSERT_TRUE(holders.add(kOne, Standing::Busy));
+		ASSERT_TRUE(holders.add(kTwo, Standing::Busy));
 		clock.advance(10);
 	}
-	EXPECT_EQ(holders.closed(), (QList<int>{ 0, 1, 2 })) << "the longest silent gave way";
-	EXPECT_EQ(holders.closed(true), (QList<int>{ 0 })) << "the longest closing was cut";
+	EXPECT_EQ(holders.ended(), (QList<int>{ 0, 1, 2 })) << "the longest not reading gave way";
+	EXPECT_EQ(holders.ended(true), (QList<int>{ 0 })) << "the longest closing was cut";
 	EXPECT_EQ(clientSlots.count(), 8);
 	EXPECT_EQ(clientSlots.closingCount(), 2);
 	EXPECT_EQ(clientSlots.closingOf(kOne), 2);
 
 	// one that ended on its own a while ago is cut, not asked to end
 	holders.clients[5].holding = { Standing::Closing, 5000 };
-	ASSERT_TRUE(holders.add(kOne, Standing::Busy));
-	EXPECT_EQ(holders.closed(true), (QList<int>{ 0, 5 }));
+	ASSERT_TRUE(holders.add(kTwo, Standing::Busy));
+	EXPECT_EQ(holders.ended(true), (QList<int>{ 0, 5 }));
 	EXPECT_EQ(clientSlots.closingCount(), 2);
 	EXPECT_EQ(clientSlots.count(), 8);
 }
@@ -576,16 +665,17 @@ TEST(ClientSlots, ClosingClientsCountUntilTheyAreGone)
 	if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
 		std::_Exit(2);
 	ClientSlots web(nullptr, nullptr, 256, 32);
-	// the JSON server's clients hold two descriptors each
+	// the JSON server's connections hold two descriptors each
 	ClientSlots json(nullptr, nullptr, 256, 32, 2);
-	const bool fits = web.maxClients() + web.maxClosing() == 153 && web.maxClients() == 122 && web.maxPerPeer() == 32
-		&& json.maxClients() + json.maxClosing() == 76;
+	const bool fits = web.maxConnections() == 153 && web.maxClients() == 96 && web.maxClosing() == 25
+		&& web.maxPerPeer() == 32 && json.maxConnections() == 76 && json.maxClients() == 40;
 	std::_Exit(fits ? 0 : 1);
 }
 
-// The clients of the servers together stay within the descriptors the
+// The connections of the servers together stay within the descriptors the
 // process may open, beside a reserve for threads, files and devices: under a
-// limit of 1,024 each of the five servers keeps to its share of 153.
+// limit of 1,024 each of the five servers keeps to its share of 153, with a
+// room of at least 32 (25 on the JSON server) beside places and those closing.
 TEST(ClientSlots, BoundsFitTheDescriptorLimit)
 {
 	EXPECT_EQ(DescriptorLimit::reserveOf(1024), 256);
@@ -597,9 +687,10 @@ TEST(ClientSlots, BoundsFitTheDescriptorLimit)
 	EXPECT_EXIT(boundsUnderALimitOf1024(), ::testing::ExitedWithCode(0), "");
 
 	ClientSlots unreduced(nullptr, nullptr, 256, 32);
-	if (DescriptorLimit::serverShare() >= 320)
+	if (DescriptorLimit::serverShare() >= 448)
 	{
 		EXPECT_EQ(unreduced.maxClients(), 256);
 		EXPECT_EQ(unreduced.maxClosing(), 64);
+		EXPECT_EQ(unreduced.maxConnections(), 448);
 	}
 }

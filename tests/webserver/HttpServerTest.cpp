@@ -257,11 +257,12 @@ TEST_F(HttpServerTest, ExpectContinue)
 }
 
 // The 257th client of one server is refused with a warning that names it,
-// unless one that only holds its place gives way: with every place taken by
-// WebSockets of 8 addresses and one keep-alive connection, a newcomer of a
-// ninth address takes the place of the WebSocket furthest from an answered
-// message (closed with 1001), and one of an address holding about as many as
-// the others is refused. Once a client leaves, a new one is served.
+// unless one between requests gives way: with every place taken by
+// WebSockets of 8 addresses that each asked once and one keep-alive
+// connection, a newcomer of a ninth address takes the place of the
+// WebSocket furthest from an answered message (closed with 1001), and one of
+// an address holding about as many as the others is refused. Once a client
+// leaves, a new one is served.
 TEST_F(HttpShareTest, ClientLimit)
 {
 	LogLines log("WEBSERVER");
@@ -274,6 +275,12 @@ TEST_F(HttpShareTest, ClientLimit)
 		const std::optional<HttpReply> upgraded = sockets.back()->open(server.port(), QByteArray(), address(1 + i / 32));
 		ASSERT_TRUE(upgraded.has_value()) << i;
 		ASSERT_EQ(upgraded->status, 101) << i;
+		// its first message takes it to a place
+		sockets.back()->sendText(R"({"command":"sysinfo","tan":1})");
+		std::optional<WsFrame> reply = sockets.back()->next();
+		while (reply.has_value() && reply->opcode != WebSocketFrames::Text)
+			reply = sockets.back()->next();
+		ASSERT_TRUE(reply.has_value()) << i;
 	}
 	// the last place: a keep-alive connection, answered after all of them
 	RawClient keepAlive;
@@ -301,6 +308,7 @@ TEST_F(HttpShareTest, ClientLimit)
 	QObject::connect(&refused.socket(), &QTcpSocket::connected,
 		[&refused, &refusedPort]() { refusedPort = refused.socket().localPort(); });
 	ASSERT_TRUE(refused.connectTo(server.port(), address(1)));
+	refused.send(kHeartBeat);
 	EXPECT_TRUE(refused.waitClosed());
 	EXPECT_TRUE(refused.buffer().isEmpty());
 	EXPECT_TRUE(log.waitFor(

@@ -256,7 +256,8 @@ TEST_F(SharedServerTest, PartialBodiesFromManyPeers)
 
 // The 32 connections of one address, each idle after one request: a
 // newcomer of that address is served at once, in the place of the longest
-// idle one, and so is a WebSocket of that address.
+// idle one, and so is a WebSocket of that address with its first message
+// (its upgrade is answered from the room).
 TEST_F(SharedServerTest, IdleKeepAliveConnectionsGiveWay)
 {
 	std::vector<std::unique_ptr<RawClient>> idle;
@@ -280,6 +281,8 @@ TEST_F(SharedServerTest, IdleKeepAliveConnectionsGiveWay)
 	const std::optional<HttpReply> upgraded = socket.open(server.port(), QByteArray(), loopback(1));
 	ASSERT_TRUE(upgraded.has_value());
 	EXPECT_EQ(upgraded->status, 101);
+	EXPECT_EQ(idle[1]->socket().state(), QAbstractSocket::ConnectedState);
+	socket.sendText(R"({"command":"sysinfo","tan":1})");
 	EXPECT_TRUE(idle[1]->waitClosed());
 
 	for (size_t i = 2; i < idle.size(); ++i)
@@ -287,9 +290,10 @@ TEST_F(SharedServerTest, IdleKeepAliveConnectionsGiveWay)
 }
 
 // 256 WebSockets from 8 addresses that never send a message and do not
-// answer the server's ping hold every slot: a client of a ninth address is
-// served in the place of one of them.
-TEST_F(SharedServerTest, SilentWebSocketsGiveWay)
+// answer the server's ping: their upgrade alone finished no request, and
+// they wait in the room, taking no place. A client of a ninth address is
+// served beside them, none of them closed for it.
+TEST_F(SharedServerTest, SilentWebSocketsTakeNoPlace)
 {
 	std::vector<std::unique_ptr<WsClient>> silent;
 	for (int i = 0; i < 256; ++i)
@@ -310,8 +314,9 @@ TEST_F(SharedServerTest, SilentWebSocketsGiveWay)
 	RawClient newcomer;
 	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(9)));
 	EXPECT_TRUE(alive(newcomer));
-	// (the one that gave way goes in a later turn)
-	EXPECT_TRUE(waitFor([&]() { return connections() == 256; })) << connections();
+	EXPECT_EQ(connections(), 257);
+	for (auto& client : silent)
+		EXPECT_EQ(client->socket().state(), QAbstractSocket::ConnectedState);
 }
 
 namespace {
@@ -868,11 +873,12 @@ int closeCodeOf(WsClient& client)
 
 } // namespace
 
-// 256 WebSockets of 8 addresses hold every slot, silent or asking for
-// "sysinfo" every 3 s, plain and over TLS: a newcomer of a ninth address is
-// served within seconds, and so is each later one (the earlier stay), the
-// longest idle WebSocket of an address holding the most closed with 1001
-// for each.
+// 256 WebSockets of 8 addresses, silent or asking for "sysinfo" every 3 s,
+// plain and over TLS: a newcomer of a ninth address is served within
+// seconds, and so is each later one (the earlier stay). Silent ones wait in
+// the room and take no place; of those that ask, which hold every place,
+// the longest idle WebSocket of an address holding the most is closed with
+// 1001 for each.
 TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
 {
 	const struct
@@ -898,6 +904,14 @@ TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
 			const std::optional<HttpReply> reply = crowd.back()->open(port, QByteArray(), loopback(1 + i / 32));
 			ASSERT_TRUE(reply.has_value()) << i;
 			ASSERT_EQ(reply->status, 101) << i;
+			if (!row.asking)
+				continue;
+			// its first message takes it to a place
+			crowd.back()->sendText(R"({"command":"sysinfo"})");
+			std::optional<WsFrame> answer = crowd.back()->next();
+			while (answer.has_value() && answer->opcode != WebSocketFrames::Text)
+				answer = crowd.back()->next();
+			ASSERT_TRUE(answer.has_value()) << i;
 		}
 		QElapsedTimer sinceAsked;
 		sinceAsked.start();
@@ -924,11 +938,19 @@ TEST(UpgradedCrowdTest, ANinthAddressIsServedBesideAFullServerOfWebSockets)
 			}, 30000));
 		}
 		int goingAway = 0;
-		EXPECT_TRUE(waitFor([&]() {
+		if (row.asking)
+		{
+			EXPECT_TRUE(waitFor([&]() {
+				for (auto& client : crowd)
+					goingAway += closeCodeOf(*client) == WebSocketFrames::GoingAway ? 1 : 0;
+				return goingAway >= 3;
+			})) << goingAway;
+		}
+		else
+		{
 			for (auto& client : crowd)
-				goingAway += closeCodeOf(*client) == WebSocketFrames::GoingAway ? 1 : 0;
-			return goingAway >= 3;
-		})) << goingAway;
+				EXPECT_EQ(client->socket().state(), QAbstractSocket::ConnectedState);
+		}
 	}
 }
 
@@ -1267,13 +1289,14 @@ protected:
 		: pairPlaced(!GetParam().tls || testsupport::placeTestTlsPair(data.path()))
 		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdLimits(GetParam()))
 	{
-		server.forEach<ClientSlots>([](ClientSlots* clientSlots) { clientSlots->setSpeakMs(testsupport::kCrowdSpeakMs); });
 	}
 
 	bool full()
 	{
 		bool taken = false;
-		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) { taken = clientSlots->count() >= clientSlots->maxClients(); });
+		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) {
+			taken = taken || testsupport::crowded(*clientSlots, static_cast<int>(testsupport::kCrowdAddresses.size()));
+		});
 		return taken;
 	}
 
@@ -1367,7 +1390,9 @@ protected:
 	bool full()
 	{
 		bool taken = false;
-		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) { taken = clientSlots->count() >= clientSlots->maxClients(); });
+		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) {
+			taken = taken || testsupport::crowded(*clientSlots, static_cast<int>(testsupport::kManyAddresses.size()));
+		});
 		return taken;
 	}
 
@@ -1393,3 +1418,158 @@ TEST_P(WebServerHomeTest, AWorkingWebSocketKeepsItsPlace)
 
 INSTANTIATE_TEST_SUITE_P(Crowds, WebServerHomeTest, ::testing::ValuesIn(kHomeCrowds),
 	[](const ::testing::TestParamInfo<HomeCrowdRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// How a newcomer of 127.0.0.1 comes beside a flood of new silent
+// connections from many addresses, faster than the room turns over.
+struct FloodNewcomerRow
+{
+	const char* name;
+	bool tls;
+	// its address holds a keep-alive connection that works (a heartbeat every 3 s)
+	bool working;
+	// it opened a silent connection of its own before (as a browser's preconnect does)
+	bool preconnect;
+	// its last connection, closed by the client a moment before
+	bool closedBefore;
+};
+
+void PrintTo(const FloodNewcomerRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const FloodNewcomerRow kFloodNewcomers[] = {
+	{ "BesideAWorkingConnectionOfItsAddress", false, true, false, false },
+	{ "AfterASilentConnectionOfItsAddress", false, false, true, false },
+	{ "OverTlsAfterItClosedItsConnection", true, false, false, true },
+};
+
+// (a room of 48 beyond the places, which the flood turns over about every
+// second: a TLS handshake on a loaded machine fits in)
+class WebServerFloodTest : public ::testing::TestWithParam<FloodNewcomerRow>
+{
+protected:
+	static HttpLimits crowdPlaces()
+	{
+		HttpLimits limits;
+		limits.maxClients = testsupport::kCrowdSlots;
+		limits.maxClientsPerPeer = testsupport::kCrowdPerAddress;
+		return limits;
+	}
+
+	WebServerFloodTest()
+		: pairPlaced(!GetParam().tls || testsupport::placeTestTlsPair(data.path()))
+		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdPlaces())
+	{
+	}
+
+	bool full()
+	{
+		bool taken = false;
+		server.forEach<ClientSlots>([&taken](ClientSlots* clientSlots) {
+			taken = taken || testsupport::crowded(*clientSlots, static_cast<int>(testsupport::kManyAddresses.size()));
+		});
+		return taken;
+	}
+
+	QTemporaryDir data;
+	bool pairPlaced;
+	WebServerInThread server;
+};
+
+} // namespace
+
+// 100 new silent connections a second from many addresses, each held 2 s by
+// its client, keep every spot of the room taken and turn it over: a
+// newcomer of 127.0.0.1 that sends its request at once is answered every
+// time, also when its address holds a working connection, opened a silent
+// one a moment before, or (over TLS) closed its last one a moment before.
+TEST_P(WebServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
+{
+	const FloodNewcomerRow& row = GetParam();
+	ASSERT_TRUE(pairPlaced);
+	const quint16 port = server.port();
+	std::optional<testsupport::LoopbackCrowd> working;
+	if (row.working)
+	{
+		working.emplace(port, false, QList<int>{ 1 }, 1, CrowdKind::every(3000, kHeartBeat).steady());
+		ASSERT_TRUE(waitFor([&]() { return working->answered() >= 1; }));
+	}
+	const auto flood = testsupport::startManyAddresses(port, CrowdKind(), FloodKind{ 100, 2000 });
+	ASSERT_TRUE(waitFor([this]() { return full(); }));
+
+	for (int round = 0; round < 10; ++round)
+	{
+		SCOPED_TRACE(round);
+		RawClient preconnect(row.tls);
+		if (row.preconnect)
+		{
+			ASSERT_TRUE(preconnect.connectTo(port, loopback(1)));
+		}
+		if (row.closedBefore)
+		{
+			RawClient before(row.tls);
+			ASSERT_TRUE(before.connectTo(port, loopback(1)));
+			EXPECT_TRUE(alive(before));
+			before.socket().disconnectFromHost();
+		}
+		RawClient newcomer(row.tls);
+		ASSERT_TRUE(newcomer.connectTo(port, loopback(1)));
+		EXPECT_TRUE(alive(newcomer)) << newcomer.socket().errorString().toStdString();
+	}
+	if (working.has_value())
+	{
+		EXPECT_EQ(working->endedByServer(), 0);
+	}
+	EXPECT_GT(flood->endedByServer(), 0) << "the flood turned the room over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, WebServerFloodTest, ::testing::ValuesIn(kFloodNewcomers),
+	[](const ::testing::TestParamInfo<FloodNewcomerRow>& info) { return std::string(info.param.name); });
+
+// Every place taken by 8 addresses whose keep-alive connections send a
+// heartbeat every 0.9 s: an HTTP request of a fresh address and, 2 ms later,
+// the first message of a WebSocket of another fresh address are both
+// answered, 20 times over (a newcomer whose request has arrived is never
+// closed for another).
+TEST(WorkingCrowdTest, TwoNewcomersAMomentApartAreBothAnswered)
+{
+	QTemporaryDir data;
+	HttpLimits limits;
+	limits.maxClients = testsupport::kCrowdSlots;
+	limits.maxClientsPerPeer = testsupport::kCrowdPerAddress;
+	WebServerInThread server(false, webConfig(freePort(), freePort()), data.path(), limits);
+	const quint16 port = server.port();
+	const auto crowd = testsupport::startCrowd(port, false, CrowdKind::every(900, kHeartBeat), std::nullopt);
+	ASSERT_TRUE(waitFor([&]() {
+		bool taken = false;
+		server.forEach<ClientSlots>(
+			[&taken](ClientSlots* clientSlots) { taken = taken || clientSlots->count() >= clientSlots->maxClients(); });
+		return taken;
+	}));
+
+	for (int round = 0; round < 20; ++round)
+	{
+		SCOPED_TRACE(round);
+		RawClient first;
+		WsClient second;
+		ASSERT_TRUE(first.connectTo(port, loopback(testsupport::kNewcomerAddress)));
+		const std::optional<HttpReply> upgraded = second.open(port, QByteArray(), loopback(testsupport::kSteadyAddress));
+		ASSERT_TRUE(upgraded.has_value());
+		ASSERT_EQ(upgraded->status, 101);
+		first.send(kHeartBeat);
+		QElapsedTimer apart;
+		apart.start();
+		waitFor([&]() { return apart.elapsed() >= 2; });
+		second.sendText(R"({"command":"sysinfo","tan":2})");
+		const std::optional<HttpReply> reply = first.reply();
+		ASSERT_TRUE(reply.has_value()) << first.socket().errorString().toStdString();
+		EXPECT_EQ(reply->body, "alive");
+		std::optional<WsFrame> answer = second.next();
+		while (answer.has_value() && answer->opcode != WebSocketFrames::Text)
+			answer = second.next();
+		ASSERT_TRUE(answer.has_value());
+	}
+}

@@ -80,10 +80,6 @@ public:
 	// The bound on the frames being read by all clients together.
 	BodyBudget* frameBudget() { return &_frameBudget; }
 
-	// How long a new TCP client may stay without a word before it counts as
-	// silent (ClientSlots::Timing::speakMs).
-	void setSilentGiveWayMs(qint64 ms);
-
 signals:
 	void SignalSetNewComponentStateToAllInstances(orvexium::Components component, bool enable);
 	void SignalImportFromProto(int priority, int duration, const Image<ColorRgb>& image,
@@ -110,8 +106,10 @@ private:
 	void loadLutFile();
 	void updateLut();
 	bool startLocalServer();
-	// The clients that count against the bound of all.
+	// The clients that count against the bound of all, and of them those
+	// of the local socket.
 	qsizetype clientsHoldingSlots() const;
+	qsizetype localClients() const;
 	// Takes a new connection in; null when it could not be set up (and is deleted).
 	FlatBuffersServerConnection* acceptConnection(FlatBuffersServerConnection* client);
 	QString handleRgbImage(int priority, const FlatBuffersParser::FlatbuffersTransientImage& flatImage, int timeout_ms,

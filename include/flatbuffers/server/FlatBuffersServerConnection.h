@@ -64,7 +64,10 @@ public:
 	// "@LocalSocket", or "@" and the TCP peer's address.
 	QString getClientAddress() const;
 
-	// What it reports to the server's slots (ClientSlots).
+	// It waits in the room of `clientSlots` until its first whole frame takes it
+	// to a place.
+	void waitForPlace(ClientSlots* clientSlots);
+	// What it reports to the server's slots once in a place (ClientSlots).
 	ClientSlots::Facts facts() const;
 	// Ends it for a newcomer, cleanly: nothing of it is read or run any
 	// more, the replies already written reach it, then its side of the

@@ -12,8 +12,9 @@
 // so that a client trickling a byte now and then does not hold its bytes for
 // ever.
 //
-// It also tells how its client stands for a newcomer when all of the
-// server's slots are taken (ClientSlots).
+// It also holds its client's place: the client waits in the server's room
+// until its first whole frame takes it to a place (ClientSlots), and tells
+// how the client stands for a newcomer when all places are taken.
 
 #include <utils/BodyBudget.h>
 #include <utils/ClientSlots.h>
@@ -74,8 +75,17 @@ public:
 	uint32_t length() const { return _length; }
 	const uint8_t* data() const { return _buffer.data(); }
 
+	// A whole frame is there, handled or not.
+	bool whole() const { return _length > 0 && _received == _length; }
 	// The frame was handled: the reader waits for the next header.
 	void done();
+
+	// The client waits in the room of `clientSlots` until its first whole frame.
+	void waitForPlace(ClientSlots* clientSlots, const void* client);
+	// True when the whole frame may be handled now: the client holds a
+	// place. False while it waits for one (`seated` follows, in a later
+	// turn; the frame stays) or when it was refused (and cut).
+	bool mayHandle(const std::function<void()>& seated) { return _place.take(seated); }
 
 	// How long the frame of `length` bytes may take.
 	static int frameTimeMs(uint32_t length);
@@ -83,29 +93,29 @@ public:
 	// Its client's connection ends from now on.
 	void ending();
 
-	// What its client reports to the server's slots (ClientSlots): when it
-	// came, its last frame handled, since when it ends, with the replies it
-	// has not taken (`unsent`), and whether its next frame has arrived whole
-	// on `socket` (in the socket or in the kernel) and waits to be read. A
-	// frame is handled as soon as it is read whole, so part of a frame buys
-	// no place.
+	// What its client reports to the server's slots once in a place
+	// (ClientSlots): its last frame handled, since when it ends, with the
+	// replies it has not taken (`unsent`), and whether bytes wait unread on
+	// `socket` (in the socket or in the kernel) that may be a frame. A frame
+	// is handled as soon as it is read whole, so part of a frame buys no
+	// place.
 	ClientSlots::Facts facts(qint64 unsent, QAbstractSocket* socket) const;
 
 private:
 	void release();
-	// The frame being read, or the next one, waits whole on `socket`.
-	bool frameArrived(QAbstractSocket* socket) const;
 
 	BodyBudget::Account _account;
 	uint32_t _maxLength;
 	// 0 while waiting for a header
 	uint32_t _length = 0;
 	uint32_t _received = 0;
+	// bytes were read from its client
+	bool _receivedAny = false;
 	// Holds the frame; its size is what the account holds.
 	MemoryBuffer<uint8_t> _buffer;
 	QTimer* _deadline;
 	QTimer* _keep;
-	QElapsedTimer _sinceOpened;
+	ClientSlots::Place _place;
 	// since the last frame was handled; since the connection ends
 	QElapsedTimer _sinceDone;
 	QElapsedTimer _sinceEnding;

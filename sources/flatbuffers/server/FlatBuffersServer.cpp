@@ -368,19 +368,12 @@ void FlatBuffersServer::handlerNewConnection()
 			continue;
 		}
 		// The slots give one address at most its share of them (a client
-		// that only holds its slot may give way); the bound of all clients
-		// counts those of the local socket too.
+		// between requests may give way); the bound of all clients counts
+		// those of the local socket too.
 		const QHostAddress peer = socket->peerAddress();
 		const QString name = ClientLimits::peerName(socket);
-		if (!_slots->take(peer, name))
+		if (!_slots->enter(peer, name))
 		{
-			refuse(socket);
-			continue;
-		}
-		if (clientsHoldingSlots() - 1 >= _slots->maxClients())
-		{
-			ClientLimits::logRefused(_log, clientsHoldingSlots() - 1, name);
-			_slots->release(peer);
 			refuse(socket);
 			continue;
 		}
@@ -389,10 +382,12 @@ void FlatBuffersServer::handlerNewConnection()
 		auto* connection = new FlatBuffersServerConnection(socket, nullptr, _timeout, this);
 		if (FlatBuffersServerConnection* client = acceptConnection(connection))
 		{
-			// one that gives way ends cleanly and holds a slot among those
-			// closing until its socket is gone; one cut goes at once
-			_slots->hold(client, peer, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
+			// it waits in the room until its first whole frame; one that
+			// gives way ends cleanly and holds a slot among those closing
+			// until its socket is gone; one cut goes at once
+			_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
 				[client]() { client->cut(); });
+			client->waitForPlace(_slots);
 		}
 		else
 		{
@@ -415,21 +410,21 @@ void FlatBuffersServer::handlerNewConnection()
 
 		Debug(_log, "New local domain connection");
 		acceptConnection(new FlatBuffersServerConnection(nullptr, socket, _timeout, this));
+		_slots->setHeldElsewhere(localClients());
 	}
 }
 
-void FlatBuffersServer::setSilentGiveWayMs(qint64 ms)
+qsizetype FlatBuffersServer::localClients() const
 {
-	_slots->setSpeakMs(ms);
+	const QString local = QStringLiteral("@LocalSocket");
+	return std::count_if(_openConnections.cbegin(), _openConnections.cend(),
+		[&local](const FlatBuffersServerConnection* client) { return client->getClientAddress() == local; });
 }
 
 qsizetype FlatBuffersServer::clientsHoldingSlots() const
 {
-	// TCP clients by their slots (one that gave way holds one among those
-	// closing until it is gone), and those of the local socket
-	const QString local = QStringLiteral("@LocalSocket");
-	return _slots->count() + std::count_if(_openConnections.cbegin(), _openConnections.cend(),
-		[&local](const FlatBuffersServerConnection* client) { return client->getClientAddress() == local; });
+	// TCP clients in places, and those of the local socket
+	return _slots->count() + localClients();
 }
 
 FlatBuffersServerConnection* FlatBuffersServer::acceptConnection(FlatBuffersServerConnection* client)
@@ -462,6 +457,7 @@ void FlatBuffersServer::handlerClientDisconnected(FlatBuffersServerConnection* c
 	if (_openConnections.removeAll(client) > 0)
 	{
 		_slots->leave(client);
+		_slots->setHeldElsewhere(localClients());
 		client->deleteLater();
 	}
 }

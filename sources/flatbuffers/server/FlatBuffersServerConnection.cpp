@@ -150,6 +150,12 @@ void FlatBuffersServerConnection::disconnected()
 	emit SignalClientDisconnected(this);
 }
 
+void FlatBuffersServerConnection::waitForPlace(ClientSlots* clientSlots)
+{
+	if (_frames != nullptr)
+		_frames->waitForPlace(clientSlots, this);
+}
+
 ClientSlots::Facts FlatBuffersServerConnection::facts() const
 {
 	if (_frames == nullptr)
@@ -194,7 +200,8 @@ void FlatBuffersServerConnection::readyRead()
 
 	_timer->start();
 
-	while (_device != nullptr && !_closing && _device->bytesAvailable() > 0)
+	// (a whole frame may wait for the client's place, with nothing more come)
+	while (_device != nullptr && !_closing && (_device->bytesAvailable() > 0 || _frames->whole()))
 	{
 		switch (_frames->read(_device))
 		{
@@ -215,6 +222,9 @@ void FlatBuffersServerConnection::readyRead()
 				return;
 
 			case FrameReader::Step::Frame:
+				// the first whole frame takes the client to a place, or waits for one
+				if (!_frames->mayHandle([this]() { readyRead(); }))
+					return;
 				handleFrame(_frames->data(), _frames->length());
 				_frames->done();
 				break;

@@ -25,7 +25,6 @@ FrameReader::FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress
 		if (late)
 			late();
 	});
-	_sinceOpened.start();
 }
 
 FrameReader::~FrameReader()
@@ -38,8 +37,16 @@ int FrameReader::frameTimeMs(uint32_t length)
 	return FRAME_BASE_MS + static_cast<int>(length / FLOOR_BYTES_PER_MS);
 }
 
+void FrameReader::waitForPlace(ClientSlots* clientSlots, const void* client)
+{
+	_place = ClientSlots::Place(clientSlots, client);
+}
+
 FrameReader::Step FrameReader::read(QIODevice* device)
 {
+	// a whole frame that waited for its client's place
+	if (whole())
+		return Step::Frame;
 	if (_length == 0)
 	{
 		if (device->bytesAvailable() < 4)
@@ -47,6 +54,7 @@ FrameReader::Step FrameReader::read(QIODevice* device)
 		uint8_t header[4];
 		if (device->read(reinterpret_cast<char*>(header), 4) != 4)
 			return Step::Waiting;
+		_receivedAny = true;
 		const uint32_t length =
 			(uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | uint32_t(header[3]);
 		if (length == 0)
@@ -115,34 +123,18 @@ void FrameReader::ending()
 ClientSlots::Facts FrameReader::facts(qint64 unsent, QAbstractSocket* socket) const
 {
 	ClientSlots::Facts facts;
-	facts.openMs = _sinceOpened.elapsed();
 	if (_sinceEnding.isValid())
 	{
 		facts.closingMs = _sinceEnding.elapsed();
 		return facts;
 	}
+	facts.spoke = _receivedAny;
 	facts.finishedMs = _sinceDone.isValid() ? _sinceDone.elapsed() : -1;
 	facts.unsent = unsent;
 	// (looked for only when the other facts leave it open)
-	facts.arrived = [this, socket]() { return frameArrived(socket); };
+	facts.arrived = [socket]() {
+		return socket != nullptr
+			&& socket->bytesAvailable() + SocketState::unreadBytes(socket->socketDescriptor()) > 0;
+	};
 	return facts;
-}
-
-bool FrameReader::frameArrived(QAbstractSocket* socket) const
-{
-	if (socket == nullptr)
-		return false;
-	const qint64 waiting = socket->bytesAvailable() + SocketState::unreadBytes(socket->socketDescriptor());
-	// the rest of the frame being read
-	if (_length > 0)
-		return waiting >= qint64(_length) - _received;
-	// the next one: its header tells how long it is
-	const QByteArray header = SocketState::arrived(socket, 4);
-	if (header.size() < 4)
-		return false;
-	const auto* bytes = reinterpret_cast<const uint8_t*>(header.constData());
-	const uint32_t length =
-		(uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
-	// (an empty or too long one is refused when it is read)
-	return length > 0 && length <= _maxLength && waiting >= 4 + qint64(length);
 }
