@@ -232,6 +232,12 @@ public:
 				socket.connectToHost(QHostAddress::LocalHost, ws ? g_webPort : _plainPort);
 				if (!socket.waitForConnected(10000) || (ws && !wsHandshake(socket)))
 					return;
+				// A WebSocket connection holds a place, and its API object, once
+				// it has finished a request.
+				QByteArray rest;
+				if (ws && (socket.write(maskedText(kHelp)) < 0 || !readWsMessage(socket, rest)))
+					return;
+				_received += rest.size();
 				++_ready;
 				while (!_stop)
 				{
