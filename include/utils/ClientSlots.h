@@ -294,6 +294,9 @@ private:
 		std::list<const void*>::iterator inRoom;
 		int64_t waitingSince = -1;
 		std::function<void()> seated;
+		// bytes of it were seen waiting before its reader read any (they
+		// wait until it does)
+		mutable bool unreadSeen = false;
 		// in a place: since then; closing: since then (UptimeClock)
 		int64_t since = 0;
 	};

@@ -195,12 +195,20 @@ const void* ClientSlots::oldestInRoom(const QString& address) const
 		if (oldest == nullptr)
 			oldest = client;
 		const Facts facts = holder->facts ? holder->facts() : Facts{};
-		if (facts.arrived)
+		// Whether bytes wait unread asks the kernel, and a full room of a
+		// crowd is scanned for each newcomer: past the oldest that sent
+		// something and may leave, only one that never sent a byte is looked
+		// for; and bytes seen waiting before its reader read any still wait.
+		if (facts.spoke ? oldestUnarrived != nullptr : holder->unreadSeen)
 			continue;
+		if (facts.arrived)
+		{
+			holder->unreadSeen = !facts.spoke;
+			continue;
+		}
 		if (!facts.spoke)
 			return client;
-		if (oldestUnarrived == nullptr)
-			oldestUnarrived = client;
+		oldestUnarrived = client;
 	}
 	return oldestUnarrived != nullptr ? oldestUnarrived : oldest;
 }
