@@ -274,6 +274,14 @@ void ClientSlots::leave(const void* client)
 	}
 }
 
+void ClientSlots::answeredInRoom(const void* client)
+{
+	const auto it = _holders.constFind(client);
+	if (it == _holders.constEnd() || it->where != Where::Room || it->waitingSince >= 0)
+		return;
+	_room.splice(_room.end(), _room, it->inRoom);
+}
+
 void ClientSlots::cut(const void* client)
 {
 	const auto it = _holders.constFind(client);
@@ -594,6 +602,12 @@ void ClientSlots::logSummaries()
 	for (const auto& [address, count] : _refusals.takeSummaries())
 		Warning(_log, "Clients from %s refused: %s", QSTRING_CSTR(address),
 			QSTRING_CSTR(PeerLogLimiter::summaryText(count)));
+}
+
+void ClientSlots::Place::answered() const
+{
+	if (!held() && !_waiting)
+		_slots->answeredInRoom(_client);
 }
 
 bool ClientSlots::Place::take(const std::function<void()>& seated)
