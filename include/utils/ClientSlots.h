@@ -15,8 +15,10 @@
 // (part of a request, a TLS handshake under way), last of those whose bytes
 // wait unread (they may hold a whole request). So a crowd reopening its
 // connections from a few addresses turns over its own spots, not that of
-// a newcomer of another address taking a moment to speak. A newcomer finds
-// no room only when all wait with a whole request.
+// a newcomer of another address taking a moment to speak. A WebSocket's
+// turn in the room begins when its upgrade is answered (answeredInRoom()):
+// its first message can only follow that. A newcomer finds no room only
+// when all wait with a whole request.
 //
 // The reader of a connection tells when its first whole request is there
 // (seat()). It takes a free place; when every place is held, one gives way:
@@ -232,6 +234,12 @@ public:
 	// Nothing for a client that holds one already (Taken).
 	Seat seat(const void* client, std::function<void()> seated);
 
+	// A client in the room was answered without a place (a WebSocket's
+	// upgrade): its first request can only follow now, so it waits for it
+	// from the back of the room, as a newcomer does. Nothing for a client
+	// that holds a place or waits for one.
+	void answeredInRoom(const void* client);
+
 	// The client's socket is closed (or is with the client's end now): what
 	// it held is free. Nothing for a client that was cut or left already.
 	void leave(const void* client);
@@ -255,6 +263,8 @@ public:
 		bool take(const std::function<void()>& seated);
 		bool held() const { return _slots == nullptr || _held; }
 		bool waiting() const { return _waiting; }
+		// The client was answered while it waits in the room (answeredInRoom()).
+		void answered() const;
 
 	private:
 		QPointer<ClientSlots> _slots;
@@ -294,6 +304,9 @@ private:
 		std::list<const void*>::iterator inRoom;
 		int64_t waitingSince = -1;
 		std::function<void()> seated;
+		// bytes of it were seen waiting before its reader read any (they
+		// wait until it does)
+		mutable bool unreadSeen = false;
 		// in a place: since then; closing: since then (UptimeClock)
 		int64_t since = 0;
 	};

@@ -195,12 +195,20 @@ const void* ClientSlots::oldestInRoom(const QString& address) const
 		if (oldest == nullptr)
 			oldest = client;
 		const Facts facts = holder->facts ? holder->facts() : Facts{};
-		if (facts.arrived)
+		// Whether bytes wait unread asks the kernel, and a full room of a
+		// crowd is scanned for each newcomer: past the oldest that sent
+		// something and may leave, only one that never sent a byte is looked
+		// for; and bytes seen waiting before its reader read any still wait.
+		if (facts.spoke ? oldestUnarrived != nullptr : holder->unreadSeen)
 			continue;
+		if (facts.arrived)
+		{
+			holder->unreadSeen = !facts.spoke;
+			continue;
+		}
 		if (!facts.spoke)
 			return client;
-		if (oldestUnarrived == nullptr)
-			oldestUnarrived = client;
+		oldestUnarrived = client;
 	}
 	return oldestUnarrived != nullptr ? oldestUnarrived : oldest;
 }
@@ -264,6 +272,14 @@ void ClientSlots::leave(const void* client)
 			addTo(_closingPerPeer, _closingCount, address, -1);
 			break;
 	}
+}
+
+void ClientSlots::answeredInRoom(const void* client)
+{
+	const auto it = _holders.constFind(client);
+	if (it == _holders.constEnd() || it->where != Where::Room || it->waitingSince >= 0)
+		return;
+	_room.splice(_room.end(), _room, it->inRoom);
 }
 
 void ClientSlots::cut(const void* client)
@@ -586,6 +602,12 @@ void ClientSlots::logSummaries()
 	for (const auto& [address, count] : _refusals.takeSummaries())
 		Warning(_log, "Clients from %s refused: %s", QSTRING_CSTR(address),
 			QSTRING_CSTR(PeerLogLimiter::summaryText(count)));
+}
+
+void ClientSlots::Place::answered() const
+{
+	if (!held() && !_waiting)
+		_slots->answeredInRoom(_client);
 }
 
 bool ClientSlots::Place::take(const std::function<void()>& seated)

@@ -516,6 +516,8 @@ void QtHttpClientWrapper::upgradeToWebSocket()
 	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), this);
 	// the client has taken what it needs of the request
 	delete std::exchange(_currentRequest, nullptr);
+	// its first message can only follow the answer: it waits for it from now
+	_place.answered();
 }
 
 void QtHttpClientWrapper::handleJsonRpc(const QString& rawQuery)

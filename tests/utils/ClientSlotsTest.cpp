@@ -380,6 +380,29 @@ TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
 	}
 	EXPECT_FALSE(ofMany.clients[static_cast<size_t>(spoke[0])].cut);
 	EXPECT_TRUE(ofMany.clients[static_cast<size_t>(spoke[1])].cut);
+
+	// a WebSocket answered in the room (its upgrade) waits for its first
+	// message from then on: those that came before the answer leave first
+	ClientSlots upgrades(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders sockets(upgrades);
+	std::vector<int> before;
+	for (int i = 0; i < 14; ++i)
+	{
+		before.push_back(sockets.connect(loopback(230 + i)));
+		ASSERT_GE(before.back(), 0) << i;
+		sockets.clients[static_cast<size_t>(before.back())].spoke = true;
+	}
+	Holders::Client* upgraded = &sockets.clients[static_cast<size_t>(before[0])];
+	upgrades.answeredInRoom(upgraded);
+	for (int i = 0; i < 13; ++i)
+	{
+		const int newcomer = sockets.connect(loopback(2 + i));
+		ASSERT_GE(newcomer, 0) << i;
+		sockets.clients[static_cast<size_t>(newcomer)].spoke = true;
+	}
+	EXPECT_FALSE(upgraded->cut);
+	EXPECT_EQ(sockets.ended(true), QList<int>(before.begin() + 1, before.end()));
+	EXPECT_EQ(sockets.speak(before[0]), Seat::Taken);
 }
 
 TEST(ClientSlots, ARequestWaitingForAPlaceNeverLeavesForTheRoom)
