@@ -1,10 +1,20 @@
 #pragma once
 
 // A real X server for the desktop-capture tests and benchmarks: Xvfb on a
-// display it picks itself, and a small XCB client that draws on its root
+// display no other test holds, and a small XCB client that draws on its root
 // window and sets its RandR monitors. Without -noreset the server would reset
 // when its last client leaves and lose the picture and the monitors.
 // Free of GoogleTest, so that the benchmarks can use it too.
+//
+// Servers of tests that run in network namespaces of their own do not see
+// each other's sockets (abstract sockets belong to a network namespace), and
+// Xvfb takes no lock file with -displayfd: two of them would pick the same
+// display and share its files, the keymap the server compiles at start among
+// them (/var/lib/xkb/server-N.xkm: one server deletes it while the other is
+// about to read it, and that one fails). So each server holds a lock on its
+// display number (flock on a file under /tmp, shared by every namespace and
+// released by the kernel when its process goes, however it goes) for as long
+// as the object lives, a restart on the same display included.
 
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
@@ -29,6 +39,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -40,29 +52,51 @@ public:
 	static constexpr int kStartTimeoutMs = 20000;
 
 	// Starts the server; `extraArguments` e.g. {"-extension", "MIT-SHM"}.
-	// `firstDisplay` -1: the server takes the lowest free display; else the
-	// first free one from there on (see privateDisplays()).
+	// `firstDisplay` -1: the first display from kSharedDisplays on that no
+	// other server holds; else the first such display from there on (see
+	// privateDisplays()).
 	explicit XvfbServer(int width = 1280, int height = 720, int depth = 24, QStringList extraArguments = {},
 		int firstDisplay = -1)
 		: _screen(QStringLiteral("%1x%2x%3").arg(width).arg(height).arg(depth))
 		, _extra(std::move(extraArguments))
 	{
-		if (firstDisplay < 0)
-			start();
-		for (int display = firstDisplay; display >= 0 && display < firstDisplay + 50 && !isRunning(); ++display)
+		const int first = firstDisplay < 0 ? kSharedDisplays : firstDisplay;
+		int failedStarts = 0;
+		for (int display = first; display < first + kDisplaysTried && !isRunning(); ++display)
 		{
+			if (!holdDisplay(display))
+				continue;
 			_display = display;
-			if (!start())
-				_display = -1;
+			if (start())
+				break;
+			_display = -1;
+			releaseDisplay();
+			// A server that ended at start is tried again on the next
+			// display: a server that is not a test's may hold this one in
+			// this network namespace. One that did not answer in time is not.
+			if (!_endedAtStart || ++failedStarts == kStartsTried)
+				break;
 		}
+		if (!isRunning() && _error.isEmpty())
+			_error = QStringLiteral("no free display from %1 on").arg(first);
 	}
 
-	// Displays far above the ones servers pick for themselves, different per
-	// process: a test that restarts its server on the same display does not
-	// find another test's server there.
+	// Where servers asked for no display of their own look for one: far from
+	// the displays of a desktop, below those of privateDisplays().
+	static constexpr int kSharedDisplays = 100;
+	static constexpr int kDisplaysTried = 50;
+	static constexpr int kStartsTried = 3;
+
+	// Displays far above the shared ones, different per process: a test that
+	// waits for a server on a display it named beforehand does not find
+	// another test's server there.
 	static int privateDisplays() { return 200 + int(::getpid() % 400) * 5; }
 
-	~XvfbServer() { stop(); }
+	~XvfbServer()
+	{
+		stop();
+		releaseDisplay();
+	}
 
 	XvfbServer(const XvfbServer&) = delete;
 	XvfbServer& operator=(const XvfbServer&) = delete;
@@ -74,12 +108,19 @@ public:
 	QString display() const { return _display >= 0 ? QStringLiteral(":%1").arg(_display) : QString(); }
 	QString error() const { return _error; }
 
-	// Starts the server, the second time on the display it had; true once it accepts clients.
+	// Starts the server on its display (the second time, the display it had);
+	// true once it accepts clients.
 	bool start()
 	{
 		if (_process.state() != QProcess::NotRunning)
 			return true;
+		if (_display < 0)
+			return false;
 
+		// The watchdog of the peers is started before the pipe exists: it
+		// would keep the writing end open, and an end of the server before
+		// it wrote would not be seen.
+		peerprocess_detail::Watchdog::instance();
 		int fds[2];
 		if (::pipe(fds) != 0)
 		{
@@ -90,9 +131,7 @@ public:
 		::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
 
 		QStringList arguments;
-		if (_display >= 0)
-			arguments << display();
-		arguments << QStringLiteral("-displayfd") << QString::number(fds[1]) << QStringLiteral("-noreset")
+		arguments << display() << QStringLiteral("-displayfd") << QString::number(fds[1]) << QStringLiteral("-noreset")
 				  << QStringLiteral("-nolisten") << QStringLiteral("tcp") << QStringLiteral("-screen") << QStringLiteral("0")
 				  << _screen << _extra;
 		_process.setProgram(QStringLiteral("/usr/bin/Xvfb"));
@@ -119,13 +158,14 @@ public:
 
 		bool isNumber = false;
 		const int display = number.trimmed().toInt(&isNumber);
-		if (!started || !isNumber)
+		if (!started || !isNumber || display != _display)
 		{
-			_error = QStringLiteral("Xvfb did not come up");
+			_endedAtStart = started && !number.contains('\n') && !deadline.hasExpired();
+			_error = QStringLiteral("Xvfb did not come up on %1").arg(this->display());
 			stop();
 			return false;
 		}
-		_display = display;
+		_error.clear();
 		return true;
 	}
 
@@ -133,10 +173,41 @@ public:
 	void stop() { _process.endGroup(kStartTimeoutMs); }
 
 private:
+	// Takes the lock on `display` unless another server holds it; an earlier
+	// lock of this object goes.
+	bool holdDisplay(int display)
+	{
+		releaseDisplay();
+		const QByteArray directory("/tmp/orvexium-xvfb-displays");
+		// open to every user, as /tmp: tests of several users share the displays
+		if (::mkdir(directory.constData(), 01777) == 0)
+			::chmod(directory.constData(), 01777);
+		const QByteArray path = directory + "/" + QByteArray::number(display);
+		const int lock = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+		if (lock < 0)
+			return false;
+		if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
+		{
+			::close(lock);
+			return false;
+		}
+		_lock = lock;
+		return true;
+	}
+
+	void releaseDisplay()
+	{
+		if (_lock >= 0)
+			::close(_lock);
+		_lock = -1;
+	}
+
 	QString _screen;
 	QStringList _extra;
 	PeerProcess _process;
 	int _display = -1;
+	int _lock = -1;
+	bool _endedAtStart = false;
 	QString _error;
 };
 
