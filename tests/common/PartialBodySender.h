@@ -90,6 +90,9 @@ public:
 		return !_open;
 	}
 
+	// The connection's descriptor, -1 once it was closed here.
+	int descriptor() const { return _fd; }
+
 	void close()
 	{
 		if (_fd >= 0)

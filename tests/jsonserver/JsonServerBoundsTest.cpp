@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace jsontest;
@@ -515,12 +516,30 @@ TEST_F(JsonServerBoundsTest, UnfinishedLinesOfACrowdStayWithinTheBound)
 	LineClient other;
 	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.4")));
 	EXPECT_TRUE(answers(other, 1));
+
+	// Sent is not yet read: on a busy machine the kernel still holds megabytes
+	// of each line when the last send returns. The server has dealt with the
+	// crowd once it has read every byte of each connection it kept open.
+	const auto readByServer = [&](testsupport::PartialBodySender& sender) {
+		if (sender.closed())
+			return true;
+		int unsent = -1;
+		int unread = -1;
+		const testsupport::ServerEnd end(server.port(), testsupport::localPortOf(sender.descriptor()));
+		return ::ioctl(sender.descriptor(), TIOCOUTQ, &unsent) == 0 && unsent == 0 && end.found()
+			&& ::ioctl(end.descriptor(), FIONREAD, &unread) == 0 && unread == 0;
+	};
+	EXPECT_TRUE(waitFor([&]() {
+		return std::all_of(crowd.begin(), crowd.end(), [&](const auto& sender) { return readByServer(*sender); });
+	}, 60000));
+	const auto open = [&]() {
+		return std::count_if(crowd.begin(), crowd.end(), [](const auto& sender) { return !sender->closed(); });
+	};
+	// (a connection the server closed after its last read is seen closed a moment later)
+	EXPECT_TRUE(waitFor([&]() { return open() <= JsonClientConnection::MAX_UNHANDLED_TOTAL / 9'000'000 + 1; }))
+		<< open() << " connections of the crowd kept open";
 	// the bound, and what one read may bring beyond it
 	EXPECT_LT(peak.growth(), 2 * JsonClientConnection::MAX_UNHANDLED_TOTAL + (32 << 20));
-	int open = 0;
-	for (auto& sender : crowd)
-		open += sender->closed() ? 0 : 1;
-	EXPECT_LE(open, JsonClientConnection::MAX_UNHANDLED_TOTAL / 9'000'000 + 1);
 
 	crowd.clear();
 	EXPECT_TRUE(waitFor([&]() { return testsupport::heapInUse() - before < (int64_t(16) << 20); }))
