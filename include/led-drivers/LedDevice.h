@@ -134,7 +134,9 @@ public slots:
 	void disable();
 	// A new device of the same target takes over this one's LEDs: this one
 	// stops without its black frame or restored state, so nothing is written
-	// beyond the LEDs the new one drives.
+	// beyond the LEDs the new one drives. Called from any thread, at once:
+	// the device's loop may end before it runs what is queued for it (its
+	// stop then comes from its thread's end).
 	void handOver();
 	// The blink of params "blinkIndex", or the device's own identification
 	// without one; empty when it shows, else why it cannot.
@@ -250,7 +252,7 @@ private:
 	FrameCount _frameCount = std::make_shared<std::atomic<quint64>>(0);
 
 	// Handed over to a successor on the same target: switching off writes nothing.
-	bool _handedOver = false;
+	std::atomic<bool> _handedOver{ false };
 
 	// Reused for each written frame (the blink overlay and the terminate black).
 	std::vector<ColorRgb> _frameBuffer;

@@ -466,7 +466,7 @@ void LedDevice::switchOffDevice(bool announce)
 
 void LedDevice::handOver()
 {
-	_handedOver = true;
+	_handedOver.store(true);
 }
 
 void LedDevice::holdFrames(bool hold)
@@ -509,7 +509,7 @@ bool LedDevice::switchOff()
 		return false;
 
 	_isOn = false;
-	if (_isDeviceReady && !_handedOver)
+	if (_isDeviceReady && !_handedOver.load())
 	{
 		if (_isRestoreOrigState)
 			restoreState();

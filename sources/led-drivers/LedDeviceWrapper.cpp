@@ -72,7 +72,7 @@ void LedDeviceWrapper::createLedDevice(QJsonObject config, int smoothingInterval
 	// one's black frame would reach LEDs past the new count (channels that may
 	// now belong to other fixtures).
 	if (_ledDevice && sameTarget(_config, config))
-		QMetaObject::invokeMethod(_ledDevice.get(), &LedDevice::handOver, Qt::QueuedConnection);
+		_ledDevice->handOver();
 	// The new driver numbers its frames on from the old one's: a receiver
 	// takes a number it has seen for a repeated or stale frame.
 	LedDevice::FrameCount frames = _ledDevice ? _ledDevice->frameCount() : nullptr;

@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -238,6 +240,43 @@ TEST_F(Wrapper, AReplacingDriverNumbersItsFramesOnFromTheOldOnes)
 		EXPECT_EQ(uint8_t(sent[0].at(c.sequenceAt)), c.firstSequence);
 		EXPECT_EQ(uint8_t(sent[1].at(c.sequenceAt)), c.firstSequence + 1) << "the new driver numbered its frames anew";
 	}
+}
+
+// The old driver's thread may be busy when its replacement comes (a write
+// to a slow device, a loaded machine): its loop then ends before it has run
+// what was queued for it. The hand-over reaches it all the same, and it
+// sends no black frame over the LEDs the new driver takes.
+TEST_F(Wrapper, ADriverBusyWhenItIsReplacedSendsNoBlack)
+{
+	UdpPeer peer;
+	LedDeviceWrapper wrapper(&instance);
+	wrapper.createLedDevice(peer.config("udpe131", 4), 0, false);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the first driver was not enabled";
+	emit instance.SignalUpdateLeds(std::vector<ColorRgb>(4, ColorRgb::RED));
+	ASSERT_EQ(peer.receive(1).size(), 1u) << "the first driver's frame did not come";
+
+	// the old driver's thread is held busy until the replacement has been
+	// asked for (and a moment more, for it to reach the old driver's loop)
+	std::atomic<bool> replacing{ false };
+	std::atomic<bool> busy{ false };
+	wrapper.hasLedClock([&](int) {
+		busy = true;
+		while (!replacing.load())
+			std::this_thread::yield();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	});
+	ASSERT_TRUE(waitFor([&]() { return busy.load(); }));
+	wrapper.holdOutput();
+	replacing = true;
+	wrapper.createLedDevice(peer.config("udpe131", 32), 0, false);
+	ASSERT_TRUE(waitFor([&]() { return wrapper.enabled(); })) << "the second driver was not enabled";
+	emit instance.SignalUpdateLeds(std::vector<ColorRgb>(32, ColorRgb::BLUE));
+	std::vector<QByteArray> sent = peer.receive(1);
+	const auto rest = peer.receiveUpToMarker();
+	ASSERT_TRUE(rest.has_value()) << "the marker datagram did not arrive";
+	sent.insert(sent.end(), rest->begin(), rest->end());
+	ASSERT_EQ(sent.size(), 1u) << "the new driver's frame, nothing of the old one";
+	EXPECT_EQ(sent[0].size(), 126 + 96);
 }
 
 TEST_F(Wrapper, DeviceClockDrivesSmoothingIntoTheDriver)
