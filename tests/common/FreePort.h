@@ -14,14 +14,11 @@
 //   test programs share, and skips the numbers another program reserved.
 // A number is given out once per test program.
 
+#include <common/NumberLock.h>
+
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QUdpSocket>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,27 +48,8 @@ inline int ephemeralStart()
 // program holds it. Without the shared directory nothing is reserved.
 inline bool reserve(quint16 port)
 {
-	static const char* const directory = "/tmp/orvexium-test-ports";
-	static const bool shared = [] {
-		// sticky and open to all, as /tmp: developers and CI (root) share it
-		if (::mkdir(directory, 01777) == 0)
-			::chmod(directory, 01777);
-		struct stat status {};
-		return ::stat(directory, &status) == 0 && S_ISDIR(status.st_mode);
-	}();
-	if (!shared)
-		return true;
-	const std::string path = std::string(directory) + '/' + std::to_string(port);
-	const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-	if (fd < 0)
-		return true;
-	if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-	{
-		::close(fd);
-		return false;
-	}
 	// the descriptor stays open: the lock goes when the program ends
-	return true;
+	return lockNumber("/tmp/orvexium-test-ports", port) != kNumberTaken;
 }
 
 // A number below the ephemeral range (any unprivileged one where the range

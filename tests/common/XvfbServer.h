@@ -19,6 +19,7 @@
 #include <utils/ColorRgb.h>
 #include <utils/Image.h>
 
+#include <common/NumberLock.h>
 #include <common/PeerProcess.h>
 
 #include <QByteArray>
@@ -39,8 +40,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -174,23 +173,13 @@ public:
 
 private:
 	// Takes the lock on `display` unless another server holds it; an earlier
-	// lock of this object goes.
+	// lock of this object goes. (Where no lock can be made, every display is free.)
 	bool holdDisplay(int display)
 	{
 		releaseDisplay();
-		const QByteArray directory("/tmp/orvexium-xvfb-displays");
-		// open to every user, as /tmp: tests of several users share the displays
-		if (::mkdir(directory.constData(), 01777) == 0)
-			::chmod(directory.constData(), 01777);
-		const QByteArray path = directory + "/" + QByteArray::number(display);
-		const int lock = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-		if (lock < 0)
+		const int lock = lockNumber("/tmp/orvexium-xvfb-displays", display);
+		if (lock == kNumberTaken)
 			return false;
-		if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
-		{
-			::close(lock);
-			return false;
-		}
 		_lock = lock;
 		return true;
 	}
