@@ -426,7 +426,9 @@ TEST_F(FlatBuffersServerTest, AtMost32ClientsOfOneAddressAnd256InAll)
 	extra.send(colorRequest(1, 2, 3));
 	EXPECT_TRUE(extra.nextReply().has_value());
 	EXPECT_TRUE(clients.front()->waitClosed());
-	EXPECT_EQ(server.connectionCount(), 32);
+	// the one that gave way ended cleanly: it is counted until the server has
+	// its end of the connection too
+	EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 32; })) << server.connectionCount();
 
 	// another address is served meanwhile
 	FlatClient other;

@@ -494,7 +494,8 @@ TEST_F(ProtoServerTest, OneAddressTakesAtMost32Connections)
 	const std::optional<Reply> reply = other.nextReply();
 	ASSERT_TRUE(reply);
 	EXPECT_EQ(reply->success, std::optional<bool>(true));
-	EXPECT_EQ(server.connectionCount(), 33);
+	// (the one that gave way is counted until the server has its end of the connection too)
+	EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 33; })) << server.connectionCount();
 
 	clients[1]->socket().disconnectFromHost();
 	ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 32; }));
