@@ -70,10 +70,19 @@ void QtHttpServer::start(quint16 port)
 	if (_tcpServer->isListening())
 		return;
 
-	if (_tcpServer->listen(QHostAddress::Any, port))
-		emit started(_tcpServer->serverPort());
-	else
-		emit error(_tcpServer->errorString());
+	// A port taken after the caller found it free (by another program, in
+	// between) is passed over as one taken before: the next free one serves.
+	while (!_tcpServer->listen(QHostAddress::Any, port))
+	{
+		if (_tcpServer->serverError() != QAbstractSocket::AddressInUseError || port == 65535)
+		{
+			emit error(_tcpServer->errorString());
+			return;
+		}
+		Warning(_log, "Port '%d' is already in use, will increment", port);
+		++port;
+	}
+	emit started(_tcpServer->serverPort());
 }
 
 void QtHttpServer::stop()

@@ -120,6 +120,13 @@ void WebServer::initServer()
 
 void WebServer::onServerStarted(quint16 port)
 {
+	// the port was taken between the look for a free one and the start
+	if (port != _port)
+	{
+		Warning(_log, "The requested Port '%d' was already in use, will use Port '%d' instead", _port, port);
+		_port = port;
+		emit portChanged(_port);
+	}
 	Info(_log, "Started: '%s' on port: %d", QSTRING_CSTR(_server->getServerName()), port);
 	// the plain server announces the web interface over mDNS, anew when its port changed
 	if (!_useSsl && (_mdnsRegister == nullptr || _mdnsRegister->getPort() != port))

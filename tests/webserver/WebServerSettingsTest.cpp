@@ -5,7 +5,14 @@
 
 #include "WebTestSupport.h"
 
+#include <webserver/QtHttpServer.h>
+
 #include <QDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace webtest;
 
@@ -43,6 +50,40 @@ TEST(WebServerSettings, TakenPortMovesToTheNextFreeOne)
 	ASSERT_TRUE(reply.has_value());
 	EXPECT_EQ(reply->body, "alive");
 	EXPECT_EQ(server.states(), QList<bool>{ true });
+}
+
+// A port free when the server looked for one and taken before it listened
+// (by another program, in between) is passed over as well.
+TEST(WebServerSettings, APortTakenJustBeforeTheStartMovesToTheNextFreeOne)
+{
+	QTemporaryDir data;
+	const quint16 port = freePort();
+	WebServerInThread server(false, webConfig(port, freePort()), data.path());
+	ASSERT_EQ(server.port(), port);
+
+	LogLines log("WEBSERVER");
+	// the server's start on its port, with the port taken after the look
+	// (by a plain socket: it may be made in the server's thread)
+	const int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(port);
+	server.forEach<QtHttpServer>([&](QtHttpServer* http) {
+		http->stop();
+		ASSERT_EQ(::bind(occupant, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+		ASSERT_EQ(::listen(occupant, 1), 0);
+		http->start(port);
+	});
+	ASSERT_TRUE(waitFor([&]() { return server.port() != port; })) << log.lines().join('\n').toStdString();
+	const quint16 used = server.port();
+	EXPECT_GT(used, port);
+	EXPECT_EQ(log.count(QString("WARNING The requested Port '%1' was already in use, will use Port '%2' instead").arg(port).arg(used)), 1)
+		<< log.lines().join('\n').toStdString();
+	EXPECT_EQ(log.count("ERROR The bound address is already in use"), 0);
+	const std::optional<HttpReply> reply = get(used, "/orvexium_heart_beat");
+	ASSERT_TRUE(reply.has_value());
+	EXPECT_EQ(reply->body, "alive");
+	::close(occupant);
 }
 
 // No free port up to the last one: an error, and no listener.
