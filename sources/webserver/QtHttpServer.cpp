@@ -70,13 +70,19 @@ void QtHttpServer::start(quint16 port)
 	if (_tcpServer->isListening())
 		return;
 
-	// A port taken after the caller found it free (by another program, in
-	// between) is passed over as one taken before: the next free one serves.
+	// A taken port is passed over: the next free one serves. The bind itself
+	// is the test, so a port another program takes meanwhile is no exception.
+	const quint16 requested = port;
 	while (!_tcpServer->listen(QHostAddress::Any, port))
 	{
-		if (_tcpServer->serverError() != QAbstractSocket::AddressInUseError || port == 65535)
+		if (_tcpServer->serverError() != QAbstractSocket::AddressInUseError)
 		{
 			emit error(_tcpServer->errorString());
+			return;
+		}
+		if (port == 65535)
+		{
+			emit error(QStringLiteral("No free port found from '%1' to 65535, the server does not start").arg(requested));
 			return;
 		}
 		Warning(_log, "Port '%d' is already in use, will increment", port);

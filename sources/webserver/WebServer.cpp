@@ -17,7 +17,6 @@
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QTcpServer>
 #include <QThread>
 
 #include <algorithm>
@@ -120,7 +119,7 @@ void WebServer::initServer()
 
 void WebServer::onServerStarted(quint16 port)
 {
-	// the port was taken between the look for a free one and the start
+	// the configured port was taken
 	if (port != _port)
 	{
 		Warning(_log, "The requested Port '%d' was already in use, will use Port '%d' instead", _port, port);
@@ -189,29 +188,21 @@ void WebServer::handleSettingsUpdate(settings::type type, const QJsonDocument& c
 
 	const int configured = object.value(_useSsl ? QLatin1String("sslPort") : QLatin1String("port")).toInt(_defaultPort);
 	const quint16 requested = static_cast<quint16>(std::clamp(configured, 1, 65535));
-	bool probe = !_server->isListening();
 	if (requested != _port)
 	{
 		_port = requested;
 		_server->stop();
-		probe = true;
 	}
 
-	// the free port found is the one in effect; the settings keep theirs
+	// the server takes the next free port when this one is taken (the one it
+	// took is in effect once it started); the settings keep theirs
 	bool startable = true;
-	if (probe)
-	{
-		const quint16 found = portAvailable(_port);
-		startable = found != 0;
-		if (startable)
-			_port = found;
-	}
 
 	if (_useSsl && usesDefaultPair(object) && !DefaultTlsPair::isUsable(_defaultCertificatePath, _defaultKeyPath))
 	{
 		// Making the key takes seconds: the servers sharing this thread
 		// answer meanwhile, and this one listens once the pair is there.
-		_startWhenPairMade = startable;
+		_startWhenPairMade = true;
 		startable = false;
 		makeDefaultPair();
 	}
@@ -266,27 +257,6 @@ void WebServer::defaultPairMade(bool ok, const QString& error, bool created)
 	applyTlsSettings(_config.object());
 	if (_startWhenPairMade)
 		_server->start(_port);
-}
-
-quint16 WebServer::portAvailable(quint16 port)
-{
-	const quint16 requested = port;
-	QTcpServer scratch;
-	while (!scratch.listen(QHostAddress::Any, port))
-	{
-		if (port == 65535)
-		{
-			Error(_log, "No free port found from '%d' to 65535, the server does not start", requested);
-			return 0;
-		}
-		Warning(_log, "Port '%d' is already in use, will increment", port);
-		++port;
-	}
-	scratch.close();
-
-	if (port != requested)
-		Warning(_log, "The requested Port '%d' was already in use, will use Port '%d' instead", requested, port);
-	return port;
 }
 
 quint16 WebServer::getPort() const
