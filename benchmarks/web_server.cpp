@@ -12,7 +12,9 @@
 //   the request bodies being read, against the same without that bound;
 // - "sysinfo" over JSON TCP and over WebSocket, and the pace of an LED colour
 //   stream to a WebSocket, beside 200 WebSockets that ask for the schema
-//   without pause and never read, against the same with nobody beside.
+//   without pause and never read, against the same with nobody beside;
+// - new connections that never say a word, taken by the secure server, against
+//   the same taken by the plain one.
 //
 // The daemon core runs in the main thread as in the program; the servers in
 // "NetworkThread"; the clients in a thread of their own.
@@ -32,6 +34,7 @@
 #include <utils/NetOrigin.h>
 #include <utils/SocketState.h>
 #include <webserver/QtHttpClientWrapper.h>
+#include <webserver/QtHttpServer.h>
 #include <webserver/WebServer.h>
 #include <webserver/WebSocketClient.h>
 #include <webserver/WebSocketFrames.h>
@@ -84,7 +87,11 @@ namespace {
 
 quint16 g_jsonPort = 0;
 quint16 g_webPort = 0;
+quint16 g_tlsPort = 0;
 WebServer* g_webServer = nullptr;
+// the connections the plain (0) and the secure (1) server have taken, and seen end
+std::atomic<int> g_taken[2];
+std::atomic<int> g_ended[2];
 QThread* g_networkThread = nullptr;
 
 quint16 freePort()
@@ -860,6 +867,69 @@ BENCHMARK(BM_SysinfoBesideWebSocketFlood)
 	->Iterations(50)
 	->UseRealTime();
 
+// Until `condition` holds (the counters the network thread writes), at most 10 s.
+template <typename Condition>
+bool spinUntil(Condition condition)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (!condition())
+	{
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(50));
+	}
+	return true;
+}
+
+// Each iteration, 48 connections from 127.0.0.2-49 that never say a word
+// are opened, until the server has taken every one, then closed, until it
+// has seen every one end: on the secure server (state.range(0) = 1), against
+// the plain one. A connection that never speaks costs the secure server no
+// more than the plain one (no TLS context before the client's first bytes),
+// so a flood of them does not starve the clients already there.
+void BM_SilentConnections(benchmark::State& state)
+{
+	const int server = static_cast<int>(state.range(0));
+	const quint16 port = server == 1 ? g_tlsPort : g_webPort;
+	constexpr int kConnections = 48;
+	for (auto _ : state)
+	{
+		const int taken = g_taken[server].load();
+		const int ended = g_ended[server].load();
+		std::vector<int> sockets;
+		for (int i = 0; i < kConnections; ++i)
+		{
+			const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in from{};
+			from.sin_family = AF_INET;
+			from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(i));
+			sockaddr_in to{};
+			to.sin_family = AF_INET;
+			to.sin_port = htons(port);
+			to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0
+				|| ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+			{
+				::close(fd);
+				state.SkipWithError("could not connect");
+				break;
+			}
+			sockets.push_back(fd);
+		}
+		const bool allTaken = spinUntil([&]() { return g_taken[server].load() - taken >= static_cast<int>(sockets.size()); });
+		for (const int fd : sockets)
+			::close(fd);
+		const bool allEnded = spinUntil([&]() { return g_ended[server].load() - ended >= static_cast<int>(sockets.size()); });
+		if (!allTaken || !allEnded)
+		{
+			state.SkipWithError("the server did not take or end every connection");
+			break;
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * kConnections);
+}
+BENCHMARK(BM_SilentConnections)->Arg(0)->Arg(1)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -882,19 +952,42 @@ int main(int argc, char** argv)
 	g_webServer = new WebServer(netOrigin,
 		QJsonDocument(QJsonObject{ { "document_root", "" }, { "port", g_webPort }, { "sslPort", freePort() } }), false,
 		dataPath);
+	// (on the pair the daemon made at its start)
+	g_tlsPort = freePort();
+	auto* tlsServer = new WebServer(netOrigin,
+		QJsonDocument(QJsonObject{ { "document_root", "" }, { "port", freePort() }, { "sslPort", g_tlsPort } }), true,
+		dataPath);
 	QThread networkThread;
 	g_networkThread = &networkThread;
 	networkThread.setObjectName("NetworkThread");
 	jsonServer->moveToThread(&networkThread);
 	g_webServer->moveToThread(&networkThread);
+	tlsServer->moveToThread(&networkThread);
 	QObject::connect(&networkThread, &QThread::started, g_webServer, &WebServer::initServer);
+	QObject::connect(&networkThread, &QThread::started, tlsServer, &WebServer::initServer);
 	networkThread.start();
+	// the connections each server takes and sees end, counted as it goes
+	std::atomic<bool> counting = false;
+	QMetaObject::invokeMethod(tlsServer, [&counting, tlsServer]() {
+		const WebServer* servers[2] = { g_webServer, tlsServer };
+		for (int i = 0; i < 2; ++i)
+		{
+			for (QtHttpServer* http : servers[i]->findChildren<QtHttpServer*>())
+			{
+				QObject::connect(http, &QtHttpServer::clientConnected, http, [i]() { ++g_taken[i]; }, Qt::DirectConnection);
+				QObject::connect(http, &QtHttpServer::clientDisconnected, http, [i]() { ++g_ended[i]; }, Qt::DirectConnection);
+			}
+		}
+		counting = true;
+	}, Qt::QueuedConnection);
+	waitEvents([&]() { return counting.load(); });
 
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 
 	// the servers' API objects may still wait for the main thread: keep its events running
-	QMetaObject::invokeMethod(jsonServer, [jsonServer, &networkThread]() {
+	QMetaObject::invokeMethod(jsonServer, [jsonServer, tlsServer, &networkThread]() {
+		delete tlsServer;
 		delete g_webServer;
 		delete jsonServer;
 		networkThread.quit();

@@ -118,6 +118,9 @@ protected slots:
 	void onReplySendDataRequested();
 
 private:
+	// On the secure server: the client's first bytes have begun the handshake.
+	bool tlsStarted() const;
+
 	enum class Timeout
 	{
 		None,

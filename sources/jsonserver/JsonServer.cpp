@@ -2,6 +2,7 @@
 
 #include <jsonserver/JsonClientConnection.h>
 #include <utils/AcceptPause.h>
+#include <utils/AcceptTurns.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <utils/TcpKeepAlive.h>
@@ -38,7 +39,8 @@ JsonServer::JsonServer(std::shared_ptr<NetOrigin> netOrigin, const QJsonDocument
 	Debug(_log, "Created new instance");
 	_lineBudget.describe(_log, QStringLiteral("Request line"), QStringLiteral("request lines"));
 
-	connect(_server, &QTcpServer::newConnection, this, &JsonServer::newConnection);
+	// new connections are taken in turns, beside the clients already here
+	AcceptTurns::connect(_server, this, [this]() { newConnection(); });
 	// without a descriptor for a new connection, accepting pauses a moment
 	AcceptPause::watch(_server, _log);
 

@@ -1,6 +1,7 @@
 #include <proto-nano-server/ProtoServer.h>
 
 #include <utils/AcceptPause.h>
+#include <utils/AcceptTurns.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <flatbuffers/server/FrameReader.h>
@@ -57,7 +58,8 @@ int ProtoServer::connectionCount() const
 
 void ProtoServer::initServer()
 {
-	connect(_server, &QTcpServer::newConnection, this, &ProtoServer::newConnection);
+	// new connections are taken in turns, beside the clients already here
+	AcceptTurns::connect(_server, this, [this]() { newConnection(); });
 	// without a descriptor for a new connection, accepting pauses a moment
 	AcceptPause::watch(_server, _log);
 	handleSettingsUpdate(settings::type::protoServer, _config);

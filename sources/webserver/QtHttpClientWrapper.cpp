@@ -153,6 +153,14 @@ void QtHttpClientWrapper::onClientDataReceived()
 {
 	if (_socket == nullptr || _websocketClient != nullptr)
 		return;
+	// the first bytes on the secure server begin the handshake: they are its
+	// start, read by the TLS layer, never a request
+	if (!_encrypted && !tlsStarted())
+	{
+		if (auto* ssl = qobject_cast<QSslSocket*>(_socket.data()))
+			ssl->startServerEncryption();
+		return;
+	}
 	// after a refusal nothing is read: what the client sends is dropped
 	if (_closing)
 	{
@@ -663,6 +671,12 @@ qint64 QtHttpClientWrapper::unsentAnswers() const
 	return plain + encrypted;
 }
 
+bool QtHttpClientWrapper::tlsStarted() const
+{
+	const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data());
+	return ssl != nullptr && ssl->mode() != QSslSocket::UnencryptedMode;
+}
+
 qint64 QtHttpClientWrapper::waiting() const
 {
 	return (_in.size() - _pos) + unread();
@@ -690,8 +704,8 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		facts.closingMs = _sinceClosing.isValid() ? _sinceClosing.elapsed() : 0;
 		return facts;
 	}
-	// (a TLS handshake is under way once the server has answered its start)
-	facts.spoke = _receivedAny || _encryptedTaken > 0;
+	// (a TLS handshake is under way once the client's first bytes began it)
+	facts.spoke = _receivedAny || tlsStarted();
 	facts.finishedMs = _sinceAnswered.isValid() ? _sinceAnswered.elapsed() : -1;
 	facts.unsent = unsentAnswers();
 	facts.untakenMs = _sinceTaken.elapsed();

@@ -3,6 +3,7 @@
 #include <webserver/QtHttpClientWrapper.h>
 #include <webserver/QtHttpServerWrapper.h>
 #include <utils/AcceptPause.h>
+#include <utils/AcceptTurns.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <utils/TcpKeepAlive.h>
@@ -29,7 +30,8 @@ QtHttpServer::QtHttpServer(std::shared_ptr<NetOrigin> netOrigin, QObject* parent
 {
 	// WebSocket messages being assembled share the budget of request bodies
 	_bodyBudget.describe(_log, QStringLiteral("Request body or message"), QStringLiteral("request bodies and messages"));
-	connect(_tcpServer, &QTcpServer::newConnection, this, &QtHttpServer::onClientConnected);
+	// new connections are taken in turns, beside the clients already here
+	AcceptTurns::connect(_tcpServer, this, [this]() { onClientConnected(); });
 	// without a descriptor for a new connection, accepting pauses a moment
 	AcceptPause::watch(_tcpServer, _log);
 }
@@ -182,7 +184,10 @@ void QtHttpServer::onClientConnected()
 			sslSocket->setPrivateKey(_privateKey);
 			// no client certificate is asked for: a browser would show a picker
 			sslSocket->setPeerVerifyMode(QSslSocket::VerifyNone);
-			sslSocket->startServerEncryption();
+			// the handshake begins with the client's first bytes (the
+			// connection's reader starts it): a connection that never says a
+			// word costs no TLS context, which is most of what a new
+			// connection costs the server
 		}
 
 		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);

@@ -1,6 +1,7 @@
 #include <flatbuffers/server/FlatBuffersServer.h>
 
 #include <utils/AcceptPause.h>
+#include <utils/AcceptTurns.h>
 #include <utils/ClientLimits.h>
 #include <utils/ClientSlots.h>
 #include <flatbuffers/server/FlatBuffersServerConnection.h>
@@ -162,7 +163,8 @@ int FlatBuffersServer::connectionCount() const
 
 void FlatBuffersServer::initServer()
 {
-	connect(_server, &QTcpServer::newConnection, this, &FlatBuffersServer::handlerNewConnection);
+	// new connections are taken in turns, beside the clients already here
+	AcceptTurns::connect(_server, this, [this]() { handlerNewConnection(); });
 	// without a descriptor for a new connection, accepting pauses a moment
 	AcceptPause::watch(_server, _log);
 	connect(_domain, &QLocalServer::newConnection, this, &FlatBuffersServer::handlerNewConnection);

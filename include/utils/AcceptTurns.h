@@ -1,0 +1,27 @@
+#pragma once
+
+// A listener's new connections are taken in turns: Qt's TCP server accepts
+// until its queue of pending connections is full, and a handler connected
+// directly takes each one as it is accepted, so a flood of new connections
+// arriving faster than they are taken keeps the thread's loop from
+// everything else (the clients already connected, the calls queued for the
+// thread) for as long as it lasts. Here the handler runs in a later turn of
+// the loop and takes what is pending, at most PER_TURN: the listener accepts
+// again only after that, and those beyond wait in the kernel's queue.
+
+#include <functional>
+
+class QObject;
+class QTcpServer;
+
+namespace AcceptTurns {
+
+// The most new connections taken in one turn of the loop.
+constexpr int PER_TURN = 16;
+
+// Calls `take` (in `receiver`'s thread, dropped with it) in a later turn
+// after new connections were accepted; it takes them with
+// nextPendingConnection() while hasPendingConnections().
+void connect(QTcpServer* server, QObject* receiver, std::function<void()> take);
+
+} // namespace AcceptTurns
