@@ -70,7 +70,6 @@ signals:
 
 private:
 	QString documentRoot(const QJsonObject& config) const;
-	// The first free port from `port` on; 0 when none is free up to 65535.
 	// The settings name no usable key or certificate of their own.
 	bool usesDefaultPair(const QJsonObject& config) const;
 	void applyTlsSettings(const QJsonObject& config);

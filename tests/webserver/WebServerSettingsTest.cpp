@@ -52,8 +52,8 @@ TEST(WebServerSettings, TakenPortMovesToTheNextFreeOne)
 	EXPECT_EQ(server.states(), QList<bool>{ true });
 }
 
-// A port free when the server looked for one and taken before it listened
-// (by another program, in between) is passed over as well.
+// A port another program takes just before the server listens on it is
+// passed over as well.
 TEST(WebServerSettings, APortTakenJustBeforeTheStartMovesToTheNextFreeOne)
 {
 	QTemporaryDir data;
@@ -62,8 +62,8 @@ TEST(WebServerSettings, APortTakenJustBeforeTheStartMovesToTheNextFreeOne)
 	ASSERT_EQ(server.port(), port);
 
 	LogLines log("WEBSERVER");
-	// the server's start on its port, with the port taken after the look
-	// (by a plain socket: it may be made in the server's thread)
+	// the server's start on its port, taken a moment before (by a plain
+	// socket: it may be made in the server's thread)
 	const int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in address{};
 	address.sin_family = AF_INET;
