@@ -351,9 +351,13 @@ std::vector<ListChange> listChanges()
 // scrolled to its end, or, where the end does not show the row, until the
 // row is at the screen's foot; the program takes the row away. Every
 // element that the screen showed above the rows that went (those on the
-// screen or below it) is where it was.
+// screen or below it) is where it was, also some frames later.
 void rowsAboveAGoneRowStay(WebDriver& browser, const std::function<void(const QString&)>& navigate)
 {
+	// tokens enough for the account view to scroll at every width
+	MadeTokens made;
+	for (int n = 1; n <= 12; ++n)
+		made.make(QStringLiteral("Kept token %1").arg(n));
 	JsonPeer peer;
 	ASSERT_TRUE(peer.signIn());
 	for (const ListChange& change : listChanges())
@@ -383,6 +387,10 @@ void rowsAboveAGoneRowStay(WebDriver& browser, const std::function<void(const QS
 			<< "nothing on the screen above the row";
 		change.remove(peer);
 		ASSERT_TRUE(browser.waitScript(QStringLiteral("return %1.length === 0;").arg(change.rows))) << "the row does not go";
+		// and stays where it is in the frames after
+		ASSERT_TRUE(scriptAsync(browser, QStringLiteral(
+			"const done = arguments[arguments.length - 1];"
+			" requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")).ok);
 		EXPECT_EQ(browser.script(QStringLiteral(
 			"return window.seen.filter(([e, top]) => e.isConnected && Math.abs(e.getBoundingClientRect().top - top) >= 1)"
 			" .map(([e, top]) => `${e.tagName} '${e.textContent.slice(0, 30)}' from ${Math.round(top)} to ${Math.round(e.getBoundingClientRect().top)}`)"

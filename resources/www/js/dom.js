@@ -159,11 +159,15 @@ export function holdPageEnd() {
 	const main = document.getElementById('main');
 	if (!main) return;
 	const page = document.scrollingElement || document.documentElement;
-	// whole pixels down: a held end never makes a page scroll that did not
-	const end = Math.max(0, Math.floor(page.clientHeight - main.getBoundingClientRect().top));
+	// A page at its top has nothing to hold (and a held end then would let a
+	// short page scroll by the fraction of a pixel). Scrolled, the end is held
+	// up to the next whole pixel: the browser scrolls by whole pixels, and an
+	// end a fraction short would take the page back a pixel, and the held end
+	// with it, at every frame.
+	const end = page.scrollTop > 0 ? Math.max(0, Math.ceil(page.clientHeight - main.getBoundingClientRect().top)) : 0;
 	if (end === heldEnd) return;
 	heldEnd = end;
-	main.style.minHeight = `${end}px`;
+	main.style.minHeight = end ? `${end}px` : '';
 }
 
 export function releasePageEnd() {
