@@ -10,6 +10,7 @@
 
 #include <api/AccessManager.h>
 
+#include <QHash>
 #include <QTimer>
 
 #include <functional>
@@ -57,9 +58,6 @@ public:
 		_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
 		return tan;
 	}
-
-	// The reply to a request sent, once it came; empty while it has not.
-	QJsonObject reply(int tan) const { return _replies.value(tan); }
 
 	// Sends the request and waits for its reply.
 	QJsonObject ask(const QJsonObject& request)
@@ -153,7 +151,7 @@ QHash<QString, QString> storedTokens()
 	return tokens;
 }
 
-// Tokens made for a test, deleted when it ends; by comment, their ids.
+// Tokens made for a test (each one's id returned), deleted when it ends.
 class MadeTokens
 {
 public:
