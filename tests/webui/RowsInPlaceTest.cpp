@@ -290,8 +290,9 @@ struct ListChange
 	const char* list;
 	const char* view;
 	// the rows of the page that the change adds and takes away (an effect
-	// is listed among the priorities too)
+	// is listed among the priorities too), and how many they are
 	const char* rows;
+	int count;
 	std::function<void(JsonPeer&)> add;
 	std::function<void(JsonPeer&)> remove;
 };
@@ -311,14 +312,14 @@ std::vector<ListChange> listChanges()
 {
 	static QString passingToken;
 	return {
-		{ "tokens", "account", "[...document.querySelectorAll('#tokens tbody tr')].filter((r) => r.cells[0].textContent === 'Passing token')",
+		{ "tokens", "account", "[...document.querySelectorAll('#tokens tbody tr')].filter((r) => r.cells[0].textContent === 'Passing token')", 1,
 			[](JsonPeer& peer) {
 				passingToken = peer.ask({ { "command", "authorize" }, { "subcommand", "createToken" }, { "comment", "Passing token" } })
 								   .value("info").toObject().value("id").toString();
 			},
 			[](JsonPeer& peer) { peer.ask({ { "command", "authorize" }, { "subcommand", "deleteToken" }, { "id", passingToken } }); } },
 		// a request has no answer until an administrator gives one; taken back by its program
-		{ "token requests", "account", "[...document.querySelectorAll('#token-requests li')].filter((r) => r.textContent.startsWith('Passing request'))",
+		{ "token requests", "account", "[...document.querySelectorAll('#token-requests li')].filter((r) => r.textContent.startsWith('Passing request'))", 1,
 			[](JsonPeer& peer) {
 				peer.send({ { "command", "authorize" }, { "subcommand", "requestToken" }, { "comment", "Passing request" }, { "id", "pass1" } });
 			},
@@ -326,18 +327,18 @@ std::vector<ListChange> listChanges()
 				peer.send({ { "command", "authorize" }, { "subcommand", "requestToken" }, { "comment", "Passing request" }, { "id", "pass1" },
 					{ "accept", false } });
 			} },
-		{ "priorities", "dashboard", "[...document.querySelectorAll(\"#priorities li[data-priority='77']\")]",
+		{ "priorities", "dashboard", "[...document.querySelectorAll(\"#priorities li[data-priority='77']\")]", 1,
 			[](JsonPeer& peer) {
 				peer.ask({ { "command", "color" }, { "color", QJsonArray{ 255, 64, 0 } }, { "priority", 77 }, { "origin", "Passing program" } });
 			},
 			[](JsonPeer& peer) { peer.ask({ { "command", "clear" }, { "priority", 77 } }); } },
-		{ "effects", "dashboard", "[...document.querySelectorAll(\"#priorities li[data-priority='78'], #active-effects li[data-priority='78']\")]",
+		{ "effects", "dashboard", "[...document.querySelectorAll(\"#priorities li[data-priority='78'], #active-effects li[data-priority='78']\")]", 2,
 			[](JsonPeer& peer) {
 				peer.ask({ { "command", "effect" }, { "effect", QJsonObject{ { "name", "Rainbow swirl" } } }, { "priority", 78 },
 					{ "origin", "Passing program" } });
 			},
 			[](JsonPeer& peer) { peer.ask({ { "command", "clear" }, { "priority", 78 } }); } },
-		{ "instances", "dashboard", "[...document.querySelectorAll('#instances li')].filter((r) => r.querySelector('.name').textContent === 'Passing instance')",
+		{ "instances", "dashboard", "[...document.querySelectorAll('#instances li')].filter((r) => r.querySelector('.name').textContent === 'Passing instance')", 1,
 			[](JsonPeer& peer) { peer.ask({ { "command", "instance" }, { "subcommand", "createInstance" }, { "name", "Passing instance" } }); },
 			[](JsonPeer& peer) {
 				peer.ask({ { "command", "instance" }, { "subcommand", "deleteInstance" }, { "instance", instanceNamed("Passing instance") } });
@@ -346,8 +347,9 @@ std::vector<ListChange> listChanges()
 }
 
 // For each list another program changes: it adds a row; the page is
-// scrolled to its end, or, where the end does not show the row, until the
-// row is at the screen's foot; the program takes the row away. Every
+// scrolled to its end, or, where the end does not show the row in the
+// screen's lower half, until the row is at the screen's foot; the program
+// takes the row away. Every
 // element that the screen showed above the rows that went (those on the
 // screen or below it) is where it was, also some frames later.
 void rowsAboveAGoneRowStay(WebDriver& browser, const std::function<void(const QString&)>& navigate)
@@ -363,15 +365,13 @@ void rowsAboveAGoneRowStay(WebDriver& browser, const std::function<void(const QS
 		SCOPED_TRACE(change.list);
 		navigate(QString::fromLatin1(change.view));
 		change.add(peer);
-		ASSERT_TRUE(browser.waitScript(QStringLiteral("return %1.length > 0;").arg(change.rows))) << "the row does not come";
+		ASSERT_TRUE(browser.waitScript(QStringLiteral("return %1.length === %2;").arg(change.rows).arg(change.count))) << "the row does not come";
 		ASSERT_TRUE(scrollToEnd(browser));
 		ASSERT_TRUE(scriptAsync(browser, QStringLiteral(
 			"const done = arguments[arguments.length - 1];"
-			" const rows = %1; const last = rows[rows.length - 1]; const r = last.getBoundingClientRect();"
-			" const header = document.querySelector('header.top');"
-			" const below = getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;"
-			" if (r.top >= below && r.bottom <= window.innerHeight) return done(true);"
-			" last.scrollIntoView({ block: 'end' }); requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+			" const first = %1[0]; const r = first.getBoundingClientRect();"
+			" if (r.top >= window.innerHeight / 2 && r.bottom <= window.innerHeight) return done(true);"
+			" first.scrollIntoView({ block: 'end' }); requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 									.arg(change.rows)).ok);
 		// what the screen shows above the rows that go, and where
 		ASSERT_TRUE(browser.script(QStringLiteral(
