@@ -2,8 +2,9 @@
 // shown, an untouched form saved back unchanged, driver forms at their
 // defaults, a change stored, a value out of range refused before anything is
 // sent, and no title key left untranslated; the sections grouped, with the
-// LED device and layout in their own views; a settings backup restored only
-// after the user confirms.
+// LED device and layout in their own views, and each one picked in the list
+// shown from its heading; a settings backup restored only after the user
+// confirms.
 
 #include "WebUiSupport.h"
 
@@ -26,6 +27,68 @@ QJsonObject driverSchema(const QString& driver)
 }
 
 const QString kNoKeyShown = QStringLiteral("return !/edt_/.test(document.querySelector('main').innerText);");
+
+// Where the section's form lies when it is not shown from its heading just
+// below the header (which stays at the top on a phone); '' when it is.
+QString notFromItsHeading(WebDriver& browser, const QString& name)
+{
+	return browser.script(QStringLiteral(
+		"const f = document.getElementById(`section-${arguments[0]}`); if (!f) return 'not shown';"
+		" const header = document.querySelector('header.top');"
+		" const below = getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;"
+		" const r = f.getBoundingClientRect(); const h = f.querySelector('h2'); const hr = h.getBoundingClientRect();"
+		" return r.top >= below && r.top <= below + 16 && document.elementFromPoint(hr.x + 2, hr.y + 2) === h ? ''"
+		"  : `form at ${Math.round(r.top)} px, the header ends at ${Math.round(below)}, the screen at ${window.innerHeight}`;"),
+		QJsonArray{ name }).value.toString();
+}
+
+// Picks the section in the list as a user does: scrolled to its entry when
+// the screen does not show it (a phone's header stays over the page's top),
+// a click on it; then waits for its form to be shown from its heading.
+// Where the form lies otherwise.
+QString pickedSection(WebDriver& browser, const QString& name)
+{
+	const QString entry = QStringLiteral("nav.sections a[data-section=%1]").arg(name);
+	scriptAsync(browser, QStringLiteral(
+		"const done = arguments[arguments.length - 1];"
+		" const a = document.querySelector(\"%1\"); const r = a.getBoundingClientRect();"
+		" const header = document.querySelector('header.top');"
+		" const below = getComputedStyle(header).position === 'sticky' ? header.getBoundingClientRect().bottom : 0;"
+		" if (r.top >= below && r.bottom <= window.innerHeight) return done(true);"
+		" a.scrollIntoView({ block: 'center' }); requestAnimationFrame(() => requestAnimationFrame(() => done(true)));").arg(entry));
+	const WebDriverResult clicked = browser.clickCss(entry);
+	if (!clicked.ok)
+		return clicked.error;
+	QString where;
+	waitFor([&]() { return (where = notFromItsHeading(browser, name)).isEmpty(); }, WebDriver::kPageWaitMs);
+	return where;
+}
+
+// The section shown on arrival ("Image processing", long) picked in the
+// list, and picked once more after the page was scrolled to its end (its
+// address stays: no change of it comes); then every other section picked
+// after the page was scrolled to the end of "Image processing": each is
+// shown from its heading, just below the header.
+void pickedSectionsShowFromTheirHeading(WebDriver& browser)
+{
+	ASSERT_FALSE(browser.find(QStringLiteral("#section-color")).isEmpty());
+	ASSERT_TRUE(browser.script(QStringLiteral("window.scrollTo(0, 0); return true;")).ok);
+	EXPECT_EQ(pickedSection(browser, QStringLiteral("color")), QString()) << "the section shown on arrival";
+	ASSERT_TRUE(scrollToEnd(browser));
+	EXPECT_EQ(pickedSection(browser, QStringLiteral("color")), QString()) << "the section shown picked again";
+
+	const QJsonArray names = browser.script(QStringLiteral(
+		"return [...document.querySelectorAll(\"nav.sections a[href^='#/settings/']\")].map(a => a.dataset.section)"
+		" .filter(n => n !== 'color');")).value.toArray();
+	EXPECT_GE(names.size(), 20);
+	for (const QJsonValue& name : names)
+	{
+		SCOPED_TRACE(name.toString().toStdString());
+		ASSERT_EQ(pickedSection(browser, QStringLiteral("color")), QString());
+		ASSERT_TRUE(scrollToEnd(browser));
+		EXPECT_EQ(pickedSection(browser, name.toString()), QString());
+	}
+}
 
 } // namespace
 
@@ -279,4 +342,18 @@ TEST_F(WebUiTest, ACountInASentenceIsWordedForIt)
 	const QString problems = textOf(QStringLiteral("#device-form ul.alert"));
 	EXPECT_TRUE(problems.contains(QLatin1String("Lamps: at least 1 entry."))) << problems.toStdString();
 	EXPECT_FALSE(problems.contains(QLatin1String("1 entries"))) << problems.toStdString();
+}
+
+TEST_F(WebUiTest, ASectionPickedInTheListIsShownFromItsHeading)
+{
+	open(QStringLiteral("settings"));
+	signIn();
+	pickedSectionsShowFromTheirHeading(browser);
+}
+
+TEST_F(WebUiPhoneTest, ASectionPickedInTheListIsShownFromItsHeadingOnAPhone)
+{
+	open(QStringLiteral("settings"));
+	signIn();
+	pickedSectionsShowFromTheirHeading(browser);
 }

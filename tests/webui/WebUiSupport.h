@@ -142,6 +142,29 @@ public:
 	std::unique_ptr<e2e::ArtNetPeer> artNet;
 };
 
+// Runs a script body that ends by calling its last argument, and returns
+// what it gave that call.
+inline WebDriverResult scriptAsync(WebDriver& browser, const QString& body)
+{
+	return browser.command("POST", "/execute/async", QJsonObject{ { "script", body }, { "args", QJsonArray() } });
+}
+
+// As a user scrolls: to the page's top, then to its end, each shown in a
+// frame (whose scroll event the page has had) before the next step. With
+// `whenShown` (an expression), the end is scrolled to at a frame in which it
+// holds: a row that comes and goes is then there.
+inline bool scrollToEnd(WebDriver& browser, const QString& whenShown = QStringLiteral("true"))
+{
+	return scriptAsync(browser, QStringLiteral(
+		"const done = arguments[arguments.length - 1];"
+		" const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+		" (async () => {"
+		"  window.scrollTo(0, 0); await frame();"
+		"  while (!(%1)) await new Promise((r) => requestAnimationFrame(r));"
+		"  window.scrollTo(0, document.scrollingElement.scrollHeight); await frame();"
+		"  done(true); })();").arg(whenShown)).ok;
+}
+
 // The built-in user's password as the tests of this process left it.
 inline QString& currentPassword()
 {

@@ -3,7 +3,7 @@
 
 import { api } from './api.js';
 import { store } from './store.js';
-import { h, fill } from './dom.js';
+import { h, fill, holdPageEnd, releasePageEnd } from './dom.js';
 import { signInForm, newPasswordForm, refusedScreen } from './views/signin.js';
 import * as dashboard from './views/dashboard.js';
 import * as remote from './views/remote.js';
@@ -92,6 +92,8 @@ function render(force = false) {
 	confirmed = '';
 	shown = key;
 	markRoute(name);
+	// the room a view held at its end is not the next screen's
+	releasePageEnd();
 	// The sign-in of an open admin view ended: the view stays as the user
 	// left it, hidden behind the sign-in form, and comes back after it.
 	if (key === `signin-for:${name}` && kept) {
@@ -146,7 +148,9 @@ function showRestore() {
 	repairs.hidden = ended.hidden || lines.length === 0;
 	fill(repairList, repairs.hidden ? [] : lines.map((line) => h('li', null, line)));
 	restoreNote.hidden = ended.hidden && restoring.hidden;
-	// the page can scroll its last lines above the notice
+	// the page can scroll its last lines above the notice; a room that
+	// shrinks leaves the page where it is scrolled
+	holdPageEnd();
 	const room = restoreNote.hidden ? 0 : window.innerHeight - restoreNote.getBoundingClientRect().top;
 	document.documentElement.style.setProperty('--note-room', `${Math.max(0, Math.ceil(room))}px`);
 }
@@ -204,6 +208,7 @@ store.on('connection', (state) => {
 // kept behind the sign-in form, as the work of a sign-in that ended is).
 api.on('signed-out', () => {
 	unmountView();
+	releasePageEnd();
 	shown = 'signing-out';
 	fill(screen, h('p', { class: 'muted' }, 'Signing out…'));
 });

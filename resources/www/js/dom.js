@@ -55,9 +55,12 @@ export function fill(el, ...children) {
 // then would be lost and the keyboard would lose its place. `rows` are
 // [key, build, show] triples: the key (a string) holds what the row is and
 // what its controls do; build makes the row when the key is new; show, when
-// given, writes what the row shows now onto it, new or kept.
+// given, writes what the row shows now onto it, new or kept. A row that
+// goes leaves the rows the user sees where they are, also at the page's end
+// (holdPageEnd, held before anything changes).
 const drawnRows = new WeakMap();
 export function fillRows(el, rows) {
+	holdPageEnd();
 	const before = drawnRows.get(el) || new Map();
 	const now = new Map();
 	const nodes = rows.map(([key, build, show]) => {
@@ -135,36 +138,45 @@ export function toast(text, kind = 'info', about = null) {
 	if (targets.length) keepAboveToasts(box, targets);
 }
 
-// The room below the page's last lines that the messages need, and the room
-// the page has now.
-let toastRoomWanted = 0;
-let toastRoom = 0;
-
-// The page can scroll its last lines above the messages.
+// The page can scroll its last lines above the messages. A room that shrinks
+// as a message goes leaves the page where it is scrolled (holdPageEnd).
 function makeRoomForToasts(box) {
 	const room = box.children.length ? window.innerHeight - box.getBoundingClientRect().top : 0;
-	toastRoomWanted = Math.max(0, Math.ceil(room));
-	fitToastRoom();
+	holdPageEnd();
+	document.documentElement.style.setProperty('--toast-room', `${Math.max(0, Math.ceil(room))}px`);
 }
 
-// The room grows at once. It shrinks only as far as the page stays where it
-// is scrolled: a page scrolled into the room would otherwise jump down when a
-// message goes, and a tap made then would land on what was above the
-// control the user aimed at. The rest goes once the page is scrolled up.
-function fitToastRoom() {
-	let room = toastRoomWanted;
-	if (room < toastRoom) {
-		const page = document.scrollingElement || document.documentElement;
-		const below = page.scrollHeight - page.clientHeight - page.scrollTop;
-		room = Math.max(room, toastRoom - Math.max(0, Math.floor(below)));
-	}
-	if (room === toastRoom) return;
-	toastRoom = room;
-	document.documentElement.style.setProperty('--toast-room', `${room}px`);
+// The page never gets shorter under the reader. Whatever goes below the
+// screen's end (a row of a list that another program took away, a message,
+// a note), the page keeps its room: a shorter page would be scrolled back
+// as far as it got shorter, everything on the screen would move down, and a
+// press made then would land on what was above the control aimed at. The
+// page is held down to the screen's end as it is scrolled now: the room goes
+// as the page is scrolled up (only what lies below the screen is given back)
+// and when another view is shown (releasePageEnd).
+let heldEnd = 0;
+export function holdPageEnd() {
+	const main = document.getElementById('main');
+	if (!main) return;
+	const page = document.scrollingElement || document.documentElement;
+	// A page at its top has nothing to hold (and a held end then would let a
+	// short page scroll by the fraction of a pixel). Scrolled, the end is held
+	// up to the next whole pixel: the browser scrolls by whole pixels, and an
+	// end a fraction short would take the page back a pixel, and the held end
+	// with it, at every frame.
+	const end = page.scrollTop > 0 ? Math.max(0, Math.ceil(page.clientHeight - main.getBoundingClientRect().top)) : 0;
+	if (end === heldEnd) return;
+	heldEnd = end;
+	main.style.minHeight = end ? `${end}px` : '';
 }
-window.addEventListener('scroll', () => {
-	if (toastRoom > toastRoomWanted) fitToastRoom();
-}, { passive: true });
+
+export function releasePageEnd() {
+	const main = document.getElementById('main');
+	heldEnd = 0;
+	if (main) main.style.minHeight = '';
+}
+window.addEventListener('scroll', holdPageEnd, { passive: true });
+window.addEventListener('resize', holdPageEnd, { passive: true });
 
 // Scrolls the elements up until no message covers them, as far as the
 // header (which stays at the top on a phone) leaves room.

@@ -155,12 +155,11 @@ export function mount(root) {
 
 	// "ledConfig" is edited in the same view as "leds": one entry for both
 	const sectionNames = (schema) => Object.keys(schema.properties || {}).filter((n) => n !== 'alldevices' && n !== 'ledConfig');
-	// A section picked in the list: where its form comes below the list (a
-	// phone), the form is brought to the top, below the header that stays
-	// there; beside the list it is in view.
-	const bringIntoView = () => {
-		if (pane.getBoundingClientRect().top >= nav.getBoundingClientRect().bottom) scrollBelowHeader(pane);
-	};
+	// A section picked in the list is shown from its heading, just below the
+	// header (which stays at the top on a phone), at every width: its form
+	// may lie below the list (a phone), or above the screen after the page
+	// was scrolled to the end of a longer section.
+	const bringIntoView = () => scrollBelowHeader(pane);
 	const show = (picked = false) => {
 		const schema = store.get('schema');
 		const config = store.get('config');
@@ -176,19 +175,26 @@ export function mount(root) {
 			'aria-current': n === name ? 'page' : null, class: GLOBAL_SECTIONS.has(n) ? 'global' : '' }, title(n))))),
 		h('p', { class: 'legend' }, h('span', { class: 'global-mark', 'aria-hidden': 'true' }, '◆'),
 			' Shared by all instances. The others belong to the instance shown.'));
-		if (name === shownName && editor) return;
-		shownName = name;
-		if (OWN_VIEWS[name]) {
-			const [href, view] = OWN_VIEWS[name];
-			editor = null;
-			fill(pane, h('section', { class: 'card', id: `section-${name}` }, h('h2', null, schema.properties[name].title || name),
-				h('p', null, `These settings have a view of their own: ${view}.`), h('a', { href, class: 'button-link' }, `Open ${view}`)));
-		} else {
-			editor = sectionEditor(name, schema.properties[name], config[name], { level: currentLevel() });
-			fill(pane, editor.el);
+		// the section shown already keeps its form (and what was typed into it)
+		if (name !== shownName || !editor) {
+			shownName = name;
+			if (OWN_VIEWS[name]) {
+				const [href, view] = OWN_VIEWS[name];
+				editor = null;
+				fill(pane, h('section', { class: 'card', id: `section-${name}` }, h('h2', null, schema.properties[name].title || name),
+					h('p', null, `These settings have a view of their own: ${view}.`), h('a', { href, class: 'button-link' }, `Open ${view}`)));
+			} else {
+				editor = sectionEditor(name, schema.properties[name], config[name], { level: currentLevel() });
+				fill(pane, editor.el);
+			}
 		}
 		if (picked) bringIntoView();
 	};
+	// the entry of the section shown picked again changes no address: no hashchange comes
+	nav.addEventListener('click', (ev) => {
+		const link = ev.target.closest('a[data-section]');
+		if (link && link.getAttribute('href') === location.hash) bringIntoView();
+	});
 	const onConfig = (config) => {
 		if (editor && config && shownName in config) editor.update(config[shownName]);
 	};
