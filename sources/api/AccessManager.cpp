@@ -126,29 +126,32 @@ bool AccessManager::isUserTokenAuthorized(const QString& usr, const QString& tok
 	return true;
 }
 
-AccessManager::AuthDefinition AccessManager::createToken(const QString& comment)
+AccessManager::AuthDefinition AccessManager::createToken(const QString& comment, QString* error)
 {
 	AuthDefinition def;
 	def.comment = comment;
-	def.token = makeToken();
 	def.id = makeTokenId();
+	const QString token = makeToken();
 
-	_authTable->createToken(def.token, def.comment, def.id);
+	// a token that was not stored would not sign in: it is not handed out
+	if (!_authTable->createToken(token, def.comment, def.id, error))
+		return def;
+	def.token = token;
 	emit SignalTokenUpdated(getTokenList());
 	return def;
 }
 
-bool AccessManager::renameToken(const QString& id, const QString& comment)
+bool AccessManager::renameToken(const QString& id, const QString& comment, QString* error)
 {
-	if (!_authTable->renameToken(id, comment))
+	if (!_authTable->renameToken(id, comment, error))
 		return false;
 	emit SignalTokenUpdated(getTokenList());
 	return true;
 }
 
-bool AccessManager::deleteToken(const QString& id)
+bool AccessManager::deleteToken(const QString& id, QString* error)
 {
-	if (!_authTable->deleteToken(id))
+	if (!_authTable->deleteToken(id, error))
 		return false;
 	emit SignalTokenUpdated(getTokenList());
 	return true;
@@ -227,26 +230,30 @@ void AccessManager::cancelNewTokenRequest(QObject* caller, const QString& /*comm
 	emit newPendingTokenRequest(id, QString());
 }
 
-void AccessManager::handlePendingTokenRequest(const QString& id, bool accept)
+bool AccessManager::handlePendingTokenRequest(const QString& id, bool accept, QString* error)
 {
 	auto it = _pendingRequests.find(id);
 	if (it == _pendingRequests.end())
-		return;
+		return true;
 
 	const AuthDefinition request = *it;
-	_pendingRequests.erase(it);
-
 	if (accept)
 	{
+		// A token that could not be stored would not sign in: the requester
+		// gets none, and the request waits for another answer.
 		const QString token = makeToken();
-		_authTable->createToken(token, request.comment, request.id);
+		if (!_authTable->createToken(token, request.comment, request.id, error))
+			return false;
+		_pendingRequests.erase(it);
 		emit SignalTokenNotifyClient(true, request.caller, token, request.comment, request.id, request.tan);
 		emit SignalTokenUpdated(getTokenList());
 	}
 	else
 	{
+		_pendingRequests.erase(it);
 		emit SignalTokenNotifyClient(false, request.caller, QString(), request.comment, request.id, request.tan);
 	}
+	return true;
 }
 
 QList<AccessManager::AuthDefinition> AccessManager::getPendingRequests()

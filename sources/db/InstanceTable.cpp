@@ -216,9 +216,17 @@ QString InstanceTable::getNameByIndex(quint8 instance)
 	return name.isEmpty() ? QStringLiteral("NOT FOUND") : name;
 }
 
-void InstanceTable::setEnable(quint8 instance, bool enable)
+bool InstanceTable::setEnable(quint8 instance, bool enable, QString* error)
 {
-	updateRecord(byIndex(instance), { { QStringLiteral("enabled"), enable ? 1 : 0 } });
+	const QString failure = store([this, instance, enable](QString& reason) {
+		if (updateRecord(byIndex(instance), { { QStringLiteral("enabled"), enable ? 1 : 0 } }))
+			return true;
+		reason = lastError();
+		return false;
+	});
+	if (error != nullptr)
+		*error = failure;
+	return failure.isEmpty();
 }
 
 void InstanceTable::setLastUse(quint8 instance)
