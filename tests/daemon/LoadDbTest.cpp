@@ -790,9 +790,9 @@ TEST_F(LoadDb, AnInstanceAnsweredAsDeletedStaysDeletedAfterAKill)
 }
 
 // A data disk with 8 KiB free: "load-db" of a backup of about 100 KB is
-// answered with the database's write error, no backup file is left (whole or
-// cut), and the settings in use stay; on a full disk "setconfig" answers the
-// database's error too. Before, the restore left backup files of 0 to 32 KiB,
+// answered with why the backup before it could not be written, no backup
+// file is left (whole or cut), and the settings in use stay; on a full disk
+// "setconfig" answers the database's error. Before, the restore left backup files of 0 to 32 KiB,
 // cut in the middle of the JSON and looking whole, and answered without the
 // reason; "setconfig" answered "Save settings failed" alone.
 TEST_F(LoadDb, OnAFullDiskNoBackupFileIsLeftCutAndTheReplySaysWhy)
@@ -824,7 +824,7 @@ TEST_F(LoadDb, OnAFullDiskNoBackupFileIsLeftCutAndTheReplySaysWhy)
 	EXPECT_TRUE(daemon->isRunning());
 	EXPECT_TRUE(refused.value("error").toString().startsWith("Error occured while restoring the backup: "))
 		<< refused.value("error").toString().toStdString();
-	EXPECT_TRUE(refused.value("error").toString().contains("database or disk is full"))
+	EXPECT_TRUE(refused.value("error").toString().contains("No space left on device"))
 		<< refused.value("error").toString().toStdString();
 	EXPECT_EQ(QDir(dataDir).entryList({ QStringLiteral("backup_*") }, QDir::Files | QDir::Hidden), QStringList());
 
