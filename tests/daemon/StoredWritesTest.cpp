@@ -110,6 +110,15 @@ void expectDiskFullRefusal(const QJsonObject& reply, const QString& words)
 class StoredWrites : public LoadDb
 {
 protected:
+	// each test runs the program on a small disk of its own
+	void SetUp() override
+	{
+		const QString skip = noMountNamespace();
+		if (!skip.isEmpty())
+			GTEST_SKIP() << skip.toStdString();
+		LoadDb::SetUp();
+	}
+
 	// A data directory of its own, its "db" a small file system of its own.
 	std::unique_ptr<SmallDisk> disk()
 	{
@@ -133,10 +142,6 @@ protected:
 // restore was stored without its backup: the three instances were gone.
 TEST_F(StoredWrites, ALoadDbWithoutRoomForItsBackupChangesNothing)
 {
-	const QString skip = noMountNamespace();
-	if (!skip.isEmpty())
-		GTEST_SKIP() << skip.toStdString();
-
 	QJsonObject oneInstance;
 	{
 		std::unique_ptr<DaemonProcess> daemon = start();
@@ -204,10 +209,6 @@ TEST_F(StoredWrites, ALoadDbWithoutRoomForItsBackupChangesNothing)
 // deleted one still did.
 TEST_F(StoredWrites, TokenCommandsOnAFullOrReadOnlyDiskAnswerTheDatabasesError)
 {
-	const QString skip = noMountNamespace();
-	if (!skip.isEmpty())
-		GTEST_SKIP() << skip.toStdString();
-
 	const std::unique_ptr<SmallDisk> small = disk();
 	std::unique_ptr<DaemonProcess> daemon = startOn(*small);
 	LineClient admin(_port);
@@ -279,10 +280,6 @@ TEST_F(StoredWrites, TokenCommandsOnAFullOrReadOnlyDiskAnswerTheDatabasesError)
 // did, and nothing said so.
 TEST_F(StoredWrites, TheUpgradeLeavesARetiredSectionOutOnlyAfterABackupHoldingIt)
 {
-	const QString skip = noMountNamespace();
-	if (!skip.isEmpty())
-		GTEST_SKIP() << skip.toStdString();
-
 	{
 		std::unique_ptr<DaemonProcess> daemon = start();
 		daemon->signal(SIGTERM);
@@ -357,10 +354,6 @@ TEST_F(StoredWrites, TheUpgradeLeavesARetiredSectionOutOnlyAfterABackupHoldingIt
 // token request still waits.
 TEST_F(StoredWrites, EveryCommandThatWritesAnswersTheErrorOfAFullDiskAndChangesNothing)
 {
-	const QString skip = noMountNamespace();
-	if (!skip.isEmpty())
-		GTEST_SKIP() << skip.toStdString();
-
 	const std::unique_ptr<SmallDisk> small = disk();
 	std::unique_ptr<DaemonProcess> daemon = startOn(*small);
 	LineClient admin(_port);
