@@ -2,7 +2,6 @@
 
 #include <db/AuthTable.h>
 #include <db/MetaTable.h>
-#include <db/SqliteDatabase.h>
 #include <utils/UptimeClock.h>
 
 #include <QJsonObject>
@@ -171,24 +170,15 @@ bool AccessManager::updateUserPassword(const QString& user, const QString& pw, c
 	// The new password and the user token that ends the old one's sign-ins
 	// are stored together or not at all; a write that fails (a full or
 	// read-only disk) is answered with the database's reason.
-	SqliteDatabase* db = _authTable->getDB();
 	QByteArray token;
-	bool stored = db->beginTransaction();
-	QString reason = stored ? QString() : db->getError();
-	if (stored)
-	{
-		stored = _authTable->updateUserPassword(user, newPw)
-				 && (user != defaultUser() || !(token = _authTable->setUserToken(user)).isEmpty());
-		reason = _authTable->lastError();
-		if (stored && !db->commitTransaction())
-		{
-			stored = false;
-			reason = db->getError();
-		}
-		if (!stored)
-			db->rollbackTransaction();
-	}
-	if (!stored)
+	const QString reason = _authTable->store([this, &user, &newPw, &token](QString& failure) {
+		if (_authTable->updateUserPassword(user, newPw)
+			&& (user != defaultUser() || !(token = _authTable->setUserToken(user)).isEmpty()))
+			return true;
+		failure = _authTable->lastError();
+		return false;
+	});
+	if (!reason.isEmpty())
 	{
 		if (error != nullptr)
 			*error = reason;

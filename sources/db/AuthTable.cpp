@@ -111,10 +111,13 @@ bool AuthTable::resetDefaultUserPassword()
 	const QString password = makeInitialPassword();
 	if (password.isEmpty())
 		return false;
-	if (!updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } }))
-		return false;
-	// A sign-in with the old password's token ends here as well.
-	return !setUserToken(user).isEmpty();
+	// The password and the token that ends the old password's sign-ins are
+	// stored together or not at all.
+	return store([&](QString& failure) {
+		return (updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } })
+				   && !setUserToken(user).isEmpty())
+			   || failed(failure);
+	}).isEmpty();
 }
 
 QByteArray AuthTable::setUserToken(const QString& user)
