@@ -190,12 +190,13 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 
 	const QStringList fixes = loaded.findings + checked.findings;
 	const bool repair = upgraded || !fixes.isEmpty() || !_leftOut.isEmpty();
+	// the database as it was is kept before anything is repaired (the
+	// repair's store asks for it again: without it nothing is stored)
+	bool kept = true;
 	if (repair)
 	{
 		Info(_log, "Table upgrade required...");
-		// the database as it was is kept before anything is repaired (the
-		// repair's store asks for it again: without it nothing is stored)
-		_sTable->backupBeforeRepair(_log);
+		kept = _sTable->backupBeforeRepair(_log);
 		Info(_log, "Upgrading...");
 		logFixes(_log, fixes);
 		for (const QString& type : std::as_const(_leftOut))
@@ -213,8 +214,9 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 		// finds nothing to repair the next time. Without its backup, or when
 		// the write fails (a full disk), the stored rows stay as they were;
 		// this run works on the repaired copy it reported, reads and exports
-		// it, and stores it with the next save that succeeds.
-		if (!store(checked.sections, repair ? Writer::Repair : Writer::Defaults, {}))
+		// it, and stores it with the next save that succeeds (which the log
+		// said already when the backup could not be written).
+		if (!kept || !store(checked.sections, repair ? Writer::Repair : Writer::Defaults, {}))
 		{
 			_qconfig = checked.sections;
 			for (auto it = checked.sections.begin(); it != checked.sections.end(); ++it)
