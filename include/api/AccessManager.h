@@ -84,16 +84,23 @@ public slots:
 	bool isUserAuthBlocked();
 	bool isTokenAuthorized(const QString& token);
 	bool isUserTokenAuthorized(const QString& usr, const QString& token);
-	AccessManager::AuthDefinition createToken(const QString& comment);
-	bool renameToken(const QString& id, const QString& comment);
-	bool deleteToken(const QString& id);
+	// A token that could not be stored is not made: its token text is empty,
+	// and `error` (when given) receives the database's reason.
+	AccessManager::AuthDefinition createToken(const QString& comment, QString* error = nullptr);
+	// False when nothing was stored: with the database's reason in `error`
+	// (when given), or none for an id that no token has.
+	bool renameToken(const QString& id, const QString& comment, QString* error = nullptr);
+	bool deleteToken(const QString& id, QString* error = nullptr);
 	// False for a wrong password (counted as a failed login) and for a new
 	// password that could not be stored; `error` (when given) then receives
 	// the database's reason (empty for a wrong password).
 	bool updateUserPassword(const QString& user, const QString& pw, const QString& newPw, QString* error = nullptr);
 	void setNewTokenRequest(QObject* caller, const QString& comment, const QString& id, int tan = 0);
 	void cancelNewTokenRequest(QObject* caller, const QString& comment, const QString& id);
-	void handlePendingTokenRequest(const QString& id, bool accept);
+	// False, with the database's reason in `error` (when given), when the
+	// token of an accepted request could not be stored: the request stays
+	// pending. An id that is not pending is nothing to do (true).
+	bool handlePendingTokenRequest(const QString& id, bool accept, QString* error = nullptr);
 	QList<AccessManager::AuthDefinition> getPendingRequests();
 	QString getUserToken(const QString& usr = QString::fromLatin1("Orvexium"));
 	QList<AccessManager::AuthDefinition> getTokenList();

@@ -105,12 +105,14 @@ public:
 	// password could not be stored.
 	bool updateUserPassword(const QString& password, const QString& newPassword, QString* error = nullptr);
 	bool getUserToken(QString& userToken);
+	// The token commands wait until the change is stored: empty when it is,
+	// else why not (no right, a missing member, the database's reason).
 	QString createToken(const QString& comment, AccessManager::AuthDefinition& def);
 	QString renameToken(const QString& id, const QString& comment);
 	QString deleteToken(const QString& id);
 	void setNewTokenRequest(const QString& comment, const QString& id, int tan);
 	void cancelNewTokenRequest(const QString& comment, const QString& id);
-	bool handlePendingTokenRequest(const QString& id, bool accept);
+	QString handlePendingTokenRequest(const QString& id, bool accept);
 	bool getPendingTokenRequests(QList<AccessManager::AuthDefinition>& requests);
 	bool getTokenList(QList<AccessManager::AuthDefinition>& tokens);
 
@@ -122,8 +124,12 @@ public:
 	QString createInstance(const QString& name);
 	bool deleteInstance(quint8 index, QString& replyMsg);
 	QString saveName(quint8 index, const QString& name);
-	bool startInstance(quint8 index, int tan = 0);
-	void stopInstance(quint8 index);
+	// False when the manager refuses the start; `error` (when given) then
+	// receives the database's reason where the start could not be stored.
+	bool startInstance(quint8 index, int tan = 0, QString* error = nullptr);
+	// Empty once the stop is stored (or there was nothing to stop), else the
+	// database's reason.
+	QString stopInstance(quint8 index);
 
 	// --- inputs, processing and components of the current instance
 	bool clearPriority(int priority, QString& replyMsg);

@@ -57,6 +57,7 @@ public:
 	bool saveSections(const QJsonObject& sent, QString* error = nullptr);
 
 	// Migrates a loaded configuration in place; true when its version changed.
+	// Rows of former sections it leaves out are removed with the repair.
 	bool upgradeDB(QJsonObject& config);
 
 	// Called with the number of sections written so far after each section
@@ -80,25 +81,28 @@ private:
 	void load(quint8 instance, Purpose purpose);
 
 	// Who stores a configuration: a save (which leaves a stored signal
-	// calibration alone), or the repair of stored data (which stores every
-	// section it repaired).
+	// calibration alone), the repair of stored data (which stores every
+	// section it repaired, after the backup of the database as it was), or
+	// the start that gives sections it just made their defaults (replacing
+	// nothing stored before).
 	enum class Writer
 	{
 		Save,
-		Repair
+		Repair,
+		Defaults
 	};
 	// Stores the sections of `config` that differ from the stored ones, in
 	// one transaction, and announces each. The sections a client `sent` are
 	// its own: stored also where they equal a repair that waits for its
 	// backup (which the others are not).
 	bool store(const QJsonObject& config, Writer writer, const QStringList& sent, QString* error = nullptr);
-	// Runs `write` in one transaction with the repairs held since the start
-	// (StoredRows::allUnwritten), when their backup is written
-	// (`withUnwritten`; a `save` tries a failed one again); `write` names the
-	// section it failed on. All of it is stored or nothing (then logged, with
-	// `reason`).
+	// Runs `write` in one transaction (DBManager::store) with the repairs
+	// held since the start (StoredRows::allUnwritten), when their backup is
+	// written (`withUnwritten`; a save tries a failed one again, and a repair
+	// is not stored without it); `write` names the section it failed on. All
+	// of it is stored or nothing (then logged, with `reason`).
 	bool writeWithUnwritten(
-		const std::function<bool(bool withUnwritten, QString& failed)>& write, bool save, QString& reason);
+		const std::function<bool(bool withUnwritten, QString& failed)>& write, Writer writer, QString& reason);
 	// Whether `config` would change a stored signal calibration, which only
 	// the calibration writes (logged, and `error` says so).
 	bool changesCalibration(const QJsonObject& config, QString* error);
@@ -117,4 +121,6 @@ private:
 	Logger* _log;
 	std::unique_ptr<SettingsTable> _sTable;
 	QJsonObject _qconfig;
+	// Former sections whose rows the upgrade leaves out (upgradeDB).
+	QStringList _leftOut;
 };

@@ -114,8 +114,15 @@ public slots:
 	// empty when instance 0 does not run either.
 	std::shared_ptr<OrvexiumInstance> getOrvexiumInstance(quint8 instance = 0);
 	QList<QVariantMap> getInstanceData() const;
-	bool startInstance(quint8 inst, QObject* caller = nullptr, int tan = 0, bool disableOnStartup = false);
-	bool stopInstance(quint8 inst);
+	// A start a client asks for (`error` given) is stored first and refused,
+	// with the database's reason in `error`, when it cannot be.
+	bool startInstance(
+		quint8 inst, QObject* caller = nullptr, int tan = 0, bool disableOnStartup = false, QString* error = nullptr);
+	// Stores that the instance is stopped, then stops it; false for instance
+	// 0, an instance that does not run, and a stop that could not be stored
+	// (then `error`, when given, receives the database's reason, and the
+	// instance runs on).
+	bool stopInstance(quint8 inst, QString* error = nullptr);
 	QJsonObject getAverageColor(quint8 index);
 	// true switches every running instance on, false off.
 	void toggleStateAllInstances(bool pause = false);

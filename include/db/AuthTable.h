@@ -42,11 +42,14 @@ public:
 	bool isUserTokenAuthorized(const QString& user, const QString& token);
 	void setUserLastUse(const QString& user);
 
-	bool createToken(const QString& token, const QString& comment, const QString& id);
+	// Each stored in one transaction (DBManager::store); false, with the
+	// database's reason in `error` (when given), when it could not be. No
+	// token of the id to delete is false with no reason: nothing failed.
+	bool createToken(const QString& token, const QString& comment, const QString& id, QString* error = nullptr);
 	// True only for a stored API token; a user's token never passes here.
 	bool isTokenAuthorized(const QString& token);
-	bool renameToken(const QString& id, const QString& comment);
-	bool deleteToken(const QString& id);
+	bool renameToken(const QString& id, const QString& comment, QString* error = nullptr);
+	bool deleteToken(const QString& id, QString* error = nullptr);
 	QList<QVariantMap> getTokenList();
 
 	QString getPortalToken();
@@ -64,6 +67,10 @@ public:
 	QString getInitialPasswordPath();
 
 private:
+	// `failure` := the last error of this table; false.
+	bool failed(QString& failure);
+	// Whether `failure` (the result of store) is empty, handing it to `error`.
+	static bool answered(const QString& failure, QString* error);
 	// The variable's value, else a new random password stored in the file;
 	// empty when the file could not be written.
 	QString makeInitialPassword();

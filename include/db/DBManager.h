@@ -16,6 +16,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
+
 class Logger;
 class SqliteDatabase;
 namespace StoredRows {
@@ -66,9 +68,37 @@ public:
 	bool getRecords(QList<QVariantMap>& results, const QStringList& fields = QStringList(),
 		const QStringList& order = QStringList());
 	bool deleteRecord(const ConditionList& conditions);
-	// SQLite's text for the last operation of this object that failed. Kept
-	// here: the rollback that follows a failed write clears the connection's own.
+	// SQLite's text for the last operation of this object that failed (since
+	// the last store began its change). Kept here: the rollback that follows
+	// a failed write clears the connection's own.
 	QString lastError() const;
+
+	// What a write keeps before it changes anything.
+	enum class Keep
+	{
+		// Nothing: a change a client asked for by name (a section, an
+		// instance, a token, the password) replaces only what it names.
+		Nothing,
+		// The run's one backup of the database as it was, before the first
+		// repair or upgrade of stored data (see backupBeforeRepair).
+		AsItWas,
+		// A backup of the tables as they are now: a restore replaces them all.
+		AsItIs,
+	};
+
+	// The one way the stored tables are written. `change` runs in one
+	// transaction of the calling thread's connection, so all of it is stored
+	// or nothing (after a failure, a crash or a kill); it returns false with
+	// the reason (the database's own words for the statement that failed).
+	// A change that replaces or removes rows on the daemon's own account (a
+	// repair, an upgrade) or wholesale (a restore) names with `keep` the
+	// backup that holds them: it is written under the transaction's write
+	// lock before anything changes, so it holds what the change finds, and
+	// without it nothing is written. The backup is logged on `log` (the
+	// "DB" logger when null). Empty on success; else why nothing was stored:
+	// the database's words (for the change, the begin or the commit), or
+	// why the backup could not be written.
+	QString store(const std::function<bool(QString& error)>& change, Keep keep = Keep::Nothing, Logger* log = nullptr);
 
 	// Export of the tables "instances" and "settings" as the daemon uses them
 	// (see StoredRows: a restore always takes it back); empty when unreadable.
@@ -79,21 +109,24 @@ public:
 	// empty when nothing was written (`error`, when given, then says why).
 	QString createBackup(QString* error = nullptr);
 	// Replaces both tables by the backup under the message's "config" member in
-	// one transaction; empty on success, else the error text (one line per
-	// fault when the backup itself is refused). A backup is stored data of
-	// this program: it is taken as the start would take it (see StoredRows
-	// and SettingsCheck), repaired the same way, and `repairs` (when given)
-	// gets one line per repair. Refused is what cannot be a backup of this
-	// program (StoredRows::BackupRows), and a restore in read-only mode,
-	// where the restored tables would be gone when the program ends.
+	// one transaction, after a backup of the tables as they are (when that
+	// cannot be written, nothing is restored); empty on success, else the
+	// error text (one line per fault when the backup itself is refused). A
+	// backup is stored data of this program: it is taken as the start would
+	// take it (see StoredRows and SettingsCheck), repaired the same way, and
+	// `repairs` (when given) gets one line per repair. Refused is what cannot
+	// be a backup of this program (StoredRows::BackupRows), and a restore in
+	// read-only mode, where the restored tables would be gone when the
+	// program ends.
 	QString restoreBackup(const QJsonObject& message, QStringList* repairs = nullptr);
 
 	// The backup taken before the first repair of stored data, logged on
 	// `log`: once per database in a run, and none for a database the run
 	// created (skipBackupBeforeRepair). Whether the database as it was is
 	// kept (this backup, or an earlier one of the run, was written, or none
-	// is needed): no repair is stored before. One that could not be written
-	// is tried again only when asked `again` (by a save: the start tries once).
+	// is needed): no repair is stored before (store with Keep::AsItWas asks
+	// it). One that could not be written is tried again only when asked
+	// `again` (by a save: the start tries once).
 	bool backupBeforeRepair(Logger* log, bool again = false);
 	static void skipBackupBeforeRepair();
 
@@ -104,10 +137,10 @@ public:
 	void repairStoredTables();
 
 	// Stores the repairs held since the start (StoredRows::allUnwritten): the
-	// repair of the tables, planned anew on the tables as they are now, and
-	// every held section, of every instance. Runs inside the caller's
-	// transaction, after the caller's backupBeforeRepair; false with SQLite's
-	// error text when a write fails. A written section is no longer held.
+	// repair of the tables, planned anew on the tables as they are now, the
+	// removals of the upgrade, and every held section, of every instance.
+	// Runs inside the caller's store, after backupBeforeRepair; false with
+	// SQLite's error text when a write fails. What is written is no longer held.
 	bool storeUnwritten(const StoredRows::Unwritten& held, QString& error);
 
 protected:
@@ -122,6 +155,6 @@ private:
 	// A new database file: the run's backup and repair are due again.
 	static void resetRepairState();
 	// Writes the backup taken before a repair or a restore, logged on `log`;
-	// false when none could be written.
-	bool writeBackupFirst(Logger* log);
+	// false (with the reason in `error`) when none could be written.
+	bool writeBackupFirst(Logger* log, QString* error = nullptr);
 };

@@ -35,7 +35,8 @@ public:
 	QList<QVariantMap> getAllInstances(bool onlyEnabled = false);
 	bool instanceExists(quint8 instance);
 	QString getNameByIndex(quint8 instance);
-	void setEnable(quint8 instance, bool enable);
+	// False, with the database's reason in `error` (when given), when it could not be stored.
+	bool setEnable(quint8 instance, bool enable, QString* error = nullptr);
 	void setLastUse(quint8 instance);
 
 private:

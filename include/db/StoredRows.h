@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -80,8 +81,9 @@ Repair plan(const Tables& tables);
 // settings types that are no section are left out.
 QJsonObject exportDocument(const Tables& tables, const Repair& repair);
 // The backup document of the rows as they are stored, repeats and all (rows
-// of types that are a section's name when its case is ignored included): the
-// copy taken before a repair or a restore keeps what they change.
+// of types that are a section's name when its case is ignored included, and
+// those of former sections): the copy taken before a repair, an upgrade or a
+// restore keeps what they change or remove.
 QJsonObject storedDocument(const Tables& tables);
 
 // What a restore takes of a backup document: its rows as the repair at
@@ -131,6 +133,12 @@ QString unwritten(const QString& section, int instance);
 // The export with the held sections in place of the stored ones.
 QJsonObject withUnwritten(QJsonObject document);
 
+// Holds the removal of the rows of a former section (isFormerSection) that
+// the upgrade of stored data leaves out, until a save stores it after the
+// backup that holds them; releaseRemoval once they are deleted.
+void holdRemoval(const QString& section, int instance);
+void releaseRemoval(const QString& section, int instance);
+
 // Holds the repair of the tables that was not applied. The rows the daemon
 // reads follow it all the same (the first of repeated rows is the one read,
 // rows of unlisted instances are not read), except a row spelt in another
@@ -143,9 +151,11 @@ void releaseUnappliedRepair();
 struct Unwritten
 {
 	QHash<QPair<QString, int>, QString> sections;
+	// rows of former sections, by type and instance number
+	QSet<QPair<QString, int>> removals;
 	bool tables = false;
 
-	bool isEmpty() const { return sections.isEmpty() && !tables; }
+	bool isEmpty() const { return sections.isEmpty() && removals.isEmpty() && !tables; }
 };
 Unwritten allUnwritten();
 void holdAgain(const Unwritten& held);
@@ -153,6 +163,15 @@ void holdAgain(const Unwritten& held);
 // The section name a settings type stands for when compared without regard
 // to case; empty when it names no section.
 QString sectionFor(const QString& type);
+
+// Sections that earlier versions stored and this one no longer reads
+// ("boblightServer", "grabberV4L2"): a restore leaves their rows out, as
+// the upgrade of stored data leaves out the boblight server's, and a backup
+// of the rows as they are stored holds them.
+bool isFormerSection(const QString& type);
+// What the start's upgrade and a restore say of the rows of a former
+// section they leave out, of `instance` (-1 for none).
+QString leftOut(const QString& type, int instance);
 
 // `name` cut to at most `length` UTF-16 units without splitting a character.
 QString cutOnCharacter(const QString& name, qsizetype length);

@@ -2,7 +2,6 @@
 
 #include <db/AuthTable.h>
 #include <db/MetaTable.h>
-#include <db/SqliteDatabase.h>
 #include <utils/UptimeClock.h>
 
 #include <QJsonObject>
@@ -126,29 +125,32 @@ bool AccessManager::isUserTokenAuthorized(const QString& usr, const QString& tok
 	return true;
 }
 
-AccessManager::AuthDefinition AccessManager::createToken(const QString& comment)
+AccessManager::AuthDefinition AccessManager::createToken(const QString& comment, QString* error)
 {
 	AuthDefinition def;
 	def.comment = comment;
-	def.token = makeToken();
 	def.id = makeTokenId();
+	const QString token = makeToken();
 
-	_authTable->createToken(def.token, def.comment, def.id);
+	// a token that was not stored would not sign in: it is not handed out
+	if (!_authTable->createToken(token, def.comment, def.id, error))
+		return def;
+	def.token = token;
 	emit SignalTokenUpdated(getTokenList());
 	return def;
 }
 
-bool AccessManager::renameToken(const QString& id, const QString& comment)
+bool AccessManager::renameToken(const QString& id, const QString& comment, QString* error)
 {
-	if (!_authTable->renameToken(id, comment))
+	if (!_authTable->renameToken(id, comment, error))
 		return false;
 	emit SignalTokenUpdated(getTokenList());
 	return true;
 }
 
-bool AccessManager::deleteToken(const QString& id)
+bool AccessManager::deleteToken(const QString& id, QString* error)
 {
-	if (!_authTable->deleteToken(id))
+	if (!_authTable->deleteToken(id, error))
 		return false;
 	emit SignalTokenUpdated(getTokenList());
 	return true;
@@ -168,24 +170,15 @@ bool AccessManager::updateUserPassword(const QString& user, const QString& pw, c
 	// The new password and the user token that ends the old one's sign-ins
 	// are stored together or not at all; a write that fails (a full or
 	// read-only disk) is answered with the database's reason.
-	SqliteDatabase* db = _authTable->getDB();
 	QByteArray token;
-	bool stored = db->beginTransaction();
-	QString reason = stored ? QString() : db->getError();
-	if (stored)
-	{
-		stored = _authTable->updateUserPassword(user, newPw)
-				 && (user != defaultUser() || !(token = _authTable->setUserToken(user)).isEmpty());
-		reason = _authTable->lastError();
-		if (stored && !db->commitTransaction())
-		{
-			stored = false;
-			reason = db->getError();
-		}
-		if (!stored)
-			db->rollbackTransaction();
-	}
-	if (!stored)
+	const QString reason = _authTable->store([this, &user, &newPw, &token](QString& failure) {
+		if (_authTable->updateUserPassword(user, newPw)
+			&& (user != defaultUser() || !(token = _authTable->setUserToken(user)).isEmpty()))
+			return true;
+		failure = _authTable->lastError();
+		return false;
+	});
+	if (!reason.isEmpty())
 	{
 		if (error != nullptr)
 			*error = reason;
@@ -227,26 +220,30 @@ void AccessManager::cancelNewTokenRequest(QObject* caller, const QString& /*comm
 	emit newPendingTokenRequest(id, QString());
 }
 
-void AccessManager::handlePendingTokenRequest(const QString& id, bool accept)
+bool AccessManager::handlePendingTokenRequest(const QString& id, bool accept, QString* error)
 {
 	auto it = _pendingRequests.find(id);
 	if (it == _pendingRequests.end())
-		return;
+		return true;
 
 	const AuthDefinition request = *it;
-	_pendingRequests.erase(it);
-
 	if (accept)
 	{
+		// A token that could not be stored would not sign in: the requester
+		// gets none, and the request waits for another answer.
 		const QString token = makeToken();
-		_authTable->createToken(token, request.comment, request.id);
+		if (!_authTable->createToken(token, request.comment, request.id, error))
+			return false;
+		_pendingRequests.erase(it);
 		emit SignalTokenNotifyClient(true, request.caller, token, request.comment, request.id, request.tan);
 		emit SignalTokenUpdated(getTokenList());
 	}
 	else
 	{
+		_pendingRequests.erase(it);
 		emit SignalTokenNotifyClient(false, request.caller, QString(), request.comment, request.id, request.tan);
 	}
+	return true;
 }
 
 QList<AccessManager::AuthDefinition> AccessManager::getPendingRequests()

@@ -35,6 +35,12 @@ const QString NO_AUTHORIZATION = QStringLiteral("No Authorization");
 
 constexpr int IMAGE_NAME_LENGTH = 16;
 
+// The reason a write that failed gave, or a plain word should it give none.
+QString failure(const QString& error)
+{
+	return error.isEmpty() ? QStringLiteral("it could not be stored") : error;
+}
+
 std::atomic<BaseAPI::PerformanceCountersResolver> s_performanceCountersResolver{ nullptr };
 
 } // namespace
@@ -331,9 +337,13 @@ QString BaseAPI::createToken(const QString& comment, AccessManager::AuthDefiniti
 	if (comment.isEmpty())
 		return QStringLiteral("comment is empty");
 
-	QMetaObject::invokeMethod(_accessManager.get(), "createToken", queryConnection(_accessManager.get()),
-		Q_RETURN_ARG(AccessManager::AuthDefinition, def), Q_ARG(QString, comment));
-	return QString();
+	// answered once the token is stored, or with the reason it was not
+	QString error;
+	AccessManager* access = _accessManager.get();
+	QMetaObject::invokeMethod(
+		access, [access, &comment, &def, &error]() { def = access->createToken(comment, &error); },
+		queryConnection(access));
+	return def.token.isEmpty() ? QStringLiteral("Failed to create the token: ") + failure(error) : QString();
 }
 
 QString BaseAPI::renameToken(const QString& id, const QString& comment)
@@ -343,9 +353,12 @@ QString BaseAPI::renameToken(const QString& id, const QString& comment)
 	if (comment.isEmpty() || id.isEmpty())
 		return QStringLiteral("Empty comment or id");
 
-	QMetaObject::invokeMethod(_accessManager.get(), "renameToken", Qt::QueuedConnection, Q_ARG(QString, id),
-		Q_ARG(QString, comment));
-	return QString();
+	// answered once the new comment is stored, or with the reason it was not
+	QString error;
+	AccessManager* access = _accessManager.get();
+	QMetaObject::invokeMethod(
+		access, [access, &id, &comment, &error]() { access->renameToken(id, comment, &error); }, queryConnection(access));
+	return error.isEmpty() ? QString() : QStringLiteral("Failed to rename the token: ") + error;
 }
 
 QString BaseAPI::deleteToken(const QString& id)
@@ -355,8 +368,13 @@ QString BaseAPI::deleteToken(const QString& id)
 	if (id.isEmpty())
 		return QStringLiteral("Empty id");
 
-	QMetaObject::invokeMethod(_accessManager.get(), "deleteToken", Qt::QueuedConnection, Q_ARG(QString, id));
-	return QString();
+	// answered once the deletion is stored (the token no longer signs in), or
+	// with the reason it was not; an id no token has is not reported
+	QString error;
+	AccessManager* access = _accessManager.get();
+	QMetaObject::invokeMethod(
+		access, [access, &id, &error]() { access->deleteToken(id, &error); }, queryConnection(access));
+	return error.isEmpty() ? QString() : QStringLiteral("Failed to delete the token: ") + error;
 }
 
 void BaseAPI::setNewTokenRequest(const QString& comment, const QString& id, int tan)
@@ -375,13 +393,19 @@ void BaseAPI::cancelNewTokenRequest(const QString& comment, const QString& id)
 		Q_ARG(QObject*, this), Q_ARG(QString, comment), Q_ARG(QString, id));
 }
 
-bool BaseAPI::handlePendingTokenRequest(const QString& id, bool accept)
+QString BaseAPI::handlePendingTokenRequest(const QString& id, bool accept)
 {
 	if (!_adminAuthorized || _accessManager == nullptr)
-		return false;
-	QMetaObject::invokeMethod(_accessManager.get(), "handlePendingTokenRequest", Qt::QueuedConnection,
-		Q_ARG(QString, id), Q_ARG(bool, accept));
-	return true;
+		return NO_AUTHORIZATION;
+	// answered once the requester's token is stored, or with the reason it
+	// was not (the request then waits for another answer)
+	QString error;
+	bool stored = true;
+	AccessManager* access = _accessManager.get();
+	QMetaObject::invokeMethod(
+		access, [access, &id, accept, &stored, &error]() { stored = access->handlePendingTokenRequest(id, accept, &error); },
+		queryConnection(access));
+	return stored ? QString() : QStringLiteral("Failed to create the token: ") + failure(error);
 }
 
 bool BaseAPI::getPendingTokenRequests(QList<AccessManager::AuthDefinition>& requests)
@@ -492,21 +516,37 @@ QString BaseAPI::saveName(quint8 index, const QString& name)
 	return error;
 }
 
-bool BaseAPI::startInstance(quint8 index, int tan)
+bool BaseAPI::startInstance(quint8 index, int tan, QString* error)
 {
 	bool result = false;
 	if (_instanceManager == nullptr)
 		return result;
-	QMetaObject::invokeMethod(_instanceManager.get(), "startInstance", queryConnection(_instanceManager.get()),
-		Q_RETURN_ARG(bool, result), Q_ARG(quint8, index), Q_ARG(QObject*, this), Q_ARG(int, tan), Q_ARG(bool, false));
+	// the start is stored before it is made, or refused with the reason
+	QString reason;
+	OrvexiumManager* manager = _instanceManager.get();
+	QMetaObject::invokeMethod(
+		manager,
+		[manager, index, caller = static_cast<QObject*>(this), tan, &result, &reason]() {
+			result = manager->startInstance(index, caller, tan, false, &reason);
+		},
+		queryConnection(manager));
+	if (error != nullptr)
+		*error = reason;
 	return result;
 }
 
-void BaseAPI::stopInstance(quint8 index)
+QString BaseAPI::stopInstance(quint8 index)
 {
 	if (_instanceManager == nullptr)
-		return;
-	QMetaObject::invokeMethod(_instanceManager.get(), "stopInstance", Qt::QueuedConnection, Q_ARG(quint8, index));
+		return QString();
+	// answered once the stop is stored, or with the reason it was not (the
+	// instance then runs on); instance 0 and one that does not run stay as
+	// they are, as the manager keeps them
+	QString error;
+	OrvexiumManager* manager = _instanceManager.get();
+	QMetaObject::invokeMethod(
+		manager, [manager, index, &error]() { manager->stopInstance(index, &error); }, queryConnection(manager));
+	return error;
 }
 
 // ---------------------------------------------------------------- inputs and components

@@ -189,11 +189,9 @@ void OrvexAPI::handleGetPendingTokenRequestsCommand(const QJsonObject&, const QS
 void OrvexAPI::handleAnswerRequestCommand(const QJsonObject& message, const QString& replyCommand, int tan)
 {
 	const bool accept = message.value(QLatin1String("accept")).toBool(false);
-	// the requesting client receives the answer; the administrator gets a confirmation
-	if (handlePendingTokenRequest(trimmedText(message, "id"), accept))
-		sendSuccessReply(replyCommand, tan);
-	else
-		sendErrorReply(NO_AUTHORIZATION, replyCommand, tan);
+	// the requesting client receives the answer; the administrator gets a
+	// confirmation once the token is stored, or the reason it was not
+	sendErrorTextReply(handlePendingTokenRequest(trimmedText(message, "id"), accept), replyCommand, tan);
 }
 
 void OrvexAPI::handleGetTokenListCommand(const QJsonObject&, const QString& replyCommand, int tan)

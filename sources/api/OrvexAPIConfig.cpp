@@ -219,7 +219,8 @@ void OrvexAPI::handleInstanceCommand(const QJsonObject& message, const QString& 
 	else if (subcommand == QLatin1String("startInstance"))
 	{
 		// confirmed later, when the instance runs (see init)
-		if (startInstance(index, tan))
+		QString error;
+		if (startInstance(index, tan, &error))
 		{
 			// one start an instance never confirmed (removed while it started) is forgotten in time
 			if (_startRequests.size() >= MAX_UNCONFIRMED_STARTS)
@@ -227,13 +228,22 @@ void OrvexAPI::handleInstanceCommand(const QJsonObject& message, const QString& 
 			_startRequests.append({ tan, _replies.currentRequest() });
 		}
 		else
-			sendErrorReply(QStringLiteral("Can't start Orvexium instance index %1").arg(index), replyCommand, tan);
+		{
+			// a start that could not be stored says why
+			sendErrorReply(QStringLiteral("Can't start Orvexium instance index %1%2")
+							   .arg(index)
+							   .arg(error.isEmpty() ? QString() : QStringLiteral(": ") + error),
+				replyCommand, tan);
+		}
 	}
 	else if (subcommand == QLatin1String("stopInstance"))
 	{
-		// the manager keeps instance 0 running; the answer does not wait for it
-		stopInstance(index);
-		sendSuccessReply(replyCommand, tan);
+		// the manager keeps instance 0 running; a stop that could not be stored says why
+		const QString error = stopInstance(index);
+		if (error.isEmpty())
+			sendSuccessReply(replyCommand, tan);
+		else
+			sendErrorReply(QStringLiteral("Can't stop Orvexium instance index %1: %2").arg(index).arg(error), replyCommand, tan);
 	}
 	else if (subcommand == QLatin1String("deleteInstance"))
 	{

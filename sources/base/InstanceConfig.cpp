@@ -189,8 +189,9 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 	}
 
 	const QStringList fixes = loaded.findings + checked.findings;
-	const bool repair = upgraded || !fixes.isEmpty();
-	// the database as it was is kept before anything is repaired
+	const bool repair = upgraded || !fixes.isEmpty() || !_leftOut.isEmpty();
+	// the database as it was is kept before anything is repaired (the
+	// repair's store asks for it again: without it nothing is stored)
 	bool kept = true;
 	if (repair)
 	{
@@ -198,17 +199,24 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 		kept = _sTable->backupBeforeRepair(_log);
 		Info(_log, "Upgrading...");
 		logFixes(_log, fixes);
+		for (const QString& type : std::as_const(_leftOut))
+		{
+			QString line = StoredRows::leftOut(type, instance);
+			line[0] = line.at(0).toUpper();
+			Warning(_log, "%s", QSTRING_CSTR(line));
+		}
 	}
 
 	if (repair || !created.isEmpty())
 	{
-		// The repair is stored whole, the signal calibration's section too:
-		// a start that repaired once finds nothing to repair the next time.
-		// Without its backup, or when the write fails (a full disk), the
-		// stored rows stay as they were; this run works on the repaired copy
-		// it reported, reads and exports it, and stores it with the next save
-		// that succeeds.
-		if (!kept || !store(checked.sections, Writer::Repair, {}))
+		// The repair is stored whole, the signal calibration's section and
+		// the rows the upgrade leaves out too: a start that repaired once
+		// finds nothing to repair the next time. Without its backup, or when
+		// the write fails (a full disk), the stored rows stay as they were;
+		// this run works on the repaired copy it reported, reads and exports
+		// it, and stores it with the next save that succeeds (which the log
+		// said already when the backup could not be written).
+		if (!kept || !store(checked.sections, repair ? Writer::Repair : Writer::Defaults, {}))
 		{
 			_qconfig = checked.sections;
 			for (auto it = checked.sections.begin(); it != checked.sections.end(); ++it)
@@ -217,6 +225,8 @@ void InstanceConfig::load(quint8 instance, Purpose purpose)
 				if (text != _sTable->getSettingsRecordString(it.key()))
 					_sTable->holdUnwritten(it.key(), text);
 			}
+			for (const QString& type : std::as_const(_leftOut))
+				StoredRows::holdRemoval(type, instance);
 		}
 	}
 	else
@@ -275,7 +285,7 @@ void InstanceConfig::saveSetting(settings::type type, const QString& config)
 				return true;
 			failed = name;
 			return false;
-		}, true, reason))
+		}, Writer::Save, reason))
 	{
 		emit SignalInstanceSettingsChanged(type, doc);
 	}
@@ -392,49 +402,49 @@ bool InstanceConfig::saveSections(const QJsonObject& sent, QString* error)
 }
 
 bool InstanceConfig::writeWithUnwritten(
-	const std::function<bool(bool withUnwritten, QString& failed)>& write, bool save, QString& reason)
+	const std::function<bool(bool withUnwritten, QString& failed)>& write, Writer writer, QString& reason)
 {
-	// The repairs held since the start are stored with the first save that
-	// can store them, after the backup owed before them (which a save tries
-	// again; the start tries it once); without that backup they stay held,
-	// and the save stores only its own sections.
-	const bool withUnwritten = !StoredRows::allUnwritten().isEmpty() && _sTable->backupBeforeRepair(_log, save);
-
 	// One transaction: after a failure, a crash or a kill the database holds
-	// all of it or nothing.
-	SqliteDatabase* db = _sTable->getDB();
-	if (!db->beginTransaction())
-	{
-		reason = db->getError();
-		Error(_log, "Could not save the configuration: %s", QSTRING_CSTR(reason));
-		return false;
-	}
-	// read under the write lock; a write releases what it stores, and a failure holds it again
-	const StoredRows::Unwritten held = StoredRows::allUnwritten();
-
-	QString failed;
+	// all of it or nothing. A repair is stored only after the backup of the
+	// database as it was.
+	StoredRows::Unwritten held;
+	bool withUnwritten = false;
 	QString where;
-	if (withUnwritten && !held.isEmpty() && !_sTable->storeUnwritten(held, reason))
-		where = QStringLiteral("the repairs held since the start: ");
-	else if (!write(withUnwritten, failed))
+	reason = _sTable->store(
+		[&](QString& failure) {
+			// read under the write lock; a write releases what it stores, and a failure holds it again
+			held = StoredRows::allUnwritten();
+			// The repairs held since the start are stored with the first save
+			// that can store them, after the backup owed before them (which a
+			// save tries again; the start tries it once); without that backup
+			// they stay held, and the save stores only its own sections.
+			withUnwritten = !held.isEmpty() && _sTable->backupBeforeRepair(_log, writer == Writer::Save);
+			if (withUnwritten && !_sTable->storeUnwritten(held, failure))
+			{
+				where = QStringLiteral("the repairs held since the start: ");
+				return false;
+			}
+			QString failed;
+			if (!write(withUnwritten, failed))
+			{
+				// a failed section write has rolled its own part back already, which clears the connection's error
+				failure = _sTable->lastError();
+				where = QStringLiteral("section '%1': ").arg(failed);
+				return false;
+			}
+			return true;
+		},
+		writer == Writer::Repair ? DBManager::Keep::AsItWas : DBManager::Keep::Nothing, _log);
+
+	if (reason.isEmpty())
 	{
-		// a failed section write has rolled its own part back already, which clears the connection's error
-		reason = _sTable->lastError();
-		where = QStringLiteral("section '%1': ").arg(failed);
-	}
-	else if (!db->commitTransaction())
-		reason = db->getError();
-	else
-	{
-		if (withUnwritten && !held.isEmpty())
+		if (withUnwritten)
 		{
 			StoredRows::releaseUnappliedRepair();
 			Info(_log, "The repairs held since the start are stored");
 		}
 		return true;
 	}
-
-	db->rollbackTransaction();
 	StoredRows::holdAgain(held);
 	Error(_log, "Could not save the configuration, nothing of it was stored: %s%s", QSTRING_CSTR(where),
 		QSTRING_CSTR(reason));
@@ -459,7 +469,7 @@ bool InstanceConfig::store(const QJsonObject& config, Writer writer, const QStri
 				continue;
 
 			// a stored signal calibration is written by the calibration, and by the repair of stored data
-			if (name == VIDEO_DETECTION && stored.size() >= 8 && writer != Writer::Repair)
+			if (name == VIDEO_DETECTION && stored.size() >= 8 && writer == Writer::Save)
 				continue;
 
 			if (!_sTable->createSettingsRecord(name, text))
@@ -471,11 +481,20 @@ bool InstanceConfig::store(const QJsonObject& config, Writer writer, const QStri
 			if (s_sectionWriteHook)
 				s_sectionWriteHook(written.size());
 		}
+		// the rows of former sections the upgrade leaves out go with the repair
+		for (const QString& type : std::as_const(_leftOut))
+		{
+			if (writer == Writer::Repair && _sTable->settingsRecordExists(type) && !_sTable->deleteSettingsRecord(type))
+			{
+				failed = type;
+				return false;
+			}
+		}
 		return true;
 	};
 
 	QString reason;
-	if (!writeWithUnwritten(write, writer == Writer::Save, reason))
+	if (!writeWithUnwritten(write, writer, reason))
 	{
 		if (error != nullptr)
 			*error = reason;
@@ -497,9 +516,11 @@ bool InstanceConfig::upgradeDB(QJsonObject& config)
 		return false;
 	}
 
-	// the boblight server is gone
-	if (original < 3 && _sTable->settingsRecordExists(QStringLiteral("boblightServer")))
-		_sTable->deleteSettingsRecord(QStringLiteral("boblightServer"));
+	// The boblight server is gone: its row is left out with the repair, which
+	// stores nothing before the backup that holds it.
+	const QString boblight = QStringLiteral("boblightServer");
+	if (original < 3 && _sTable->settingsRecordExists(boblight) && !_leftOut.contains(boblight))
+		_leftOut.append(boblight);
 
 	// the backlight threshold counts from 0 instead of 1 since version 2
 	const bool backlight =

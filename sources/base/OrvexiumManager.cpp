@@ -137,7 +137,7 @@ QList<QVariantMap> OrvexiumManager::getInstanceData() const
 	return rows;
 }
 
-bool OrvexiumManager::startInstance(quint8 inst, QObject* caller, int tan, bool disableOnStartup)
+bool OrvexiumManager::startInstance(quint8 inst, QObject* caller, int tan, bool disableOnStartup, QString* error)
 {
 	if (!_instanceTable->instanceExists(inst))
 	{
@@ -150,6 +150,17 @@ bool OrvexiumManager::startInstance(quint8 inst, QObject* caller, int tan, bool 
 	{
 		Debug(_log, "Can't start Orvexium instance index '%d' with name '%s' it's already running or queued for start",
 			inst, QSTRING_CSTR(name));
+		return false;
+	}
+
+	// A start a client asks for is stored before it is made, so the instance
+	// comes back with the next start of the program: one that cannot be
+	// stored (a full or read-only disk) is refused with the database's
+	// reason. The program's own start of the instances stored as started
+	// has nothing of that kind to store.
+	if (error != nullptr && !_instanceTable->setEnable(inst, true, error))
+	{
+		Error(_log, "Orvexium instance with index '%d' was not started: %s", inst, QSTRING_CSTR(*error));
 		return false;
 	}
 
@@ -180,7 +191,8 @@ bool OrvexiumManager::startInstance(quint8 inst, QObject* caller, int tan, bool 
 	orvexiumThread->start();
 
 	_instanceTable->setLastUse(inst);
-	_instanceTable->setEnable(inst, true);
+	if (error == nullptr)
+		_instanceTable->setEnable(inst, true);
 
 	if (caller != nullptr && _pendingRequests.count(inst) == 0)
 		_pendingRequests.emplace(inst, PendingRequest{ caller, tan });
@@ -216,7 +228,7 @@ void OrvexiumManager::handleInstanceJustStarted(quint8 index, const OrvexiumInst
 	}
 }
 
-bool OrvexiumManager::stopInstance(quint8 inst)
+bool OrvexiumManager::stopInstance(quint8 inst, QString* error)
 {
 	if (inst == 0)
 		return false;
@@ -234,7 +246,16 @@ bool OrvexiumManager::stopInstance(quint8 inst)
 		return false;
 	}
 
-	_instanceTable->setEnable(inst, false);
+	// Stopped once that is stored: a stop that cannot be stored (a full or
+	// read-only disk) leaves the instance running, as the next start would.
+	QString reason;
+	if (!_instanceTable->setEnable(inst, false, &reason))
+	{
+		Error(_log, "Orvexium instance with index '%d' was not stopped: %s", inst, QSTRING_CSTR(reason));
+		if (error != nullptr)
+			*error = reason;
+		return false;
+	}
 	return releaseRunning(inst);
 }
 

@@ -111,10 +111,13 @@ bool AuthTable::resetDefaultUserPassword()
 	const QString password = makeInitialPassword();
 	if (password.isEmpty())
 		return false;
-	if (!updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } }))
-		return false;
-	// A sign-in with the old password's token ends here as well.
-	return !setUserToken(user).isEmpty();
+	// The password and the token that ends the old password's sign-ins are
+	// stored together or not at all.
+	return store([&](QString& failure) {
+		return (updateRecord(byUser(user), { { QStringLiteral("password"), hashPasswordOfUser(user, password) } })
+				   && !setUserToken(user).isEmpty())
+			   || failed(failure);
+	}).isEmpty();
 }
 
 QByteArray AuthTable::setUserToken(const QString& user)
@@ -152,16 +155,20 @@ void AuthTable::setUserLastUse(const QString& user)
 	updateRecord(byUser(user), { { QStringLiteral("last_use"), now() } });
 }
 
-bool AuthTable::createToken(const QString& token, const QString& comment, const QString& id)
+bool AuthTable::createToken(const QString& token, const QString& comment, const QString& id, QString* error)
 {
-	// A taken id is replaced by a fresh one until it is unique.
-	QString tokenId = id;
-	while (recordExists(byId(tokenId)))
-		tokenId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(5);
+	return answered(store([&](QString& failure) {
+		// A taken id is replaced by a fresh one until it is unique.
+		QString tokenId = id;
+		while (recordExists(byId(tokenId)))
+			tokenId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(5);
+		if (!lastError().isEmpty())
+			return failed(failure);
 
-	const QVariantMap columns{ { QStringLiteral("comment"), comment }, { QStringLiteral("id"), tokenId },
-		{ QStringLiteral("created_at"), now() } };
-	return createRecord({ { QStringLiteral("token"), hashToken(token) } }, columns);
+		const QVariantMap columns{ { QStringLiteral("comment"), comment }, { QStringLiteral("id"), tokenId },
+			{ QStringLiteral("created_at"), now() } };
+		return createRecord({ { QStringLiteral("token"), hashToken(token) } }, columns) || failed(failure);
+	}), error);
 }
 
 bool AuthTable::isTokenAuthorized(const QString& token)
@@ -184,14 +191,35 @@ bool AuthTable::isTokenAuthorized(const QString& token)
 	return true;
 }
 
-bool AuthTable::renameToken(const QString& id, const QString& comment)
+bool AuthTable::renameToken(const QString& id, const QString& comment, QString* error)
 {
-	return updateRecord(byId(id), { { QStringLiteral("comment"), comment } });
+	return answered(store([&](QString& failure) {
+		return updateRecord(byId(id), { { QStringLiteral("comment"), comment } }) || failed(failure);
+	}), error);
 }
 
-bool AuthTable::deleteToken(const QString& id)
+bool AuthTable::deleteToken(const QString& id, QString* error)
 {
-	return deleteRecord(byId(id));
+	bool deleted = false;
+	const bool stored = answered(store([&](QString& failure) {
+		deleted = deleteRecord(byId(id));
+		// no token of that id is nothing that failed
+		return deleted || lastError().isEmpty() || failed(failure);
+	}), error);
+	return stored && deleted;
+}
+
+bool AuthTable::failed(QString& failure)
+{
+	failure = lastError();
+	return false;
+}
+
+bool AuthTable::answered(const QString& failure, QString* error)
+{
+	if (error != nullptr)
+		*error = failure;
+	return failure.isEmpty();
 }
 
 QList<QVariantMap> AuthTable::getTokenList()

@@ -415,3 +415,53 @@ QString DBManager::lastError() const
 {
 	return _lastError;
 }
+
+QString DBManager::store(const std::function<bool(QString& error)>& change, Keep keep, Logger* log)
+{
+	SqliteDatabase* db = getDB();
+	// The write lock first: the backup then holds what the change finds,
+	// whatever another connection wanted to write meanwhile.
+	if (!db->beginTransaction())
+	{
+		const QString error = db->getError();
+		Error(_log, "Could not create a DB transaction. Error: %s", QSTRING_CSTR(error));
+		return error;
+	}
+
+	QString error;
+	if (keep == Keep::AsItWas && !backupBeforeRepair(log != nullptr ? log : _log))
+	{
+		error = QStringLiteral("no backup of the database as it was could be written first");
+	}
+	else if (keep == Keep::AsItIs)
+	{
+		QString reason;
+		if (!writeBackupFirst(log != nullptr ? log : _log, &reason))
+			error = QStringLiteral("Could not write a backup of the database to disk first (%1): nothing was changed").arg(reason);
+	}
+
+	if (error.isEmpty())
+	{
+		// what fails in this change is this change's
+		_lastError.clear();
+		if (!change(error))
+		{
+			// a statement that failed: its own words, unless the change gave others
+			if (error.isEmpty())
+				error = db->getError();
+			if (error.isEmpty())
+				error = QStringLiteral("the change could not be written");
+		}
+		else if (!db->commitTransaction())
+		{
+			error = db->getError();
+			Error(_log, "Could not commit the DB transaction. Error: %s", QSTRING_CSTR(error));
+		}
+		else
+		{
+			return QString();
+		}
+	}
+	db->rollbackTransaction();
+	return error;
+}

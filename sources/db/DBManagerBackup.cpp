@@ -147,54 +147,42 @@ QString DBManager::restoreBackup(const QJsonObject& message, QStringList* repair
 	QStringList repaired = rows.repairs;
 	const QJsonObject config = SettingsCheck::repairBackupSettings(rows.document, repaired);
 
-	// a backup that cannot be written is logged with its reason; the restore goes on
-	writeBackupFirst(_log);
-
 	// No write of this object may interleave with the restore.
 	WritesBlockedGuard guard(_writesBlocked);
 
+	// Both tables are replaced in one transaction, after a backup of them as
+	// they are: without that backup nothing is restored.
 	SqliteDatabase* db = getDB();
-	if (!db->beginTransaction())
+	const QString error = store(
+		[this, db, &config](QString& failure) {
+			SqliteStatement clearInstances(db);
+			SqliteStatement clearSettings(db);
+			const bool cleared = clearInstances.prepare(QStringLiteral("DELETE FROM instances"))
+				&& clearSettings.prepare(QStringLiteral("DELETE FROM settings")) && clearSettings.step()
+				&& clearInstances.step();
+			if (!cleared)
+			{
+				// a full disk, a data folder that became read-only: SQLite says which
+				failure = QStringLiteral("Failed to clear tables before import: ") + db->getError();
+				return false;
+			}
+			for (const char* table : { INSTANCES_TABLE, SETTINGS_TABLE })
+			{
+				const QString tableName = QLatin1String(table);
+				QString reason;
+				if (!restoreTable(db, tableName, config.value(tableName), reason))
+				{
+					failure = QStringLiteral("Failed to create record in table '%1': %2").arg(tableName, reason);
+					return false;
+				}
+			}
+			return true;
+		},
+		Keep::AsItIs);
+	if (!error.isEmpty())
 	{
-		const QString error = db->getError();
-		Error(_log, "Could not create a DB transaction. Error: %s", QSTRING_CSTR(error));
-		return QStringLiteral("Could not create a DB transaction. Error: ") + error;
-	}
-
-	{
-		SqliteStatement clearInstances(db);
-		SqliteStatement clearSettings(db);
-		const bool cleared = clearInstances.prepare(QStringLiteral("DELETE FROM instances"))
-			&& clearSettings.prepare(QStringLiteral("DELETE FROM settings")) && clearSettings.step()
-			&& clearInstances.step();
-		if (!cleared)
-		{
-			// a full disk, a data folder that became read-only: SQLite says which
-			const QString error = db->getError();
-			Error(_log, "Failed to clear tables before import: %s", QSTRING_CSTR(error));
-			db->rollbackTransaction();
-			return QStringLiteral("Failed to clear tables before import: ") + error;
-		}
-	}
-
-	for (const char* table : { INSTANCES_TABLE, SETTINGS_TABLE })
-	{
-		const QString tableName = QLatin1String(table);
-		QString error;
-		if (!restoreTable(db, tableName, config.value(tableName), error))
-		{
-			Error(_log, "Failed to create record in table '%s'. Error: %s", table, QSTRING_CSTR(error));
-			db->rollbackTransaction();
-			return QStringLiteral("Failed to create record in table '%1': %2").arg(tableName, error);
-		}
-	}
-
-	if (!db->commitTransaction())
-	{
-		const QString error = db->getError();
-		Error(_log, "Could not commit the DB transaction. Error: %s", QSTRING_CSTR(error));
-		db->rollbackTransaction();
-		return QStringLiteral("Could not commit the DB transaction. Error: ") + error;
+		Error(_log, "The backup is not restored: %s", QSTRING_CSTR(error));
+		return error;
 	}
 
 	// the restored rows are what the next start uses

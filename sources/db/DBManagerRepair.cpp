@@ -53,15 +53,21 @@ bool DBManager::backupBeforeRepair(Logger* log, bool again)
 	return s_backupDone;
 }
 
-bool DBManager::writeBackupFirst(Logger* log)
+bool DBManager::writeBackupFirst(Logger* log, QString* error)
 {
 	Info(log, "Creating DB backup first.");
-	QString error;
-	const QString path = createBackup(&error);
+	QString reason;
+	const QString path = createBackup(&reason);
 	if (path.isEmpty())
-		Warning(log, "Could not create a backup: %s", QSTRING_CSTR(error));
+	{
+		Warning(log, "Could not create a backup: %s", QSTRING_CSTR(reason));
+		if (error != nullptr)
+			*error = reason;
+	}
 	else
+	{
 		Info(log, "The backup is saved as: %s", QSTRING_CSTR(path));
+	}
 	return !path.isEmpty();
 }
 
@@ -84,6 +90,7 @@ void DBManager::repairStoredTables()
 	if (repair.isEmpty())
 		return;
 
+	// the backup first, so the log says the repairs after it
 	const bool kept = backupBeforeRepair(_log);
 	// A hand-edited table may hold any number of odd rows: the log lists the
 	// first repairs and counts the rest.
@@ -94,11 +101,14 @@ void DBManager::repairStoredTables()
 		Warning(_log, "%lld more repairs of the stored tables not listed",
 			static_cast<long long>(repair.report.size() - MAX_REPORTED));
 
-	QString error;
-	if (kept && StoredRows::apply(db, repair, error))
-		return;
 	if (kept)
+	{
+		const QString error =
+			store([db, &repair](QString& failure) { return StoredRows::apply(db, repair, failure); }, Keep::AsItWas);
+		if (error.isEmpty())
+			return;
 		Error(_log, "Could not store the repair of the tables: %s", QSTRING_CSTR(error));
+	}
 	// Not stored (a full disk, or no backup before it): the daemon uses only
 	// these rows all the same, a backup exports only them, and the next save
 	// stores the repair.
@@ -119,6 +129,17 @@ bool DBManager::storeUnwritten(const StoredRows::Unwritten& held, QString& error
 		}
 		if (!StoredRows::apply(db, StoredRows::plan(tables), error))
 			return false;
+	}
+	// the rows of former sections the upgrade leaves out
+	for (const auto& [section, instance] : held.removals)
+	{
+		SettingsTable table(static_cast<quint8>(std::max(instance, 0)));
+		if (table.settingsRecordExists(section) && !table.deleteSettingsRecord(section))
+		{
+			error = table.lastError();
+			return false;
+		}
+		StoredRows::releaseRemoval(section, instance);
 	}
 	for (auto it = held.sections.cbegin(); it != held.sections.cend(); ++it)
 	{

@@ -90,26 +90,27 @@ bool InstanceTable::createInstance(const QString& name, quint8& instance, QStrin
 	// The row and the instance's settings are stored together or not at all.
 	// A write that fails (a full or read-only disk) is answered with its own
 	// reason: the name is free and no instance exists afterwards.
-	SqliteDatabase* db = getDB();
-	if (!db->beginTransaction())
-		return fail(QStringLiteral("Could not store the new instance: %1").arg(db->getError()));
 	SettingsTable settings(static_cast<quint8>(index));
-	bool stored = createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } });
-	QString reason = lastError();
-	for (auto it = sections.begin(); stored && it != sections.end(); ++it)
-	{
-		const QJsonDocument section = it.value().isArray() ? QJsonDocument(it.value().toArray())
-														   : QJsonDocument(it.value().toObject());
-		stored = settings.createSettingsRecord(it.key(), QString::fromUtf8(section.toJson(QJsonDocument::Compact)));
-		reason = settings.lastError();
-	}
-	if (!stored || !db->commitTransaction())
-	{
-		if (stored)
-			reason = db->getError();
-		db->rollbackTransaction();
+	const QString reason = store([&](QString& failure) {
+		if (!createRecord({}, { { QStringLiteral("friendly_name"), name }, { QStringLiteral("instance"), index } }))
+		{
+			failure = lastError();
+			return false;
+		}
+		for (auto it = sections.begin(); it != sections.end(); ++it)
+		{
+			const QJsonDocument section = it.value().isArray() ? QJsonDocument(it.value().toArray())
+															   : QJsonDocument(it.value().toObject());
+			if (!settings.createSettingsRecord(it.key(), QString::fromUtf8(section.toJson(QJsonDocument::Compact))))
+			{
+				failure = settings.lastError();
+				return false;
+			}
+		}
+		return true;
+	});
+	if (!reason.isEmpty())
 		return fail(QStringLiteral("Could not store the new instance: %1").arg(reason));
-	}
 	instance = static_cast<quint8>(index);
 	return true;
 }
@@ -126,18 +127,22 @@ bool InstanceTable::deleteInstance(quint8 instance, QString* error)
 		return fail(QStringLiteral("There is no instance %1").arg(instance));
 
 	// The row and the instance's own settings go together or not at all.
-	SqliteDatabase* db = getDB();
-	if (!db->beginTransaction())
-		return fail(QStringLiteral("Could not delete the instance: %1").arg(db->getError()));
 	SettingsTable settings(instance);
-	const bool rowDeleted = deleteRecord(byIndex(instance));
-	const bool deleted = rowDeleted && settings.deleteInstanceSettings();
-	if (!deleted || !db->commitTransaction())
-	{
-		const QString reason = !rowDeleted ? lastError() : (!deleted ? settings.lastError() : db->getError());
-		db->rollbackTransaction();
+	const QString reason = store([&](QString& failure) {
+		if (!deleteRecord(byIndex(instance)))
+		{
+			failure = lastError();
+			return false;
+		}
+		if (!settings.deleteInstanceSettings())
+		{
+			failure = settings.lastError();
+			return false;
+		}
+		return true;
+	});
+	if (!reason.isEmpty())
 		return fail(QStringLiteral("Could not delete the instance: %1").arg(reason));
-	}
 	return true;
 }
 
@@ -155,8 +160,14 @@ bool InstanceTable::saveName(quint8 instance, const QString& name, QString* erro
 		return fail(QStringLiteral("Instance name '%1' is already in use").arg(name));
 	if (!instanceExists(instance))
 		return fail(QStringLiteral("There is no instance %1").arg(instance));
-	if (!updateRecord(byIndex(instance), { { QStringLiteral("friendly_name"), name } }))
-		return fail(QStringLiteral("Could not store the new name: %1").arg(lastError()));
+	const QString reason = store([this, instance, &name](QString& failure) {
+		if (updateRecord(byIndex(instance), { { QStringLiteral("friendly_name"), name } }))
+			return true;
+		failure = lastError();
+		return false;
+	});
+	if (!reason.isEmpty())
+		return fail(QStringLiteral("Could not store the new name: %1").arg(reason));
 	return true;
 }
 
@@ -216,9 +227,17 @@ QString InstanceTable::getNameByIndex(quint8 instance)
 	return name.isEmpty() ? QStringLiteral("NOT FOUND") : name;
 }
 
-void InstanceTable::setEnable(quint8 instance, bool enable)
+bool InstanceTable::setEnable(quint8 instance, bool enable, QString* error)
 {
-	updateRecord(byIndex(instance), { { QStringLiteral("enabled"), enable ? 1 : 0 } });
+	const QString failure = store([this, instance, enable](QString& reason) {
+		if (updateRecord(byIndex(instance), { { QStringLiteral("enabled"), enable ? 1 : 0 } }))
+			return true;
+		reason = lastError();
+		return false;
+	});
+	if (error != nullptr)
+		*error = failure;
+	return failure.isEmpty();
 }
 
 void InstanceTable::setLastUse(quint8 instance)

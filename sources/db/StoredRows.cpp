@@ -476,15 +476,6 @@ void readBackupInstances(const QJsonObject& document, Tables& tables, QStringLis
 	}
 }
 
-// Sections that earlier versions stored and this one no longer reads: the
-// start's upgrade deletes the boblight server's rows, and leaves a row of
-// the old video grabber unread.
-bool isFormerSection(const QString& type)
-{
-	static const QStringList former{ QStringLiteral("boblightServer"), QStringLiteral("grabberV4L2") };
-	return former.contains(type);
-}
-
 void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList& refusals, QStringList& repairs)
 {
 	static const QStringList columns{ QStringLiteral("type"), QStringLiteral("config"),
@@ -525,13 +516,7 @@ void readBackupSettings(const QJsonObject& document, Tables& tables, QStringList
 		if (section.isEmpty())
 		{
 			// taken as the start takes it: the restore drops it as the upgrade does
-			repairs.append(QStringLiteral("'settings' entry %1: the '%2' settings%3 are of a section that earlier versions "
-										  "had and this one no longer reads: left out")
-							   .arg(entry)
-							   .arg(type.toString(),
-								   SettingsTable::isSettingGlobal(type.toString()) || instance < 0
-									   ? QString()
-									   : ofInstance(false, instance)));
+			repairs.append(QStringLiteral("'settings' entry %1: %2").arg(entry).arg(leftOut(type.toString(), instance)));
 			continue;
 		}
 
@@ -613,9 +598,12 @@ void releaseAllUnwritten(int instance)
 {
 	QMutexLocker locker(&held().mutex);
 	if (instance < 0)
+	{
 		held().state = Unwritten();
-	else
-		held().state.sections.removeIf([instance](const auto& entry) { return entry.key().second == instance; });
+		return;
+	}
+	held().state.sections.removeIf([instance](const auto& entry) { return entry.key().second == instance; });
+	held().state.removals.removeIf([instance](const auto& removal) { return removal.second == instance; });
 }
 
 QString unwritten(const QString& section, int instance)
@@ -642,6 +630,18 @@ void holdUnappliedRepair(const Tables& tables, const Repair& repair)
 	}
 }
 
+void holdRemoval(const QString& section, int instance)
+{
+	QMutexLocker locker(&held().mutex);
+	held().state.removals.insert({ section, instance });
+}
+
+void releaseRemoval(const QString& section, int instance)
+{
+	QMutexLocker locker(&held().mutex);
+	held().state.removals.remove({ section, instance });
+}
+
 void releaseUnappliedRepair()
 {
 	QMutexLocker locker(&held().mutex);
@@ -660,6 +660,7 @@ void holdAgain(const Unwritten& again)
 	held().state.tables = held().state.tables || again.tables;
 	for (auto it = again.sections.cbegin(); it != again.sections.cend(); ++it)
 		held().state.sections.insert(it.key(), it.value());
+	held().state.removals.unite(again.removals);
 }
 
 QJsonObject withUnwritten(QJsonObject document)
@@ -699,6 +700,19 @@ QJsonObject withUnwritten(QJsonObject document)
 	}
 	document.insert(SETTINGS, rows);
 	return document;
+}
+
+bool isFormerSection(const QString& type)
+{
+	static const QStringList former{ QStringLiteral("boblightServer"), QStringLiteral("grabberV4L2") };
+	return former.contains(type);
+}
+
+QString leftOut(const QString& type, int instance)
+{
+	return QStringLiteral("the '%1' settings%2 are of a section that earlier versions had and this one no longer "
+						  "reads: left out")
+		.arg(type, SettingsTable::isSettingGlobal(type) || instance < 0 ? QString() : ofInstance(false, instance));
 }
 
 QString sectionFor(const QString& type)
@@ -811,10 +825,12 @@ QJsonObject storedDocument(const Tables& tables)
 		instances.append(object);
 	}
 
+	// rows of former sections included: the upgrade leaves them out
 	QJsonArray settingsRows;
 	for (const SettingsRow& row : tables.settings)
 	{
-		if (row.type.typeId() != QMetaType::QString || sectionFor(row.type.toString()).isEmpty())
+		if (row.type.typeId() != QMetaType::QString
+			|| (sectionFor(row.type.toString()).isEmpty() && !isFormerSection(row.type.toString())))
 			continue;
 		QJsonObject object;
 		insertStored(object, QStringLiteral("type"), row.type);

@@ -62,7 +62,8 @@ protected:
 		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("color"), _color));
 		ASSERT_TRUE(second.createSettingsRecord(QStringLiteral("leds"), _leds));
 		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("network"), _network));
-		// Left over from an older version: not a settings type, so not exported.
+		// Left over from an older version: not a settings type, so not exported
+		// (a backup file, which holds the rows as stored, has it).
 		ASSERT_TRUE(first.createSettingsRecord(QStringLiteral("boblightServer"), QStringLiteral("{}")));
 		AuthTable auth;
 		ASSERT_TRUE(auth.createUser(QStringLiteral("Orvexium"), QStringLiteral("pw")));
@@ -117,7 +118,13 @@ TEST_F(BackupTest, BackupFileIsDatedCompactJsonWithByteOrderMark)
 	ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
 	const QByteArray json = bytes.mid(3);
 	EXPECT_FALSE(json.contains('\n'));
-	EXPECT_EQ(json, QJsonDocument(_instances->getBackup()).toJson(QJsonDocument::Compact));
+	// the rows as they are stored: the export's, and the row of a former
+	// section, which a repair or upgrade the backup precedes leaves out
+	QJsonObject stored = _instances->getBackup();
+	QJsonArray settings = stored.value(QStringLiteral("settings")).toArray();
+	settings.append(QJsonObject{ { "config", "{}" }, { "orvexium_instance", 0 }, { "type", "boblightServer" } });
+	stored.insert(QStringLiteral("settings"), settings);
+	EXPECT_EQ(json, QJsonDocument(stored).toJson(QJsonDocument::Compact));
 
 	struct stat status;
 	ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
@@ -132,6 +139,27 @@ TEST_F(BackupTest, NoBackupFileWithoutADatabaseFile)
 	InstanceTable memoryOnly;
 	EXPECT_EQ(memoryOnly.createBackup(), QString());
 	EXPECT_FALSE(QFileInfo::exists(elsewhere.filePath(QStringLiteral("db"))));
+}
+
+// A change that replaces rows wholesale is made only after a backup of the
+// tables as they are: where none can be written (here: no database file)
+// nothing of it runs, and the reason says why; a change that needs no
+// backup is stored as it is.
+TEST_F(BackupTest, AChangeIsNotMadeWithoutTheBackupItNeeds)
+{
+	_instances.reset();
+	QTemporaryDir elsewhere;
+	DBManager::initializeDatabase(QFileInfo(elsewhere.filePath(QStringLiteral("db/orvexium.db"))), true);
+	InstanceTable memoryOnly;
+	SettingsTable settings(0);
+	const auto rename = [&memoryOnly](QString& error) { return memoryOnly.saveName(0, QStringLiteral("Renamed"), &error); };
+
+	EXPECT_EQ(memoryOnly.store(rename, DBManager::Keep::AsItIs).toStdString(),
+		"Could not write a backup of the database to disk first (there is no database file): nothing was changed");
+	EXPECT_EQ(memoryOnly.getNameByIndex(0), QStringLiteral("First LED instance"));
+
+	EXPECT_EQ(memoryOnly.store(rename).toStdString(), "");
+	EXPECT_EQ(memoryOnly.getNameByIndex(0), QStringLiteral("Renamed"));
 }
 
 TEST_F(BackupTest, ExportThenRestoreGivesBackTheSameRows)

@@ -113,10 +113,10 @@ function tokensCard() {
 
 function requestsCard() {
 	const list = h('ul', { id: 'token-requests' });
-	const answer = (id, accept) => {
-		api.send('authorize', { subcommand: 'answerRequest', id, accept });
-		store.set({ pendingRequests: store.get('pendingRequests').filter((r) => r.id !== id) });
-	};
+	// a request leaves the list once its answer is stored; one the daemon could not store stays, with the reason
+	const answer = (id, accept) => api.request('authorize', { subcommand: 'answerRequest', id, accept })
+		.then(() => store.set({ pendingRequests: store.get('pendingRequests').filter((r) => r.id !== id) }),
+			(e) => toast(e.message, 'error'));
 	// a request is kept by its id: one coming or going takes no button of another away
 	const draw = () => {
 		const pending = store.get('pendingRequests');
