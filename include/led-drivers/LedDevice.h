@@ -13,10 +13,12 @@
 // Slots are invoked by name across threads, so their names are part of the
 // interface.
 
+#include <led-drivers/LampLedger.h>
 #include <utils/ColorRgb.h>
 #include <utils/JobStop.h>
 #include <utils/WaitBounds.h>
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -90,6 +92,8 @@ public:
 	// after the terminate flag: the black frame and the restores of every
 	// device, whatever it was doing when the end began, have until then.
 	static JobStop::Flag endSwitch();
+	// When the end switch is raised; never before the end began.
+	static QDeadlineTimer endSwitchDeadline();
 	// The instance's device `device` switches off at the program's end as soon
 	// as it comes, in its own thread, without waiting for its next frame.
 	static void switchOffAtEnd(LedDevice* device);
@@ -117,8 +121,29 @@ protected:
 	quint64 nextFrameNumber();
 	virtual bool powerOn();
 	virtual bool powerOff();
+	// Reads the states of the lamps that want theirs (_lamps) before switching on.
 	virtual bool storeState();
+	// Puts every changed lamp of _lamps back: its kept state, or switched off
+	// when none is known. Called by switchOff whenever there are such lamps,
+	// whatever the device was doing (switching on, in error, waiting to retry).
 	virtual bool restoreState();
+
+	// Called before the program changes a lamp (switches it on or off, sends
+	// it a colour); a device that puts its lamps back notes the change in
+	// _lamps. False once the program's end has begun, but for the end's own
+	// black frame: then nothing is to be sent, and the lamp stays as it is
+	// until it is put back or goes dark.
+	bool noteLampChange(int lamp);
+	bool noteLampsChange();
+	// The device puts lamps back and has changed some since they were put back.
+	bool hasLampsToPutBack() const;
+	// restoreState when there are lamps to put back; at the program's end
+	// again for those it could not put back, as long as the end's time lasts.
+	void putLampsBack();
+	// How long a call that puts a lamp back waits for its answer: at the
+	// program's end as long as the end's time lasts (a peer slow to answer
+	// is waited for, not given up), otherwise -1, as any call.
+	static int putBackReplyMs();
 
 protected slots:
 	// Disables the device and reports the reason; the retry timer is not touched.
@@ -133,8 +158,9 @@ public slots:
 	void enable();
 	void disable();
 	// A new device of the same target takes over this one's LEDs: this one
-	// stops without its black frame or restored state, so nothing is written
-	// beyond the LEDs the new one drives. Called from any thread, at once:
+	// stops without its black frame, so nothing is written beyond the LEDs
+	// the new one drives. Lamps it changed are still put back as they were:
+	// the new device reads their states afresh. Called from any thread, at once:
 	// the device's loop may end before it runs what is queued for it (its
 	// stop then comes from its thread's end).
 	void handOver();
@@ -186,6 +212,8 @@ protected:
 	int _ledRGBWCount = 0;
 
 	bool _isRestoreOrigState = false;
+	// The lamps of a device that puts them back as they were.
+	LampLedger _lamps;
 	bool _isEnabled = false;
 	bool _isDeviceInitialised = false;
 	bool _isDeviceReady = false;
@@ -243,6 +271,10 @@ private:
 	// Stopped or switched off by disable, until started or enabled again: a
 	// device not started yet is not ending.
 	bool _switchedOff = false;
+
+	// The device writes its black frame or switches off: at the end, the
+	// only changes of lamps that go out.
+	bool _goingDark = false;
 
 	// Set from the instance's thread while a replacement is under way.
 	std::atomic<bool> _framesHeld{ false };

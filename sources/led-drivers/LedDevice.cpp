@@ -24,6 +24,8 @@ namespace {
 
 // Process-wide: set once when the program begins to shut down.
 std::atomic<bool> s_terminate{ false };
+// When the end switch is raised (steady clock, ns); 0 before the end.
+std::atomic<int64_t> s_endSwitchAt{ 0 };
 
 // Calls on the instances' devices at the program's end, queued to each
 // device's thread. Never freed: a device may go after everything else.
@@ -80,6 +82,9 @@ void raiseLater(const JobStop::Flag& flag, int ms)
 		flag->store(true, std::memory_order_release);
 	}
 }
+
+// At the end, lamps not put back are tried again this long after a failed attempt.
+constexpr int END_PUT_BACK_PAUSE_MS = 250;
 
 constexpr int64_t BLINK_RED_END_MS = 1500;
 constexpr int64_t BLINK_GREEN_END_MS = 3000;
@@ -156,6 +161,11 @@ void LedDevice::setInstanceIndex(int instanceIndex)
 
 void LedDevice::signalTerminateTriggered()
 {
+	// known before the terminate flag is seen
+	int64_t notYet = 0;
+	const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(END_SWITCH_OFF_MS);
+	s_endSwitchAt.compare_exchange_strong(
+		notYet, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 	if (s_terminate.exchange(true))
 		return;
 	// What the devices' threads wait for now ends at once; switching off
@@ -175,6 +185,14 @@ JobStop::Flag LedDevice::endSwitch()
 {
 	static const JobStop::Flag flag = std::make_shared<std::atomic<bool>>(false);
 	return flag;
+}
+
+QDeadlineTimer LedDevice::endSwitchDeadline()
+{
+	const int64_t at = s_endSwitchAt.load();
+	if (at == 0)
+		return QDeadlineTimer(QDeadlineTimer::Forever);
+	return QDeadlineTimer(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)), Qt::PreciseTimer);
 }
 
 void LedDevice::switchOffAtEnd(LedDevice* device)
@@ -445,7 +463,10 @@ void LedDevice::disable()
 void LedDevice::switchOffDevice(bool announce)
 {
 	endBlink();
-	if (!_isEnabled)
+	// Lamps the program changed are put back whatever the device was doing:
+	// switching on, off after a failure, waiting to retry.
+	const bool wasEnabled = _isEnabled;
+	if (!wasEnabled && !hasLampsToPutBack())
 		return;
 
 	// At the end, switching off has the end switch's time, in whichever
@@ -453,14 +474,16 @@ void LedDevice::switchOffDevice(bool announce)
 	// finish, after its loop and the loop's stop flag are gone).
 	std::optional<JobStop::Scope> endTime;
 	if (isTerminated())
-		endTime.emplace(endSwitch());
+		endTime.emplace(endSwitch(), endSwitchDeadline());
 
 	_isEnabled = false;
 	if (_isRefreshEnabled.load())
 		stopRefreshTimer();
+	_goingDark = true;
 	switchOff();
+	_goingDark = false;
 	close();
-	if (announce)
+	if (announce && wasEnabled)
 		emit SignalEnableStateChanged(false);
 }
 
@@ -490,7 +513,7 @@ bool LedDevice::switchOn()
 	Debug(_log, "Switch on");
 	if (_isOn)
 		return true;
-	if (!_isDeviceInitialised)
+	if (!_isDeviceInitialised || isTerminated())
 		return false;
 
 	storeState();
@@ -503,20 +526,59 @@ bool LedDevice::switchOn()
 bool LedDevice::switchOff()
 {
 	Debug(_log, "Switch off");
-	if (!_isOn && !_isRestoreOrigState)
+	const bool putBack = hasLampsToPutBack();
+	if (!_isOn && !putBack)
 		return true;
 	if (!_isDeviceInitialised)
 		return false;
 
 	_isOn = false;
-	if (_isDeviceReady && !_handedOver.load())
-	{
-		if (_isRestoreOrigState)
-			restoreState();
-		else
-			powerOff();
-	}
+	// A device that puts its lamps back does so whether it is ready or not,
+	// and also when handed over: the device after it reads them anew.
+	if (putBack)
+		putLampsBack();
+	else if (!_isRestoreOrigState && _isDeviceReady && !_handedOver.load())
+		powerOff();
 	return true;
+}
+
+bool LedDevice::noteLampChange(int lamp)
+{
+	if (isTerminated() && !_goingDark)
+		return false;
+	if (_isRestoreOrigState)
+		_lamps.change(lamp);
+	return true;
+}
+
+bool LedDevice::noteLampsChange()
+{
+	if (isTerminated() && !_goingDark)
+		return false;
+	if (_isRestoreOrigState)
+		_lamps.changeAll();
+	return true;
+}
+
+bool LedDevice::hasLampsToPutBack() const
+{
+	return _isRestoreOrigState && _lamps.anyChanged();
+}
+
+int LedDevice::putBackReplyMs()
+{
+	return isTerminated() ? JobStop::remaining(-1) : -1;
+}
+
+void LedDevice::putLampsBack()
+{
+	if (!hasLampsToPutBack())
+		return;
+	restoreState();
+	// At the program's end no later switch-off comes: lamps not put back (a
+	// call not answered in time) are tried again while the end's time lasts.
+	while (isTerminated() && hasLampsToPutBack() && JobStop::sleep(END_PUT_BACK_PAUSE_MS))
+		restoreState();
 }
 
 void LedDevice::setInError(const QString& errorMsg)
@@ -919,9 +981,11 @@ int LedDevice::rewriteLEDs()
 		// the black frame at the end has the end switch's time
 		std::optional<JobStop::Scope> endTime;
 		if (terminating)
-			endTime.emplace(endSwitch());
+			endTime.emplace(endSwitch(), endSwitchDeadline());
+		_goingDark = terminating;
 		if (!_frameBuffer.empty())
 			result = write(_frameBuffer);
+		_goingDark = false;
 	}
 
 	if (terminating && _isEnabled)

@@ -15,7 +15,8 @@
 // Each method and path (the query is not part of it) has a list of replies
 // used in order; the last one answers every later request. Unrouted requests
 // get 404 with an empty body. Every complete request is recorded before it is
-// answered. A reply may wait before answering, never answer, or send a body
+// answered; a handler may answer the others (a peer that keeps state). A
+// reply may wait before answering, never answer, or send a body
 // in chunks, without length (closing the connection after it) or without end
 // (until the client goes). With Tls::On the peer speaks HTTPS with a self-signed
 // certificate made by `openssl req` once per test program.
@@ -44,6 +45,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -172,6 +174,16 @@ public:
 	QString url(const QString& path = QString()) const
 	{
 		return QString("%1://%2:%3%4").arg(_tls == Tls::On ? "https" : "http", _address.toString()).arg(_port).arg(path);
+	}
+
+	// Answers every request no route of `on` takes: a peer that keeps state
+	// (the lamps of a lamp server). Called in the peer's thread, one request
+	// at a time, after the request is recorded.
+	using Handler = std::function<Reply(const Request&)>;
+	void handle(Handler handler)
+	{
+		QMutexLocker lock(&_mutex);
+		_handler = std::move(handler);
 	}
 
 	// The replies for method and path, used in order; the last one stays.
@@ -368,12 +380,14 @@ private:
 	void answer(QTcpSocket* socket, const Request& request)
 	{
 		Reply reply;
+		Handler handler;
 		{
 			QMutexLocker lock(&_mutex);
 			_requests.push_back(request);
 			auto route = _routes.find(request.method + ' ' + request.path());
 			if (route == _routes.end() || route->second.empty())
 			{
+				handler = _handler;
 				reply = status(404);
 			}
 			else
@@ -383,6 +397,8 @@ private:
 					route->second.erase(route->second.begin());
 			}
 		}
+		if (handler)
+			reply = handler(request);
 
 		if (reply.silent)
 			return;
@@ -459,6 +475,7 @@ private:
 
 	mutable QMutex _mutex;
 	std::map<QByteArray, std::vector<Reply>> _routes;
+	Handler _handler;
 	std::vector<Request> _requests;
 };
 

@@ -2,11 +2,16 @@
 // by SIGTERM: a switch-on that still reads the lamps' states is cut at once,
 // every lamp of every instance whose state was read is put back, and the
 // program ends within the 10 s it promises, with "Goodbye!" and code 0.
+// Against a server that keeps its lamps' states: every lamp ends as it
+// started whatever the device was doing (switching the lamps on, waiting to
+// try again after a failed call, showing frames after that), and nothing is
+// switched on after SIGTERM.
 
 #include "DaemonProcess.h"
 
 #include <common/HttpTestPeer.h>
 #include <db/InstanceTable.h>
+#include <netdrivers/LampPeers.h>
 
 #include <QJsonArray>
 
@@ -47,6 +52,17 @@ protected:
 	QString userData() const { return _userData.path() + QStringLiteral("/ud"); }
 	QString database() const { return userData() + QStringLiteral("/db/orvexium.db"); }
 
+	// Instance 0 shows red on the lamps of the device section `device`.
+	void redOnTheLampsOf(QJsonObject device)
+	{
+		device.remove("currentLedCount");
+		device["hardwareLedCount"] = device["lamps"].toArray().size();
+		changeStoredSetting(database(), false, settings::type::device, device);
+		changeStoredSetting(database(), false, settings::type::backgroundEffect,
+			{ { "enable", true }, { "type", "color" }, { "color", QJsonArray{ 255, 0, 0 } } });
+		changeStoredSetting(database(), false, settings::type::foregroundEffect, { { "enable", false } });
+	}
+
 	// Each of the `instances` instances (enabled) drives `lamps` lamps of the server, restoring them at the end.
 	void lampsOnTheServer(int instances, int lamps)
 	{
@@ -71,6 +87,18 @@ protected:
 					{ "maxRetry", 60 }, { "lamps", list } };
 				InstanceConfig config(false, quint8(instance));
 				config.saveSetting(settings::type::device, QString::fromUtf8(QJsonDocument(device).toJson(QJsonDocument::Compact)));
+				// A colour from the start and no boot effect: no source comes or goes while the lamps are lit.
+				const auto merged = [&config](settings::type type, const QJsonObject& values) {
+					QJsonObject section = config.getSetting(type).object();
+					for (auto it = values.begin(); it != values.end(); ++it)
+						section[it.key()] = it.value();
+					return QString::fromUtf8(QJsonDocument(section).toJson(QJsonDocument::Compact));
+				};
+				config.saveSetting(settings::type::backgroundEffect,
+					merged(settings::type::backgroundEffect,
+						{ { "enable", true }, { "type", "color" }, { "color", QJsonArray{ 255, 0, 0 } } }));
+				config.saveSetting(settings::type::foregroundEffect,
+					merged(settings::type::foregroundEffect, { { "enable", false } }));
 			}
 		}
 		DBManager::initializeDatabase(QFileInfo(), false);
@@ -142,15 +170,33 @@ TEST_F(LampsAtTheEnd, EveryLampOfEveryInstanceIsPutBack)
 	_server.on("POST", TURN_OFF, HttpTestPeer::json("[]"));
 
 	std::unique_ptr<DaemonProcess> daemon = start();
-	// Every instance has read its lamps, switched them on and sent them its first frame.
-	const auto lampCalls = [this]() {
+	// Every instance has read its lamps, switched them on and sent them a
+	// frame since: a device switched off while it still switched on (before
+	// its colour came) puts its lamps back, and reads them again at its next
+	// switch-on.
+	const auto everyLampShowsAFrame = [this]() {
 		const auto requests = _server.requests();
-		return std::count_if(requests.begin(), requests.end(), [](const HttpTestPeer::Request& request) {
-			return request.path() == TURN_ON && parse(request.body)["entity_id"].isString();
-		});
+		for (int instance = 0; instance < INSTANCES; ++instance)
+		{
+			for (int lamp = 0; lamp < LAMPS; ++lamp)
+			{
+				const QString name = lampName(instance, lamp);
+				const QByteArray read = "/api/states/" + name.toUtf8();
+				const QJsonArray kept{ lamp, instance, 7 };
+				const auto lastRead = std::find_if(requests.rbegin(), requests.rend(),
+					[&](const HttpTestPeer::Request& request) { return request.path() == read; });
+				const auto frame = std::find_if(requests.rbegin(), lastRead, [&](const HttpTestPeer::Request& request) {
+					const QJsonObject body = parse(request.body);
+					return request.path() == TURN_ON && body["entity_id"] == name && body.contains("rgb_color")
+						   && body["rgb_color"] != kept;
+				});
+				if (lastRead == requests.rend() || frame == lastRead)
+					return false;
+			}
+		}
+		return true;
 	};
-	ASSERT_TRUE(testsupport::waitFor([&]() { return lampCalls() >= INSTANCES * LAMPS; }, PROCESS_TIMEOUT_MS))
-		<< daemon->out().toStdString();
+	ASSERT_TRUE(testsupport::waitFor(everyLampShowsAFrame, PROCESS_TIMEOUT_MS)) << daemon->out().toStdString();
 	// From now on the server answers late: one lamp after the other, the
 	// restores would take longer than the end gives.
 	_server.on("POST", TURN_ON, late(HttpTestPeer::json("[]"), 200));
@@ -176,3 +222,80 @@ TEST_F(LampsAtTheEnd, EveryLampOfEveryInstanceIsPutBack)
 	EXPECT_TRUE(notOnce.isEmpty()) << "not put back once: " << notOnce.join(", ").toStdString() << "\n"
 								   << daemon->out().toStdString();
 }
+
+// ---- against a server that keeps its lamps' states ------------------------------------------------
+
+namespace {
+
+enum class Moment
+{
+	// the call that switches the lamps on is under way
+	SwitchingOn,
+	// a colour call failed: the device waits to try again
+	WaitingToRetry,
+	// the device was switched on again and shows frames
+	AfterRetry
+};
+
+class LampsThatKeepTheirState : public LampsAtTheEnd, public ::testing::WithParamInterface<Moment>
+{
+};
+
+} // namespace
+
+TEST_P(LampsThatKeepTheirState, EndAsTheyStarted)
+{
+	constexpr int LAMPS = 6;
+	lamptest::HomeAssistantLamps lamps(LAMPS);
+	const Moment moment = GetParam();
+	if (moment == Moment::SwitchingOn)
+		lamps.setSwitchDelay(450);
+	else
+		lamps.failOnce(lamptest::HomeAssistantLamps::name(3));
+	redOnTheLampsOf(lamps.device());
+
+	std::unique_ptr<DaemonProcess> daemon = start();
+	switch (moment)
+	{
+	case Moment::SwitchingOn:
+		ASSERT_TRUE(testsupport::waitFor([&]() { return lamps.switchCalls() >= 1; }, PROCESS_TIMEOUT_MS))
+			<< daemon->out().toStdString();
+		break;
+	case Moment::WaitingToRetry:
+		ASSERT_TRUE(testsupport::waitFor([&]() { return lamps.failures() == 1; }, PROCESS_TIMEOUT_MS))
+			<< daemon->out().toStdString();
+		break;
+	case Moment::AfterRetry:
+		// switched on again 5 s after the failure, then the frames go on
+	{
+		ASSERT_TRUE(testsupport::waitFor([&]() { return lamps.failures() == 1 && lamps.switchCalls() >= 2; }, PROCESS_TIMEOUT_MS))
+			<< daemon->out().toStdString();
+		const int switchedOnAgain = lamps.book.changes();
+		ASSERT_TRUE(testsupport::waitFor([&]() { return lamps.book.changes() >= switchedOnAgain + LAMPS; }, PROCESS_TIMEOUT_MS))
+			<< daemon->out().toStdString();
+		break;
+	}
+	}
+	lamps.book.mark();
+	endsInOrder(*daemon);
+
+	EXPECT_TRUE(lamps.book.notAsStarted().isEmpty())
+		<< "not as they started: " << lamps.book.notAsStarted().join(", ").toStdString() << "\n" << daemon->out().toStdString();
+	EXPECT_TRUE(lamps.book.switchedOnAfterMark().isEmpty())
+		<< "switched on after SIGTERM: " << lamps.book.switchedOnAfterMark().join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(LampsAtTheEnd, LampsThatKeepTheirState,
+	::testing::Values(Moment::SwitchingOn, Moment::WaitingToRetry, Moment::AfterRetry),
+	[](const ::testing::TestParamInfo<Moment>& info) {
+		switch (info.param)
+		{
+		case Moment::SwitchingOn:
+			return std::string("SwitchingOn");
+		case Moment::WaitingToRetry:
+			return std::string("WaitingToRetry");
+		case Moment::AfterRetry:
+			return std::string("AfterRetry");
+		}
+		return std::string("Unknown");
+	});

@@ -275,17 +275,17 @@ TEST_F(HomeAssistant, SavedStatesAreRestoredAtPowerOff)
 
 	const size_t before = server.requestCount();
 	ASSERT_TRUE(device.powerOff());
-	// The restores go out together: in any order.
-	std::vector<std::pair<QByteArray, QJsonObject>> restores;
+	// The restores go out together: in any order. The lamps whose state is
+	// not known are switched off, as without restoring.
+	std::vector<std::pair<QByteArray, QByteArray>> restores;
 	const auto requests = server.requests();
 	for (size_t i = before; i < requests.size(); ++i)
-		restores.emplace_back(requests[i].path(), parse(requests[i].body));
-	std::sort(restores.begin(), restores.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-	const std::vector<std::pair<QByteArray, QJsonObject>> expected{ { TURN_OFF,
-																		 QJsonObject{ { "entity_id", "light.off" },
-																			 { "hs_color", QJsonArray{ 10, 20 } } } },
-		{ TURN_ON,
-			QJsonObject{ { "entity_id", "light.on" }, { "brightness", 100 }, { "rgb_color", QJsonArray{ 1, 2, 3 } } } } };
+		restores.emplace_back(requests[i].path(), QJsonDocument(parse(requests[i].body)).toJson(QJsonDocument::Compact));
+	std::sort(restores.begin(), restores.end());
+	const std::vector<std::pair<QByteArray, QByteArray>> expected{
+		{ TURN_OFF, R"({"entity_id":"light.off","hs_color":[10,20]})" },
+		{ TURN_OFF, R"({"entity_id":["light.nostate","light.odd"]})" },
+		{ TURN_ON, R"({"brightness":100,"entity_id":"light.on","rgb_color":[1,2,3]})" } };
 	EXPECT_EQ(restores, expected);
 }
 

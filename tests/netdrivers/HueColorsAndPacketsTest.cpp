@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <vector>
@@ -132,29 +133,28 @@ TEST(HueLight, ModelIdChoosesTheGamut)
 TEST(HueLight, SavedStateOfALightThatIsOnOrOff)
 {
 	PhilipsHueLight on(testLog(), 1, QJsonObject{ { "modelid", "LCT001" } }, 0, 600, 300);
-	on.saveOriginalState(QJsonObject{ { "state", QJsonObject{ { "on", true }, { "xy", QJsonArray{ 0.25, 0.5 } },
+	const QJsonObject onSaved = on.saveOriginalState(QJsonObject{ { "state", QJsonObject{ { "on", true }, { "xy", QJsonArray{ 0.25, 0.5 } },
 												   { "bri", 254 }, { "transitiontime", 4 }, { "alert", "none" } } } });
 	EXPECT_TRUE(on.on);
 	EXPECT_DOUBLE_EQ(on.color.x, 0.25);
 	EXPECT_DOUBLE_EQ(on.color.y, 0.5);
 	EXPECT_DOUBLE_EQ(on.color.bri, 1.0);
 	EXPECT_EQ(on.transitionTime, 4);
-	EXPECT_EQ(on.originalState, R"({"bri":254,"on":true,"xy":[0.25,0.5]})");
+	EXPECT_EQ(QJsonDocument(onSaved).toJson(QJsonDocument::Compact), R"({"bri":254,"on":true,"xy":[0.25,0.5]})");
 
 	PhilipsHueLight off(testLog(), 2, QJsonObject{ { "modelid", "LCT001" } }, 1, 600, 300);
 	off.color = CiColor{ 0.1, 0.2, 0.3 };
 	off.transitionTime = 7;
-	off.saveOriginalState(QJsonObject{ { "state", QJsonObject{ { "on", false }, { "xy", QJsonArray{ 0.25, 0.5 } },
+	const QJsonObject offSaved = off.saveOriginalState(QJsonObject{ { "state", QJsonObject{ { "on", false }, { "xy", QJsonArray{ 0.25, 0.5 } },
 													{ "bri", 100 } } } });
 	EXPECT_FALSE(off.on);
 	EXPECT_EQ(off.color, (CiColor{ 0.1, 0.2, 0.3 }));
 	EXPECT_EQ(off.transitionTime, 7);
-	EXPECT_EQ(off.originalState, R"({"on":false})");
+	EXPECT_EQ(QJsonDocument(offSaved).toJson(QJsonDocument::Compact), R"({"on":false})");
 
-	// A reply without a state saves nothing to send back but an empty object.
+	// A reply without a state gives nothing to send back: the light's state is not known.
 	PhilipsHueLight broken(testLog(), 3, QJsonObject(), 2, 600, 300);
-	broken.saveOriginalState(QJsonObject{ { "error", "x" } });
-	EXPECT_EQ(broken.originalState, "{}");
+	EXPECT_TRUE(broken.saveOriginalState(QJsonObject{ { "error", "x" } }).isEmpty());
 }
 
 TEST(HueStreamPacket, Version1LightsInOrder)

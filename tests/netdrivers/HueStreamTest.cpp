@@ -221,6 +221,8 @@ TEST(HueStream, GroupStillStreamingForThisDriverIsStoppedRestoredAndStarted)
 	// The lights' states were saved after the group started streaming.
 	EXPECT_EQ(bridge.requests("GET", BridgeV1::path("lights/3")).size(), 1u);
 	ASSERT_TRUE(testsupport::waitFor([&]() { return device.streamReady(); }));
+	device.write({ ColorRgb::RED, ColorRgb::BLUE });
+	ASSERT_TRUE(peer.waitForPackets(1, 34));
 
 	// As after a lost stream: the connection is gone, but the bridge still
 	// streams the group for this driver when it is opened again.
@@ -239,18 +241,14 @@ TEST(HueStream, GroupStillStreamingForThisDriverIsStoppedRestoredAndStarted)
 	QStringList order;
 	for (const HttpTestPeer::Request& request : requests)
 		order << QString("%1 %2 %3").arg(QString(request.method), QString(request.path()).remove("/api/" + USER), QString(request.body));
-	// Stopped, the saved states restored (when the stream stops and once more, the lights of each
-	// restore together, in any order), started, the states saved again.
-	if (order.size() >= 6)
-	{
+	// Stopped, the streamed lights put back once (together, in any order),
+	// started, the states read again.
+	if (order.size() >= 4)
 		std::sort(order.begin() + 2, order.begin() + 4);
-		std::sort(order.begin() + 4, order.begin() + 6);
-	}
 	const QString restore3 = R"(PUT /lights/3/state {"bri":200,"on":true,"xy":[0.3,0.3]})";
 	const QString restore7 = R"(PUT /lights/7/state {"bri":200,"on":true,"xy":[0.3,0.3]})";
 	EXPECT_EQ(order, (QStringList{ "GET /groups/5 ", R"(PUT /groups/5 {"stream":{"active":false}})", restore3, restore7,
-						 restore3, restore7, R"(PUT /groups/5 {"stream":{"active":true}})", "GET /lights/3 ",
-						 "GET /lights/7 " }));
+						 R"(PUT /groups/5 {"stream":{"active":true}})", "GET /lights/3 ", "GET /lights/7 " }));
 	ASSERT_TRUE(testsupport::waitFor([&]() { return device.streamReady(); }));
 	device.write({ ColorRgb::RED, ColorRgb::BLUE });
 	EXPECT_TRUE(again.waitForPackets(1, 34));

@@ -1,21 +1,30 @@
-// The lamps of the REST drivers at the program's end, against servers that
-// answer late: a switch-on that reads the lamps' states is cut at once, and
-// every lamp whose state was read is put back, with no black frame first,
-// within the time the end gives however many lamps there are. The drivers
-// run as an instance's do (common/LedDeviceThread.h). The end is for good in
-// a process, so each scenario runs in a child process of its own.
+// The lamps of the drivers that put them back, at the program's end: a
+// switch-on that reads the lamps' states is cut at once; every lamp the
+// program changed ends as it started, whatever the device was doing when the
+// end began, with no black frame first and within the time the end gives
+// however many lamps there are; nothing switches a lamp on once the end has
+// begun, and a lamp never changed gets no call. The drivers run as an
+// instance's do (common/LedDeviceThread.h), against lamp servers and bulbs
+// that keep their lamps' states. The end is for good in a process, so each
+// scenario runs in a child process of its own.
 
 #include "HueTestSupport.h"
+#include "LampPeers.h"
 
 #include "common/HttpTestPeer.h"
 #include "common/LedDeviceThread.h"
 #include "common/WaitFor.h"
 
+#include <yeelight/FakeBulb.h>
+
 #include <led-drivers/net/DriverNetHomeAssistant.h>
+#include <led-drivers/net/DriverNetYeelight.h>
 #include <utils/GlobalSignals.h>
+#include <utils/WaitBounds.h>
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -275,3 +284,474 @@ TEST(LampsAtTheEnd, HuePutsEveryLightBackWithoutBlack)
 		check(others <= 2, "the frame is cut and no black is sent: " + std::to_string(others) + " other calls");
 	});
 }
+
+// ---- every restoring driver, whatever it does when the end comes -----------------------------------
+
+namespace {
+
+using lamptest::HomeAssistantLamps;
+using lamptest::HueLamps;
+
+enum class Moment
+{
+	// the switch-on reads the lamps' states
+	Reading,
+	// the switch-on's call that switches the lamps on is under way
+	SwitchingOn,
+	// a call failed: the device is off, waiting to try again
+	WaitingToRetry,
+	// the device was switched on again after a failed call and shows a new frame
+	AfterRetry,
+	// a bulb's stream is being set up
+	SettingUpStream,
+	// frames are shown
+	Running
+};
+
+const char* momentName(Moment moment)
+{
+	switch (moment)
+	{
+	case Moment::Reading:
+		return "Reading";
+	case Moment::SwitchingOn:
+		return "SwitchingOn";
+	case Moment::WaitingToRetry:
+		return "WaitingToRetry";
+	case Moment::AfterRetry:
+		return "AfterRetry";
+	case Moment::SettingUpStream:
+		return "SettingUpStream";
+	case Moment::Running:
+		return "Running";
+	}
+	return "?";
+}
+
+// The program's colours: the first frame's, and that of a frame after a retry.
+const ColorRgb FIRST(255, 0, 0);
+const ColorRgb AGAIN(0, 0, 255);
+
+// One driver with its lamp peers.
+class LampRig
+{
+public:
+	virtual ~LampRig() = default;
+	// The device, its peers arranged so that `moment` comes.
+	virtual LedDevice* device(Moment moment) = 0;
+	// Waits until the device is at `moment`.
+	virtual bool reach(Moment moment, LedDeviceThread& device) = 0;
+	virtual void markEnd() = 0;
+	// Waits until the peers have taken in what the device sent before it ended.
+	virtual bool settle() { return true; }
+	virtual QStringList notAsStarted() const = 0;
+	virtual QStringList switchedOnAfterEnd() const = 0;
+	// Calls that changed a lamp or tried to, the end's included.
+	virtual int changes() const = 0;
+	// Lamps whose state cannot be read: `lamp` is changed without it.
+	virtual void unknownState(int lamp) = 0;
+	virtual bool switchedOff(int lamp) const = 0;
+	// The lamp as notAsStarted names it.
+	virtual QString lampName(int lamp) const = 0;
+
+protected:
+	// The device's first frame, or one after a retry.
+	static bool show(LedDeviceThread& device, const ColorRgb& color, int lamps)
+	{
+		if (!waitFor([&]() { return device.enabled(); }))
+			return false;
+		device.send(std::vector<ColorRgb>(size_t(lamps), color));
+		return true;
+	}
+};
+
+class HomeAssistantRig : public LampRig
+{
+public:
+	static constexpr int LAMPS = 6;
+
+	LedDevice* device(Moment moment) override
+	{
+		if (moment == Moment::Reading)
+			_lamps.setReadDelay(400);
+		if (moment == Moment::SwitchingOn)
+			_lamps.setSwitchDelay(450);
+		if (moment == Moment::WaitingToRetry || moment == Moment::AfterRetry)
+			_lamps.failOnce(HomeAssistantLamps::name(3));
+		return DriverNetHomeAssistant::construct(_lamps.device());
+	}
+
+	bool reach(Moment moment, LedDeviceThread& device) override
+	{
+		switch (moment)
+		{
+		case Moment::Reading:
+			return waitFor([&]() { return _lamps.stateReads() >= 1; });
+		case Moment::SwitchingOn:
+			return waitFor([&]() { return _lamps.switchCalls() >= 1; });
+		case Moment::WaitingToRetry:
+			return show(device, FIRST, LAMPS) && waitFor([&]() { return _lamps.failures() == 1; })
+				   && waitFor([&]() { return !device.enabled(); });
+		case Moment::AfterRetry:
+			// the retry comes 5 s after the failure
+			return reach(Moment::WaitingToRetry, device) && show(device, AGAIN, LAMPS)
+				   && waitFor([&]() { return _lamps.colorCalls(rgb(AGAIN)) >= LAMPS; });
+		case Moment::Running:
+			return show(device, FIRST, LAMPS) && waitFor([&]() { return _lamps.colorCalls(rgb(FIRST)) >= LAMPS; });
+		case Moment::SettingUpStream:
+			break;
+		}
+		return false;
+	}
+
+	void markEnd() override { _lamps.book.mark(); }
+	QStringList notAsStarted() const override { return _lamps.book.notAsStarted(); }
+	QStringList switchedOnAfterEnd() const override { return _lamps.book.switchedOnAfterMark(); }
+	int changes() const override { return _lamps.book.changes(); }
+	void unknownState(int lamp) override { _lamps.setUnknown(HomeAssistantLamps::name(lamp)); }
+	bool switchedOff(int lamp) const override { return !_lamps.book.now(HomeAssistantLamps::name(lamp)).on; }
+	QString lampName(int lamp) const override { return HomeAssistantLamps::name(lamp); }
+
+private:
+	static QJsonArray rgb(const ColorRgb& color) { return QJsonArray{ color.red, color.green, color.blue }; }
+
+	HomeAssistantLamps _lamps{ LAMPS };
+};
+
+class HueRig : public LampRig
+{
+public:
+	static constexpr int LIGHTS = 4;
+
+	LedDevice* device(Moment moment) override
+	{
+		if (moment == Moment::Reading)
+			_lights.setReadDelay(400);
+		if (moment == Moment::SwitchingOn)
+			_lights.setSwitchDelay(450);
+		if (moment == Moment::WaitingToRetry || moment == Moment::AfterRetry)
+			_lights.failOnce("2");
+		return DriverNetPhilipsHue::construct(_lights.device());
+	}
+
+	bool reach(Moment moment, LedDeviceThread& device) override
+	{
+		switch (moment)
+		{
+		case Moment::Reading:
+			return waitFor([&]() { return _lights.stateReads() >= 1; });
+		case Moment::SwitchingOn:
+			return waitFor([&]() { return _lights.switchCalls() >= 1; });
+		case Moment::WaitingToRetry:
+			// the bridge's error puts the device off
+			return show(device, FIRST, LIGHTS) && waitFor([&]() { return _lights.failures() == 1; })
+				   && waitFor([&]() { return !device.enabled(); });
+		case Moment::AfterRetry:
+			// switched on again (the LED switch): a frame of another colour
+			return reach(Moment::WaitingToRetry, device)
+				   && device.ask<bool>([](LedDevice& hue) {
+						  hue.enable();
+						  return true;
+					  }).has_value()
+				   && show(device, AGAIN, LIGHTS) && waitFor([&]() { return _lights.colorCalls(xy(AGAIN)) >= LIGHTS; });
+		case Moment::Running:
+			return show(device, FIRST, LIGHTS) && waitFor([&]() { return _lights.colorCalls(xy(FIRST)) >= LIGHTS; });
+		case Moment::SettingUpStream:
+			break;
+		}
+		return false;
+	}
+
+	void markEnd() override { _lights.book.mark(); }
+	QStringList notAsStarted() const override { return _lights.book.notAsStarted(); }
+	QStringList switchedOnAfterEnd() const override { return _lights.book.switchedOnAfterMark(); }
+	int changes() const override { return _lights.book.changes(); }
+	void unknownState(int lamp) override { _lights.setUnknown(QString::number(lamp + 1)); }
+	bool switchedOff(int lamp) const override { return !_lights.book.now(QString::number(lamp + 1)).on; }
+	QString lampName(int lamp) const override { return QString::number(lamp + 1); }
+
+private:
+	// The xy a colour's state call carries.
+	static QJsonArray xy(const ColorRgb& color)
+	{
+		const CiColor ci = PhilipsHueLight::rgbToCiColor(color, PhilipsHueLight::gamutOf("LCT015"), false);
+		return QJsonArray{ QString::number(ci.x, 'f', 4).toDouble(), QString::number(ci.y, 'f', 4).toDouble() };
+	}
+
+	HueLamps _lights{ LIGHTS };
+};
+
+class YeelightRig : public LampRig
+{
+public:
+	static constexpr int BULBS = 2;
+
+	YeelightRig()
+	{
+		// one bulb off, one on, each with a colour and brightness of its own
+		for (int i = 0; i < BULBS; ++i)
+		{
+			_bulbs.push_back(std::make_unique<FakeBulb>());
+			QJsonArray properties = FakeBulb::defaultProperties();
+			properties[0] = i == 0 ? "off" : "on";
+			properties[1] = QString::number(60 + i);
+			properties[3] = QString::number(255 + 65280 * i);
+			_bulbs.back()->setProperties(properties);
+			_first.push_back(properties);
+		}
+	}
+
+	LedDevice* device(Moment moment) override
+	{
+		QJsonArray lights;
+		for (const auto& bulb : _bulbs)
+			lights.append(QJsonObject{ { "host", "127.0.0.1" }, { "port", bulb->port() } });
+		// The quota spaces a bulb's commands: switching on takes long enough
+		// for the end to come between bulbs, and while running a bulb's
+		// commands to put it back would take longer than the end gives.
+		const int quota = moment == Moment::SwitchingOn ? 1000 : moment == Moment::Running ? 1500 : 200;
+		const QJsonObject config{ { "type", "yeelight" }, { "currentLedCount", BULBS }, { "lights", lights },
+			{ "restoreOriginalState", true }, { "colorModel", 1 }, { "maxRetry", 3 }, { "quotaWait", quota } };
+		// the first bulb's switch-on is answered late: the end comes while it is awaited
+		if (moment == Moment::SwitchingOn)
+			_bulbs.front()->setReplyDelay(600);
+		for (const auto& bulb : _bulbs)
+		{
+			if (moment == Moment::Reading)
+				bulb->setReplyDelay(600);
+			if (moment == Moment::WaitingToRetry || moment == Moment::AfterRetry)
+				bulb->setConnectBack(false);
+			if (moment == Moment::SettingUpStream)
+				bulb->setConnectBackDelay(testsupport::kWaitMs);
+		}
+		auto* driver = static_cast<DriverNetYeelight*>(DriverNetYeelight::construct(config));
+		// the music-mode address is the command connection's: loopback
+		driver->setInterfaceSource([]() { return QList<LocalInterfaces::Interface>(); });
+		return driver;
+	}
+
+	bool reach(Moment moment, LedDeviceThread& device) override
+	{
+		FakeBulb& first = *_bulbs.front();
+		switch (moment)
+		{
+		case Moment::Reading:
+			return first.waitForCommands("get_prop", 1);
+		case Moment::SwitchingOn:
+			return first.waitForCommands("set_power", 1);
+		case Moment::WaitingToRetry:
+			// no bulb connects back: each frame puts one more in error, then the device
+			return show(device, FIRST, BULBS) && device.written() && show(device, FIRST, BULBS)
+				   && waitFor([&]() { return !device.enabled(); });
+		case Moment::AfterRetry:
+			if (!reach(Moment::WaitingToRetry, device))
+				return false;
+			for (const auto& bulb : _bulbs)
+				bulb->setConnectBack(true);
+			// the retry comes 3 s after the failure
+			return show(device, AGAIN, BULBS) && streamedToAll(AGAIN);
+		case Moment::SettingUpStream:
+			return show(device, FIRST, BULBS) && first.waitForCommands("set_music", 1);
+		case Moment::Running:
+			return show(device, FIRST, BULBS) && streamedToAll(FIRST);
+		}
+		return false;
+	}
+
+	void markEnd() override
+	{
+		for (const auto& bulb : _bulbs)
+			bulb->mark();
+	}
+
+	// A bulb's commands are not answered before the device goes: its
+	// connections end behind them.
+	bool settle() override
+	{
+		for (const auto& bulb : _bulbs)
+		{
+			if (!bulb->waitForNoConnection())
+				return false;
+		}
+		return true;
+	}
+
+	QStringList notAsStarted() const override
+	{
+		QStringList result;
+		for (int i = 0; i < BULBS; ++i)
+		{
+			const FakeBulb& bulb = *_bulbs[size_t(i)];
+			const QJsonArray& first = _first[size_t(i)];
+			if (bulb.power() != first[0].toString() || bulb.bright() != first[1].toString() || bulb.rgb() != first[3].toString())
+				result.append(QString("bulb %1 (%2, %3, %4: %5 | %6)")
+								  .arg(i)
+								  .arg(bulb.power(), bulb.bright(), bulb.rgb(), bulb.commands().join("; "), bulb.streamed().join("; ")));
+		}
+		return result;
+	}
+
+	QStringList switchedOnAfterEnd() const override
+	{
+		QStringList result;
+		for (int i = 0; i < BULBS; ++i)
+		{
+			// putting back a bulb that was on is no switch-on
+			if (_bulbs[size_t(i)]->switchedOnAfterMark() && _first[size_t(i)][0].toString() == "off")
+				result.append(QString("bulb %1").arg(i));
+		}
+		return result;
+	}
+
+	int changes() const override
+	{
+		int count = 0;
+		for (const auto& bulb : _bulbs)
+			count += int(bulb->commands().size() - bulb->commandsOf("get_prop").size() + bulb->streamed().size());
+		return count;
+	}
+
+	void unknownState(int lamp) override { _bulbs[size_t(lamp)]->setReply("get_prop", {}); }
+	bool switchedOff(int lamp) const override { return _bulbs[size_t(lamp)]->power() == "off"; }
+	QString lampName(int lamp) const override { return QString("bulb %1").arg(lamp); }
+
+private:
+	bool streamedToAll(const ColorRgb& color) const
+	{
+		const QString scene = QString(R"(set_scene ["color",%1,)").arg(color.red * 65536 + color.green * 256 + color.blue);
+		return waitFor([&]() {
+			for (const auto& bulb : _bulbs)
+			{
+				if (bulb->streamed().filter(scene).isEmpty())
+					return false;
+			}
+			return true;
+		});
+	}
+
+	std::vector<std::unique_ptr<FakeBulb>> _bulbs;
+	std::vector<QJsonArray> _first;
+};
+
+enum class Driver
+{
+	HomeAssistant,
+	Hue,
+	Yeelight
+};
+
+std::unique_ptr<LampRig> rigFor(Driver driver)
+{
+	switch (driver)
+	{
+	case Driver::HomeAssistant:
+		return std::make_unique<HomeAssistantRig>();
+	case Driver::Hue:
+		return std::make_unique<HueRig>();
+	case Driver::Yeelight:
+		return std::make_unique<YeelightRig>();
+	}
+	return nullptr;
+}
+
+const char* driverName(Driver driver)
+{
+	switch (driver)
+	{
+	case Driver::HomeAssistant:
+		return "HomeAssistant";
+	case Driver::Hue:
+		return "Hue";
+	case Driver::Yeelight:
+		return "Yeelight";
+	}
+	return "?";
+}
+
+struct EndCase
+{
+	Driver driver;
+	Moment moment;
+};
+
+std::string caseName(const ::testing::TestParamInfo<EndCase>& info)
+{
+	return std::string(driverName(info.param.driver)) + "_" + momentName(info.param.moment);
+}
+
+// The end comes, and the device's thread ends: within the time the program's end has.
+void endNow(LampRig& rig, LedDeviceThread& device)
+{
+	rig.markEnd();
+	QElapsedTimer clock;
+	clock.start();
+	LedDevice::signalTerminateTriggered();
+	check(device.release(testsupport::kWaitMs), "the device's thread ends");
+	check(clock.elapsed() < WaitBounds::END_MS, "the device ends within the end's time: " + std::to_string(clock.elapsed()) + " ms");
+	check(rig.settle(), "the device has closed its connections");
+}
+
+class EveryLampAtTheEnd : public ::testing::TestWithParam<EndCase>
+{
+};
+
+} // namespace
+
+TEST_P(EveryLampAtTheEnd, EndsAsItStartedAndNothingIsSwitchedOnAfter)
+{
+	const EndCase endCase = GetParam();
+	inChild([endCase]() {
+		std::unique_ptr<LampRig> rig = rigFor(endCase.driver);
+		LedDeviceThread device(rig->device(endCase.moment), LedDeviceThread::End::AsInstances);
+		check(rig->reach(endCase.moment, device), std::string("the device comes to the moment ") + momentName(endCase.moment));
+		endNow(*rig, device);
+
+		const QStringList wrong = rig->notAsStarted();
+		check(wrong.isEmpty(), "every lamp ends as it started, not: " + wrong.join(", ").toStdString());
+		const QStringList switchedOn = rig->switchedOnAfterEnd();
+		check(switchedOn.isEmpty(), "nothing is switched on after the end began: " + switchedOn.join(", ").toStdString());
+		// reading, nothing was changed: no lamp gets a call, neither an empty one nor a put back
+		if (endCase.moment == Moment::Reading)
+			check(rig->changes() == 0, "no lamp changed gets no call: " + std::to_string(rig->changes()) + " calls");
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(LampsAtTheEnd, EveryLampAtTheEnd,
+	::testing::Values(EndCase{ Driver::HomeAssistant, Moment::Reading }, EndCase{ Driver::HomeAssistant, Moment::SwitchingOn },
+		EndCase{ Driver::HomeAssistant, Moment::WaitingToRetry }, EndCase{ Driver::HomeAssistant, Moment::AfterRetry },
+		EndCase{ Driver::HomeAssistant, Moment::Running }, EndCase{ Driver::Hue, Moment::Reading },
+		EndCase{ Driver::Hue, Moment::SwitchingOn }, EndCase{ Driver::Hue, Moment::WaitingToRetry },
+		EndCase{ Driver::Hue, Moment::AfterRetry }, EndCase{ Driver::Hue, Moment::Running },
+		EndCase{ Driver::Yeelight, Moment::Reading }, EndCase{ Driver::Yeelight, Moment::SwitchingOn },
+		EndCase{ Driver::Yeelight, Moment::WaitingToRetry }, EndCase{ Driver::Yeelight, Moment::AfterRetry },
+		EndCase{ Driver::Yeelight, Moment::SettingUpStream }, EndCase{ Driver::Yeelight, Moment::Running }),
+	caseName);
+
+class UnknownLampAtTheEnd : public ::testing::TestWithParam<Driver>
+{
+};
+
+// A lamp whose state could not be read is switched off, as without restoring; the others end as they started.
+TEST_P(UnknownLampAtTheEnd, IsSwitchedOffAndTheOthersArePutBack)
+{
+	const Driver driver = GetParam();
+	inChild([driver]() {
+		std::unique_ptr<LampRig> rig = rigFor(driver);
+		// a lamp on at first in every rig
+		constexpr int UNKNOWN = 1;
+		rig->unknownState(UNKNOWN);
+		LedDeviceThread device(rig->device(Moment::Running), LedDeviceThread::End::AsInstances);
+		check(rig->reach(Moment::Running, device), "the device shows its frame");
+		endNow(*rig, device);
+
+		check(rig->switchedOff(UNKNOWN), "the lamp of unknown state is switched off");
+		QStringList wrong = rig->notAsStarted();
+		const QString unknown = rig->lampName(UNKNOWN);
+		wrong.removeIf([&](const QString& lamp) { return lamp == unknown || lamp.startsWith(unknown + " "); });
+		check(wrong.isEmpty(), "the other lamps end as they started, not: " + wrong.join(", ").toStdString());
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(LampsAtTheEnd, UnknownLampAtTheEnd,
+	::testing::Values(Driver::HomeAssistant, Driver::Hue, Driver::Yeelight),
+	[](const ::testing::TestParamInfo<Driver>& info) { return std::string(driverName(info.param)); });

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -372,6 +373,46 @@ TEST(YeelightDriver, TheSavedStateIsRestored)
 	ASSERT_TRUE(bulb.waitForCommands("set_power", 2));
 	EXPECT_TRUE(bulb.commands().contains(R"(set_scene ["color",255,50])")) << bulb.commands().join('\n').toStdString();
 	EXPECT_EQ(bulb.commandsOf("set_power").last(), R"(set_power ["off","smooth",1000,2])");
+}
+
+// A switch-off spaces the commands of each bulb by the bulb's quota, as a
+// bulb that keeps to its quota wants them, and the bulbs are put back side by
+// side, not one after the other.
+TEST(YeelightDriver, ASwitchOffSpacesEachBulbsCommandsByItsQuota)
+{
+	constexpr int QUOTA = 1000;
+	// arrival at the bulb may lag its sending by this much on a loaded machine
+	constexpr int LAG = 300;
+	FakeBulb first;
+	FakeBulb second;
+	QJsonArray properties = FakeBulb::defaultProperties();
+	properties[0] = "off";
+	first.setProperties(properties);
+	second.setProperties(properties);
+	TestYeelight driver(
+		driverConfig({ first.port(), second.port() }, 2, { { "restoreOriginalState", true }, { "quotaWait", QUOTA } }));
+	driver.start();
+	ASSERT_TRUE(driver.isReady());
+	const qsizetype before[] = { first.commands().size(), second.commands().size() };
+	driver.stop();
+
+	qint64 earliest = std::numeric_limits<qint64>::max();
+	qint64 latest = 0;
+	int index = 0;
+	for (FakeBulb* bulb : { &first, &second })
+	{
+		const QList<qint64> times = bulb->commandTimes().mid(before[index]);
+		const QStringList restore = bulb->commands().mid(before[index++]);
+		// its colour back, out of music mode, off again
+		ASSERT_EQ(restore.size(), 3) << restore.join('\n').toStdString();
+		EXPECT_EQ(restore.last(), R"(set_power ["off","smooth",1000,2])");
+		for (qsizetype i = 1; i < times.size(); ++i)
+			EXPECT_GE(times[i] - times[i - 1], QUOTA - LAG) << restore.join('\n').toStdString();
+		earliest = std::min(earliest, times.first());
+		latest = std::max(latest, times.last());
+	}
+	// one after the other, the six commands would span five quotas
+	EXPECT_LT(latest - earliest, 4 * QUOTA);
 }
 
 // At the program's end the bulbs are put back together: bulbs that answer

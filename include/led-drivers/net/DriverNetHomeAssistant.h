@@ -47,23 +47,21 @@ protected:
 		QString name;
 		int colorModel = RGB;
 		int currentBrightness = 0;
-		// -1 unknown, 0 off, 1 on.
-		int savedState = -1;
-		int savedBrightness = -1;
-		QJsonArray savedColor;
 	};
 
 	bool init(const QJsonObject& deviceConfig) override;
 	int write(const std::vector<ColorRgb>& ledValues) override;
 	bool powerOn() override;
 	bool powerOff() override;
-	// Puts back the states saved at power-on (restoring configured).
+	// Puts every lamp the program changed back (restoring configured).
 	bool restoreState() override;
 
 	// Switches every lamp on or off in one call.
 	bool setPowerState(bool on);
+	// Reads the state of every lamp that wants it (_lamps).
 	bool saveStates();
-	// Sends every saved state back, the calls together.
+	// Sends every changed lamp its kept state, or switches it off when none
+	// is known; the calls together.
 	void restoreStates();
 
 	QString _hostName;

@@ -106,6 +106,9 @@ private:
 	Q_DECL_COLD_FUNCTION void sendPower(const PhilipsHueLight& light, bool on);
 	// The stream owner as it may be logged.
 	QString ownerText() const;
+	// Notes a change of the light's lamps (LedDevice::noteLampChange): false
+	// when nothing is to be sent.
+	bool noteChangeOf(const PhilipsHueLight& light);
 
 	// The datagram of the last frame, kept from frame to frame.
 	std::vector<uint8_t> _streamPacket;

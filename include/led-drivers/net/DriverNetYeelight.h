@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -56,15 +57,22 @@ public:
 	bool close();
 
 	// 0 success, -1 error, -2 the bulb answered with error code -1. In a
-	// batch: 0 once the command is written, its reply read by endBatch.
+	// batch: 0 once the command is queued, its reply read by endBatch.
 	int writeCommand(const QJsonDocument& command, QJsonArray& result);
-	// Until endBatch, commands on the command connection go out without
-	// waiting for their replies or for the quota: the bulbs of a driver
-	// switched off all together get their few commands at once.
+	// Until endBatch, commands on the command connection are queued: the
+	// driver sends them with sendQueued, the commands of all its bulbs in
+	// rounds, so that bulbs switched off together are done in the time of
+	// one; their replies are awaited together by endBatch.
 	void beginBatch();
+	// Sends the next queued command; whether more are queued.
+	bool sendQueued();
+	int queuedCommands() const { return static_cast<int>(_batchQueue.size()); }
 	// Reads the replies of the batch's commands until `deadline` (an error
 	// reply puts the bulb in error, as writeCommand does) and ends the batch.
 	void endBatch(const QDeadlineTimer& deadline);
+	// When the last command went out or was answered (UptimeClock).
+	int64_t lastCommandTime() const;
+	int quotaWaitTime() const { return _waitTimeQuota; }
 	bool streamCommand(const QJsonDocument& command);
 	YeelightReply handleResponse(const QByteArray& response);
 	QJsonDocument buildCommand(const QString& method, const QJsonArray& params);
@@ -76,7 +84,8 @@ public:
 	bool setMusicMode(bool on, const QHostAddress& address = QHostAddress(), int port = -1);
 	bool setColorRGB(const ColorRgb& color);
 	bool setColorHSV(const ColorRgb& color);
-	bool restoreState();
+	// The colour and brightness the bulb had ("set_scene" "color").
+	bool restoreState(int rgb, int bright);
 
 	// Asks the stream connection; the caller stores the answer with setInMusicMode.
 	bool isInMusicMode();
@@ -87,6 +96,8 @@ public:
 
 	void setInError(const QString& message);
 	bool isInError() const { return _isInError; }
+	// The command connection is up.
+	bool isConnected() const;
 
 	// The command connection's two ends (null before it connects).
 	QHostAddress localAddress() const;
@@ -104,6 +115,9 @@ public:
 
 	QString getName() const { return _name; }
 	QString getPower() const { return _power; }
+	// The colour and brightness read by the last mapProperties.
+	int savedRgb() const { return _colorRgbValue; }
+	int savedBright() const { return _bright; }
 	bool isOn() const { return _isOn; }
 
 	// A line "level|name| function: message" at DEBUG when the debug level is at least `level`.
@@ -117,6 +131,10 @@ private:
 	// The brightness (percent) and duration a colour of brightness `percent` is sent with.
 	void applyBrightnessRule(int percent, const char* function, int& brightness, int& duration) const;
 	bool sendScene(const QJsonArray& params);
+	// Writes one command line on the command connection: its size once
+	// written, 0 when it did not go out in time, -1 on a write error (the
+	// bulb is in error either way but the first).
+	qint64 send(const QByteArray& data);
 	// Reads one reply line: its result handed out, and 0 (success or a
 	// notification, `notice` telling which), -1 (an error: the bulb is in
 	// error) or -2 (the bulb answered with error code -1).
@@ -131,9 +149,12 @@ private:
 	QTcpSocket* _tcpStreamSocket = nullptr;
 	int _correlationID = 0;
 	bool _inBatch = false;
+	// Commands of the batch not sent yet.
+	QList<QByteArray> _batchQueue;
 	// Replies still due to commands of the batch.
 	int _batchReplies = 0;
 	int64_t _lastWriteTime;
+	int64_t _lastSendTime = 0;
 	ColorRgb _color{ 0, 0, 0 };
 	int _lastRGBValue = 0;
 	int _transitionEffect = 0;
@@ -195,8 +216,11 @@ protected:
 	};
 
 	bool updateLights(const QList<YeelightAddress>& addresses);
-	// Runs `commands` on every bulb, their replies awaited together.
-	void switchOffTogether(const std::function<void(YeelightLight&)>& commands);
+	// Runs `commands` on the bulbs `lights`: their commands go out in rounds,
+	// one of each bulb a round, the rounds spaced by the bulbs' quota (at the
+	// program's end by as much of it as the end's time allows), and their
+	// replies are awaited together.
+	void switchOffTogether(const std::vector<int>& lights, const std::function<void(int, YeelightLight&)>& commands);
 	bool startMusicModeServer();
 	void stopMusicModeServer();
 	// The bulb's connection back to the music-mode server, waiting at most

@@ -22,6 +22,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 class ProviderRestApi;
 
@@ -57,8 +58,10 @@ protected:
 
 	QJsonDocument get(const QString& route);
 	QJsonDocument put(const QString& route, const QString& content, bool suppressError = false);
-	// PUTs of (route, content) made together, each reply checked as by put.
-	void putAll(const QList<QPair<QString, QString>>& requests);
+	// PUTs of (route, content) made together, each reply checked as by put;
+	// whether each was answered without an error, in the requests' order.
+	// `replyTimeoutMs` below 0: the REST client's reply budget.
+	std::vector<bool> putAll(const QList<QPair<QString, QString>>& requests, int replyTimeoutMs = -1);
 	// True when a version-1 reply carries an error that counts.
 	bool checkApiError(const QJsonDocument& response, bool suppressError = false);
 
@@ -79,9 +82,10 @@ protected:
 	QJsonDocument getLightStateV2(const QString& lightId);
 	void setLightState(unsigned int lightId, const QString& state);
 	void setLightStateV2(const QString& lightId, const QString& state);
-	// The states of several lights (id, state), sent together.
-	void setLightStates(const QList<QPair<unsigned int, QString>>& states);
-	void setLightStatesV2(const QList<QPair<QString, QString>>& states);
+	// The states of several lights (id, state), sent together; whether each
+	// was answered without an error, in the states' order.
+	std::vector<bool> setLightStates(const QList<QPair<unsigned int, QString>>& states, int replyTimeoutMs = -1);
+	std::vector<bool> setLightStatesV2(const QList<QPair<QString, QString>>& states, int replyTimeoutMs = -1);
 	QJsonDocument setGroupState(quint16 groupId, bool isActive);
 	QJsonDocument getGroupStateV2(const QString& groupId);
 	QJsonDocument setGroupStateV2(const QString& groupId, bool isActive);
@@ -118,7 +122,8 @@ protected:
 
 	QString _applicationID;
 	QMap<QString, QJsonObject> _lightsMapV2;
-	QMap<QString, QJsonObject> _lightStateMapV2;
+	// Version 2: the lights of the streamed channels, each once, in the order found.
+	QStringList _streamedLightsV2;
 	QMap<QString, QJsonObject> _groupsMapV2;
 	bool _useApiV2 = false;
 

@@ -62,8 +62,10 @@ public:
 	PhilipsHueLight& operator=(const PhilipsHueLight&) = default;
 	PhilipsHueLight& operator=(PhilipsHueLight&&) = default;
 
-	// Keeps the light's state (the bridge's reply for the light) to restore it later.
-	void saveOriginalState(const QJsonObject& values);
+	// Takes the light's state from the bridge's reply for it (its power,
+	// colour and transition time follow it) and gives what puts it back:
+	// {"on":...} with "xy" and "bri" when on; empty when the reply holds no state.
+	QJsonObject saveOriginalState(const QJsonObject& values);
 
 	// The colour, each component 0..1, in CIE xy clipped into the gamut, and
 	// its brightness. Candy gamma linearises the components first.
@@ -101,7 +103,6 @@ public:
 	int transitionTime = 0;
 	QString modelId;
 	QString name;
-	QString originalState;
 	int64_t lastColorUpdate = 0;
 	QStringList lightIds;
 

@@ -134,6 +134,8 @@ public:
 		QNetworkAccessManager::Operation op = QNetworkAccessManager::GetOperation;
 		QUrl url;
 		QString body;
+		// How long the call waits for its reply; below 0 the client's budget.
+		int replyTimeoutMs = -1;
 	};
 	// Makes the calls together, at most CALLS_AT_ONCE of them under way at a
 	// time, each as a single call would be made (its own reply budget, cut

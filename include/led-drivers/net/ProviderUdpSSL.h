@@ -51,6 +51,8 @@ protected:
 
 	// The connection is encrypted and frames go out.
 	bool isStreamReady() const { return _streamReady; }
+	// writeBytes would send now: the connection is encrypted.
+	bool canWriteBytes() const;
 
 protected slots:
 	void pskRequired(QSslPreSharedKeyAuthenticator* authenticator);

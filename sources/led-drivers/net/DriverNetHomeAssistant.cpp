@@ -137,6 +137,11 @@ bool DriverNetHomeAssistant::init(const QJsonObject& deviceConfig)
 		_lightsInfo.append(light);
 	}
 
+	QStringList names;
+	for (const HomeAssistantLamp& lamp : _lightsInfo)
+		names.append(lamp.name);
+	_lamps.setLamps(names);
+
 	return !target.missing && !_bearerToken.isEmpty() && !lamps.isEmpty();
 }
 
@@ -151,7 +156,7 @@ int DriverNetHomeAssistant::write(const std::vector<ColorRgb>& ledValues)
 	for (HomeAssistantLamp& lamp : _lightsInfo)
 	{
 		// Lamps without a colour get nothing; colours past the last lamp are not sent.
-		if (index >= ledValues.size())
+		if (index >= ledValues.size() || !noteLampChange(static_cast<int>(index)))
 			break;
 		const ColorRgb& color = ledValues[index++];
 
@@ -224,6 +229,9 @@ int DriverNetHomeAssistant::write(const std::vector<ColorRgb>& ledValues)
 
 bool DriverNetHomeAssistant::setPowerState(bool on)
 {
+	if (!noteLampsChange())
+		return false;
+
 	QJsonArray entities;
 	for (const HomeAssistantLamp& lamp : _lightsInfo)
 		entities.append(lamp.name);
@@ -265,8 +273,12 @@ bool DriverNetHomeAssistant::restoreState()
 
 bool DriverNetHomeAssistant::saveStates()
 {
-	for (HomeAssistantLamp& lamp : _lightsInfo)
+	for (int index = 0; index < _lightsInfo.size(); ++index)
 	{
+		// a lamp changed and not put back shows the program's own colour
+		if (!_lamps.wantsState(index))
+			continue;
+		const HomeAssistantLamp& lamp = _lightsInfo.at(index);
 		_restApi->setBasePath(API_STATE.arg(lamp.name));
 		const httpResponse response = _restApi->get();
 		if (response.error())
@@ -280,37 +292,44 @@ bool DriverNetHomeAssistant::saveStates()
 		if (body.isEmpty() || !body.isObject())
 		{
 			Error(_log, "The current state of the light %s is unknown", QSTRING_CSTR(lamp.name));
+			_lamps.read(index, QJsonObject());
 			continue;
 		}
 
 		const QJsonObject state = body.object();
-		if (state.contains("state") && !state["state"].isNull())
-			lamp.savedState = (state["state"].toString("off").compare("on", Qt::CaseInsensitive) == 0) ? 1 : 0;
-		else
-			lamp.savedState = -1;
+		const bool known = state.contains("state") && !state["state"].isNull();
+		const bool on = known && state["state"].toString("off").compare("on", Qt::CaseInsensitive) == 0;
 
+		int brightness = -1;
+		QJsonArray color;
 		if (state["attributes"].isObject())
 		{
 			const QJsonObject attributes = state["attributes"].toObject();
-			const QJsonValue brightness = attributes["brightness"];
-			lamp.savedBrightness = (brightness.isUndefined() || brightness.isNull()) ? -1 : brightness.toInt();
+			const QJsonValue brightnessValue = attributes["brightness"];
+			brightness = (brightnessValue.isUndefined() || brightnessValue.isNull()) ? -1 : brightnessValue.toInt();
 
 			if (lamp.colorModel == HomeAssistantLamp::RGB && attributes["rgb_color"].isArray())
-				lamp.savedColor = attributes["rgb_color"].toArray();
+				color = attributes["rgb_color"].toArray();
 			else if (lamp.colorModel == HomeAssistantLamp::HSV && attributes["hs_color"].isArray())
-				lamp.savedColor = attributes["hs_color"].toArray();
-			else
-				lamp.savedColor = QJsonArray();
+				color = attributes["hs_color"].toArray();
 		}
+		// What puts the lamp back: nothing when the server names no state.
+		QJsonObject kept;
+		if (known)
+		{
+			kept["on"] = on;
+			if (brightness >= 0)
+				kept["brightness"] = brightness;
+			if (!color.isEmpty())
+				kept["color"] = color;
+		}
+		_lamps.read(index, kept);
 
-		const QString stateText = (lamp.savedState == -1) ? QString()
-								  : (lamp.savedState == 1) ? QStringLiteral("state: ON")
-														   : QStringLiteral("state: OFF");
-		const QString brightnessText =
-			(lamp.savedState == -1) ? QString() : QString("brightness: %1").arg(lamp.savedBrightness);
+		const QString stateText = !known ? QString() : on ? QStringLiteral("state: ON") : QStringLiteral("state: OFF");
+		const QString brightnessText = !known ? QString() : QString("brightness: %1").arg(brightness);
 		const QString colorText =
 			(lamp.colorModel == HomeAssistantLamp::RGB ? QStringLiteral("rgb: ") : QStringLiteral("hs: ")) +
-			compact(lamp.savedColor);
+			compact(color);
 		Info(_log, "Saving state of %s: %s", QSTRING_CSTR(lamp.name),
 			QSTRING_CSTR(QStringList({ stateText, brightnessText, colorText }).join(", ")));
 	}
@@ -320,25 +339,56 @@ bool DriverNetHomeAssistant::saveStates()
 void DriverNetHomeAssistant::restoreStates()
 {
 	std::vector<ProviderRestApi::Call> calls;
-	for (const HomeAssistantLamp& lamp : _lightsInfo)
+	// the lamps each call puts back
+	std::vector<std::vector<int>> putBack;
+	QJsonArray unknown;
+	std::vector<int> unknownLamps;
+	for (const int index : _lamps.changed())
 	{
-		if (lamp.savedState < 0)
+		if (index >= _lightsInfo.size())
 			continue;
+		const HomeAssistantLamp& lamp = _lightsInfo.at(index);
+		const QJsonObject kept = _lamps.kept(index);
+		if (!kept.contains("on"))
+		{
+			unknown.append(lamp.name);
+			unknownLamps.push_back(index);
+			continue;
+		}
 
 		QJsonObject body;
 		body["entity_id"] = lamp.name;
-		if (lamp.savedBrightness >= 0)
-			body["brightness"] = lamp.savedBrightness;
-		if (!lamp.savedColor.isEmpty())
-			body[lamp.colorModel == HomeAssistantLamp::HSV ? "hs_color" : "rgb_color"] = lamp.savedColor;
+		if (kept.contains("brightness"))
+			body["brightness"] = kept["brightness"];
+		if (kept.contains("color"))
+			body[lamp.colorModel == HomeAssistantLamp::HSV ? "hs_color" : "rgb_color"] = kept["color"];
 
 		const QString text = compact(body);
 		Info(_log, "Restoring state of %s: %s", QSTRING_CSTR(lamp.name), QSTRING_CSTR(text));
-		_restApi->setBasePath(API_SERVICE.arg(lamp.savedState == 1 ? SERVICE_ON : SERVICE_OFF));
-		calls.push_back({ QNetworkAccessManager::PostOperation, _restApi->requestUrl(), text });
+		_restApi->setBasePath(API_SERVICE.arg(kept["on"].toBool() ? SERVICE_ON : SERVICE_OFF));
+		calls.push_back({ QNetworkAccessManager::PostOperation, _restApi->requestUrl(), text, putBackReplyMs() });
+		putBack.push_back({ index });
 	}
-	// The replies, errors included, are not looked at.
-	_restApi->executeAll(calls);
+	if (!unknown.isEmpty())
+	{
+		// changed without a known state: switched off, as without restoring
+		const QString text = compact(QJsonObject{ { "entity_id", unknown } });
+		Info(_log, "Switching off the lamps whose state is not known: %s", QSTRING_CSTR(compact(unknown)));
+		_restApi->setBasePath(API_SERVICE.arg(SERVICE_OFF));
+		calls.push_back({ QNetworkAccessManager::PostOperation, _restApi->requestUrl(), text, putBackReplyMs() });
+		putBack.push_back(unknownLamps);
+	}
+
+	// A lamp whose call failed keeps its state, to be put back at the next switch-off.
+	const std::vector<httpResponse> responses = _restApi->executeAll(calls);
+	for (size_t call = 0; call < responses.size() && call < putBack.size(); ++call)
+	{
+		if (!responses[call].error())
+		{
+			for (const int index : putBack[call])
+				_lamps.putBack(index);
+		}
+	}
 }
 
 QJsonObject DriverNetHomeAssistant::discover(const QJsonObject& /*params*/)

@@ -141,6 +141,16 @@ bool DriverNetPhilipsHue::init(const QJsonObject& deviceConfig)
 	if (_isDeviceInError || !setLights())
 		return false;
 
+	// The lamps put back: each light of the streamed channels (version 2), each light driven (version 1).
+	QStringList lampIds = _streamedLightsV2;
+	if (!_useApiV2)
+	{
+		lampIds.clear();
+		for (const PhilipsHueLight& light : _lights)
+			lampIds.append(QString::number(light.id));
+	}
+	_lamps.setLamps(lampIds);
+
 	_isInitLeds = true;
 	if (_useEntertainmentAPI)
 	{
@@ -396,6 +406,8 @@ void DriverNetPhilipsHue::setColor(PhilipsHueLight& light, CiColor color)
 
 void DriverNetPhilipsHue::sendColor(const PhilipsHueLight& light, const CiColor& color)
 {
+	if (!noteChangeOf(light))
+		return;
 	const QString state = QString("{\"%1\":[%2,%3],\"%4\":%5}")
 							  .arg("xy", fixed4(color.x), fixed4(color.y), "bri", QString::number(restBrightness(color.bri)));
 	setLightState(static_cast<unsigned int>(light.id), state);
@@ -412,6 +424,8 @@ void DriverNetPhilipsHue::setOnOffState(PhilipsHueLight& light, bool on, bool fo
 
 void DriverNetPhilipsHue::sendPower(const PhilipsHueLight& light, bool on)
 {
+	if (!noteChangeOf(light))
+		return;
 	if (_useApiV2)
 	{
 		for (const QString& lightId : light.lightIds)
@@ -466,6 +480,10 @@ void DriverNetPhilipsHue::setState(PhilipsHueLight& light, bool on, const CiColo
 		}
 	}
 
+	const bool isPowerOff = !powerPart.isEmpty() && !on;
+	if ((!statePart.isEmpty() || isPowerOff) && !noteChangeOf(light))
+		return;
+
 	if (!statePart.isEmpty())
 	{
 		statePart.chop(1);
@@ -473,7 +491,7 @@ void DriverNetPhilipsHue::setState(PhilipsHueLight& light, bool on, const CiColo
 			"{" + QString("\"%1\":%2").arg("on", "true") + "," + statePart + "}");
 	}
 
-	if (!powerPart.isEmpty() && !on)
+	if (isPowerOff)
 	{
 		QThread::msleep(POWER_OFF_PAUSE_MS);
 		setLightState(static_cast<unsigned int>(light.id), "{" + powerPart + "}");
@@ -510,22 +528,35 @@ bool DriverNetPhilipsHue::storeState()
 	if (!_isRestoreOrigState)
 		return true;
 
+	// A light changed and not put back shows the program's own colour: its
+	// state is not read again. The end cuts the reads short.
 	if (_useApiV2)
 	{
-		for (auto it = _lightStateMapV2.begin(); it != _lightStateMapV2.end(); ++it)
+		for (int lamp = 0; lamp < _lamps.count() && !isTerminated(); ++lamp)
 		{
-			const QJsonDocument reply = getLightStateV2(it.key());
+			if (!_lamps.wantsState(lamp))
+				continue;
+			const QJsonDocument reply = getLightStateV2(_lamps.id(lamp));
 			const QJsonArray data = reply.object()["data"].toArray();
 			if (!reply.isObject() || data.isEmpty())
+			{
+				_lamps.read(lamp, QJsonObject());
 				continue;
+			}
 			const QJsonObject light = data.first().toObject();
-			it.value() = QJsonObject{ { "color", light["color"] }, { "on", light["on"] } };
+			_lamps.read(lamp, QJsonObject{ { "color", light["color"] }, { "on", light["on"] } });
 		}
 	}
 	else if (!_lightIds.empty())
 	{
 		for (PhilipsHueLight& light : _lights)
-			light.saveOriginalState(getLightState(static_cast<unsigned int>(light.id)).object());
+		{
+			if (isTerminated())
+				break;
+			const int lamp = _lamps.indexOf(QString::number(light.id));
+			if (_lamps.wantsState(lamp))
+				_lamps.read(lamp, light.saveOriginalState(getLightState(static_cast<unsigned int>(light.id)).object()));
+		}
 	}
 	return true;
 }
@@ -535,30 +566,52 @@ bool DriverNetPhilipsHue::restoreState()
 	if (!_isRestoreOrigState)
 		return true;
 
+	// Every light changed gets its state back; one whose state is not known
+	// is switched off, as without restoring. Lights never changed get nothing.
+	const std::vector<int> changed = _lamps.changed();
+	std::vector<bool> answered;
 	if (_useApiV2)
 	{
-		if (_lights.empty())
-			return true;
 		QList<QPair<QString, QString>> states;
-		for (auto it = _lightStateMapV2.cbegin(); it != _lightStateMapV2.cend(); ++it)
+		for (const int lamp : changed)
 		{
-			// A light whose state could not be read is left as it is.
-			if (!it.value().isEmpty())
-				states.append({ it.key(), QString::fromUtf8(QJsonDocument(it.value()).toJson(QJsonDocument::Compact)).trimmed() });
+			const QJsonObject kept = _lamps.kept(lamp);
+			states.append({ _lamps.id(lamp), kept.isEmpty() ? powerStateV2(false)
+															 : QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)) });
 		}
-		setLightStatesV2(states);
+		answered = setLightStatesV2(states, putBackReplyMs());
 	}
-	else if (!_lightIds.empty())
+	else
 	{
 		QList<QPair<unsigned int, QString>> states;
-		for (const PhilipsHueLight& light : _lights)
+		for (const int lamp : changed)
 		{
-			if (!light.originalState.isEmpty())
-				states.append({ static_cast<unsigned int>(light.id), light.originalState });
+			const QJsonObject kept = _lamps.kept(lamp);
+			states.append({ _lamps.id(lamp).toUInt(), kept.isEmpty() ? powerState(false)
+																	 : QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)) });
 		}
-		setLightStates(states);
+		answered = setLightStates(states, putBackReplyMs());
+	}
+
+	// A light not answered keeps its state, to be put back at the next switch-off.
+	for (size_t i = 0; i < changed.size() && i < answered.size(); ++i)
+	{
+		if (answered[i])
+			_lamps.putBack(changed[i]);
 	}
 	return true;
+}
+
+bool DriverNetPhilipsHue::noteChangeOf(const PhilipsHueLight& light)
+{
+	if (!_useApiV2)
+		return noteLampChange(_lamps.indexOf(QString::number(light.id)));
+
+	bool allowed = true;
+	for (const QString& lightId : light.lightIds)
+		allowed = noteLampChange(_lamps.indexOf(lightId)) && allowed;
+	// a channel without lights of its own (an identification) changes every light
+	return light.lightIds.isEmpty() ? noteLampsChange() : allowed;
 }
 
 // ---- switching ---------------------------------------------------------------------------------
@@ -579,6 +632,11 @@ bool DriverNetPhilipsHue::switchOn()
 		{
 			Debug(_log, "Philips is already enabled. Skipping.");
 			result = true;
+		}
+		else if (isTerminated())
+		{
+			// nothing is switched on once the end has begun
+			result = false;
 		}
 		else
 		{
@@ -785,8 +843,7 @@ bool DriverNetPhilipsHue::stopStream()
 	if (!isStopped && isTerminated())
 		isStopped = true;
 
-	if (_isRestoreOrigState)
-		restoreState();
+	putLampsBack();
 
 	if (!isStopped)
 	{
@@ -809,10 +866,10 @@ bool DriverNetPhilipsHue::openStream()
 			{
 				Debug(_log, "Group: \"%s\" [%u/%s] is in use, try to stop stream", QSTRING_CSTR(_groupName),
 					static_cast<unsigned>(_groupId), QSTRING_CSTR(_groupIdV2));
+				// stopping the stream puts back the lights it changed
 				if (stopStream())
 				{
 					Debug(_log, "Stream successful stopped");
-					restoreState();
 				}
 				else
 				{
@@ -850,6 +907,9 @@ bool DriverNetPhilipsHue::openStream()
 
 void DriverNetPhilipsHue::writeStream()
 {
+	// the lights change once a datagram can reach them
+	if (canWriteBytes() && !noteLampsChange())
+		return;
 	if (_useApiV2)
 		hueframes::v2Packet(_streamPacket, _groupIdV2Bytes, _streamSequence.fetch_add(1), _lights);
 	else

@@ -29,6 +29,9 @@ constexpr int MORE_REPLIES_TIMEOUT_MS = 500;
 // A bulb that keeps sending cannot hold the driver for ever.
 constexpr int MAX_REPLY_ROUNDS = 20;
 constexpr int STREAM_CONNECT_TIMEOUT_MS = 1000;
+// At the program's end, what is kept back from its time for the last round
+// of a switch-off's commands to go out.
+constexpr int END_SEND_KEEP_MS = 300;
 constexpr int RETRY_INTERVAL_MS = 3000;
 // What is read of a stream connection, on which the bulb is not expected to send.
 constexpr qint64 STREAM_READ_BUFFER = 4096;
@@ -195,21 +198,19 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 	}
 
 	const QByteArray data = command.toJson(QJsonDocument::Compact) + "\r\n";
-	const qint64 bytesWritten = _tcpSocket->write(data);
-	if (bytesWritten == -1)
+	if (_inBatch)
 	{
-		setInError(QStringLiteral("Write Error: %1").arg(_tcpSocket->errorString()));
-		return -1;
+		// sent by sendQueued, in the driver's rounds
+		_batchQueue.append(data);
+		return 0;
 	}
 
-	if (_tcpSocket->bytesToWrite() == 0 || JobStop::waitForBytesWritten(*_tcpSocket, WRITE_TIMEOUT_MS))
+	const qint64 bytesWritten = send(data);
+	if (bytesWritten == -1)
+		return -1;
+
+	if (bytesWritten > 0)
 	{
-		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
-		if (_inBatch)
-		{
-			++_batchReplies;
-			return 0;
-		}
 		// the bulb's command quota: a command too soon after the last one pauses for the full wait
 		const int64_t elapsed = UptimeClock::now() - _lastWriteTime;
 		if (elapsed < _waitTimeQuota)
@@ -218,14 +219,6 @@ int YeelightLight::writeCommand(const QJsonDocument& command, QJsonArray& result
 				static_cast<int>(elapsed), _waitTimeQuota);
 			JobStop::sleep(_waitTimeQuota);
 		}
-	}
-	else
-	{
-		const QString errorText = socketErrorText(_tcpSocket->error(), _tcpSocket->errorString());
-		log(2, "Error:", "bytesWritten: [%lld], %s", static_cast<long long>(bytesWritten), QSTRING_CSTR(errorText));
-		setInError(errorText);
-		if (_inBatch)
-			return -1;
 	}
 
 	int rc = -1;
@@ -278,15 +271,65 @@ int YeelightLight::takeReplyLine(QJsonArray& result, bool& notice)
 	}
 }
 
+qint64 YeelightLight::send(const QByteArray& data)
+{
+	const qint64 bytesWritten = _tcpSocket->write(data);
+	if (bytesWritten == -1)
+	{
+		setInError(QStringLiteral("Write Error: %1").arg(_tcpSocket->errorString()));
+		return -1;
+	}
+	// out at once: a wait cut short leaves nothing behind in the socket's buffer
+	_tcpSocket->flush();
+	if (_tcpSocket->bytesToWrite() == 0 || JobStop::waitForBytesWritten(*_tcpSocket, WRITE_TIMEOUT_MS))
+	{
+		log(3, "Success:", "Bytes written   [%lld]", static_cast<long long>(bytesWritten));
+		_lastSendTime = UptimeClock::now();
+		return bytesWritten;
+	}
+
+	const QString errorText = socketErrorText(_tcpSocket->error(), _tcpSocket->errorString());
+	log(2, "Error:", "bytesWritten: [%lld], %s", static_cast<long long>(bytesWritten), QSTRING_CSTR(errorText));
+	setInError(errorText);
+	return 0;
+}
+
+bool YeelightLight::isConnected() const
+{
+	return _tcpSocket != nullptr && _tcpSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+int64_t YeelightLight::lastCommandTime() const
+{
+	return std::max(_lastWriteTime, _lastSendTime);
+}
+
 void YeelightLight::beginBatch()
 {
 	_inBatch = true;
 	_batchReplies = 0;
+	_batchQueue.clear();
+}
+
+bool YeelightLight::sendQueued()
+{
+	if (_batchQueue.isEmpty())
+		return false;
+	const QByteArray data = _batchQueue.takeFirst();
+	if (_isInError || _tcpSocket == nullptr || !_tcpSocket->isOpen() || send(data) <= 0)
+	{
+		// what follows a command that did not go out is not sent either
+		_batchQueue.clear();
+		return false;
+	}
+	++_batchReplies;
+	return !_batchQueue.isEmpty();
 }
 
 void YeelightLight::endBatch(const QDeadlineTimer& deadline)
 {
 	_inBatch = false;
+	_batchQueue.clear();
 	bool answered = false;
 	while (_batchReplies > 0 && _tcpSocket != nullptr && _tcpSocket->state() == QAbstractSocket::ConnectedState)
 	{
@@ -380,6 +423,7 @@ bool YeelightLight::streamCommand(const QJsonDocument& command)
 		setInError(QStringLiteral("Streaming Error %1").arg(_tcpStreamSocket->errorString()));
 		return false;
 	}
+	_tcpStreamSocket->flush();
 
 	if (_tcpStreamSocket->bytesToWrite() == 0 || JobStop::waitForBytesWritten(*_tcpStreamSocket, WRITE_TIMEOUT_MS))
 	{
@@ -607,10 +651,10 @@ bool YeelightLight::setColorHSV(const ColorRgb& color)
 	return ok;
 }
 
-bool YeelightLight::restoreState()
+bool YeelightLight::restoreState(int rgb, int bright)
 {
 	log(3, "restoreState()", "%s", "");
-	const bool ok = sendScene(QJsonArray{ QStringLiteral("color"), _colorRgbValue, _bright });
+	const bool ok = sendScene(QJsonArray{ QStringLiteral("color"), rgb, bright });
 	log(2, "restoreState() rc", "%d", ok);
 	return ok;
 }
@@ -729,12 +773,15 @@ bool DriverNetYeelight::updateLights(const QList<YeelightAddress>& addresses)
 
 	_lights.clear();
 	_lights.reserve(static_cast<size_t>(addresses.size()));
+	QStringList lampIds;
 	for (const YeelightAddress& address : addresses)
 	{
 		Debug(_log, "Add Yeelight %s:%d", QSTRING_CSTR(address.host), address.port);
 		_lights.emplace_back(_log, address.host, static_cast<quint16>(std::clamp(address.port, 0, 65535)));
+		lampIds.append(QStringLiteral("%1:%2").arg(address.host).arg(address.port));
 	}
 	_lightsCount = static_cast<int>(_lights.size());
+	_lamps.setLamps(lampIds);
 	return true;
 }
 
@@ -869,6 +916,9 @@ int DriverNetYeelight::write(const std::vector<ColorRgb>& ledValues)
 			++lightsInError;
 			continue;
 		}
+		// nothing changes a bulb once the end has begun (but its black)
+		if (!noteLampChange(static_cast<int>(i)))
+			break;
 
 		const bool inMusicMode = light.isInMusicMode();
 		light.setInMusicMode(inMusicMode);
@@ -925,14 +975,19 @@ bool DriverNetYeelight::powerOn()
 	if (!_isDeviceReady)
 		return true;
 
-	for (YeelightLight& light : _lights)
+	for (size_t i = 0; i < _lights.size(); ++i)
 	{
+		YeelightLight& light = _lights[i];
 		if (light.isInError())
 			continue;
 		const bool inMusicMode = light.isInMusicMode();
 		light.setInMusicMode(inMusicMode);
-		if (!inMusicMode)
-			light.setPower(true, 0, 5000, 2);
+		if (inMusicMode)
+			continue;
+		// nothing is switched on once the end has begun
+		if (!noteLampChange(static_cast<int>(i)))
+			break;
+		light.setPower(true, 0, 5000, 2);
 	}
 	return true;
 }
@@ -943,29 +998,74 @@ bool DriverNetYeelight::powerOff()
 		return true;
 
 	writeBlack(2);
-	switchOffTogether([this](YeelightLight& light) { light.setPower(false, _transitionEffect, 1000, 2); });
+	std::vector<int> all(_lights.size());
+	for (size_t i = 0; i < all.size(); ++i)
+		all[i] = static_cast<int>(i);
+	switchOffTogether(all, [this](int, YeelightLight& light) { light.setPower(false, _transitionEffect, 1000, 2); });
 	return true;
 }
 
-void DriverNetYeelight::switchOffTogether(const std::function<void(YeelightLight&)>& commands)
+void DriverNetYeelight::switchOffTogether(const std::vector<int>& lights, const std::function<void(int, YeelightLight&)>& commands)
 {
-	// Every bulb's commands go out before any reply is awaited, and the
-	// replies are awaited together: the bulbs go off in the time of one.
-	for (YeelightLight& light : _lights)
+	std::vector<YeelightLight*> bulbs;
+	for (const int index : lights)
+	{
+		if (index < 0 || static_cast<size_t>(index) >= _lights.size())
+			continue;
+		YeelightLight& light = _lights[static_cast<size_t>(index)];
 		light.beginBatch();
-	for (YeelightLight& light : _lights)
-		commands(light);
+		commands(index, light);
+		bulbs.push_back(&light);
+	}
+
+	// One command of every bulb a round: the bulbs go off in the time of
+	// one. A bulb's next command waits for its quota since its last one, as
+	// far as the program's end leaves time for the rounds still to come.
+	while (true)
+	{
+		int rounds = 0;
+		int64_t wait = 0;
+		const int64_t now = UptimeClock::now();
+		for (const YeelightLight* light : bulbs)
+		{
+			if (light->queuedCommands() == 0)
+				continue;
+			rounds = std::max(rounds, light->queuedCommands());
+			wait = std::max(wait, light->lastCommandTime() + light->quotaWaitTime() - now);
+		}
+		if (rounds == 0)
+			break;
+		const int left = JobStop::remaining(-1, END_SEND_KEEP_MS);
+		if (left >= 0)
+			wait = std::min<int64_t>(wait, left / rounds);
+		if (wait > 0)
+			JobStop::sleep(static_cast<int>(wait));
+		for (YeelightLight* light : bulbs)
+			light->sendQueued();
+	}
+
 	const QDeadlineTimer deadline(REPLY_TIMEOUT_MS);
-	for (YeelightLight& light : _lights)
-		light.endBatch(deadline);
+	for (YeelightLight* light : bulbs)
+		light->endBatch(deadline);
 }
 
 bool DriverNetYeelight::storeState()
 {
-	for (YeelightLight& light : _lights)
+	// the end cuts the reads short: nothing is switched on after it
+	for (size_t i = 0; i < _lights.size() && !isTerminated(); ++i)
 	{
+		// a bulb changed and not put back shows the program's own colour
+		const int lamp = static_cast<int>(i);
+		if (_isRestoreOrigState && !_lamps.wantsState(lamp))
+			continue;
+		YeelightLight& light = _lights[i];
 		light.log(3, "storeState()", "%s", "");
-		light.mapProperties(light.getProperties());
+		const QJsonObject properties = light.getProperties();
+		light.mapProperties(properties);
+		// a bulb that does not answer has no known state
+		_lamps.read(lamp, properties.isEmpty() ? QJsonObject()
+											   : QJsonObject{ { "power", light.getPower() }, { "rgb", light.savedRgb() },
+													 { "bright", light.savedBright() } });
 		light.log(2, "storeState() rc", "void");
 	}
 	return true;
@@ -973,11 +1073,43 @@ bool DriverNetYeelight::storeState()
 
 bool DriverNetYeelight::restoreState()
 {
-	switchOffTogether([this](YeelightLight& light) {
-		light.restoreState();
-		if (light.getPower() != QLatin1String("on"))
+	const std::vector<int> changed = _lamps.changed();
+	// Whatever the bulb was doing (a command cut short, a stream being set
+	// up), it is put back over its command connection unless it streams.
+	std::vector<bool> toldToStream(_lights.size(), false);
+	for (const int lamp : changed)
+	{
+		if (lamp < 0 || static_cast<size_t>(lamp) >= _lights.size())
+			continue;
+		YeelightLight& light = _lights[static_cast<size_t>(lamp)];
+		toldToStream[static_cast<size_t>(lamp)] = light.inMusicModeFlag();
+		light.setInMusicMode(light.isInMusicMode());
+		if (light.isInError() || !light.isConnected())
+			light.open();
+	}
+
+	switchOffTogether(changed, [this, &toldToStream](int lamp, YeelightLight& light) {
+		// told to stream, it never did: back to commands first
+		if (toldToStream[static_cast<size_t>(lamp)] && !light.inMusicModeFlag())
+			light.setMusicMode(false);
+		const QJsonObject kept = _lamps.kept(lamp);
+		if (kept.isEmpty())
+		{
+			// changed without a known state: switched off, as without restoring
+			light.setPower(false, _transitionEffect, 1000, 2);
+			return;
+		}
+		light.restoreState(kept["rgb"].toInt(), kept["bright"].toInt());
+		if (kept["power"].toString() != QLatin1String("on"))
 			light.setPower(false, _transitionEffect, 1000, 2);
 	});
+
+	// a bulb that failed keeps its state, to be put back at the next switch-off
+	for (const int lamp : changed)
+	{
+		if (lamp >= 0 && static_cast<size_t>(lamp) < _lights.size() && !_lights[static_cast<size_t>(lamp)].isInError())
+			_lamps.putBack(lamp);
+	}
 	return true;
 }
 

@@ -316,19 +316,25 @@ QJsonDocument LedDevicePhilipsHueBridge::put(const QString& path, const QString&
 	return response.getBody();
 }
 
-void LedDevicePhilipsHueBridge::putAll(const QList<QPair<QString, QString>>& requests)
+std::vector<bool> LedDevicePhilipsHueBridge::putAll(const QList<QPair<QString, QString>>& requests, int replyTimeoutMs)
 {
+	std::vector<bool> answered(static_cast<size_t>(requests.size()), false);
 	if (!_restApi)
-		return;
+		return answered;
 
 	std::vector<ProviderRestApi::Call> calls;
 	for (const auto& [path, content] : requests)
 	{
 		_restApi->setPath(path);
-		calls.push_back({ QNetworkAccessManager::PutOperation, _restApi->requestUrl(), content });
+		calls.push_back({ QNetworkAccessManager::PutOperation, _restApi->requestUrl(), content, replyTimeoutMs });
 	}
-	for (const httpResponse& response : _restApi->executeAll(calls))
-		checkApiError(response.getBody());
+	const std::vector<httpResponse> responses = _restApi->executeAll(calls);
+	for (size_t i = 0; i < responses.size() && i < answered.size(); ++i)
+	{
+		const bool apiError = checkApiError(responses[i].getBody());
+		answered[i] = !responses[i].error() && !apiError;
+	}
+	return answered;
 }
 
 bool LedDevicePhilipsHueBridge::checkApiError(const QJsonDocument& response, bool suppressError)
@@ -559,7 +565,8 @@ QStringList LedDevicePhilipsHueBridge::getChannelLightIdsV2(const QJsonObject& c
 				continue;
 			const QString lightId = deviceService["rid"].toString();
 			lightIds.append(lightId);
-			_lightStateMapV2.insert(lightId, QJsonObject());
+			if (!_streamedLightsV2.contains(lightId))
+				_streamedLightsV2.append(lightId);
 		}
 	}
 	return lightIds;
@@ -591,7 +598,8 @@ void LedDevicePhilipsHueBridge::setLightStateV2(const QString& lightId, const QS
 	setLightStatesV2({ { lightId, state } });
 }
 
-void LedDevicePhilipsHueBridge::setLightStates(const QList<QPair<unsigned int, QString>>& states)
+std::vector<bool> LedDevicePhilipsHueBridge::setLightStates(
+	const QList<QPair<unsigned int, QString>>& states, int replyTimeoutMs)
 {
 	QList<QPair<QString, QString>> requests;
 	for (const auto& [lightId, state] : states)
@@ -600,20 +608,31 @@ void LedDevicePhilipsHueBridge::setLightStates(const QList<QPair<unsigned int, Q
 			Debug(_log, "SetLightState [%u]: %s", lightId, QSTRING_CSTR(state));
 		requests.append({ route("lights", QString::number(lightId), "state"), state });
 	}
-	putAll(requests);
+	return putAll(requests, replyTimeoutMs);
 }
 
-void LedDevicePhilipsHueBridge::setLightStatesV2(const QList<QPair<QString, QString>>& states)
+std::vector<bool> LedDevicePhilipsHueBridge::setLightStatesV2(
+	const QList<QPair<QString, QString>>& states, int replyTimeoutMs)
 {
 	QList<QPair<QString, QString>> requests;
-	for (const auto& [lightId, state] : states)
+	// the state of each request
+	std::vector<size_t> sent;
+	for (qsizetype i = 0; i < states.size(); ++i)
 	{
+		const auto& [lightId, state] = states.at(i);
 		if (isVerbose())
 			Debug(_log, "SetLightState [%s]: %s", QSTRING_CSTR(lightId), QSTRING_CSTR(state));
 		if (isPathPart(lightId))
+		{
 			requests.append({ route(API_RESOURCE, "light", lightId), state });
+			sent.push_back(static_cast<size_t>(i));
+		}
 	}
-	putAll(requests);
+	const std::vector<bool> answers = putAll(requests, replyTimeoutMs);
+	std::vector<bool> answered(static_cast<size_t>(states.size()), false);
+	for (size_t k = 0; k < sent.size() && k < answers.size(); ++k)
+		answered[sent[k]] = answers[k];
+	return answered;
 }
 
 QJsonDocument LedDevicePhilipsHueBridge::setGroupState(quint16 groupId, bool isActive)

@@ -147,11 +147,14 @@ CiGamut PhilipsHueLight::gamutOf(const QString& model, QString* gamutName)
 	return result;
 }
 
-void PhilipsHueLight::saveOriginalState(const QJsonObject& values)
+QJsonObject PhilipsHueLight::saveOriginalState(const QJsonObject& values)
 {
 	const QJsonObject state = values["state"].toObject();
 	if (!state.contains("on"))
+	{
 		Error(log, "Got invalid state object from light ID %d", id);
+		return QJsonObject();
+	}
 
 	QJsonObject saved;
 	saved.insert("on", state["on"]);
@@ -171,7 +174,7 @@ void PhilipsHueLight::saveOriginalState(const QJsonObject& values)
 		transitionTime = state["transitiontime"].toInt(0);
 	}
 
-	originalState = QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact)).trimmed();
+	return saved;
 }
 
 CiColor PhilipsHueLight::rgbToCiColor(double red, double green, double blue, const CiGamut& colorGamut, bool candyGamma)

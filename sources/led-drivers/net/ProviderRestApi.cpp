@@ -313,7 +313,8 @@ std::vector<httpResponse> ProviderRestApi::executeAll(const std::vector<Call>& c
 				[helper, this, op = call.op, url = call.url, address = trace.address, body = call.body,
 					response = &response]() { helper->executeOperation(this, op, url, address, body, response); },
 				Qt::BlockingQueuedConnection);
-			flying.push_back(Flight{ index, helper, QDeadlineTimer(_replyTimeoutMs), false });
+			flying.push_back(
+				Flight{ index, helper, QDeadlineTimer(call.replyTimeoutMs >= 0 ? call.replyTimeoutMs : _replyTimeoutMs), false });
 			return;
 		}
 		end(index);

@@ -231,11 +231,14 @@ void ProviderUdpSSL::pskRequired(QSslPreSharedKeyAuthenticator* authenticator)
 	authenticator->setPreSharedKey(QByteArray::fromHex(_psk.toLatin1()));
 }
 
+bool ProviderUdpSSL::canWriteBytes() const
+{
+	return _dtls != nullptr && _socket != nullptr && (_streamReady || _dtls->isConnectionEncrypted());
+}
+
 void ProviderUdpSSL::writeBytes(unsigned int size, const uint8_t* data)
 {
-	if (_dtls == nullptr || _socket == nullptr)
-		return;
-	if (!_streamReady && !_dtls->isConnectionEncrypted())
+	if (!canWriteBytes())
 		return;
 
 	_streamReady = true;
