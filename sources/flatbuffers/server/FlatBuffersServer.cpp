@@ -326,6 +326,8 @@ bool FlatBuffersServer::startLocalServer()
 {
 	// Only this user may connect: local clients are not asked for their origin.
 	_domain->setSocketOptions(QLocalServer::UserAccessOption);
+	// a burst of local clients waits in the kernel's queue as the TCP ones do
+	_domain->setListenBacklogSize(AcceptTurns::KERNEL_QUEUE);
 	const QString name = QString::fromLatin1(LOCAL_SOCKET_NAME);
 	QString reason;
 	if (!LocalSocketFile::claim(name, reason))
