@@ -324,40 +324,53 @@ const ImageCrowdRow kImageCrowds[] = {
 	{ "NewSilentProtoConnections100ASecond", true, CrowdKind(), FloodKind{ 100, 6000 } },
 };
 
-class ImageServerCrowdTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<ImageCrowdRow>
+// Both servers, their slots bounded to `places` (`perAddress` of them for one
+// address); the tests of a row crowd the protobuf server or the flatbuffers
+// one (Row::proto) from `addresses` addresses.
+template <typename Row>
+class CrowdedImageServersTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<Row>
 {
 protected:
+	CrowdedImageServersTest(qsizetype places, qsizetype perAddress, int addresses)
+		: _places(places)
+		, _perAddress(perAddress)
+		, _addresses(addresses)
+	{
+	}
+
 	void SetUp() override
 	{
 		ImageServersCrowdTest::SetUp();
 		startServer(QJsonObject{ { "timeout", 60 } });
 		startProtoServer();
 		for (QObject* server : { static_cast<QObject*>(_server.get()), static_cast<QObject*>(_proto.get()) })
-		{
-			ClientSlots* clientSlots = server->findChild<ClientSlots*>();
-			clientSlots->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
-		}
+			server->findChild<ClientSlots*>()->setBounds(_places, _perAddress);
 	}
 
-	quint16 crowdedPort() const { return GetParam().proto ? _protoPort : _port; }
+	bool proto() const { return this->GetParam().proto; }
+	quint16 crowdedPort() const { return proto() ? _protoPort : _port; }
 
 	bool full() const
 	{
-		QObject* server = GetParam().proto ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
-		return testsupport::crowded(*server->findChild<ClientSlots*>(), static_cast<int>(testsupport::kCrowdAddresses.size()));
+		QObject* server = proto() ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
+		return testsupport::crowded(*server->findChild<ClientSlots*>(), _addresses);
 	}
 
-	// One request of a client of `from` on a connection of its own, answered
-	// with success (not refused): nothing, else what went wrong.
-	QString answered(int from) const
+	// One request of a client of `from` on a connection of its own (sent
+	// slowly, when asked, as over a slow link), answered with success (not
+	// refused): nothing, else what went wrong.
+	QString answered(int from, const QByteArray& request, bool slowly = false) const
 	{
 		const QHostAddress address(QStringLiteral("127.0.0.%1").arg(from));
-		if (!GetParam().proto)
+		if (!proto())
 		{
 			FlatClient client;
 			if (!client.connectTcp(_port, address))
 				return QStringLiteral("not connected: %1").arg(client.tcp().errorString());
-			client.send(colorRequest(4, 5, 6));
+			if (!slowly)
+				client.send(request);
+			else if (!testsupport::sendSlowly(client.tcp(), request))
+				return QStringLiteral("cut as it sent: %1").arg(client.tcp().errorString());
 			const std::optional<Reply> reply = client.nextReply();
 			if (!reply.has_value())
 				return QStringLiteral("no answer: %1").arg(client.tcp().errorString());
@@ -367,7 +380,11 @@ protected:
 		if (!client.bind(address, 0))
 			return QStringLiteral("not bound");
 		client.connectToHost(QHostAddress::LocalHost, _protoPort);
-		client.write(kProtoPicture);
+		if (!slowly)
+			client.write(request);
+		else if (!waitFor([&]() { return client.state() == QAbstractSocket::ConnectedState; })
+			|| !testsupport::sendSlowly(client, request))
+			return QStringLiteral("cut as it sent: %1").arg(client.errorString());
 		QByteArray reply;
 		waitFor([&]() {
 			reply += client.readAll();
@@ -377,6 +394,20 @@ protected:
 		return reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4))
 			? QString()
 			: QStringLiteral("answered %1: %2").arg(QString::fromLatin1(reply.toHex()), client.errorString());
+	}
+
+	qsizetype _places;
+	qsizetype _perAddress;
+	int _addresses;
+};
+
+class ImageServerCrowdTest : public CrowdedImageServersTest<ImageCrowdRow>
+{
+protected:
+	ImageServerCrowdTest()
+		: CrowdedImageServersTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress,
+			  static_cast<int>(testsupport::kCrowdAddresses.size()))
+	{
 	}
 };
 
@@ -394,8 +425,9 @@ TEST_P(ImageServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
 	const auto crowd = testsupport::startCrowd(crowdedPort(), false, row.kind, row.flood);
 
-	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); },
-		[this]() { return answered(testsupport::kNewcomerAddress); });
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [this]() {
+		return answered(testsupport::kNewcomerAddress, proto() ? kProtoPicture : colorRequest(4, 5, 6));
+	});
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, ImageServerCrowdTest, ::testing::ValuesIn(kImageCrowds),
@@ -503,24 +535,13 @@ const ImageFloodRow kImageFloods[] = {
 	{ "AProtoFrameSentSlowlyBesideACrowdSendingPartOfAFrame", true },
 };
 
-class ImageServerFloodTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<ImageFloodRow>
+class ImageServerFloodTest : public CrowdedImageServersTest<ImageFloodRow>
 {
 protected:
-	void SetUp() override
+	ImageServerFloodTest()
+		: CrowdedImageServersTest(testsupport::kFewPlaces, testsupport::kFewPerAddress,
+			  static_cast<int>(testsupport::kManyAddresses.size()))
 	{
-		ImageServersCrowdTest::SetUp();
-		startServer(QJsonObject{ { "timeout", 60 } });
-		startProtoServer();
-		for (QObject* server : { static_cast<QObject*>(_server.get()), static_cast<QObject*>(_proto.get()) })
-			server->findChild<ClientSlots*>()->setBounds(testsupport::kFewPlaces, testsupport::kFewPerAddress);
-	}
-
-	quint16 floodedPort() const { return GetParam().proto ? _protoPort : _port; }
-
-	bool full() const
-	{
-		QObject* server = GetParam().proto ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
-		return testsupport::crowded(*server->findChild<ClientSlots*>(), static_cast<int>(testsupport::kManyAddresses.size()));
 	}
 };
 
@@ -530,32 +551,14 @@ protected:
 // connection quiet longest: it is answered with success, each time.
 TEST_P(ImageServerFloodTest, ALargeFrameSentSlowlyIsAnswered)
 {
-	const bool proto = GetParam().proto;
-	const auto flood = testsupport::startManyAddresses(floodedPort(), CrowdKind(),
+	const auto flood = testsupport::startManyAddresses(crowdedPort(), CrowdKind(),
 		FloodKind{ 50, 2000, header(256) + QByteArray(10, 'x') });
 	ASSERT_TRUE(waitFor([this]() { return full(); }));
 
 	for (int round = 0; round < 3; ++round)
 	{
-		SCOPED_TRACE(round);
-		FlatClient newcomer;
-		ASSERT_TRUE(newcomer.connectTcp(floodedPort(), QHostAddress("127.0.0.1")));
-		EXPECT_TRUE(testsupport::sendSlowly(newcomer.tcp(), proto ? protoPicture(400, 400) : rgbRequest(400, 400, ColorRgb(1, 2, 3))))
-			<< "cut as it sent: " << newcomer.tcp().errorString().toStdString();
-		if (!proto)
-		{
-			const std::optional<Reply> reply = newcomer.nextReply();
-			ASSERT_TRUE(reply.has_value()) << newcomer.tcp().errorString().toStdString();
-			EXPECT_FALSE(reply->error.has_value());
-			continue;
-		}
-		QByteArray reply;
-		ASSERT_TRUE(waitFor([&]() {
-			reply += newcomer.tcp().readAll();
-			return reply.size() >= 4 + 4 || newcomer.tcp().state() == QAbstractSocket::UnconnectedState;
-		}));
-		// type 1, success true
-		EXPECT_TRUE(reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4))) << reply.toHex().toStdString();
+		EXPECT_EQ(answered(1, proto() ? protoPicture(400, 400) : rgbRequest(400, 400, ColorRgb(1, 2, 3)), true).toStdString(), "")
+			<< "round " << round;
 	}
 	EXPECT_GT(flood->endedByServer(), 0) << "the flood turned the room over";
 }

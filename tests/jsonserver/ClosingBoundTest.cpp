@@ -205,18 +205,10 @@ protected:
 		if (::send(fd, _request.constData(), static_cast<size_t>(_request.size()), MSG_NOSIGNAL) != _request.size())
 			return false;
 		QByteArray received;
-		bool ended = false;
-		const bool done = waitFor([&]() {
-			char buffer[4096];
-			const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-			if (got > 0)
-				received.append(buffer, got);
-			ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-			return answered(received) || ended;
-		});
+		testsupport::receiveOn(fd, received, [this](const QByteArray& bytes) { return answered(bytes); });
 		if (reply != nullptr)
 			*reply = received;
-		return done && answered(received);
+		return answered(received);
 	}
 
 	// The whole answer to the row's request has arrived (a line, a frame of
@@ -365,14 +357,8 @@ TEST_P(EveryServerTest, ARequestThatFindsNoPlaceIsAnswered)
 		EXPECT_TRUE(reply.startsWith("HTTP/1.1 503 ")) << reply.toStdString();
 	}
 	// then its end, after the answer
-	bool ended = false;
-	EXPECT_TRUE(waitFor([&]() {
-		char buffer[256];
-		const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-		ended = got == 0;
-		return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-	}));
-	EXPECT_TRUE(ended) << "a reset, not an end of the stream";
+	QByteArray rest;
+	EXPECT_EQ(testsupport::receiveOn(fd, rest, nullptr), testsupport::PeerEnd::Ended) << "a reset, or no end";
 	EXPECT_EQ(counts().first, kSlots) << "nobody gave way for it";
 }
 

@@ -828,16 +828,7 @@ int sendAndEndItsSide(quint16 port, int from, const QByteArray& line)
 std::optional<QByteArray> receivedUntilTheEnd(int fd)
 {
 	QByteArray received;
-	bool ended = false;
-	const bool done = waitFor([&]() {
-		char buffer[4096];
-		const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-		if (got > 0)
-			received.append(buffer, got);
-		ended = got == 0;
-		return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-	});
-	if (!done || !ended)
+	if (testsupport::receiveOn(fd, received, nullptr) != testsupport::PeerEnd::Ended)
 		return std::nullopt;
 	return received;
 }
