@@ -24,10 +24,6 @@ constexpr int GIVE_BACK_DELAY_MS = 1000;
 // client in one may have finished its request, or stopped reading).
 constexpr int SEAT_INTERVAL_MS = 50;
 
-// The connections of the room looked at for bytes waiting unread, at most,
-// when a newcomer needs a spot.
-constexpr int ROOM_LOOKS = 8;
-
 } // namespace
 
 ClientSlots::ClientSlots(Logger* log, QObject* parent, qsizetype maxClients, qsizetype maxPerPeer,
@@ -192,9 +188,10 @@ const void* ClientSlots::quietestInRoom(const QString& address)
 			most = std::max(most, mayLeave(it.key()));
 	}
 	// The quietest first. Bytes of it that wait unread have arrived: it is
-	// heard now, and the next is looked at; a look may ask the kernel, so a
-	// newcomer costs a few looks at most, then the quietest of those looked
-	// at leaves (the server is behind with every one of them).
+	// heard now (and goes to the back, so that the next newcomers do not
+	// look at it again soon), and the next is looked at. Only when every one
+	// has bytes waiting (the server is behind with all of them) the
+	// quietest of them leaves.
 	const void* chosen = nullptr;
 	std::vector<const void*> heardNow;
 	for (const void* client : _room)
@@ -203,8 +200,6 @@ const void* ClientSlots::quietestInRoom(const QString& address)
 		if (holder->waitingSince >= 0
 			|| (address.isEmpty() ? mayLeave(holder->address) != most : holder->address != address))
 			continue;
-		if (static_cast<int>(heardNow.size()) >= ROOM_LOOKS)
-			break;
 		const Facts facts = holder->facts ? holder->facts() : Facts{};
 		if (facts.arrived)
 		{
