@@ -41,7 +41,8 @@
 // not for a newcomer, not for the room. When nobody may give way, the
 // request waits in the room for a place while its address holds fewer
 // places than its share (seated as soon as one frees, the address holding
-// the fewest first), for at most ClientLimits::PLACE_WAIT_MS; otherwise it
+// the fewest first, before a request that comes meanwhile from an address
+// holding more), for at most ClientLimits::PLACE_WAIT_MS; otherwise it
 // is refused. When its own address holds its bound of places
 // (ClientLimits::MAX_CLIENTS_PER_PEER), the same order runs among the
 // clients of that address alone, where one that keeps its connection by
@@ -348,6 +349,8 @@ private:
 	// The request of `client` may wait for a place: its address holds fewer
 	// places (with those it waits for) than its share.
 	bool mayWait(const void* client) const;
+	// A request of an address holding fewer places than `address` waits.
+	bool fewerWaitThan(const QString& address) const;
 	// An address holding `holds` places holds more than its share, with
 	// `addresses` holding them.
 	bool aboveShare(qsizetype holds, qsizetype addresses) const;

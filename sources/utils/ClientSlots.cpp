@@ -362,6 +362,12 @@ ClientSlots::Seat ClientSlots::seat(const void* client, std::function<void()> se
 		return Seat::Taken;
 	const QString address = it->address;
 	const bool waitsAlready = it->waitingSince >= 0;
+	// the requests of addresses holding fewer places that wait already go
+	// first: a place free now, or one that a client may give, is theirs
+	// before it is this one's (not taken by each request that comes while
+	// they wait for the next look)
+	if (!waitsAlready && fewerWaitThan(address))
+		seatWaiting();
 	// its address holds its bound: one of its own may give way
 	if (_perPeer.value(address, 0) >= _maxPerPeer)
 	{
@@ -449,6 +455,17 @@ bool ClientSlots::mayWait(const void* client) const
 	const qsizetype claims = _perPeer.value(address, 0) + _waitingPerPeer.value(address, 0) + (counted ? 0 : 1);
 	const qsizetype addresses = _perPeer.size() + (_perPeer.contains(address) ? 0 : 1);
 	return claims <= _maxPerPeer && !aboveShare(claims, addresses);
+}
+
+bool ClientSlots::fewerWaitThan(const QString& address) const
+{
+	const qsizetype holds = _perPeer.value(address, 0);
+	for (auto it = _waitingPerPeer.constBegin(); it != _waitingPerPeer.constEnd(); ++it)
+	{
+		if (_perPeer.value(it.key(), 0) < holds)
+			return true;
+	}
+	return false;
 }
 
 bool ClientSlots::makePlace(const QString& address, bool ownOnly)

@@ -643,6 +643,29 @@ TEST(ClientSlots, ARequestWaitsForAPlace)
 	EXPECT_EQ(clientSlots.waitingCount(), 0);
 }
 
+// Every place is held by two addresses and a request of a third waits. One
+// client stops taking its replies: its place goes to the one waiting, also
+// when a request of an address holding places comes before the waiting one
+// is looked at again (as a crowd that reconnects at once does); that one
+// holds more than its share and is refused.
+TEST(ClientSlots, AWaitingRequestOfAnAddressHoldingFewerGoesFirst)
+{
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders holders(clientSlots);
+	for (int i = 0; i < 8; ++i)
+		ASSERT_TRUE(holders.add(i % 2 == 0 ? kOne : kTwo, Standing::Busy));
+	const int waiting = holders.connect(loopback(3));
+	ASSERT_EQ(holders.speak(waiting), Seat::Waiting);
+
+	holders.clients[0].holding = { Standing::NotReading, clientSlots.timing().notReadingMs };
+	const int crowd = holders.connect(kTwo);
+	EXPECT_EQ(holders.speak(crowd), Seat::Refused);
+	EXPECT_EQ(clientSlots.countOf(loopback(3)), 1) << "the waiting request has the place";
+	EXPECT_EQ(clientSlots.countOf(kTwo), 4);
+	EXPECT_EQ(holders.ended(), (QList<int>{ 0, crowd }));
+	ASSERT_TRUE(waitFor([&]() { return holders.at(waiting).seated; }));
+}
+
 // 256 clients of 8 addresses that each spoke once and stay: a ninth address
 // is let in, the addresses holding the most giving way in turn (their longest
 // between requests first), until it holds nearly as many as they do; then
