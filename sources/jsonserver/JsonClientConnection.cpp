@@ -595,8 +595,10 @@ void JsonClientConnection::paceLine(qint64 readNow)
 {
 	// Only a line the client is still sending has a pace to keep: whole
 	// lines that wait (for their turn, for a place, for the client to take
-	// its replies) are the server's to handle.
-	const bool unfinished = !_ended && !_lingering && !_receiveBuffer.isEmpty() && !hasWholeLine();
+	// its replies) are the server's to handle, and so is the rest of a line
+	// while the server does not read (the client takes none of its replies):
+	// its window begins when reading goes on.
+	const bool unfinished = !_ended && !_lingering && !_paused && !_receiveBuffer.isEmpty() && !hasWholeLine();
 	if (!unfinished)
 	{
 		_paceTimer->stop();
@@ -619,7 +621,7 @@ void JsonClientConnection::paceLine(qint64 readNow)
 
 void JsonClientConnection::onLineLate()
 {
-	if (_ended || _lingering || _socket == nullptr || _receiveBuffer.isEmpty() || hasWholeLine())
+	if (_ended || _lingering || _paused || _socket == nullptr || _receiveBuffer.isEmpty() || hasWholeLine())
 		return;
 	// bytes that stopped coming free what they hold; a malformed request like
 	// any other, its lines limited per address and in all
