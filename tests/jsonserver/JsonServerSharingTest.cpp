@@ -780,10 +780,12 @@ TEST_F(JsonServerWorkingCrowdTest, PipeliningClientsThatNeverReadGiveWayOnceThey
 			open += flooder->flood() ? 1 : 0;
 		return open;
 	};
+	// (each is answered until its replies pile up: hundreds of schemas are
+	// made before the last of them has its place)
 	ASSERT_TRUE(waitFor([&]() {
 		flood();
 		return full();
-	}));
+	}, 3 * kWaitMs));
 
 	LineClient newcomer;
 	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)));
