@@ -10,9 +10,15 @@
 //
 // A new connection waits in the server's room until its first whole line,
 // which takes it to a place (ClientSlots): it is read meanwhile, but a line
-// is handled only once it holds one, and its API object is made then.
-// Everything a connection holds of lines not yet handled counts against the
-// server's bound for all of them (BodyBudget).
+// is handled only once it holds one, and its API object is made then. A
+// first line that finds no place is answered with the reason; one that
+// waits for a place is answered once it has one (or is refused), also when
+// the client has ended its side meanwhile. Everything a connection holds of
+// lines not yet handled counts against the server's bound for all of them
+// (BodyBudget), and a line being read has to keep the pace of every request
+// (ClientLimits::READ_FLOOR_RATE over ClientLimits::READ_WINDOW_MS,
+// ReadPace): one whose bytes stop is answered with an error and the
+// connection ends, so that what it held is free.
 //
 // Clients share the network thread: a client is handled at most
 // ClientLimits::REQUESTS_PER_TURN requests per turn of the event loop, and
@@ -28,6 +34,7 @@
 #include <utils/BodyBudget.h>
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>
+#include <utils/ReadPace.h>
 #include <utils/SendBudget.h>
 
 #include <QByteArray>
@@ -91,6 +98,9 @@ public:
 	// client that ended its side. Its socket is closed now (in the next turn
 	// while a request of it is being read).
 	void cut();
+	// Its first whole line finds no place: answered with an error naming
+	// the reason, then the end as after a refusal.
+	void turnAway(const QString& reason);
 
 signals:
 	void SignalClientConnectionClosed(JsonClientConnection* client);
@@ -152,6 +162,12 @@ private:
 	void releaseHandled();
 	// Ends the writing to a client that ended its side, and the connection.
 	void endLingering();
+	// A line being read (bytes after the last line end, no whole line
+	// waiting) keeps its pace: its windows begin, go on or end after
+	// `readNow` more bytes of it were read.
+	void paceLine(qint64 readNow);
+	// A window of the line being read ended without what it needed.
+	void onLineLate();
 
 	QPointer<QTcpSocket> _socket;
 	SendBudget::Account _sendAccount;
@@ -185,4 +201,11 @@ private:
 	QTimer* _lingerTimer;
 	// Cuts a refused connection whose client does not end its side.
 	QTimer* _closeTimer;
+	// The pace of the line being read; a line ended since it was last looked at.
+	ReadPace _linePace;
+	QTimer* _paceTimer;
+	bool _lineEnded = false;
+	// The client ended its side while its first line waits for a place: it
+	// is answered through the connection's remaining half once it has one.
+	bool _endedWhileWaiting = false;
 };

@@ -51,6 +51,14 @@ constexpr qsizetype MIN_WAITING_ROOM = 32;
 // replies and end its own side (CleanEnd); then its connection is cut.
 constexpr int GIVE_WAY_GRACE_MS = 5000;
 
+// A request being read (a JSON line, a request body, an image frame) has to
+// bring READ_FLOOR_RATE bytes a second over READ_WINDOW_MS (or the rest of
+// it, when less is missing), counted from the last window that did
+// (ReadPace): one whose bytes stop, or trickle below, is dropped, and what
+// it held is free.
+constexpr int READ_WINDOW_MS = 10000;
+constexpr qint64 READ_FLOOR_RATE = 1024;
+
 // The requests of one client handled in one turn of the network thread's
 // event loop; the rest wait for the next turn, after the other clients.
 constexpr int REQUESTS_PER_TURN = 2;

@@ -7,18 +7,25 @@
 // being served, until its first whole request: new, silent, only pinging,
 // sending part of a line, head, body or frame, or a WebSocket whose upgrade
 // is all it had answered. The room is bounded (the descriptors the places
-// and those closing do not use, and at least a floor of its own), and so is
-// what one address may hold of it. When it is full, the oldest that has not
-// finished a request of the addresses holding the most of the room leaves,
-// cut at once (of the newcomer's own address when that holds its bound of
-// the room): of those that never sent a byte first, then of those that did
-// (part of a request, a TLS handshake under way), last of those whose bytes
-// wait unread (they may hold a whole request). So a crowd reopening its
-// connections from a few addresses turns over its own spots, not that of
-// a newcomer of another address taking a moment to speak. A WebSocket's
-// turn in the room begins when its upgrade is answered (answeredInRoom()):
-// its first message can only follow that. A newcomer finds no room only
-// when all wait with a whole request.
+// and those closing may use leave it the rest, and at least a floor of its
+// own), and so is what one address may hold of it. The room has one rule:
+// when a newcomer needs a spot, the connection that has been quiet longest
+// leaves, cut at once, quiet counted from the last byte of it that arrived
+// (from its connection, when none did; its reader tells of each arrival,
+// heard()). One whose bytes keep coming (a large first request, a TLS
+// handshake going on) is never the quietest, one that sent a byte and
+// stopped soon is, whatever it sent: nothing a crowd sends makes a newcomer
+// that speaks quieter than the crowd. Bytes that have arrived but that its
+// reader has not read yet count as arrived now. The room is shared by
+// address as the places are: the quietest of the addresses holding the most
+// of the room leaves (of the newcomer's own address when that holds its
+// bound of the room). A connection whose whole request waits for a place
+// does not leave for a newcomer, unless every spot waits so: then the
+// request of an address holding the most places, the last to come, is
+// answered (refused) for a newcomer of an address that holds none. A
+// newcomer finds no spot only when its address holds its bound of the room
+// and all of those wait, or when all of the room wait and either its
+// address holds places or none of theirs does.
 //
 // The reader of a connection tells when its first whole request is there
 // (seat()). It takes a free place; when every place is held, one gives way:
@@ -29,18 +36,21 @@
 // more than its share (the places over the addresses holding one, the
 // newcomer's counted) and at least two more than the newcomer's (one, when
 // the newcomer's holds none), the longest between requests first. Those
-// give way cleanly, after their written replies. A client whose request is
-// being handled or answered, or has arrived, is never closed: not for a
-// newcomer, not for the room. When nobody may give way, the request waits
-// in the room for a place while its address holds fewer places than its
-// share (seated as soon as one frees, the address holding the fewest
-// first), for at most ClientLimits::PLACE_WAIT_MS; otherwise it is refused.
-// When its own address holds its bound of places
+// give way cleanly, after their written replies. A client in a place whose
+// request is being handled or answered, or has arrived, is never closed:
+// not for a newcomer, not for the room. When nobody may give way, the
+// request waits in the room for a place while its address holds fewer
+// places than its share (seated as soon as one frees, the address holding
+// the fewest first, before a request that comes meanwhile from an address
+// holding more), for at most ClientLimits::PLACE_WAIT_MS; otherwise it
+// is refused. When its own address holds its bound of places
 // (ClientLimits::MAX_CLIENTS_PER_PEER), the same order runs among the
 // clients of that address alone, where one that keeps its connection by
 // design (Facts::persistent) does not give way: it would open a new one at
-// once and close the next of its address, and so on. A refused connection is
-// cut, its request unread.
+// once and close the next of its address, and so on. A refused request is
+// answered, never cut without a word: its connection is told the reason
+// (the turnAway of hold()) and ends cleanly, holding a slot among those
+// closing until it is gone.
 //
 // Every socket counts until it is closed: a client that gives way (or is
 // made to end) holds a slot among those closing, which have a bound of
@@ -141,7 +151,7 @@ public:
 
 	// What a connection reports of itself, the same on every server: times
 	// in milliseconds up to now, -1 for what has not happened. In the room
-	// only `spoke` and `arrived` count.
+	// only `arrived` counts (its bytes have come: it was heard just now).
 	struct Facts
 	{
 		// since its last request was answered
@@ -159,9 +169,6 @@ public:
 		qint64 untakenMs = 0;
 		// since it began to end on its own
 		qint64 closingMs = -1;
-		// it has sent something: bytes were read from it, or its TLS
-		// handshake is under way
-		bool spoke = false;
 		// a client that keeps its connection between requests by design and
 		// opens a new one at once when it is closed (a WebSocket, a JSON API
 		// client), rather than an HTTP keep-alive connection or an image
@@ -202,10 +209,10 @@ public:
 	void setHeldElsewhere(qsizetype held) { _heldElsewhere = held; }
 
 	// A new connection from `peer`: true when it takes a spot in the room
-	// (the oldest there that finished nothing may leave for it), false when
-	// it is refused (logged as a warning naming `peerName`). A spot taken is
-	// given back with release(peer) when the connection is not made after
-	// all, and with leave() once it was registered with hold().
+	// (the quietest there may leave for it), false when it is refused
+	// (logged as a warning naming `peerName`). A spot taken is given back
+	// with release(peer) when the connection is not made after all, and with
+	// leave() once it was registered with hold().
 	bool enter(const QHostAddress& peer, const QString& peerName);
 	void release(const QHostAddress& peer);
 
@@ -215,9 +222,20 @@ public:
 	// for a newcomer (it keeps a slot among those closing until it leaves);
 	// `cut` ends it at once, its socket closed within this turn of the event
 	// loop or the next, also while its clean end is under way (a clean end
-	// asked for again changes nothing, so it could not stand in for a cut).
+	// asked for again changes nothing, so it could not stand in for a cut);
+	// `turnAway` answers its first whole request, which finds no place, with
+	// the reason ("N clients are connected, no more are allowed") and ends
+	// it cleanly (it keeps a slot among those closing until it leaves): none
+	// cuts it instead. It comes from inside seat() as well, and from another
+	// connection's enter().
 	void hold(const void* client, const QHostAddress& peer, const QString& peerName, std::function<Facts()> facts,
-		std::function<void()> giveWay, std::function<void()> cut);
+		std::function<void()> giveWay, std::function<void()> cut,
+		std::function<void(const QString& reason)> turnAway = nullptr);
+
+	// Bytes of `client` have arrived (its reader has read them, or its TLS
+	// handshake went a step further): in the room it is quiet from now on.
+	// Nothing for a client that holds a place or waits for one.
+	void heard(const void* client);
 
 	// What became of a client's first whole request.
 	enum class Seat
@@ -227,18 +245,12 @@ public:
 		// it waits in the room for a place, its request kept unread;
 		// `seated` follows (in a later turn) once it has one
 		Waiting,
-		// refused: it has been cut
+		// refused: it has been answered with the reason (or cut) and ends
 		Refused
 	};
 	// The reader of `client` has its first whole request: a place for it.
 	// Nothing for a client that holds one already (Taken).
 	Seat seat(const void* client, std::function<void()> seated);
-
-	// A client in the room was answered without a place (a WebSocket's
-	// upgrade): its first request can only follow now, so it waits for it
-	// from the back of the room, as a newcomer does. Nothing for a client
-	// that holds a place or waits for one.
-	void answeredInRoom(const void* client);
 
 	// The client's socket is closed (or is with the client's end now): what
 	// it held is free. Nothing for a client that was cut or left already.
@@ -259,12 +271,16 @@ public:
 
 		// True when the client holds a place: its whole request is handled
 		// now. False while it waits for one (`seated` follows, in a later
-		// turn, once it has it) or when it was refused (and cut).
+		// turn, once it has it) or when it was refused (and answered).
 		bool take(const std::function<void()>& seated);
 		bool held() const { return _slots == nullptr || _held; }
 		bool waiting() const { return _waiting; }
-		// The client was answered while it waits in the room (answeredInRoom()).
-		void answered() const;
+		// Bytes of the client have arrived (ClientSlots::heard()).
+		void heard() const
+		{
+			if (!_held && !_waiting && _slots != nullptr)
+				_slots->heard(_client);
+		}
 
 	private:
 		QPointer<ClientSlots> _slots;
@@ -277,6 +293,8 @@ public:
 	// request), and closing ones.
 	qsizetype count() const { return _count; }
 	qsizetype waitingCount() const { return _roomCount; }
+	// The room has no spot left for a newcomer without one leaving.
+	bool roomFull() const;
 	qsizetype waitingForPlaceCount() const { return _waitingForPlace; }
 	qsizetype closingCount() const { return _closingCount; }
 	qsizetype countOf(const QHostAddress& peer) const;
@@ -297,41 +315,50 @@ private:
 		std::function<Facts()> facts;
 		std::function<void()> giveWay;
 		std::function<void()> cut;
+		std::function<void(const QString&)> turnAway;
 		Where where = Where::Room;
-		// in the room: its spot in the order of arrival, and a whole request
-		// waiting for a place since then (UptimeClock), with what follows
-		// once it has one
+		// in the room: its spot in the order of quiet (the quietest first)
+		// and since when it is quiet; a whole request waiting for a place
+		// since then (UptimeClock), with what follows once it has one
 		std::list<const void*>::iterator inRoom;
+		int64_t heardAt = 0;
 		int64_t waitingSince = -1;
 		std::function<void()> seated;
-		// bytes of it were seen waiting before its reader read any (they
-		// wait until it does)
-		mutable bool unreadSeen = false;
 		// in a place: since then; closing: since then (UptimeClock)
 		int64_t since = 0;
 	};
 
 	void refuse(const QString& address, const QString& text);
-	// All connections, and those that would be with one more.
+	// All connections.
 	qsizetype connections() const { return _roomCount + _count + _closingCount; }
-	// Frees a spot in the room for a newcomer from `address`; false when
-	// all that could leave wait with a whole request.
-	bool makeRoomInRoom(const QString& address);
-	// The oldest in the room that finished nothing, of `address` (when
-	// empty: of the addresses holding the most of those): one that never
-	// sent a byte if there is one, one whose bytes wait unread last.
-	const void* oldestInRoom(const QString& address) const;
+	// Frees a spot in the room for a newcomer from `address`, among the
+	// connections of that address only when it holds its bound of the room
+	// (`ownOnly`); false when none may leave.
+	bool makeRoomInRoom(const QString& address, bool ownOnly);
+	// The quietest in the room that does not wait for a place, of `address`
+	// (when empty: of the addresses holding the most of those); one whose
+	// bytes wait unread is heard now and passed over.
+	const void* quietestInRoom(const QString& address);
+	// Every spot waits with a whole request: the one of the address holding
+	// the most places that came last is answered, for a newcomer of
+	// `address`, which holds none; false when there is none such.
+	bool turnAwayWaiterFor(const QString& address);
 	// Frees a place for a newcomer of `address`, among the clients of that
 	// address only when it holds its bound (`ownOnly`): true when one gave way.
 	bool makePlace(const QString& address, bool ownOnly = false);
 	// The request of `client` may wait for a place: its address holds fewer
 	// places (with those it waits for) than its share.
 	bool mayWait(const void* client) const;
+	// A request of an address holding fewer places than `address` waits.
+	bool fewerWaitThan(const QString& address) const;
 	// An address holding `holds` places holds more than its share, with
 	// `addresses` holding them.
 	bool aboveShare(qsizetype holds, qsizetype addresses) const;
-	// Refuses the client in the room: it is cut, its request unread.
+	// Refuses the request of the client in the room: it is answered with
+	// the reason and ends (or is cut, when it cannot be answered).
 	void refuseSeat(const void* client);
+	// The reason a request of `address` finds no place.
+	QString noPlaceReason(const QString& address) const;
 	// The client moves from the room to a place.
 	void takePlace(const void* client);
 	// Seats the waiting ones that may have a place now, refuses those that
@@ -369,7 +396,7 @@ private:
 	QHash<QString, qsizetype> _closingPerPeer;
 	QHash<QString, qsizetype> _waitingPerPeer;
 	QHash<const void*, Holder> _holders;
-	// the room in the order of arrival
+	// the room, the quietest first
 	std::list<const void*> _room;
 	PeerLogLimiter _refusals;
 	QTimer* _summaryTimer;

@@ -74,11 +74,12 @@ struct HttpLimits
 	int webSocketIdleMs = 10 * 60 * 1000;
 	// A body being read, and an unfinished WebSocket frame or message, has to
 	// bring bodyFloorRate bytes a second (or the rest of it, when less is
-	// missing) within each of these windows: one that stops or trickles
-	// below is refused (408, or 1008) at the end of the window.
-	int bodySilenceMs = 10000;
+	// missing) within each of these windows, counted from the last one that
+	// did (ReadPace): one that stops or trickles below is refused (408, or
+	// 1008) at the end of the window.
+	int bodySilenceMs = ClientLimits::READ_WINDOW_MS;
 	int webSocketFrameMs = 30000;
-	qint64 bodyFloorRate = 1024;
+	qint64 bodyFloorRate = ClientLimits::READ_FLOOR_RATE;
 	// A closing connection whose client does not take its last bytes, or
 	// does not end its side once the server has ended its own, is cut.
 	int closeGraceMs = 10000;

@@ -19,7 +19,7 @@
 
 #include <utils/BodyBudget.h>
 #include <webserver/HttpLimits.h>
-#include <webserver/ReadPace.h>
+#include <utils/ReadPace.h>
 #include <webserver/TurnQueue.h>
 #include <utils/ClientSlots.h>
 #include <utils/QueuedOnce.h>
@@ -91,6 +91,10 @@ public:
 	// Ends it at once for the room another one needs: its socket is closed
 	// now, or in the next turn where a call on it is on the stack.
 	void cut();
+	// Its first whole request finds no place: answered with 503 and the
+	// reason (a WebSocket's first message: closed with 1013), then it ends
+	// cleanly.
+	void turnAway(const QString& reason);
 
 	// For the WebSocket that took the connection over: its bounds, its parts
 	// of the server's budgets, and the end of the connection after what was

@@ -36,7 +36,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <webserver/ReadPace.h>
+#include <utils/ReadPace.h>
 
 #include <cstdint>
 #include <vector>
@@ -76,6 +76,9 @@ public:
 	// The message being read made room for another's: it is given back now,
 	// and the connection is closed with 1013 in a later turn.
 	void refuseForBudget();
+	// Its first whole message finds no place: it is given back now, and the
+	// connection is closed with 1013 and the reason in a later turn.
+	void turnAway(const QString& reason);
 	// True while it handles what its socket brought (or flushes it).
 	bool inHandler() const { return _inHandler; }
 

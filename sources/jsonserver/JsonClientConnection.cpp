@@ -52,7 +52,10 @@ JsonClientConnection::JsonClientConnection(QTcpSocket* socket, bool localConnect
 	, _lingering(false)
 	, _lingerTimer(new QTimer(this))
 	, _closeTimer(new QTimer(this))
+	, _paceTimer(new QTimer(this))
 {
+	_paceTimer->setSingleShot(true);
+	connect(_paceTimer, &QTimer::timeout, this, &JsonClientConnection::onLineLate);
 	_lingerTimer->setSingleShot(true);
 	connect(_lingerTimer, &QTimer::timeout, this, &JsonClientConnection::endLingering);
 	_closeTimer->setSingleShot(true);
@@ -203,7 +206,6 @@ ClientSlots::Facts JsonClientConnection::facts() const
 		facts.closingMs = _sinceEnded.elapsed();
 		return facts;
 	}
-	facts.spoke = _receivedAny;
 	// A whole line waits for its turn, or bytes came that were not read yet.
 	facts.arrived = [this]() {
 		return hasWholeLine() || _socket->bytesAvailable() > 0 || SocketState::unreadBytes(_socket->socketDescriptor()) > 0;
@@ -237,6 +239,16 @@ void JsonClientConnection::cut()
 		finishEnding();
 }
 
+void JsonClientConnection::turnAway(const QString& reason)
+{
+	// (through the remaining half, when the client ended its side as its
+	// line waited: the end is then done with)
+	const bool endedItsSide = std::exchange(_endedWhileWaiting, false);
+	refuseWith(QStringLiteral("%1; the connection is closed").arg(reason));
+	if (endedItsSide)
+		endLingering();
+}
+
 void JsonClientConnection::endConnection(Ending ending)
 {
 	if (_ended && (_ending == Ending::Abort || ending == Ending::AfterReplies))
@@ -245,6 +257,7 @@ void JsonClientConnection::endConnection(Ending ending)
 	_ending = ending;
 	if (!_sinceEnded.isValid())
 		_sinceEnded.start();
+	_paceTimer->stop();
 	_paused = false;
 	_receiveBuffer = QByteArray();
 	_scanned = 0;
@@ -341,6 +354,7 @@ void JsonClientConnection::readRequest()
 	// or until this client had its turn: the rest then waits for the next.
 	_reading = true;
 	int budget = ClientLimits::REQUESTS_PER_TURN;
+	qint64 readNow = 0;
 	while (!_ended && _socket != nullptr && _socket->state() == QAbstractSocket::ConnectedState)
 	{
 		// a client that does not take its replies is not read: its requests
@@ -387,7 +401,10 @@ void JsonClientConnection::readRequest()
 		if (got <= 0)
 			break;
 		_receivedAny = true;
+		readNow += got;
+		_place.heard();
 	}
+	paceLine(readNow);
 
 	// The replies go out now rather than from the socket's queued flush: a
 	// client that half-closes after its request ("printf ... | nc") has its
@@ -424,8 +441,14 @@ bool JsonClientConnection::handleLines(int& budget)
 			return false;
 		}
 		// its first whole line takes it to a place; until it has one the
-		// line waits (or it was refused, and is cut)
+		// line waits (or it was refused, and is answered)
 		if (!_place.take([this]() {
+				// its side ended as it waited: what it sent is answered now
+				if (std::exchange(_endedWhileWaiting, false))
+				{
+					disconnected();
+					return;
+				}
 				if (_socket != nullptr)
 					_socket->setReadBufferSize(0);
 				continueLater();
@@ -456,6 +479,7 @@ bool JsonClientConnection::handleLines(int& budget)
 		const QString line = QString::fromUtf8(_receiveBuffer.constData() + start, end + 1 - start);
 		start = end + 1;
 		_scanned = start;
+		_lineEnded = true;
 		--budget;
 		_orvexAPI->handleMessage(line, QString());
 
@@ -534,6 +558,14 @@ void JsonClientConnection::disconnected()
 		_lingering = true;
 		handleRemainingLines();
 		_lingering = false;
+		// its first line waits for a place: answered once it has one, or
+		// refused (turnAway), through the remaining half
+		if (_place.waiting() && !_ended)
+		{
+			_endedWhileWaiting = true;
+			_paceTimer->stop();
+			return;
+		}
 	}
 	if (endedItsSide && !_ended && _lingerDescriptor >= 0 && subscribed())
 	{
@@ -554,6 +586,49 @@ void JsonClientConnection::endLingering()
 	_lingering = false;
 	_lingerTimer->stop();
 	_closeTimer->stop();
+	_paceTimer->stop();
 	HalfClosedSocket::release(std::exchange(_lingerDescriptor, -1));
 	emit SignalClientConnectionClosed(this);
+}
+
+void JsonClientConnection::paceLine(qint64 readNow)
+{
+	// Only a line the client is still sending has a pace to keep: whole
+	// lines that wait (for their turn, for a place, for the client to take
+	// its replies) are the server's to handle, and so is the rest of a line
+	// while the server does not read (the client takes none of its replies):
+	// its window begins when reading goes on.
+	const bool unfinished = !_ended && !_lingering && !_paused && !_receiveBuffer.isEmpty() && !hasWholeLine();
+	if (!unfinished)
+	{
+		_paceTimer->stop();
+		_lineEnded = false;
+		return;
+	}
+	const int windowMs = ClientLimits::READ_WINDOW_MS;
+	// a line begun since the last look: its first window from now, with what
+	// came of it so far
+	if (std::exchange(_lineEnded, false) || !_paceTimer->isActive())
+	{
+		_linePace.start(windowMs, ClientLimits::READ_FLOOR_RATE, -1);
+		_paceTimer->start(windowMs);
+		readNow = _receiveBuffer.size();
+	}
+	// it kept its pace: the next window from now
+	if (readNow > 0 && _linePace.add(readNow))
+		_paceTimer->start(windowMs);
+}
+
+void JsonClientConnection::onLineLate()
+{
+	if (_ended || _lingering || _paused || _socket == nullptr || _receiveBuffer.isEmpty() || hasWholeLine())
+		return;
+	// bytes that stopped coming free what they hold; a malformed request like
+	// any other, its lines limited per address and in all
+	if (RequestErrorLog::admit(ClientLimits::addressText(_socket->peerAddress()), _log))
+		Warning(_log, "Client %s sent less than %lld bytes a second of its request over %d ms (%lld bytes so far), connection closed",
+			QSTRING_CSTR(peerName(_socket)), static_cast<long long>(ClientLimits::READ_FLOOR_RATE),
+			ClientLimits::READ_WINDOW_MS, static_cast<long long>(_receiveBuffer.size()));
+	refuseWith(QStringLiteral("The request did not arrive in time (at least %1 bytes a second); the connection is closed")
+			.arg(ClientLimits::READ_FLOOR_RATE));
 }

@@ -137,10 +137,11 @@ void JsonServer::newConnection()
 		_openConnections.insert(client);
 		connect(client, &JsonClientConnection::SignalClientConnectionClosed, this, &JsonServer::signalClientConnectionClosedHandler);
 		// it waits in the room until its first whole line; one that gives
-		// way ends cleanly and holds a slot among those closing until its
-		// socket is gone; one cut goes at once
+		// way, or whose line finds no place (answered), ends cleanly and
+		// holds a slot among those closing until its socket is gone; one cut
+		// goes at once
 		_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
-			[client]() { client->cut(); });
+			[client]() { client->cut(); }, [client](const QString& reason) { client->turnAway(reason); });
 		client->waitForPlace(_slots);
 
 		// a peer gone before its connection was made reports no end of its own

@@ -65,11 +65,10 @@ ProtoNanoClientConnection::ProtoNanoClientConnection(QTcpSocket* socket, int tim
 	connect(_timer, &QTimer::timeout, this, &ProtoNanoClientConnection::idleTimeout);
 
 	_frames = new FrameReader(this, frameBudget, _socket->peerAddress(), ClientLimits::peerName(_socket),
-		[this]() { closeLater(); }, MAX_FRAME_SIZE, [this]() {
+		[this]() { closeLater(); }, MAX_FRAME_SIZE, [this](const QString& what) {
 			if (admitLine(Logger::WARNING, "Late frames of"))
-				Warning(_log, "Client %s did not send its frame of %u bytes within %d ms, connection closed",
-					QSTRING_CSTR(ClientLimits::peerName(_socket)), _frames->length(),
-					FrameReader::frameTimeMs(_frames->length()));
+				Warning(_log, "Client %s %s, connection closed", QSTRING_CSTR(ClientLimits::peerName(_socket)),
+					QSTRING_CSTR(what));
 			closeLater();
 		});
 
@@ -149,6 +148,13 @@ void ProtoNanoClientConnection::giveWay()
 void ProtoNanoClientConnection::cut()
 {
 	forceClose();
+}
+
+void ProtoNanoClientConnection::turnAway(const QString& reason)
+{
+	// (the reply carries what fits of the reason)
+	sendMessage(false, reason);
+	giveWay();
 }
 
 void ProtoNanoClientConnection::closeLater()

@@ -128,10 +128,12 @@ void ProtoServer::newConnection()
 		connect(client, &ProtoNanoClientConnection::SignalImportFromProto, this, &ProtoServer::SignalImportFromProto);
 		_openConnections.append(client);
 		// it waits in the room until its first whole frame; one that gives
-		// way ends cleanly and holds a slot among those closing until its
-		// socket is gone; one cut goes at once
+		// way, or whose frame finds no place (answered), ends cleanly and
+		// holds a slot among those closing until its socket is gone; one
+		// cut goes at once
 		_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
-			[client]() { client->cut(); });
+			[client]() { client->cut(); },
+			[client](const QString& reason) { client->turnAway(reason); });
 		client->waitForPlace(_slots);
 	}
 }

@@ -137,18 +137,26 @@ ClientSlots::Holding ClientSlots::standingOf(const Facts& facts, const Timing& t
 	return { Standing::BetweenRequests, facts.finishedMs };
 }
 
+bool ClientSlots::roomFull() const
+{
+	// The room has what the places and those closing leave, counted at the
+	// bound of those closing: a connection that leaves the room answered
+	// (and closing) for a newcomer does not take the descriptors beyond.
+	return _roomCount + _count + std::max(_closingCount, _maxClosing) >= _maxConnections;
+}
+
 bool ClientSlots::enter(const QHostAddress& peer, const QString& peerName)
 {
 	const QString address = ClientLimits::addressText(peer);
 	const qsizetype waiting = _roomPerPeer.value(address, 0);
-	// one address holds at most its bound of the room: its own oldest goes
-	if (waiting >= _maxRoomPerPeer && !makeRoomInRoom(address))
+	// one address holds at most its bound of the room: its own quietest goes
+	if (waiting >= _maxRoomPerPeer && !makeRoomInRoom(address, true))
 	{
 		refuse(address, QStringLiteral("Client %1 refused: %2 connections from %3 have not finished a request yet, no more are allowed")
 			.arg(peerName).arg(waiting).arg(address));
 		return false;
 	}
-	if (connections() >= _maxConnections && !makeRoomInRoom(QString()))
+	if (roomFull() && !makeRoomInRoom(address, false))
 	{
 		refuse(address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
 			.arg(peerName).arg(connections()));
@@ -165,72 +173,103 @@ void ClientSlots::release(const QHostAddress& peer)
 		addTo(_roomPerPeer, _roomCount, address, -1);
 }
 
-const void* ClientSlots::oldestInRoom(const QString& address) const
+const void* ClientSlots::quietestInRoom(const QString& address)
 {
-	// Of the addresses holding the most spots that may be freed (`address`
-	// alone, when given): a crowd reopening connections from a few addresses
-	// turns its own spots over, not those of an address holding one.
-	QHash<QString, qsizetype> holds;
+	// Of the addresses holding the most of the room that may leave
+	// (`address` alone, when given): a crowd of a few addresses turns over
+	// its own spots, not that of another address.
 	qsizetype most = 0;
+	const auto mayLeave = [this](const QString& of) {
+		return _roomPerPeer.value(of, 0) - _waitingPerPeer.value(of, 0);
+	};
 	if (address.isEmpty())
 	{
-		for (const void* client : _room)
-		{
-			const auto holder = _holders.constFind(client);
-			if (holder->waitingSince < 0)
-				most = std::max(most, ++holds[holder->address]);
-		}
+		for (auto it = _roomPerPeer.constBegin(); it != _roomPerPeer.constEnd(); ++it)
+			most = std::max(most, mayLeave(it.key()));
 	}
-	// One that sent something may be in the middle of its request (a TLS
-	// handshake), and one with bytes not read yet may have it whole (a burst
-	// of newcomers is taken in before any of them is read): those go last.
-	const void* oldest = nullptr;
-	const void* oldestUnarrived = nullptr;
+	// The quietest first. Bytes of it that wait unread have arrived: it is
+	// heard now (and goes to the back, so that the next newcomers do not
+	// look at it again soon), and the next is looked at. Only when every one
+	// has bytes waiting (the server is behind with all of them) the
+	// quietest of them leaves.
+	const void* chosen = nullptr;
+	std::vector<const void*> heardNow;
 	for (const void* client : _room)
 	{
 		const auto holder = _holders.constFind(client);
 		if (holder->waitingSince >= 0
-			|| (address.isEmpty() ? holds.value(holder->address) != most : holder->address != address))
+			|| (address.isEmpty() ? mayLeave(holder->address) != most : holder->address != address))
 			continue;
-		if (oldest == nullptr)
-			oldest = client;
 		const Facts facts = holder->facts ? holder->facts() : Facts{};
-		// Whether bytes wait unread asks the kernel, and a full room of a
-		// crowd is scanned for each newcomer: past the oldest that sent
-		// something and may leave, only one that never sent a byte is looked
-		// for; and bytes seen waiting before its reader read any still wait.
-		if (facts.spoke ? oldestUnarrived != nullptr : holder->unreadSeen)
-			continue;
 		if (facts.arrived)
 		{
-			holder->unreadSeen = !facts.spoke;
+			heardNow.push_back(client);
 			continue;
 		}
-		if (!facts.spoke)
-			return client;
-		oldestUnarrived = client;
+		chosen = client;
+		break;
 	}
-	return oldestUnarrived != nullptr ? oldestUnarrived : oldest;
+	if (chosen == nullptr && !heardNow.empty())
+		chosen = heardNow.front();
+	for (const void* client : heardNow)
+	{
+		if (client != chosen)
+			heard(client);
+	}
+	return chosen;
 }
 
-bool ClientSlots::makeRoomInRoom(const QString& address)
+bool ClientSlots::makeRoomInRoom(const QString& address, bool ownOnly)
 {
-	const void* oldest = oldestInRoom(address);
-	if (oldest == nullptr)
-		return false;
-	const auto holder = _holders.constFind(oldest);
+	const void* quietest = quietestInRoom(ownOnly ? address : QString());
+	if (quietest == nullptr)
+		return !ownOnly && turnAwayWaiterFor(address);
+	const auto holder = _holders.constFind(quietest);
+	const qint64 quietMs = UptimeClock::now() - holder->heardAt;
 	// one address that keeps opening connections is named, once per burst
-	if (!address.isEmpty())
+	if (ownOnly)
 		refuse(address, QStringLiteral("Client %1 closed for a newer one: %2 connections from %3 have not finished a request yet, no more are allowed")
 			.arg(holder->name).arg(_roomPerPeer.value(address, 0)).arg(address));
 	else
-		Debug(_log, "Client %s that finished no request leaves the room for a newcomer", QSTRING_CSTR(holder->name));
-	cut(oldest);
+		Debug(_log, "Client %s that finished no request leaves the room for a newcomer: quiet for %lld ms",
+			QSTRING_CSTR(holder->name), static_cast<long long>(quietMs));
+	cut(quietest);
+	return true;
+}
+
+bool ClientSlots::turnAwayWaiterFor(const QString& address)
+{
+	// the room shared by address as the places are: a newcomer of an
+	// address holding no place goes before a request of one holding places
+	if (_perPeer.contains(address))
+		return false;
+	const void* chosen = nullptr;
+	qsizetype mostPlaces = 0;
+	int64_t latest = 0;
+	for (const void* client : _room)
+	{
+		const auto holder = _holders.constFind(client);
+		if (holder->waitingSince < 0)
+			continue;
+		const qsizetype places = _perPeer.value(holder->address, 0);
+		if (places == 0)
+			continue;
+		if (chosen == nullptr || places > mostPlaces || (places == mostPlaces && holder->waitingSince >= latest))
+		{
+			chosen = client;
+			mostPlaces = places;
+			latest = holder->waitingSince;
+		}
+	}
+	if (chosen == nullptr)
+		return false;
+	refuseSeat(chosen);
 	return true;
 }
 
 void ClientSlots::hold(const void* client, const QHostAddress& peer, const QString& peerName,
-	std::function<Facts()> facts, std::function<void()> giveWay, std::function<void()> cut)
+	std::function<Facts()> facts, std::function<void()> giveWay, std::function<void()> cut,
+	std::function<void(const QString&)> turnAway)
 {
 	Holder holder;
 	holder.address = ClientLimits::addressText(peer);
@@ -238,9 +277,21 @@ void ClientSlots::hold(const void* client, const QHostAddress& peer, const QStri
 	holder.facts = std::move(facts);
 	holder.giveWay = std::move(giveWay);
 	holder.cut = std::move(cut);
+	holder.turnAway = std::move(turnAway);
 	holder.where = Where::Room;
+	// quiet from its connection on, until a byte of it comes
+	holder.heardAt = UptimeClock::now();
 	holder.inRoom = _room.insert(_room.end(), client);
 	_holders.insert(client, std::move(holder));
+}
+
+void ClientSlots::heard(const void* client)
+{
+	const auto it = _holders.find(client);
+	if (it == _holders.end() || it->where != Where::Room || it->waitingSince >= 0)
+		return;
+	it->heardAt = UptimeClock::now();
+	_room.splice(_room.end(), _room, it->inRoom);
 }
 
 void ClientSlots::leave(const void* client)
@@ -272,14 +323,6 @@ void ClientSlots::leave(const void* client)
 			addTo(_closingPerPeer, _closingCount, address, -1);
 			break;
 	}
-}
-
-void ClientSlots::answeredInRoom(const void* client)
-{
-	const auto it = _holders.constFind(client);
-	if (it == _holders.constEnd() || it->where != Where::Room || it->waitingSince >= 0)
-		return;
-	_room.splice(_room.end(), _room, it->inRoom);
 }
 
 void ClientSlots::cut(const void* client)
@@ -319,6 +362,12 @@ ClientSlots::Seat ClientSlots::seat(const void* client, std::function<void()> se
 		return Seat::Taken;
 	const QString address = it->address;
 	const bool waitsAlready = it->waitingSince >= 0;
+	// the requests of addresses holding fewer places that wait already go
+	// first: a place free now, or one that a client may give, is theirs
+	// before it is this one's (not taken by each request that comes while
+	// they wait for the next look)
+	if (!waitsAlready && fewerWaitThan(address))
+		seatWaiting();
 	// its address holds its bound: one of its own may give way
 	if (_perPeer.value(address, 0) >= _maxPerPeer)
 	{
@@ -353,19 +402,40 @@ ClientSlots::Seat ClientSlots::seat(const void* client, std::function<void()> se
 	return Seat::Waiting;
 }
 
+QString ClientSlots::noPlaceReason(const QString& address) const
+{
+	const qsizetype holds = _perPeer.value(address, 0);
+	if (holds >= _maxPerPeer)
+		return QStringLiteral("%1 connections from %2 are open, no more are allowed").arg(holds).arg(address);
+	return QStringLiteral("%1 clients are connected, no more are allowed").arg(_count + _heldElsewhere);
+}
+
 void ClientSlots::refuseSeat(const void* client)
 {
-	const auto it = _holders.constFind(client);
-	if (it == _holders.constEnd())
+	const auto it = _holders.find(client);
+	if (it == _holders.end() || it->where != Where::Room)
 		return;
-	const qsizetype holds = _perPeer.value(it->address, 0);
-	if (holds >= _maxPerPeer)
-		refuse(it->address, QStringLiteral("Client %1 refused: %2 connections from %3 are open, no more are allowed")
-			.arg(it->name).arg(holds).arg(it->address));
-	else
-		refuse(it->address, QStringLiteral("Client %1 refused: %2 clients are connected, no more are allowed")
-			.arg(it->name).arg(_count + _heldElsewhere));
-	cut(client);
+	const QString address = it->address;
+	const QString reason = noPlaceReason(address);
+	refuse(address, QStringLiteral("Client %1 refused: %2").arg(it->name, reason));
+	const std::function<void(const QString&)> turnAway = it->turnAway;
+	if (!turnAway)
+	{
+		cut(client);
+		return;
+	}
+	// it leaves the room for those closing, and is told why
+	_room.erase(it->inRoom);
+	if (it->waitingSince >= 0)
+		addTo(_waitingPerPeer, _waitingForPlace, address, -1);
+	it->waitingSince = -1;
+	it->seated = nullptr;
+	it->where = Where::Closing;
+	it->since = UptimeClock::now();
+	addTo(_roomPerPeer, _roomCount, address, -1);
+	addTo(_closingPerPeer, _closingCount, address, 1);
+	turnAway(reason);
+	trimClosing(address);
 }
 
 bool ClientSlots::aboveShare(qsizetype holds, qsizetype addresses) const
@@ -385,6 +455,17 @@ bool ClientSlots::mayWait(const void* client) const
 	const qsizetype claims = _perPeer.value(address, 0) + _waitingPerPeer.value(address, 0) + (counted ? 0 : 1);
 	const qsizetype addresses = _perPeer.size() + (_perPeer.contains(address) ? 0 : 1);
 	return claims <= _maxPerPeer && !aboveShare(claims, addresses);
+}
+
+bool ClientSlots::fewerWaitThan(const QString& address) const
+{
+	const qsizetype holds = _perPeer.value(address, 0);
+	for (auto it = _waitingPerPeer.constBegin(); it != _waitingPerPeer.constEnd(); ++it)
+	{
+		if (_perPeer.value(it.key(), 0) < holds)
+			return true;
+	}
+	return false;
 }
 
 bool ClientSlots::makePlace(const QString& address, bool ownOnly)
@@ -565,18 +646,22 @@ void ClientSlots::trimClosing(const QString& address)
 	}
 	while (_closingCount > _maxClosing)
 	{
-		// of the address holding the most closing ones
-		QString most;
-		qsizetype holds = 0;
+		// of the addresses holding the most closing ones, the one closing longest
+		qsizetype most = 0;
 		for (auto it = _closingPerPeer.constBegin(); it != _closingPerPeer.constEnd(); ++it)
+			most = std::max(most, it.value());
+		const void* client = nullptr;
+		int64_t earliest = 0;
+		for (auto it = _holders.constBegin(); it != _holders.constEnd(); ++it)
 		{
-			if (it.value() > holds)
+			if (it->where != Where::Closing || _closingPerPeer.value(it->address, 0) != most)
+				continue;
+			if (client == nullptr || it->since < earliest)
 			{
-				holds = it.value();
-				most = it.key();
+				earliest = it->since;
+				client = it.key();
 			}
 		}
-		const void* client = most.isEmpty() ? nullptr : longestClosing(most);
 		if (client == nullptr)
 			break;
 		cut(client);
@@ -602,12 +687,6 @@ void ClientSlots::logSummaries()
 	for (const auto& [address, count] : _refusals.takeSummaries())
 		Warning(_log, "Clients from %s refused: %s", QSTRING_CSTR(address),
 			QSTRING_CSTR(PeerLogLimiter::summaryText(count)));
-}
-
-void ClientSlots::Place::answered() const
-{
-	if (!held() && !_waiting)
-		_slots->answeredInRoom(_client);
 }
 
 bool ClientSlots::Place::take(const std::function<void()>& seated)

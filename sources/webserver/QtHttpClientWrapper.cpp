@@ -118,9 +118,16 @@ QtHttpClientWrapper::QtHttpClientWrapper(QTcpSocket* socket, bool localConnectio
 		_encrypted = false;
 		connect(ssl, &QSslSocket::encrypted, this, [this]() {
 			_encrypted = true;
+			// the client's last bytes of the handshake have come
+			_place.heard();
 			updateTimeout(false);
 		});
-		connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this](qint64 bytes) { _encryptedTaken += bytes; });
+		connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this](qint64 bytes) {
+			_encryptedTaken += bytes;
+			// a step of the handshake answers bytes of the client that came
+			if (!_encrypted)
+				_place.heard();
+		});
 		// a failed handshake (plain HTTP to this port, a refused certificate) ends the connection
 		connect(ssl, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
 			if (!_encrypted)
@@ -157,6 +164,7 @@ void QtHttpClientWrapper::onClientDataReceived()
 	// start, read by the TLS layer, never a request
 	if (!_encrypted && !tlsStarted())
 	{
+		_place.heard();
 		if (auto* ssl = qobject_cast<QSslSocket*>(_socket.data()))
 			ssl->startServerEncryption();
 		return;
@@ -210,6 +218,7 @@ void QtHttpClientWrapper::onClientDataReceived()
 			break;
 		arrived = true;
 		_receivedAny = true;
+		_place.heard();
 	}
 
 	if (_closing)
@@ -271,7 +280,9 @@ bool QtHttpClientWrapper::processBuffer()
 				_currentRequest->appendRawData(QByteArray(_in.constData() + _pos, take));
 				_pos += take;
 				_scanned = _pos;
-				_bodyPace.add(take);
+				// it kept its pace: the next window from now
+				if (_bodyPace.add(take) && _timeout == Timeout::Body)
+					_timer.start(_timeoutMs);
 			}
 			if (_currentRequest->getRawDataSize() < _expectedBody)
 				return true;
@@ -428,7 +439,7 @@ void QtHttpClientWrapper::endOfHeaders()
 	}
 	_currentRequest->reserveRawData(length);
 	// its pace is checked from now on, in windows of their own
-	_bodyPace.startWindow(_limits.bodySilenceMs, _limits.bodyFloorRate, length);
+	_bodyPace.start(_limits.bodySilenceMs, _limits.bodyFloorRate, length);
 	_timeout = Timeout::None;
 
 	if (_currentRequest->getHeader(HttpHeaderNames::EXPECT).toLower() == "100-continue")
@@ -524,8 +535,6 @@ void QtHttpClientWrapper::upgradeToWebSocket()
 	_websocketClient = new WebSocketClient(_currentRequest, _socket, requestIsLocal(), this);
 	// the client has taken what it needs of the request
 	delete std::exchange(_currentRequest, nullptr);
-	// its first message can only follow the answer: it waits for it from now
-	_place.answered();
 }
 
 void QtHttpClientWrapper::handleJsonRpc(const QString& rawQuery)
@@ -704,8 +713,6 @@ ClientSlots::Facts QtHttpClientWrapper::facts() const
 		facts.closingMs = _sinceClosing.isValid() ? _sinceClosing.elapsed() : 0;
 		return facts;
 	}
-	// (a TLS handshake is under way once the client's first bytes began it)
-	facts.spoke = _receivedAny || tlsStarted();
 	facts.finishedMs = _sinceAnswered.isValid() ? _sinceAnswered.elapsed() : -1;
 	facts.unsent = unsentAnswers();
 	facts.untakenMs = _sinceTaken.elapsed();
@@ -735,6 +742,23 @@ void QtHttpClientWrapper::giveWay()
 void QtHttpClientWrapper::cut()
 {
 	cutForBudget();
+}
+
+void QtHttpClientWrapper::turnAway(const QString& reason)
+{
+	if (_closing)
+		return;
+	// a WebSocket whose first message finds no place is closed with the reason
+	if (_websocketClient != nullptr)
+	{
+		_websocketClient->turnAway(reason);
+		return;
+	}
+	// the request that found no place is answered, then the connection ends
+	if (_currentRequest != nullptr)
+		refuse(503, "Service unavailable, " + reason.toUtf8());
+	else
+		closeSocket();
 }
 
 void QtHttpClientWrapper::beginEnd()
@@ -1045,7 +1069,7 @@ void QtHttpClientWrapper::updateTimeout(bool bytesArrived)
 	}
 	// silence between requests is counted from the last bytes, which only
 	// note the time: the timer checks it when it fires; a request head's time
-	// from its first byte; a body's pace in windows from its start
+	// from its first byte; a body's pace in windows, each from the last kept
 	if (bytesArrived)
 		_sinceActivity.start();
 	if (wanted != _timeout || !_timer.isActive())
@@ -1086,7 +1110,7 @@ void QtHttpClientWrapper::onTimeout()
 		// a body that keeps its pace has another window
 		if (_parsingStatus == AwaitingContent && _bodyPace.kept())
 		{
-			_bodyPace.startWindow(_timeoutMs, _limits.bodyFloorRate, _expectedBody - _currentRequest->getRawDataSize());
+			_bodyPace.start(_timeoutMs, _limits.bodyFloorRate, _expectedBody - _currentRequest->getRawDataSize());
 			_timer.start(_timeoutMs);
 			break;
 		}

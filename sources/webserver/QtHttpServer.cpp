@@ -193,10 +193,11 @@ void QtHttpServer::onClientConnected()
 		auto* client = new QtHttpClientWrapper(socket, NetOrigin::isLocalAddress(peer, local), this);
 		_socketToClient.insert(socket, client);
 		// it waits in the room until its first whole request; one that gives
-		// way ends cleanly and keeps a slot among those closing until its
-		// socket is gone; one cut goes at once
+		// way, or whose request finds no place (answered), ends cleanly and
+		// keeps a slot among those closing until its socket is gone; one cut
+		// goes at once
 		_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
-			[client]() { client->cut(); });
+			[client]() { client->cut(); }, [client](const QString& reason) { client->turnAway(reason); });
 		client->waitForPlace(_slots);
 		emit clientConnected(client->getGuid());
 	}

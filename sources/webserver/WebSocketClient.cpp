@@ -138,8 +138,6 @@ QByteArray WebSocketClient::makeFrameHeader(uint8_t opcode, uint64_t payloadLeng
 void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 {
 	facts.persistent = true;
-	// (its upgrade was a request)
-	facts.spoke = true;
 	// Frames wait for its next turn, or bytes came that were not read yet.
 	facts.arrived = [this]() { return _connection->turns()->waits(this) || _connection->unread() > 0; };
 	// (its API object is made as it takes its place)
@@ -158,6 +156,20 @@ void WebSocketClient::addFacts(ClientSlots::Facts& facts) const
 void WebSocketClient::goAway()
 {
 	sendClose(GoingAway);
+}
+
+void WebSocketClient::turnAway(const QString& reason)
+{
+	if (_closing)
+		return;
+	releaseMessage();
+	_awaitingPlace = false;
+	// nothing more of it is read or written meanwhile
+	_closing = true;
+	_budgetRefusal.post(this, [this, reason]() {
+		_closing = false;
+		sendClose(TryAgainLater, reason);
+	});
 }
 
 void WebSocketClient::refuseForBudget()
@@ -302,7 +314,10 @@ void WebSocketClient::handleWebSocketFrame()
 		if (got <= 0)
 			break;
 		received = true;
-		_pace.add(got);
+		_connection->place().heard();
+		// it kept its pace: the next window from now
+		if (_pace.add(got) && _frameTimer.isActive())
+			_frameTimer.start(_limits.webSocketFrameMs);
 	}
 
 	if (_closing || _socket == nullptr)
@@ -358,7 +373,7 @@ void WebSocketClient::updateFrameTimer(bool turnWaits)
 	if (_frameTimer.isActive())
 		return;
 	const qint64 missing = _haveHeader ? static_cast<qint64>(_frameHeader.payloadLength) - (_in.size() - _pos) : -1;
-	_pace.startWindow(_limits.webSocketFrameMs, _limits.bodyFloorRate, missing);
+	_pace.start(_limits.webSocketFrameMs, _limits.bodyFloorRate, missing);
 	_frameTimer.start(_limits.webSocketFrameMs);
 }
 

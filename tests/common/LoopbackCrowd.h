@@ -136,12 +136,21 @@ inline int takeLengthFrames(QByteArray& bytes)
 	return frames;
 }
 
-// New connections at a rate, round the addresses, each silent and closed by
-// its client once it is `lifeMs` old.
+// New connections at a rate, round the addresses, each closed by its client
+// once it is `lifeMs` old; each sends `opening` once connected (one byte of
+// a TLS handshake, part of a request) and then nothing, or nothing at all.
 struct FloodKind
 {
-	int perSecond = 100;
-	int lifeMs = 3000;
+	FloodKind(int perSecond = 100, int lifeMs = 3000, QByteArray opening = QByteArray())
+		: perSecond(perSecond)
+		, lifeMs(lifeMs)
+		, opening(std::move(opening))
+	{
+	}
+
+	int perSecond;
+	int lifeMs;
+	QByteArray opening;
 };
 
 // A crowd of more addresses than a server has places, each holding one
@@ -401,6 +410,9 @@ private:
 		{
 			QTcpSocket* socket = connectFrom(_addresses.at(static_cast<qsizetype>(_floodOpened % _addresses.size())), false);
 			_flooded.insert(socket, _floodStarted.elapsed());
+			if (!_flood.opening.isEmpty())
+				QObject::connect(socket, &QTcpSocket::connected, _context.get(),
+					[this, socket]() { socket->write(_flood.opening); });
 			QObject::connect(socket, &QTcpSocket::stateChanged, _context.get(),
 				[this, socket](QAbstractSocket::SocketState state) {
 					if (state != QAbstractSocket::UnconnectedState || !_flooded.contains(socket))
@@ -460,12 +472,11 @@ constexpr int kNewcomerAddress = 9;
 constexpr int kSteadyAddress = 10;
 
 // The server is as full as a crowd of `addresses` can make it: every place
-// taken, every connection it may hold, or each address at its bound of the
-// room where connections that finished no request wait.
+// taken, the room where connections that finished no request wait full, or
+// each address at its bound of that room.
 inline bool crowded(const ClientSlots& clientSlots, int addresses)
 {
-	const qsizetype connections = clientSlots.count() + clientSlots.waitingCount() + clientSlots.closingCount();
-	return clientSlots.count() >= clientSlots.maxClients() || connections + 1 >= clientSlots.maxConnections()
+	return clientSlots.count() >= clientSlots.maxClients() || clientSlots.roomFull()
 		|| clientSlots.waitingCount() >= addresses * clientSlots.maxWaitingPerPeer();
 }
 
@@ -503,6 +514,29 @@ inline void expectANinthAddressServed(const LoopbackCrowd& crowd, const Loopback
 	}
 	EXPECT_EQ(steady.endedByServer(), 0);
 	EXPECT_GE(steady.answered(), 2);
+}
+
+// Sends `bytes` on `socket` a piece of `pieceBytes` every `everyMs`, as a
+// client on a slow link sends a large first request; false when the
+// connection ended before all was sent.
+inline bool sendSlowly(QTcpSocket& socket, const QByteArray& bytes, qsizetype pieceBytes = 3000, int everyMs = 20)
+{
+	qsizetype sent = 0;
+	QElapsedTimer sinceLast;
+	const int pieces = static_cast<int>((bytes.size() + pieceBytes - 1) / pieceBytes);
+	waitFor([&]() {
+		if (socket.state() != QAbstractSocket::ConnectedState)
+			return true;
+		if (sent < bytes.size() && (sent == 0 || sinceLast.elapsed() >= everyMs))
+		{
+			sinceLast.start();
+			const qsizetype piece = std::min(pieceBytes, bytes.size() - sent);
+			socket.write(bytes.constData() + sent, piece);
+			sent += piece;
+		}
+		return sent >= bytes.size() && socket.bytesToWrite() == 0;
+	}, pieces * everyMs * 4 + kWaitMs);
+	return sent >= bytes.size() && socket.state() == QAbstractSocket::ConnectedState;
 }
 
 // The crowds of more addresses than a server may hold connections (with

@@ -1,13 +1,16 @@
 #pragma once
 
 // The server's end of a loopback connection, for tests whose server runs in
-// the test program: found among the program's own descriptors.
+// the test program: found among the program's own descriptors; and a raw
+// client's side of it: what comes until the server ends the connection.
 
 #include <common/WaitFor.h>
 
 #include <QDir>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -130,6 +133,35 @@ inline std::optional<ServerEnd> serverEndOf(quint16 serverPort, quint16 clientPo
 		return end->found();
 	});
 	return end->found() ? end : std::nullopt;
+}
+
+// How the peer of a raw connection left it.
+enum class PeerEnd
+{
+	Open,
+	Ended,
+	Reset
+};
+
+// Receives what comes on `fd` into `received`, without blocking and with
+// this thread's events running, until `enough` holds for what came or the
+// peer ends (or resets) the connection, for at most `timeoutMs`.
+inline PeerEnd receiveOn(int fd, QByteArray& received, const std::function<bool(const QByteArray&)>& enough,
+	int timeoutMs = kWaitMs)
+{
+	PeerEnd end = PeerEnd::Open;
+	waitFor([&]() {
+		char buffer[4096];
+		const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+		if (got > 0)
+			received.append(buffer, got);
+		else if (got == 0)
+			end = PeerEnd::Ended;
+		else if (errno != EAGAIN && errno != EWOULDBLOCK)
+			end = PeerEnd::Reset;
+		return end != PeerEnd::Open || (enough && enough(received));
+	}, timeoutMs);
+	return end;
 }
 
 } // namespace testsupport

@@ -22,8 +22,10 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -217,9 +219,11 @@ TEST_F(ImageServersCrowdTest, UnfinishedFramesOfACrowdStayWithinTheBudget)
 	EXPECT_LT(testsupport::heapInUse() - before, 16 * 1024 * 1024) << "the memory of the frames is given back";
 }
 
-// A client that sends its frame a byte at a time, slowly enough to keep its
-// connection from the idle time-out, is closed once the frame's time is up,
-// on both servers.
+// Clients that send their frames slowly, enough to keep their connections
+// from the idle time-out, on both servers: one below the pace of every
+// request being read (10 bytes a second) is closed once a window of it
+// passed, one that keeps the pace but is too slow for its frame's whole
+// time (20 KB a second for 300 KB) once that time is up.
 TEST_F(ImageServersCrowdTest, AFrameThatTricklesInIsClosedInTime)
 {
 	startServer(QJsonObject{ { "timeout", 60 } });
@@ -227,36 +231,63 @@ TEST_F(ImageServersCrowdTest, AFrameThatTricklesInIsClosedInTime)
 	LogCapture flatLog(QStringLiteral("FLATBUFSERVER"));
 	LogCapture protoLog(QStringLiteral("PROTOSERVER"));
 
-	QTcpSocket flat;
-	flat.connectToHost(QHostAddress::LocalHost, _port);
-	QTcpSocket proto;
-	proto.connectToHost(QHostAddress::LocalHost, _protoPort);
-	ASSERT_TRUE(waitFor([&]() {
-		return flat.state() == QAbstractSocket::ConnectedState && proto.state() == QAbstractSocket::ConnectedState;
-	}));
-	const quint16 flatPort = flat.localPort();
-	const quint16 protoPort = proto.localPort();
-	flat.write(header(1000));
-	proto.write(header(1000));
-
-	QElapsedTimer sinceByte;
-	sinceByte.start();
-	ASSERT_TRUE(waitFor([&]() {
-		if (sinceByte.elapsed() >= 200)
+	// (each from an address of its own: the lines are limited per address)
+	struct Slow
+	{
+		int from;
+		uint32_t length;
+		int bytesEvery100Ms;
+		QString line;
+	};
+	const Slow kinds[] = {
+		{ 1, 1000, 1, QStringLiteral("WARNING Client 127.0.0.1:%1 sent its frame of 1000 bytes at less than 1024 bytes a second over 10000 ms, connection closed") },
+		{ 2, 300000, 2000, QStringLiteral("WARNING Client 127.0.0.2:%1 did not send its frame of 300000 bytes within ")
+							   + QString::number(FrameReader::frameTimeMs(300000)) + QStringLiteral(" ms, connection closed") },
+	};
+	struct Client
+	{
+		QTcpSocket socket;
+		const Slow* kind = nullptr;
+		LogCapture* log = nullptr;
+		quint16 port = 0;
+	};
+	std::vector<std::unique_ptr<Client>> clients;
+	for (const Slow& kind : kinds)
+		for (const auto& [serverPort, log] : { std::pair{ _port, &flatLog }, std::pair{ _protoPort, &protoLog } })
 		{
-			for (QTcpSocket* socket : { &flat, &proto })
-				if (socket->state() == QAbstractSocket::ConnectedState)
-					socket->write("x", 1);
-			sinceByte.restart();
+			clients.push_back(std::make_unique<Client>());
+			clients.back()->kind = &kind;
+			clients.back()->log = log;
+			clients.back()->socket.bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(kind.from)), 0);
+			clients.back()->socket.connectToHost(QHostAddress::LocalHost, serverPort);
 		}
-		return flat.state() == QAbstractSocket::UnconnectedState && proto.state() == QAbstractSocket::UnconnectedState;
-	}, 3 * FrameReader::frameTimeMs(1000)));
+	ASSERT_TRUE(waitFor([&]() {
+		return std::all_of(clients.begin(), clients.end(),
+			[](const auto& client) { return client->socket.state() == QAbstractSocket::ConnectedState; });
+	}));
+	for (auto& client : clients)
+	{
+		client->port = client->socket.localPort();
+		client->socket.write(header(client->kind->length));
+	}
 
-	const QString line = QStringLiteral("WARNING Client 127.0.0.1:%1 did not send its frame of 1000 bytes within %2 ms, connection closed");
-	EXPECT_TRUE(flatLog.lines().contains(line.arg(flatPort).arg(FrameReader::frameTimeMs(1000))))
-		<< flatLog.lines().join('\n').toStdString();
-	EXPECT_TRUE(protoLog.lines().contains(line.arg(protoPort).arg(FrameReader::frameTimeMs(1000))))
-		<< protoLog.lines().join('\n').toStdString();
+	QElapsedTimer sinceBytes;
+	sinceBytes.start();
+	ASSERT_TRUE(waitFor([&]() {
+		if (sinceBytes.elapsed() >= 100)
+		{
+			for (auto& client : clients)
+				if (client->socket.state() == QAbstractSocket::ConnectedState)
+					client->socket.write(QByteArray(client->kind->bytesEvery100Ms, 'x'));
+			sinceBytes.restart();
+		}
+		return std::all_of(clients.begin(), clients.end(),
+			[](const auto& client) { return client->socket.state() == QAbstractSocket::UnconnectedState; });
+	}, 3 * FrameReader::frameTimeMs(300000)));
+
+	for (const auto& client : clients)
+		EXPECT_TRUE(client->log->lines().contains(client->kind->line.arg(client->port)))
+			<< client->log->lines().join('\n').toStdString();
 }
 
 namespace {
@@ -293,40 +324,53 @@ const ImageCrowdRow kImageCrowds[] = {
 	{ "NewSilentProtoConnections100ASecond", true, CrowdKind(), FloodKind{ 100, 6000 } },
 };
 
-class ImageServerCrowdTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<ImageCrowdRow>
+// Both servers, their slots bounded to `places` (`perAddress` of them for one
+// address); the tests of a row crowd the protobuf server or the flatbuffers
+// one (Row::proto) from `addresses` addresses.
+template <typename Row>
+class CrowdedImageServersTest : public ImageServersCrowdTest, public ::testing::WithParamInterface<Row>
 {
 protected:
+	CrowdedImageServersTest(qsizetype places, qsizetype perAddress, int addresses)
+		: _places(places)
+		, _perAddress(perAddress)
+		, _addresses(addresses)
+	{
+	}
+
 	void SetUp() override
 	{
 		ImageServersCrowdTest::SetUp();
 		startServer(QJsonObject{ { "timeout", 60 } });
 		startProtoServer();
 		for (QObject* server : { static_cast<QObject*>(_server.get()), static_cast<QObject*>(_proto.get()) })
-		{
-			ClientSlots* clientSlots = server->findChild<ClientSlots*>();
-			clientSlots->setBounds(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress);
-		}
+			server->findChild<ClientSlots*>()->setBounds(_places, _perAddress);
 	}
 
-	quint16 crowdedPort() const { return GetParam().proto ? _protoPort : _port; }
+	bool proto() const { return this->GetParam().proto; }
+	quint16 crowdedPort() const { return proto() ? _protoPort : _port; }
 
 	bool full() const
 	{
-		QObject* server = GetParam().proto ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
-		return testsupport::crowded(*server->findChild<ClientSlots*>(), static_cast<int>(testsupport::kCrowdAddresses.size()));
+		QObject* server = proto() ? static_cast<QObject*>(_proto.get()) : static_cast<QObject*>(_server.get());
+		return testsupport::crowded(*server->findChild<ClientSlots*>(), _addresses);
 	}
 
-	// One request of a client of `from` on a connection of its own, answered
-	// with success (not refused): nothing, else what went wrong.
-	QString answered(int from) const
+	// One request of a client of `from` on a connection of its own (sent
+	// slowly, when asked, as over a slow link), answered with success (not
+	// refused): nothing, else what went wrong.
+	QString answered(int from, const QByteArray& request, bool slowly = false) const
 	{
 		const QHostAddress address(QStringLiteral("127.0.0.%1").arg(from));
-		if (!GetParam().proto)
+		if (!proto())
 		{
 			FlatClient client;
 			if (!client.connectTcp(_port, address))
 				return QStringLiteral("not connected: %1").arg(client.tcp().errorString());
-			client.send(colorRequest(4, 5, 6));
+			if (!slowly)
+				client.send(request);
+			else if (!testsupport::sendSlowly(client.tcp(), request))
+				return QStringLiteral("cut as it sent: %1").arg(client.tcp().errorString());
 			const std::optional<Reply> reply = client.nextReply();
 			if (!reply.has_value())
 				return QStringLiteral("no answer: %1").arg(client.tcp().errorString());
@@ -336,7 +380,11 @@ protected:
 		if (!client.bind(address, 0))
 			return QStringLiteral("not bound");
 		client.connectToHost(QHostAddress::LocalHost, _protoPort);
-		client.write(kProtoPicture);
+		if (!slowly)
+			client.write(request);
+		else if (!waitFor([&]() { return client.state() == QAbstractSocket::ConnectedState; })
+			|| !testsupport::sendSlowly(client, request))
+			return QStringLiteral("cut as it sent: %1").arg(client.errorString());
 		QByteArray reply;
 		waitFor([&]() {
 			reply += client.readAll();
@@ -346,6 +394,20 @@ protected:
 		return reply.mid(4).startsWith(QByteArray("\x08\x01\x10\x01", 4))
 			? QString()
 			: QStringLiteral("answered %1: %2").arg(QString::fromLatin1(reply.toHex()), client.errorString());
+	}
+
+	qsizetype _places;
+	qsizetype _perAddress;
+	int _addresses;
+};
+
+class ImageServerCrowdTest : public CrowdedImageServersTest<ImageCrowdRow>
+{
+protected:
+	ImageServerCrowdTest()
+		: CrowdedImageServersTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress,
+			  static_cast<int>(testsupport::kCrowdAddresses.size()))
+	{
 	}
 };
 
@@ -363,8 +425,9 @@ TEST_P(ImageServerCrowdTest, ANinthAddressIsServedBesideAFullServer)
 	ASSERT_TRUE(waitFor([&]() { return steady.answered() >= 1; }));
 	const auto crowd = testsupport::startCrowd(crowdedPort(), false, row.kind, row.flood);
 
-	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); },
-		[this]() { return answered(testsupport::kNewcomerAddress); });
+	testsupport::expectANinthAddressServed(*crowd, steady, [this]() { return full(); }, [this]() {
+		return answered(testsupport::kNewcomerAddress, proto() ? kProtoPicture : colorRequest(4, 5, 6));
+	});
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, ImageServerCrowdTest, ::testing::ValuesIn(kImageCrowds),
@@ -449,6 +512,59 @@ TEST_F(ImageServersCrowdTest, AClientThatGivesWayGetsItsLastReplies)
 		newcomer.abort();
 	}
 }
+
+namespace {
+
+// A newcomer of 127.0.0.1 whose first frame is large and sent slowly (about
+// 3 s) beside a flood of connections from many addresses that each send a
+// frame's header and part of its frame and then nothing, turning a small
+// room over every half second.
+struct ImageFloodRow
+{
+	const char* name;
+	bool proto;
+};
+
+void PrintTo(const ImageFloodRow& row, std::ostream* out)
+{
+	*out << row.name;
+}
+
+const ImageFloodRow kImageFloods[] = {
+	{ "AFrameSentSlowlyBesideACrowdSendingPartOfAFrame", false },
+	{ "AProtoFrameSentSlowlyBesideACrowdSendingPartOfAFrame", true },
+};
+
+class ImageServerFloodTest : public CrowdedImageServersTest<ImageFloodRow>
+{
+protected:
+	ImageServerFloodTest()
+		: CrowdedImageServersTest(testsupport::kFewPlaces, testsupport::kFewPerAddress,
+			  static_cast<int>(testsupport::kManyAddresses.size()))
+	{
+	}
+};
+
+} // namespace
+
+// The frame keeps coming over several turns of the room, so it is never the
+// connection quiet longest: it is answered with success, each time.
+TEST_P(ImageServerFloodTest, ALargeFrameSentSlowlyIsAnswered)
+{
+	const auto flood = testsupport::startManyAddresses(crowdedPort(), CrowdKind(),
+		FloodKind{ 50, 2000, header(256) + QByteArray(10, 'x') });
+	ASSERT_TRUE(waitFor([this]() { return full(); }));
+
+	for (int round = 0; round < 3; ++round)
+	{
+		EXPECT_EQ(answered(1, proto() ? protoPicture(400, 400) : rgbRequest(400, 400, ColorRgb(1, 2, 3)), true).toStdString(), "")
+			<< "round " << round;
+	}
+	EXPECT_GT(flood->endedByServer(), 0) << "the flood turned the room over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ImageServerFloodTest, ::testing::ValuesIn(kImageFloods),
+	[](const ::testing::TestParamInfo<ImageFloodRow>& info) { return std::string(info.param.name); });
 
 namespace {
 

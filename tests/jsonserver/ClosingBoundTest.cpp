@@ -1,9 +1,12 @@
-// On every server of whole requests (JSON, flatbuffers, protobuf) a client
-// that gives way to a newcomer counts among the closing ones until its
-// socket is gone, and past the closing bound of one address the one closing
-// longest is cut at once: a server holds no more sockets of one address than
-// its places and that bound, also when the peers never end their side of
-// the connections that gave way. Raw clients on loopback that never close.
+// What every server holds to alike (JSON, flatbuffers, protobuf, and the
+// web server where it says so): a client that gives way to a newcomer
+// counts among the closing ones until its socket is gone, and past the
+// closing bound of one address the one closing longest is cut at once, so
+// that a server holds no more sockets of one address than its places and
+// that bound, also when the peers never end their side of the connections
+// that gave way; a request that finds no place is answered with the reason,
+// never cut without a word; a burst of connects waits in the kernel's listen
+// queue while the server is busy. Raw clients on loopback that never close.
 
 #include "JsonServerFixture.h"
 
@@ -11,12 +14,16 @@
 #include <flatbuffers/server/FlatBuffersServer.h>
 #include <proto-nano-server/ProtoServer.h>
 #include <utils/GlobalSignals.h>
+#include <webserver/QtHttpReply.h>
+#include <webserver/QtHttpRequest.h>
+#include <webserver/QtHttpServer.h>
 
 #include <common/LoopbackCrowd.h>
 #include <common/ProtoPicture.h>
 #include <common/ServerEnd.h>
 #include <common/SlowReaderSocket.h>
 
+#include <QDeadlineTimer>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -25,6 +32,8 @@
 #include <ostream>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +47,8 @@ enum class Kind
 {
 	Json,
 	FlatBuffers,
-	Proto
+	Proto,
+	Http
 };
 
 struct ServerRow
@@ -57,6 +67,15 @@ const ServerRow kServers[] = {
 	{ "FlatBuffers", Kind::FlatBuffers },
 	{ "Proto", Kind::Proto },
 };
+
+const ServerRow kAllServers[] = {
+	{ "Json", Kind::Json },
+	{ "FlatBuffers", Kind::FlatBuffers },
+	{ "Proto", Kind::Proto },
+	{ "Http", Kind::Http },
+};
+
+const QByteArray kHeartBeat = "GET /orvexium_heart_beat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // The one address of the crowd and its newcomers.
 constexpr int kAddress = 2;
@@ -94,7 +113,7 @@ QByteArray flatColorRequest()
 	return frame + QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
 
-// One of the three servers, with 8 places, all of them for one address.
+// One of the servers, with 8 places, all of them for one address.
 class ClosingBoundTest : public ::testing::TestWithParam<ServerRow>
 {
 protected:
@@ -126,6 +145,16 @@ protected:
 				bound(*_proto->findChild<ClientSlots*>());
 				_request = testsupport::protoPicture(2, 2);
 				return;
+			case Kind::Http:
+				_http = std::make_unique<QtHttpServer>(_netOrigin);
+				QObject::connect(_http.get(), &QtHttpServer::started, [this](quint16 port) { _port = port; });
+				QObject::connect(_http.get(), &QtHttpServer::requestNeedsReply, [](QtHttpRequest*, QtHttpReply* reply) {
+					reply->appendRawData("alive");
+				});
+				_http->start(_port);
+				bound(*_http->findChild<ClientSlots*>());
+				_request = kHeartBeat;
+				return;
 		}
 	}
 
@@ -136,6 +165,14 @@ protected:
 		_json.reset();
 		_flat.reset();
 		_proto.reset();
+		_http.reset();
+	}
+
+	QObject* serverInThisThread() const
+	{
+		return _flat != nullptr ? static_cast<QObject*>(_flat.get())
+			: _proto != nullptr ? static_cast<QObject*>(_proto.get())
+								: static_cast<QObject*>(_http.get());
 	}
 
 	// The clients served and those closing, as the server's slots count them.
@@ -148,7 +185,7 @@ protected:
 		if (_json != nullptr)
 			_json->withClientSlots(read);
 		else
-			read(*(_flat != nullptr ? static_cast<QObject*>(_flat.get()) : _proto.get())->findChild<ClientSlots*>());
+			read(*serverInThisThread()->findChild<ClientSlots*>());
 		return result;
 	}
 
@@ -162,32 +199,39 @@ protected:
 	}
 
 	// Sends the row's request on `fd` and waits for its answer; false when
-	// the connection ended first.
-	bool asks(int fd)
+	// the connection ended first. The answer in `reply`.
+	bool asks(int fd, QByteArray* reply = nullptr)
 	{
 		if (::send(fd, _request.constData(), static_cast<size_t>(_request.size()), MSG_NOSIGNAL) != _request.size())
 			return false;
-		QByteArray reply;
-		bool ended = false;
-		const bool done = waitFor([&]() {
-			char buffer[4096];
-			const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-			if (got > 0)
-				reply.append(buffer, got);
-			ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-			return answered(reply) || ended;
-		});
-		return done && !ended;
+		QByteArray received;
+		testsupport::receiveOn(fd, received, [this](const QByteArray& bytes) { return answered(bytes); });
+		if (reply != nullptr)
+			*reply = received;
+		return answered(received);
 	}
 
-	// The whole answer to the row's request has arrived (a line, or a frame
-	// of a 4-byte length).
+	// The whole answer to the row's request has arrived (a line, a frame of
+	// a 4-byte length, or an HTTP reply with its body).
 	bool answered(const QByteArray& bytes) const
 	{
-		if (GetParam().kind == Kind::Json)
-			return bytes.contains('\n');
-		QByteArray frames = bytes;
-		return testsupport::takeLengthFrames(frames) > 0;
+		switch (GetParam().kind)
+		{
+			case Kind::Json:
+				return bytes.contains('\n');
+			case Kind::Http:
+			{
+				const qsizetype end = bytes.indexOf("\r\n\r\n");
+				const qsizetype length = bytes.indexOf("Content-Length: ");
+				return end >= 0 && length >= 0 && length < end
+					&& bytes.size() >= end + 4 + bytes.mid(length + 16, bytes.indexOf("\r\n", length) - length - 16).toLongLong();
+			}
+			default:
+			{
+				QByteArray frames = bytes;
+				return testsupport::takeLengthFrames(frames) > 0;
+			}
+		}
 	}
 
 	quint16 _port = 0;
@@ -197,6 +241,7 @@ protected:
 	std::unique_ptr<ServerInThread> _json;
 	std::unique_ptr<FlatBuffersServer> _flat;
 	std::unique_ptr<ProtoServer> _proto;
+	std::unique_ptr<QtHttpServer> _http;
 	std::vector<int> _peers;
 };
 
@@ -239,4 +284,127 @@ TEST_P(ClosingBoundTest, ClientsClosingBeyondTheBoundOfAnAddressAreCutAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClosingBoundTest, ::testing::ValuesIn(kServers),
+	[](const ::testing::TestParamInfo<ServerRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The servers of the tests below: every one of them.
+using EveryServerTest = ClosingBoundTest;
+
+// Waits, without running the event loop of this thread, until every socket
+// of `fds` has its connection made; false when one failed or `timeoutMs`
+// passed.
+bool allConnected(const std::vector<int>& fds, int timeoutMs)
+{
+	std::vector<bool> done(fds.size(), false);
+	const QDeadlineTimer deadline(timeoutMs);
+	while (true)
+	{
+		std::vector<pollfd> waiting;
+		std::vector<size_t> which;
+		for (size_t i = 0; i < fds.size(); ++i)
+			if (!done[i])
+			{
+				waiting.push_back(pollfd{ fds[i], POLLOUT, 0 });
+				which.push_back(i);
+			}
+		if (waiting.empty())
+			return true;
+		if (deadline.hasExpired())
+			return false;
+		::poll(waiting.data(), waiting.size(), 20);
+		for (size_t k = 0; k < waiting.size(); ++k)
+		{
+			if ((waiting[k].revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+				continue;
+			int error = 0;
+			socklen_t length = sizeof(error);
+			if (::getsockopt(fds[which[k]], SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+				return false;
+			done[which[k]] = true;
+		}
+	}
+}
+
+} // namespace
+
+// 8 addresses each hold one of the 8 places with a client that asked once;
+// a second connection of one of them asks: its address holds its share and
+// nobody gives way for it, so its request is refused at once. It is answered
+// with the reason (a JSON error line, an error reply, a 503), and the
+// connection then ends cleanly, never with a reset before the answer.
+TEST_P(EveryServerTest, ARequestThatFindsNoPlaceIsAnswered)
+{
+	for (int i = 0; i < kSlots; ++i)
+	{
+		const int fd = connectPeer(21 + i);
+		ASSERT_GE(fd, 0) << i;
+		ASSERT_TRUE(asks(fd)) << i;
+	}
+	ASSERT_EQ(counts().first, kSlots);
+
+	const int fd = connectPeer(21);
+	ASSERT_GE(fd, 0);
+	QByteArray reply;
+	ASSERT_TRUE(asks(fd, &reply)) << "cut without an answer: " << reply.toStdString();
+	EXPECT_TRUE(reply.contains("8 clients are connected, no more are allowed")) << reply.toStdString();
+	if (GetParam().kind == Kind::Json)
+	{
+		EXPECT_TRUE(reply.startsWith("{\"success\":false,")) << reply.toStdString();
+	}
+	if (GetParam().kind == Kind::Http)
+	{
+		EXPECT_TRUE(reply.startsWith("HTTP/1.1 503 ")) << reply.toStdString();
+	}
+	// then its end, after the answer
+	QByteArray rest;
+	EXPECT_EQ(testsupport::receiveOn(fd, rest, nullptr), testsupport::PeerEnd::Ended) << "a reset, or no end";
+	EXPECT_EQ(counts().first, kSlots) << "nobody gave way for it";
+}
+
+// The server is busy (its thread held, or its loop not running) while 120
+// clients of as many addresses connect at once: every connection is made,
+// waiting in the kernel's listen queue for the server to take it, rather
+// than being dropped to be tried again a second later. Once the server
+// runs, it takes them and serves.
+TEST_P(EveryServerTest, ABurstOfConnectsWaitsInTheKernelsQueue)
+{
+	// more than the queue of 50 a listener has by default, within the
+	// smallest that systems give (128)
+	constexpr int kBurst = 120;
+	const auto release = std::make_shared<std::atomic<bool>>(false);
+	if (_json != nullptr)
+	{
+		ASSERT_TRUE(_json->holdUp(release));
+	}
+
+	std::vector<int> fds;
+	for (int i = 0; i < kBurst; ++i)
+	{
+		const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		ASSERT_GE(fd, 0);
+		_peers.push_back(fd);
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		local.sin_addr.s_addr = htonl(testsupport::loopbackHost(100 + i));
+		ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0) << i;
+		sockaddr_in server{};
+		server.sin_family = AF_INET;
+		server.sin_port = htons(_port);
+		server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_TRUE(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 || errno == EINPROGRESS);
+		fds.push_back(fd);
+	}
+	const bool connected = allConnected(fds, kWaitMs);
+	*release = true;
+	ASSERT_TRUE(connected) << "connects were dropped while the server was busy";
+
+	// the server takes them once it runs (the room keeps the last of them)
+	// and serves them
+	const int last = fds.back();
+	::fcntl(last, F_SETFL, ::fcntl(last, F_GETFL) & ~O_NONBLOCK);
+	EXPECT_TRUE(asks(last));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EveryServerTest, ::testing::ValuesIn(kAllServers),
 	[](const ::testing::TestParamInfo<ServerRow>& info) { return std::string(info.param.name); });

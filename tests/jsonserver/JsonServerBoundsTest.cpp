@@ -7,6 +7,7 @@
 
 #include <jsonserver/JsonClientConnection.h>
 
+#include <utils/ClientLimits.h>
 #include <utils/PeerLogKind.h>
 #include <utils/TcpKeepAlive.h>
 
@@ -324,9 +325,10 @@ TEST(TcpKeepAlive, FailureNamesOptionAndReason)
 	::close(udp);
 }
 
-// At most 256 clients at once, all of which have spoken: a newcomer of an
-// address that holds its 32 is closed at once with a warning that names it
-// (nobody of another address is closed for it); one of an address holding
+// At most 256 clients at once, all of which have spoken: the request of a
+// newcomer of an address that holds its 32 is refused at once, answered with
+// the reason, with a warning that names it (nobody of another address is
+// closed for it); one of an address holding
 // none (here over IPv6) is served in the place of the longest idle client,
 // and a client that leaves makes room for the next one of its address. The
 // bound holds all along.
@@ -346,8 +348,13 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 	LineClient refused;
 	ASSERT_TRUE(refused.connectTo(server.port(), QHostAddress("127.0.0.1")));
 	refused.send("{\"command\":\"help\",\"tan\":1}\n");
+	// answered with the reason, then closed
+	const std::optional<QJsonObject> refusal = refused.reply();
+	ASSERT_TRUE(refusal.has_value());
+	EXPECT_FALSE(refusal->value("success").toBool());
+	EXPECT_EQ(refusal->value("error").toString(),
+		"32 connections from 127.0.0.1 are open, no more are allowed; the connection is closed");
 	EXPECT_TRUE(refused.waitClosed());
-	EXPECT_EQ(refused.bytesAvailable(), 0);
 	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
 		QStringLiteral("^Client 127\\.0\\.0\\.1:%1 refused: 32 connections from 127\\.0\\.0\\.1 are open, no more are allowed$")
 			.arg(refused.localPort()))))
@@ -544,4 +551,47 @@ TEST_F(JsonServerBoundsTest, UnfinishedLinesOfACrowdStayWithinTheBound)
 	crowd.clear();
 	EXPECT_TRUE(waitFor([&]() { return testsupport::heapInUse() - before < (int64_t(16) << 20); }))
 		<< (testsupport::heapInUse() - before) / (1024 * 1024) << " MiB more than before";
+}
+
+// 15 addresses each send an unfinished line of 4,190,000 bytes, within their
+// share of the bound of all lines being read, and then nothing: every one is
+// answered with an error and closed once it brought less than 1 KiB a second
+// over 10 s, so what they held is free, and a picture line of 5 MB from
+// another address is answered with success.
+TEST_F(JsonServerBoundsTest, LinesWhoseBytesStopFreeTheBound)
+{
+	LoggedWarnings warnings;
+	const QByteArray start = R"({"command":"sysinfo","pad":")";
+	std::vector<std::unique_ptr<testsupport::PartialBodySender>> idle;
+	for (int i = 0; i < 15; ++i)
+		idle.push_back(std::make_unique<testsupport::PartialBodySender>(server.port(), 20 + i, start, 4'190'000 - start.size()));
+	ASSERT_TRUE(waitFor([&]() {
+		bool done = true;
+		for (auto& sender : idle)
+			done = sender->pump() && done;
+		return done;
+	}, 60000));
+
+	// (every byte is the server's within the first window; the lines end one window after)
+	const QByteArray error = R"({"success":false,"error":"The request did not arrive in time (at least 1024 bytes a second); the connection is closed","command":"","tan":0})" "\n";
+	for (auto& sender : idle)
+	{
+		EXPECT_TRUE(waitFor([&]() { return sender->received() == error && sender->closed(); },
+			3 * ClientLimits::READ_WINDOW_MS)) << sender->received().toStdString();
+	}
+	EXPECT_TRUE(warnings.waitFor(QRegularExpression(
+		"Client 127\\.0\\.0\\.20:\\d+ sent less than 1024 bytes a second of its request over 10000 ms \\(4190000 bytes so far\\), connection closed")))
+		<< warnings.text().toStdString();
+
+	const QByteArray pixels(1024 * 1222 * 3, '\x20');
+	const QByteArray picture = R"({"command":"image","imagewidth":1024,"imageheight":1222,"imagedata":")" + pixels.toBase64()
+		+ R"(","format":"rgb","priority":60,"duration":2000,"origin":"check app","tan":9})" "\n";
+	ASSERT_GT(picture.size(), 5'000'000);
+	LineClient other;
+	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.61")));
+	other.send(picture);
+	const std::optional<QJsonObject> reply = other.reply();
+	ASSERT_TRUE(reply.has_value()) << other.socket().errorString().toStdString();
+	EXPECT_EQ(reply->value("tan").toInt(), 9);
+	EXPECT_TRUE(reply->value("success").toBool()) << QJsonDocument(*reply).toJson().toStdString();
 }

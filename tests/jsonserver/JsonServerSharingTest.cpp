@@ -594,8 +594,8 @@ INSTANTIATE_TEST_SUITE_P(Crowds, JsonServerHomeTest, ::testing::ValuesIn(kHomeCr
 
 namespace {
 
-// How a newcomer of 127.0.0.1 comes beside a flood of new silent
-// connections from many addresses, faster than the room turns over.
+// How a newcomer of 127.0.0.1 comes beside a flood of new connections from
+// many addresses, faster than the room turns over.
 struct FloodNewcomerRow
 {
 	const char* name;
@@ -603,6 +603,11 @@ struct FloodNewcomerRow
 	bool working;
 	// it opened a silent connection of its own before (as a browser's preconnect does)
 	bool preconnect;
+	// what each connection of the flood sends once connected (nothing: it is silent)
+	QByteArray floodSends;
+	// its first request is large and sent slowly (about 3 s), while the
+	// flood turns a smaller room over every half second
+	bool slowLargeRequest;
 };
 
 void PrintTo(const FloodNewcomerRow& row, std::ostream* out)
@@ -611,27 +616,39 @@ void PrintTo(const FloodNewcomerRow& row, std::ostream* out)
 }
 
 const FloodNewcomerRow kFloodNewcomers[] = {
-	{ "BesideAWorkingClientOfItsAddress", true, false },
-	{ "AfterASilentConnectionOfItsAddress", false, true },
+	{ "BesideAWorkingClientOfItsAddress", true, false, {}, false },
+	{ "AfterASilentConnectionOfItsAddress", false, true, {}, false },
+	{ "ALargeLineSentSlowlyBesideACrowdSendingPartOfALine", false, false, R"({"command":"sysinfo","tan":)", true },
 };
 
 class JsonServerFloodTest : public CrowdedServerTest<FloodNewcomerRow>
 {
 protected:
 	JsonServerFloodTest()
-		: CrowdedServerTest(testsupport::kCrowdSlots, testsupport::kCrowdPerAddress,
-			  static_cast<int>(testsupport::kManyAddresses.size()))
+		: CrowdedServerTest(GetParam().slowLargeRequest ? testsupport::kFewPlaces : testsupport::kCrowdSlots,
+			  testsupport::kCrowdPerAddress, static_cast<int>(testsupport::kManyAddresses.size()))
 	{
 	}
 };
 
+// A picture line of about 400 KB.
+QByteArray largeImageLine(int tan)
+{
+	const QByteArray pixels(100 * 1000 * 3, '\x40');
+	return R"({"command":"image","imagewidth":100,"imageheight":1000,"imagedata":")" + pixels.toBase64()
+		+ R"(","format":"rgb","priority":60,"duration":2000,"origin":"slow link","tan":)" + QByteArray::number(tan) + "}\n";
+}
+
 } // namespace
 
-// 100 new silent connections a second from many addresses, each held 2 s by
-// its client, keep every spot of the room taken and turn it over: a
-// newcomer of 127.0.0.1 that speaks at once is answered every time, also
-// when its address holds a working client, or opened a silent connection a
-// moment before.
+// New connections from many addresses, each held 2 s by its client, keep
+// every spot of the room taken and turn it over: a newcomer of 127.0.0.1
+// that speaks at once is answered every time, also when its address holds a
+// working client, or opened a silent connection a moment before. Beside a
+// flood whose connections each send part of a line and then nothing, a
+// newcomer whose first line is large and comes slowly, over several turns
+// of the room, is answered as well: its bytes keep coming, so it is never
+// the connection quiet longest.
 TEST_P(JsonServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
 {
 	const FloodNewcomerRow& row = GetParam();
@@ -642,10 +659,11 @@ TEST_P(JsonServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
 			CrowdKind::every(3000, "{\"command\":\"sysinfo\",\"tan\":2}\n").steady());
 		ASSERT_TRUE(waitFor([&]() { return working->answered() >= 1; }));
 	}
-	const auto flood = testsupport::startManyAddresses(server.port(), CrowdKind(), FloodKind{ 100, 2000 });
+	const auto flood = testsupport::startManyAddresses(server.port(), CrowdKind(),
+		FloodKind{ row.slowLargeRequest ? 50 : 100, 2000, row.floodSends });
 	ASSERT_TRUE(waitFor([this]() { return full(); }));
 
-	for (int round = 0; round < 10; ++round)
+	for (int round = 0; round < (row.slowLargeRequest ? 3 : 10); ++round)
 	{
 		SCOPED_TRACE(round);
 		LineClient preconnect;
@@ -660,7 +678,17 @@ TEST_P(JsonServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
 		}
 		LineClient newcomer;
 		ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(1)));
-		EXPECT_TRUE(answers(newcomer, "sysinfo", 100 + round)) << newcomer.socket().errorString().toStdString();
+		if (!row.slowLargeRequest)
+		{
+			EXPECT_TRUE(answers(newcomer, "sysinfo", 100 + round)) << newcomer.socket().errorString().toStdString();
+			continue;
+		}
+		EXPECT_TRUE(testsupport::sendSlowly(newcomer.socket(), largeImageLine(100 + round)))
+			<< "cut as it sent: " << newcomer.socket().errorString().toStdString();
+		const std::optional<QJsonObject> reply = newcomer.reply();
+		ASSERT_TRUE(reply.has_value()) << newcomer.socket().errorString().toStdString();
+		EXPECT_EQ(reply->value("tan").toInt(), 100 + round);
+		EXPECT_TRUE(reply->value("success").toBool()) << QJsonDocument(*reply).toJson().toStdString();
 	}
 	if (working.has_value())
 	{
@@ -752,10 +780,12 @@ TEST_F(JsonServerWorkingCrowdTest, PipeliningClientsThatNeverReadGiveWayOnceThey
 			open += flooder->flood() ? 1 : 0;
 		return open;
 	};
+	// (each is answered until its replies pile up: hundreds of schemas are
+	// made before the last of them has its place)
 	ASSERT_TRUE(waitFor([&]() {
 		flood();
 		return full();
-	}));
+	}, 3 * kWaitMs));
 
 	LineClient newcomer;
 	ASSERT_TRUE(newcomer.connectTo(server.port(), loopback(testsupport::kNewcomerAddress)));
@@ -774,4 +804,184 @@ TEST_F(JsonServerWorkingCrowdTest, PipeliningClientsThatNeverReadGiveWayOnceThey
 	qsizetype held = 0;
 	server.withClientSlots([&held](ClientSlots& clientSlots) { held = clientSlots.countOf(loopback(testsupport::kNewcomerAddress)); });
 	EXPECT_EQ(held, 1);
+}
+
+namespace {
+
+// Sends `line` from 127.0.0.`from` and ends the client's side of the
+// connection at once, as `printf ... | nc -q2` does; the descriptor, -1 when
+// no connection was made.
+int sendAndEndItsSide(quint16 port, int from, const QByteArray& line)
+{
+	const int fd = testsupport::connectFrom(port, testsupport::loopbackHost(from), false);
+	if (fd < 0)
+		return -1;
+	if (::send(fd, line.constData(), static_cast<size_t>(line.size()), MSG_NOSIGNAL) != line.size()
+		|| ::shutdown(fd, SHUT_WR) != 0)
+	{
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// What `fd` received until the server ended the connection; nothing when it
+// did not end it (or reset it).
+std::optional<QByteArray> receivedUntilTheEnd(int fd)
+{
+	QByteArray received;
+	if (testsupport::receiveOn(fd, received, nullptr) != testsupport::PeerEnd::Ended)
+		return std::nullopt;
+	return received;
+}
+
+// The descriptors the server (in this program) holds of the connection
+// whose client has the port `clientPort`.
+int serverDescriptorsOf(quint16 serverPort, quint16 clientPort)
+{
+	int descriptors = 0;
+	for (const auto& [fd, inode] : testsupport::ownSockets())
+	{
+		const std::optional<testsupport::SocketEnd> local = testsupport::endOf(fd, false);
+		const std::optional<testsupport::SocketEnd> peer = testsupport::endOf(fd, true);
+		descriptors += local && peer && local->port == serverPort && peer->port == clientPort ? 1 : 0;
+	}
+	return descriptors;
+}
+
+// A server of `places` places, every one held by a client of 127.0.0.2 (or
+// the first by one of 127.0.0.`firstFrom`) that floods requests and takes
+// none of its replies, and so keeps its place.
+class JsonServerHeldPlacesTest : public JsonServerSharingTest
+{
+protected:
+	void holdEveryPlace(int places, int firstFrom = 2)
+	{
+		server.withClientSlots([places](ClientSlots& clientSlots) {
+			clientSlots.setBounds(places, places);
+			ClientSlots::Timing timing;
+			timing.notReadingMs = 600000;
+			clientSlots.setTiming(timing);
+		});
+		for (int i = 0; i < places; ++i)
+		{
+			holders.push_back(std::make_unique<Flooder>(server.port(), i == 0 ? firstFrom : 2));
+			ASSERT_TRUE(holders.back()->isOpen() && holders.back()->flood()) << i;
+			ASSERT_TRUE(waitFor([&]() { return counted().served == i + 1; })) << i;
+		}
+	}
+
+	struct Counts
+	{
+		qsizetype served = 0;
+		qsizetype waitingForPlace = 0;
+		bool roomFull = false;
+	};
+	Counts counted()
+	{
+		Counts counts;
+		server.withClientSlots([&counts](ClientSlots& clientSlots) {
+			counts = { clientSlots.count(), clientSlots.waitingForPlaceCount(), clientSlots.roomFull() };
+		});
+		return counts;
+	}
+
+	std::vector<std::unique_ptr<Flooder>> holders;
+};
+
+} // namespace
+
+// Every place is held (7 by 127.0.0.2, one by 127.0.0.1), and the room is
+// full of whole requests waiting for a place: three of 127.0.0.1 and one of
+// 127.0.0.3. A fresh address gets a spot before a request of an address
+// that holds places: the last request of 127.0.0.1 is answered with the
+// reason and its connection ends, and the fresh address's request waits in
+// its turn. Once two places free, the requests of the addresses holding
+// none are answered first; no request is cut without an answer.
+TEST_F(JsonServerHeldPlacesTest, ARoomFullOfRequestsGivesAFreshAddressASpot)
+{
+	holdEveryPlace(8, 1);
+	std::vector<std::unique_ptr<LineClient>> waiting;
+	for (int i = 0; i < 4; ++i)
+	{
+		waiting.push_back(std::make_unique<LineClient>());
+		ASSERT_TRUE(waiting.back()->connectTo(server.port(), loopback(i < 3 ? 1 : 3)));
+		waiting.back()->send("{\"command\":\"sysinfo\",\"tan\":" + QByteArray::number(10 + i) + "}\n");
+		ASSERT_TRUE(waitFor([&]() { return counted().waitingForPlace == i + 1; })) << i;
+	}
+	ASSERT_TRUE(counted().roomFull);
+
+	LineClient fresh;
+	ASSERT_TRUE(fresh.connectTo(server.port(), loopback(4)));
+	const std::optional<QJsonObject> refused = waiting[2]->reply();
+	ASSERT_TRUE(refused.has_value()) << "cut without an answer: " << waiting[2]->socket().errorString().toStdString();
+	EXPECT_FALSE(refused->value("success").toBool());
+	EXPECT_EQ(refused->value("error").toString(), "8 clients are connected, no more are allowed; the connection is closed");
+	EXPECT_TRUE(waiting[2]->waitClosed());
+	fresh.send("{\"command\":\"sysinfo\",\"tan\":20}\n");
+	ASSERT_TRUE(waitFor([&]() { return counted().waitingForPlace == 4; })) << "the fresh address's request waits";
+
+	holders.pop_back();
+	holders.pop_back();
+	for (LineClient* client : { &fresh, waiting[3].get() })
+	{
+		const std::optional<QJsonObject> reply = client->reply();
+		ASSERT_TRUE(reply.has_value()) << client->socket().errorString().toStdString();
+		EXPECT_TRUE(reply->value("success").toBool());
+		EXPECT_EQ(reply->value("tan").toInt(), client == &fresh ? 20 : 13);
+	}
+	// those of 127.0.0.1 are answered as well once places free, seated or
+	// refused (with more addresses holding places its share shrinks)
+	holders.pop_back();
+	holders.pop_back();
+	for (int i = 0; i < 2; ++i)
+	{
+		EXPECT_TRUE(waiting[static_cast<size_t>(i)]->reply().has_value())
+			<< i << ": " << waiting[static_cast<size_t>(i)]->socket().errorString().toStdString();
+	}
+}
+
+// Every place is held by clients that take none of their replies. A client
+// sends its first line and ends its side at once, and the line waits for a
+// place: it is answered through the half of the connection that is left
+// once a place frees. One whose line waits in vain is answered with the
+// reason. Both then see the end of the stream.
+TEST_F(JsonServerHeldPlacesTest, AFirstLineThatWaitsIsAnsweredAfterTheClientEndedItsSide)
+{
+	holdEveryPlace(2);
+	const auto waitsWithItsSideEnded = [&](int fd) {
+		return waitFor([&]() {
+			return counted().waitingForPlace == 1
+				&& serverDescriptorsOf(server.port(), testsupport::localPortOf(fd)) == 1;
+		});
+	};
+
+	const int answered = sendAndEndItsSide(server.port(), 3, "{\"command\":\"sysinfo\",\"tan\":7}\n");
+	ASSERT_GE(answered, 0);
+	// the server has read its end: the socket's own descriptor is gone, the
+	// duplicate kept for the answer is left
+	ASSERT_TRUE(waitsWithItsSideEnded(answered));
+	holders.pop_back();
+	const std::optional<QByteArray> reply = receivedUntilTheEnd(answered);
+	::close(answered);
+	ASSERT_TRUE(reply.has_value()) << "reset";
+	EXPECT_TRUE(reply->startsWith(R"({"success":true,"command":"sysinfo","tan":7,)")) << reply->toStdString();
+
+	// a place held again, and a line that waits in vain
+	holders.push_back(std::make_unique<Flooder>(server.port(), 2));
+	ASSERT_TRUE(holders.back()->isOpen() && holders.back()->flood());
+	ASSERT_TRUE(waitFor([&]() { return counted().served == 2; }));
+	server.withClientSlots([](ClientSlots& clientSlots) {
+		ClientSlots::Timing timing = clientSlots.timing();
+		timing.placeWaitMs = 500;
+		clientSlots.setTiming(timing);
+	});
+	const int refused = sendAndEndItsSide(server.port(), 4, "{\"command\":\"sysinfo\",\"tan\":8}\n");
+	ASSERT_GE(refused, 0);
+	ASSERT_TRUE(waitsWithItsSideEnded(refused));
+	const std::optional<QByteArray> refusal = receivedUntilTheEnd(refused);
+	::close(refused);
+	ASSERT_TRUE(refusal.has_value()) << "reset";
+	EXPECT_EQ(*refusal,
+		R"({"success":false,"error":"2 clients are connected, no more are allowed; the connection is closed","command":"","tan":0})" "\n");
 }

@@ -37,7 +37,8 @@ using testsupport::waitFor;
 
 // Connections as a server registers them: each enters the room, and once
 // its first whole request is there asks for a place; in a place it stands
-// as the test says. A clean end (giving way) or a cut is noted.
+// as the test says. A clean end (giving way), a cut or a refused request
+// (turned away, with the reason it is told) is noted.
 struct Holders
 {
 	struct Client
@@ -45,12 +46,12 @@ struct Holders
 		QHostAddress peer;
 		ClientSlots::Holding holding;
 		bool persistent = false;
-		// it sent something (part of a request, a TLS handshake)
-		bool spoke = false;
 		// bytes of it wait unread (they may hold a whole request)
 		bool arrived = false;
 		bool gaveWay = false;
 		bool cut = false;
+		// its request found no place: the reason it was told
+		QString turnedAway;
 		// seated after it waited
 		bool seated = false;
 	};
@@ -92,20 +93,24 @@ struct Holders
 		const QString name = peer.toString() + QStringLiteral(":1000");
 		if (!clientSlots.enter(peer, name))
 			return -1;
-		clients.push_back(Client{ peer, {} });
+		clients.emplace_back();
 		Client* client = &clients.back();
+		client->peer = peer;
 		clientSlots.hold(client, peer, name,
 			[client]() {
 				ClientSlots::Facts facts = factsFor(client->holding);
 				facts.persistent = client->persistent;
-				facts.spoke = client->spoke;
 				if (client->arrived)
 					facts.arrived = true;
 				return facts;
 			},
-			[client]() { client->gaveWay = true; }, [client]() { client->cut = true; });
+			[client]() { client->gaveWay = true; }, [client]() { client->cut = true; },
+			[client](const QString& reason) { client->turnedAway = reason; });
 		return static_cast<int>(clients.size()) - 1;
 	}
+
+	// Bytes of connection `index` arrived.
+	void hear(int index) { clientSlots.heard(&clients.at(static_cast<size_t>(index))); }
 
 	// The first whole request of connection `index` is there: then it
 	// stands so in its place.
@@ -123,12 +128,15 @@ struct Holders
 		return index >= 0 && speak(index, standing, forMs) == Seat::Taken;
 	}
 
-	// The indexes of the clients that gave way, or were cut.
+	const Client& at(int index) const { return clients.at(static_cast<size_t>(index)); }
+
+	// The indexes of the clients that gave way, were turned away or were
+	// cut; or that were cut only.
 	QList<int> ended(bool cutOnly = false) const
 	{
 		QList<int> result;
 		for (size_t i = 0; i < clients.size(); ++i)
-			if (clients[i].cut || (!cutOnly && clients[i].gaveWay))
+			if (clients[i].cut || (!cutOnly && (clients[i].gaveWay || !clients[i].turnedAway.isEmpty())))
 				result.append(static_cast<int>(i));
 		return result;
 	}
@@ -147,13 +155,16 @@ TEST(ClientSlots, PlacesOfAllAndOfOneAddress)
 		EXPECT_TRUE(holders.add(i % 2 == 0 ? kOne : kOneMapped, Standing::Busy))
 			<< "an IPv4 client of the dual-stack listener is that address";
 	EXPECT_EQ(clientSlots.countOf(kOne), 3);
-	// the address holds its bound: its next request is refused, and cut
+	// the address holds its bound: its next request is refused, and told why
 	const int fourth = holders.connect(kOne);
 	ASSERT_GE(fourth, 0) << "a new connection waits in the room";
 	EXPECT_EQ(clientSlots.waitingOf(kOne), 1);
 	EXPECT_EQ(holders.speak(fourth), Seat::Refused);
-	EXPECT_EQ(holders.ended(true), QList<int>{ fourth });
+	EXPECT_EQ(holders.ended(), QList<int>{ fourth });
+	EXPECT_EQ(holders.at(fourth).turnedAway, "3 connections from 127.0.0.1 are open, no more are allowed");
 	EXPECT_EQ(clientSlots.waitingOf(kOne), 0);
+	EXPECT_EQ(clientSlots.closingOf(kOne), 1) << "it counts until it is gone";
+	clientSlots.leave(&holders.clients[static_cast<size_t>(fourth)]);
 
 	EXPECT_TRUE(holders.add(kTwo, Standing::Busy));
 	EXPECT_TRUE(holders.add(kTwo, Standing::Busy));
@@ -290,34 +301,46 @@ TEST(ClientSlots, OneTableForEveryServer)
 
 // New connections wait in a room apart from the places. A flood of them
 // from many addresses, faster than they leave, turns the room over, the
-// oldest of the address holding the most leaving first (cut), and never
-// touches the places: a newcomer that
-// speaks at once takes a free place, whatever its address holds (a working
-// client in a place, a silent connection in the room). One address holds at
-// most its bound of the room: its own oldest leave for its newcomers. A
-// connection whose whole request waits for a place never leaves for the
-// room; when all that could leave wait so, the newcomer is refused.
-TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
+// connection quiet longest leaving first (cut), and never touches the
+// places: a newcomer that speaks at once takes a free place, whatever its
+// address holds (a working client in a place, a silent connection in the
+// room). Quiet counts from the last byte that came: one whose bytes keep
+// coming (a TLS handshake, a large first request) stays however long it
+// takes, beside a crowd that each sent a byte; one that sent a byte and
+// stopped leaves in its turn. Bytes waiting unread have come. The room is
+// shared by address: a crowd of a few addresses turns over its own spots,
+// and one address holds at most its bound of the room, its own quietest
+// leaving for its newcomers.
+TEST(ClientSlots, TheConnectionQuietLongestLeavesTheRoom)
 {
-	// 8 places, 2 closing, a room of 4 beyond them: 14 connections in all,
-	// 4 of an address in the room
+	testsupport::TestClock clock;
+	// 8 places, 2 closing, a room of 4 beyond them: 14 connections in all;
+	// the room has what the places and the bound of those closing leave, 4
+	// of it for one address
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
 	ASSERT_EQ(clientSlots.maxConnections(), 14);
 	ASSERT_EQ(clientSlots.maxWaitingPerPeer(), 4);
-	Holders holders(clientSlots, 256);
+	Holders holders(clientSlots, 512);
 	// a working client of 127.0.0.1
 	ASSERT_TRUE(holders.add(kOne, Standing::BetweenRequests, 3000));
 
-	// a flood from 100 addresses: the room takes what the places leave
+	// a flood from many addresses, each sending a byte as it connects: the
+	// room takes what the places leave, and the quietest go
 	std::vector<int> flood;
+	const auto floodOne = [&](int last) {
+		clock.advance(10);
+		const int index = holders.connect(loopback(last));
+		if (index >= 0)
+			holders.hear(index);
+		flood.push_back(index);
+		return index;
+	};
 	for (int i = 0; i < 40; ++i)
-		flood.push_back(holders.connect(loopback(100 + i)));
-	EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0) << "the oldest gave way to each";
-	EXPECT_EQ(clientSlots.waitingCount(), 13);
-	QList<int> oldest;
-	for (int i = 0; i < 40 - 13; ++i)
-		oldest.append(flood[static_cast<size_t>(i)]);
-	EXPECT_EQ(holders.ended(true), oldest);
+		floodOne(100 + i);
+	EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0) << "the quietest gave way to each";
+	EXPECT_EQ(clientSlots.waitingCount(), 11);
+	EXPECT_TRUE(clientSlots.roomFull());
+	EXPECT_EQ(holders.ended(true), QList<int>(flood.begin(), flood.begin() + 29));
 
 	// a newcomer of the working client's address that speaks at once
 	const int beside = holders.connect(kOne);
@@ -325,27 +348,45 @@ TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
 	EXPECT_EQ(holders.speak(beside), Seat::Taken);
 	// one of the same address after a silent connection of its own
 	const int preconnect = holders.connect(kOne);
-	holders.connect(loopback(200));
+	floodOne(200);
 	const int newcomer = holders.connect(kOne);
 	ASSERT_GE(newcomer, 0);
 	EXPECT_EQ(holders.speak(newcomer), Seat::Taken);
 	EXPECT_EQ(clientSlots.countOf(kOne), 3);
-	EXPECT_FALSE(holders.clients[0].gaveWay || holders.clients[0].cut) << "the working client";
-	// the flood goes on: the silent one leaves in its turn, the places stay
-	for (int i = 0; i < 20; ++i)
-		holders.connect(loopback(150 + i));
-	EXPECT_TRUE(holders.clients[static_cast<size_t>(preconnect)].cut);
-	EXPECT_EQ(clientSlots.count(), 3);
+	EXPECT_FALSE(holders.at(0).gaveWay || holders.at(0).cut) << "the working client";
+
+	// one whose bytes keep coming (a TLS handshake, a large first request)
+	// outlasts the flood however long it takes; one that sent a byte and
+	// stopped, and the silent preconnect, leave in their turn
+	clock.advance(10);
+	const int keepsSending = holders.connect(loopback(202));
+	const int stopped = holders.connect(loopback(203));
+	ASSERT_GE(keepsSending, 0);
+	ASSERT_GE(stopped, 0);
+	holders.hear(stopped);
+	for (int i = 0; i < 60; ++i)
+	{
+		floodOne(140 + i);
+		holders.hear(keepsSending);
+	}
+	EXPECT_FALSE(holders.at(keepsSending).cut);
+	EXPECT_TRUE(holders.at(stopped).cut);
+	EXPECT_TRUE(holders.at(preconnect).cut);
+	EXPECT_EQ(holders.speak(keepsSending), Seat::Taken);
+	EXPECT_EQ(clientSlots.count(), 4);
 	EXPECT_EQ(holders.ended(), holders.ended(true)) << "only those in the room left, cut";
-	// one in the middle of its TLS handshake stays while silent ones of
-	// addresses holding as many are there to leave
-	const int handshaking = holders.connect(loopback(202));
-	ASSERT_GE(handshaking, 0);
-	holders.clients[static_cast<size_t>(handshaking)].spoke = true;
-	for (int i = 0; i < 20; ++i)
-		holders.connect(loopback(170 + i));
-	EXPECT_FALSE(holders.clients[static_cast<size_t>(handshaking)].cut);
-	EXPECT_EQ(holders.speak(handshaking), Seat::Taken);
+
+	// bytes that wait unread have come: the quietest with such bytes stays,
+	// the next quietest leaves
+	clock.advance(10);
+	const int unread = holders.connect(loopback(204));
+	ASSERT_GE(unread, 0);
+	holders.clients[static_cast<size_t>(unread)].arrived = true;
+	const int quiet = floodOne(205);
+	for (int i = 0; i < 10; ++i)
+		floodOne(210 + i);
+	EXPECT_FALSE(holders.at(unread).cut);
+	EXPECT_TRUE(holders.at(quiet).cut);
 
 	// a crowd of four addresses that reopens its connections at once turns
 	// over its own spots: a newcomer of another address that takes a moment
@@ -353,87 +394,90 @@ TEST(ClientSlots, NewConnectionsWaitInARoomApartFromThePlaces)
 	const int late = holders.connect(loopback(201));
 	ASSERT_GE(late, 0);
 	for (int i = 0; i < 40; ++i)
+	{
+		clock.advance(10);
 		ASSERT_GE(holders.connect(loopback(3 + i % 4)), 0) << i;
-	EXPECT_FALSE(holders.clients[static_cast<size_t>(late)].cut);
+	}
+	EXPECT_FALSE(holders.at(late).cut);
 	EXPECT_EQ(holders.speak(late), Seat::Taken);
 
-	// one address holds at most 4 of the room: its own oldest goes
+	// one address holds at most 4 of the room: its own quietest goes
 	ClientSlots own(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
 	Holders ofOne(own);
 	std::vector<int> ofTwo;
-	for (int i = 0; i < 6; ++i)
-		ofTwo.push_back(ofOne.connect(kTwo));
-	EXPECT_EQ(own.waitingOf(kTwo), 4);
-	EXPECT_EQ(ofOne.ended(true), QList<int>({ ofTwo[0], ofTwo[1] }));
-
-	// among those that all sent something, one whose bytes wait unread
-	// (they may hold a whole request) leaves last
-	ClientSlots spokeAll(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
-	Holders ofMany(spokeAll);
-	std::vector<int> spoke;
-	for (int i = 0; i < 20; ++i)
-	{
-		spoke.push_back(ofMany.connect(loopback(210 + i)));
-		ASSERT_GE(spoke.back(), 0) << i;
-		ofMany.clients[static_cast<size_t>(spoke.back())].spoke = true;
-		ofMany.clients[static_cast<size_t>(spoke.back())].arrived = i == 0;
-	}
-	EXPECT_FALSE(ofMany.clients[static_cast<size_t>(spoke[0])].cut);
-	EXPECT_TRUE(ofMany.clients[static_cast<size_t>(spoke[1])].cut);
-
-	// a WebSocket answered in the room (its upgrade) waits for its first
-	// message from then on: those that came before the answer leave first
-	ClientSlots upgrades(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
-	Holders sockets(upgrades);
-	std::vector<int> before;
-	for (int i = 0; i < 14; ++i)
-	{
-		before.push_back(sockets.connect(loopback(230 + i)));
-		ASSERT_GE(before.back(), 0) << i;
-		sockets.clients[static_cast<size_t>(before.back())].spoke = true;
-	}
-	Holders::Client* upgraded = &sockets.clients[static_cast<size_t>(before[0])];
-	upgrades.answeredInRoom(upgraded);
-	for (int i = 0; i < 13; ++i)
-	{
-		const int newcomer = sockets.connect(loopback(2 + i));
-		ASSERT_GE(newcomer, 0) << i;
-		sockets.clients[static_cast<size_t>(newcomer)].spoke = true;
-	}
-	EXPECT_FALSE(upgraded->cut);
-	EXPECT_EQ(sockets.ended(true), QList<int>(before.begin() + 1, before.end()));
-	EXPECT_EQ(sockets.speak(before[0]), Seat::Taken);
-}
-
-TEST(ClientSlots, ARequestWaitingForAPlaceNeverLeavesForTheRoom)
-{
-	// 8 places, all busy: 6 spots of the room are left
-	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
-	Holders holders(clientSlots, 256);
-	for (int i = 0; i < 8; ++i)
-		ASSERT_TRUE(holders.add(loopback(1 + i % 2), Standing::Busy));
-	// connections of four addresses whose first request waits for a place
-	std::vector<int> waiting;
 	for (int i = 0; i < 4; ++i)
 	{
-		waiting.push_back(holders.connect(loopback(10 + i)));
+		clock.advance(10);
+		ofTwo.push_back(ofOne.connect(kTwo));
+	}
+	ofOne.hear(ofTwo[0]);
+	ofTwo.push_back(ofOne.connect(kTwo));
+	ofTwo.push_back(ofOne.connect(kTwo));
+	EXPECT_EQ(own.waitingOf(kTwo), 4);
+	EXPECT_EQ(ofOne.ended(true), QList<int>({ ofTwo[1], ofTwo[2] }));
+}
+
+// A connection whose whole request waits for a place does not leave for a
+// newcomer: a flood turns over among itself in the spots left. When every
+// spot waits so, a newcomer of an address that holds no place takes the
+// spot of the request that came last of the address holding the most places
+// (answered, told why); a newcomer of an address holding places, or one
+// when no waiting address holds any, is refused.
+TEST(ClientSlots, ARequestWaitingForAPlaceLeavesOnlyForAnAddressHoldingNone)
+{
+	testsupport::TestClock clock;
+	// 8 places, all busy, 7 of 127.0.0.2 and one of 127.0.0.1: 4 spots of
+	// the room are left
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders holders(clientSlots, 256);
+	ASSERT_TRUE(holders.add(kOne, Standing::Busy));
+	for (int i = 0; i < 7; ++i)
+		ASSERT_TRUE(holders.add(kTwo, Standing::Busy));
+	// requests of 127.0.0.1 (below its share) and of an address holding
+	// none wait for a place
+	std::vector<int> waiting;
+	for (int i = 0; i < 2; ++i)
+	{
+		clock.advance(10);
+		waiting.push_back(holders.connect(kOne));
 		ASSERT_EQ(holders.speak(waiting.back()), Seat::Waiting) << i;
 	}
-	// a flood turns over among itself in the two spots left
+	waiting.push_back(holders.connect(loopback(10)));
+	ASSERT_EQ(holders.speak(waiting.back()), Seat::Waiting);
+	// a flood turns over among itself in the one spot left
 	std::vector<int> flood;
 	for (int i = 0; i < 20; ++i)
+	{
+		clock.advance(10);
 		flood.push_back(holders.connect(loopback(100 + i)));
+	}
 	EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
-	for (int index : waiting)
-		EXPECT_FALSE(holders.clients[static_cast<size_t>(index)].cut) << index;
-	EXPECT_EQ(holders.ended(true).size(), 18);
-	// the last two of the flood speak and wait as well: every spot of the
-	// room waits for a place, and a newcomer is refused
-	EXPECT_EQ(holders.speak(flood[18]), Seat::Waiting);
-	EXPECT_EQ(holders.speak(flood[19]), Seat::Waiting);
-	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 6);
-	EXPECT_EQ(holders.connect(loopback(250)), -1);
-	EXPECT_EQ(holders.ended(true).size(), 18);
+	EXPECT_EQ(holders.ended(), QList<int>(flood.begin(), flood.end() - 1));
+
+	// the last of the flood speaks and waits as well: every spot waits for
+	// a place
+	EXPECT_EQ(holders.speak(flood.back()), Seat::Waiting);
+	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 4);
+	EXPECT_TRUE(clientSlots.roomFull());
+	// a newcomer of an address holding places finds no spot
+	EXPECT_EQ(holders.connect(kTwo), -1);
+	// one holding none takes that of 127.0.0.1's last request, which is
+	// answered; then that of its first
+	const int fresh = holders.connect(loopback(200));
+	ASSERT_GE(fresh, 0);
+	EXPECT_EQ(holders.at(waiting[1]).turnedAway, "8 clients are connected, no more are allowed");
+	EXPECT_TRUE(holders.at(waiting[0]).turnedAway.isEmpty());
+	EXPECT_EQ(holders.speak(fresh), Seat::Waiting);
+	ASSERT_GE(holders.connect(loopback(201)), 0);
+	EXPECT_FALSE(holders.at(waiting[0]).turnedAway.isEmpty());
+	EXPECT_EQ(clientSlots.closingOf(kOne), 2) << "they count until they are gone";
+	// the requests left wait, each of an address holding none: the next is refused
+	clientSlots.leave(&holders.clients[static_cast<size_t>(waiting[0])]);
+	clientSlots.leave(&holders.clients[static_cast<size_t>(waiting[1])]);
+	EXPECT_EQ(holders.speak(static_cast<int>(holders.clients.size()) - 1), Seat::Waiting);
+	EXPECT_EQ(holders.connect(loopback(202)), -1);
+	for (int index : { waiting[2], flood.back(), fresh })
+		EXPECT_FALSE(holders.at(index).cut || !holders.at(index).turnedAway.isEmpty()) << index;
 }
 
 // Every place held: a first whole request takes the place of one that gives
@@ -527,7 +571,7 @@ TEST(ClientSlots, WhoGivesWayForAFirstRequest)
 		}
 		EXPECT_EQ(gaveWay, c.gaveWay);
 		EXPECT_EQ(cut, c.cut);
-		EXPECT_EQ(holders.clients.back().cut, c.seat == Seat::Refused);
+		EXPECT_EQ(!holders.clients.back().turnedAway.isEmpty(), c.seat == Seat::Refused) << "a refused request is answered";
 		EXPECT_EQ(clientSlots.count(), 5);
 	}
 }
@@ -591,11 +635,35 @@ TEST(ClientSlots, ARequestWaitsForAPlace)
 	ASSERT_TRUE(waitFor([&]() { return holders.clients[static_cast<size_t>(fourth)].seated; }));
 	EXPECT_FALSE(holders.clients[static_cast<size_t>(third)].seated);
 
-	// nobody gives way for it in time: refused
+	// nobody gives way for it in time: refused, and told why
 	clock.advance(clientSlots.timing().placeWaitMs);
-	ASSERT_TRUE(waitFor([&]() { return holders.clients[static_cast<size_t>(third)].cut; }));
+	ASSERT_TRUE(waitFor([&]() { return !holders.clients[static_cast<size_t>(third)].turnedAway.isEmpty(); }));
+	EXPECT_EQ(holders.clients[static_cast<size_t>(third)].turnedAway, "8 clients are connected, no more are allowed");
 	EXPECT_EQ(clientSlots.waitingForPlaceCount(), 0);
 	EXPECT_EQ(clientSlots.waitingCount(), 0);
+}
+
+// Every place is held by two addresses and a request of a third waits. One
+// client stops taking its replies: its place goes to the one waiting, also
+// when a request of an address holding places comes before the waiting one
+// is looked at again (as a crowd that reconnects at once does); that one
+// holds more than its share and is refused.
+TEST(ClientSlots, AWaitingRequestOfAnAddressHoldingFewerGoesFirst)
+{
+	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 8, 8);
+	Holders holders(clientSlots);
+	for (int i = 0; i < 8; ++i)
+		ASSERT_TRUE(holders.add(i % 2 == 0 ? kOne : kTwo, Standing::Busy));
+	const int waiting = holders.connect(loopback(3));
+	ASSERT_EQ(holders.speak(waiting), Seat::Waiting);
+
+	holders.clients[0].holding = { Standing::NotReading, clientSlots.timing().notReadingMs };
+	const int crowd = holders.connect(kTwo);
+	EXPECT_EQ(holders.speak(crowd), Seat::Refused);
+	EXPECT_EQ(clientSlots.countOf(loopback(3)), 1) << "the waiting request has the place";
+	EXPECT_EQ(clientSlots.countOf(kTwo), 4);
+	EXPECT_EQ(holders.ended(), (QList<int>{ 0, crowd }));
+	ASSERT_TRUE(waitFor([&]() { return holders.at(waiting).seated; }));
 }
 
 // 256 clients of 8 addresses that each spoke once and stay: a ninth address
@@ -624,13 +692,17 @@ TEST(ClientSlots, AFullServerIsSharedWithANinthAddress)
 	for (int n = 1; n <= 8; ++n)
 		EXPECT_FALSE(holders.add(loopback(n), Standing::BetweenRequests, 0)) << n;
 	EXPECT_FALSE(holders.add(loopback(9), Standing::BetweenRequests, 0));
-	EXPECT_EQ(holders.ended(false).size() - holders.ended(true).size(), 28);
+	EXPECT_EQ(std::count_if(holders.clients.begin(), holders.clients.end(), [](const Holders::Client& client) {
+		return client.gaveWay;
+	}), 28);
 }
 
 // A client that went (leave) or gave way once is not asked again; one that
-// gave way holds a slot among those closing until it leaves.
+// gave way, or whose request was refused, holds a slot among those closing
+// until it leaves.
 TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 {
+	testsupport::TestClock clock;
 	ClientSlots clientSlots(Logger::getInstance("CLIENTSLOTS_TEST"), nullptr, 2, 2);
 	Holders holders(clientSlots);
 	ASSERT_TRUE(holders.add(kOne, Standing::BetweenRequests, 90000));
@@ -641,10 +713,17 @@ TEST(ClientSlots, GoneClientsAreNotAskedAgain)
 	EXPECT_TRUE(holders.add(kTwo, Standing::Busy));
 	EXPECT_EQ(holders.ended(), QList<int>{ 1 });
 	EXPECT_EQ(clientSlots.closingCount(), 1);
+	// a refused request is answered and ends cleanly as well: past the
+	// bound of those closing, the one closing longest is cut
+	clock.advance(10);
 	EXPECT_FALSE(holders.add(QHostAddress("127.0.0.3"), Standing::Busy));
 	EXPECT_FALSE(holders.clients[0].gaveWay || holders.clients[0].cut) << "one that left is not asked";
+	EXPECT_TRUE(holders.clients[1].cut);
+	EXPECT_EQ(clientSlots.closingCount(), 1);
 
 	clientSlots.leave(&holders.clients[1]);
+	EXPECT_EQ(clientSlots.closingCount(), 1) << "one cut left already";
+	clientSlots.leave(&holders.clients[4]);
 	EXPECT_EQ(clientSlots.closingCount(), 0);
 	EXPECT_EQ(clientSlots.count(), 2);
 }

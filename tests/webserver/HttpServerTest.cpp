@@ -261,8 +261,8 @@ TEST_F(HttpServerTest, ExpectContinue)
 // WebSockets of 8 addresses that each asked once and one keep-alive
 // connection, a newcomer of a ninth address takes the place of the
 // WebSocket furthest from an answered message (closed with 1001), and one of
-// an address holding about as many as the others is refused. Once a client
-// leaves, a new one is served.
+// an address holding about as many as the others is refused, answered 503
+// with the reason. Once a client leaves, a new one is served.
 TEST_F(HttpShareTest, ClientLimit)
 {
 	LogLines log("WEBSERVER");
@@ -309,8 +309,12 @@ TEST_F(HttpShareTest, ClientLimit)
 		[&refused, &refusedPort]() { refusedPort = refused.socket().localPort(); });
 	ASSERT_TRUE(refused.connectTo(server.port(), address(1)));
 	refused.send(kHeartBeat);
+	// answered with the reason, then closed
+	const std::optional<HttpReply> refusal = refused.reply();
+	ASSERT_TRUE(refusal.has_value());
+	EXPECT_EQ(refusal->status, 503);
+	EXPECT_EQ(refusal->body, "503 - Service unavailable, 256 clients are connected, no more are allowed");
 	EXPECT_TRUE(refused.waitClosed());
-	EXPECT_TRUE(refused.buffer().isEmpty());
 	EXPECT_TRUE(log.waitFor(
 		QStringLiteral("Client 127.0.0.1:%1 refused: 256 clients are connected, no more are allowed").arg(refusedPort)))
 		<< log.lines().join('\n').toStdString();

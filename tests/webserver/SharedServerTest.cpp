@@ -1421,8 +1421,8 @@ INSTANTIATE_TEST_SUITE_P(Crowds, WebServerHomeTest, ::testing::ValuesIn(kHomeCro
 
 namespace {
 
-// How a newcomer of 127.0.0.1 comes beside a flood of new silent
-// connections from many addresses, faster than the room turns over.
+// How a newcomer of 127.0.0.1 comes beside a flood of new connections from
+// many addresses, faster than the room turns over.
 struct FloodNewcomerRow
 {
 	const char* name;
@@ -1433,6 +1433,11 @@ struct FloodNewcomerRow
 	bool preconnect;
 	// its last connection, closed by the client a moment before
 	bool closedBefore;
+	// what each connection of the flood sends once connected (nothing: it is silent)
+	QByteArray floodSends;
+	// its first request is a large POST sent slowly (about 3 s), while the
+	// flood turns a smaller room over every half second
+	bool slowLargeRequest;
 };
 
 void PrintTo(const FloodNewcomerRow& row, std::ostream* out)
@@ -1441,27 +1446,31 @@ void PrintTo(const FloodNewcomerRow& row, std::ostream* out)
 }
 
 const FloodNewcomerRow kFloodNewcomers[] = {
-	{ "BesideAWorkingConnectionOfItsAddress", false, true, false, false },
-	{ "AfterASilentConnectionOfItsAddress", false, false, true, false },
-	{ "OverTlsAfterItClosedItsConnection", true, false, false, true },
+	{ "BesideAWorkingConnectionOfItsAddress", false, true, false, false, {}, false },
+	{ "AfterASilentConnectionOfItsAddress", false, false, true, false, {}, false },
+	{ "OverTlsAfterItClosedItsConnection", true, false, false, true, {}, false },
+	{ "ALargePostSentSlowlyBesideACrowdSendingPartOfAHead", false, false, false, false,
+		"GET /orvexium_heart_beat HTTP/1.1\r\nHost: x\r\n", true },
+	{ "OverTlsALargePostSentSlowlyBesideACrowdSendingOneByte", true, false, false, false, "\x16", true },
 };
 
 // (a room of 48 beyond the places, which the flood turns over about every
-// second: a TLS handshake on a loaded machine fits in)
+// second: a TLS handshake on a loaded machine fits in; for a slow request a
+// room of 16 beyond 16 places, turned over every half second)
 class WebServerFloodTest : public ::testing::TestWithParam<FloodNewcomerRow>
 {
 protected:
-	static HttpLimits crowdPlaces()
+	static HttpLimits crowdPlaces(const FloodNewcomerRow& row)
 	{
 		HttpLimits limits;
-		limits.maxClients = testsupport::kCrowdSlots;
+		limits.maxClients = row.slowLargeRequest ? testsupport::kFewPlaces : testsupport::kCrowdSlots;
 		limits.maxClientsPerPeer = testsupport::kCrowdPerAddress;
 		return limits;
 	}
 
 	WebServerFloodTest()
 		: pairPlaced(!GetParam().tls || testsupport::placeTestTlsPair(data.path()))
-		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdPlaces())
+		, server(GetParam().tls, webConfig(freePort(), freePort()), data.path(), crowdPlaces(GetParam()))
 	{
 	}
 
@@ -1481,11 +1490,15 @@ protected:
 
 } // namespace
 
-// 100 new silent connections a second from many addresses, each held 2 s by
-// its client, keep every spot of the room taken and turn it over: a
-// newcomer of 127.0.0.1 that sends its request at once is answered every
-// time, also when its address holds a working connection, opened a silent
-// one a moment before, or (over TLS) closed its last one a moment before.
+// New connections from many addresses, each held 2 s by its client, keep
+// every spot of the room taken and turn it over: a newcomer of 127.0.0.1
+// that sends its request at once is answered every time, also when its
+// address holds a working connection, opened a silent one a moment before,
+// or (over TLS) closed its last one a moment before. Beside a flood whose
+// connections each send part of a head, or one byte of a TLS handshake, and
+// then nothing, a newcomer whose first request is a large POST sent slowly,
+// over several turns of the room, is answered as well: its bytes keep
+// coming, so it is never the connection quiet longest.
 TEST_P(WebServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
 {
 	const FloodNewcomerRow& row = GetParam();
@@ -1497,10 +1510,11 @@ TEST_P(WebServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
 		working.emplace(port, false, QList<int>{ 1 }, 1, CrowdKind::every(3000, kHeartBeat).steady());
 		ASSERT_TRUE(waitFor([&]() { return working->answered() >= 1; }));
 	}
-	const auto flood = testsupport::startManyAddresses(port, CrowdKind(), FloodKind{ 100, 2000 });
+	const auto flood = testsupport::startManyAddresses(port, CrowdKind(),
+		FloodKind{ row.slowLargeRequest ? 50 : 100, 2000, row.floodSends });
 	ASSERT_TRUE(waitFor([this]() { return full(); }));
 
-	for (int round = 0; round < 10; ++round)
+	for (int round = 0; round < (row.slowLargeRequest ? 3 : 10); ++round)
 	{
 		SCOPED_TRACE(round);
 		RawClient preconnect(row.tls);
@@ -1517,7 +1531,23 @@ TEST_P(WebServerFloodTest, ANewcomerThatSpeaksAtOnceIsAnswered)
 		}
 		RawClient newcomer(row.tls);
 		ASSERT_TRUE(newcomer.connectTo(port, loopback(1)));
-		EXPECT_TRUE(alive(newcomer)) << newcomer.socket().errorString().toStdString();
+		if (!row.slowLargeRequest)
+		{
+			EXPECT_TRUE(alive(newcomer)) << newcomer.socket().errorString().toStdString();
+			continue;
+		}
+		// a picture of 300 KB
+		const QByteArray body = R"({"command":"image","imagewidth":100,"imageheight":1000,"imagedata":")"
+			+ QByteArray(100 * 1000 * 3, '\x40').toBase64() + R"(","format":"rgb","priority":60,"duration":2000,"origin":"slow link","tan":)"
+			+ QByteArray::number(100 + round) + "}";
+		EXPECT_TRUE(testsupport::sendSlowly(newcomer.socket(), post(body)))
+			<< "cut as it sent: " << newcomer.socket().errorString().toStdString();
+		const std::optional<HttpReply> reply = newcomer.reply();
+		ASSERT_TRUE(reply.has_value()) << newcomer.socket().errorString().toStdString();
+		EXPECT_EQ(reply->status, 200);
+		const QJsonObject answer = QJsonDocument::fromJson(reply->body).object();
+		EXPECT_EQ(answer.value("tan").toInt(), 100 + round) << reply->body.toStdString();
+		EXPECT_TRUE(answer.value("success").toBool()) << reply->body.toStdString();
 	}
 	if (working.has_value())
 	{

@@ -77,6 +77,9 @@ public:
 	// while it gives way: its socket is aborted now (forceClose). Not from
 	// inside a call of its own.
 	void cut();
+	// Its first whole frame finds no place: answered with the reason (an
+	// error reply), then it ends cleanly as one that gives way.
+	void turnAway(const QString& reason);
 
 signals:
 	void SignalClearGlobalInput(int priority, bool forceClearAll);

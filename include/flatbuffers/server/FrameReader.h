@@ -7,18 +7,22 @@
 // holding the most above their share have given way) is refused. Once a
 // frame is handled its buffer is kept, still reserved, for the client's next
 // frame (a stream of pictures of one size reuses it) and given back, with
-// its reservation, when no frame has begun for KEEP_BUFFER_MS. A frame must arrive within
-// FRAME_BASE_MS plus a millisecond for every FLOOR_BYTES_PER_MS bytes of it,
-// so that a client trickling a byte now and then does not hold its bytes for
-// ever.
+// its reservation, when no frame has begun for KEEP_BUFFER_MS. A frame must
+// keep the pace of every request being read (ClientLimits::READ_FLOOR_RATE
+// over ClientLimits::READ_WINDOW_MS, ReadPace), so that bytes that stop
+// coming free what they hold, and arrive whole within FRAME_BASE_MS plus a
+// millisecond for every FLOOR_BYTES_PER_MS bytes of it, so that a client
+// trickling a large frame at the floor does not hold its bytes for hours.
 //
 // It also holds its client's place: the client waits in the server's room
-// until its first whole frame takes it to a place (ClientSlots), and tells
-// how the client stands for a newcomer when all places are taken.
+// until its first whole frame takes it to a place (ClientSlots), tells the
+// room of every byte that arrives, and tells how the client stands for a
+// newcomer when all places are taken.
 
 #include <utils/BodyBudget.h>
 #include <utils/ClientSlots.h>
 #include <utils/MemoryBuffer.h>
+#include <utils/ReadPace.h>
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -63,9 +67,10 @@ public:
 	// The client `peerName` at `peer` takes part in `budget` (none: no
 	// bound); `close` ends the client when it has to give way to another
 	// (called from inside another client's read: it must not close the
-	// socket at once). `late` is called when a frame took too long.
+	// socket at once). `late` is called when a frame took too long, with
+	// what it did not keep ("did not send its frame of N bytes within M ms").
 	FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress& peer, const QString& peerName,
-		std::function<void()> close, uint32_t maxLength, std::function<void()> late);
+		std::function<void()> close, uint32_t maxLength, std::function<void(const QString& what)> late);
 	~FrameReader() override;
 
 	// Takes from `device` what belongs to the frame being read (its header
@@ -103,17 +108,24 @@ public:
 
 private:
 	void release();
+	// The frame's timer runs to the end of its window or of its whole time,
+	// whichever comes first.
+	void armDeadline();
+	void onDeadline();
 
 	BodyBudget::Account _account;
 	uint32_t _maxLength;
 	// 0 while waiting for a header
 	uint32_t _length = 0;
 	uint32_t _received = 0;
-	// bytes were read from its client
-	bool _receivedAny = false;
 	// Holds the frame; its size is what the account holds.
 	MemoryBuffer<uint8_t> _buffer;
 	QTimer* _deadline;
+	std::function<void(const QString&)> _late;
+	ReadPace _pace;
+	QElapsedTimer _sinceHeader;
+	// the timer runs to the end of a window of the pace, not of the frame's whole time
+	bool _deadlineIsWindow = false;
 	QTimer* _keep;
 	ClientSlots::Place _place;
 	// since the last frame was handled; since the connection ends

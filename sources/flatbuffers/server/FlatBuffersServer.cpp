@@ -326,6 +326,8 @@ bool FlatBuffersServer::startLocalServer()
 {
 	// Only this user may connect: local clients are not asked for their origin.
 	_domain->setSocketOptions(QLocalServer::UserAccessOption);
+	// a burst of local clients waits in the kernel's queue as the TCP ones do
+	_domain->setListenBacklogSize(AcceptTurns::KERNEL_QUEUE);
 	const QString name = QString::fromLatin1(LOCAL_SOCKET_NAME);
 	QString reason;
 	if (!LocalSocketFile::claim(name, reason))
@@ -385,10 +387,12 @@ void FlatBuffersServer::handlerNewConnection()
 		if (FlatBuffersServerConnection* client = acceptConnection(connection))
 		{
 			// it waits in the room until its first whole frame; one that
-			// gives way ends cleanly and holds a slot among those closing
-			// until its socket is gone; one cut goes at once
+			// gives way, or whose frame finds no place (answered), ends
+			// cleanly and holds a slot among those closing until its socket
+			// is gone; one cut goes at once
 			_slots->hold(client, peer, name, [client]() { return client->facts(); }, [client]() { client->giveWay(); },
-				[client]() { client->cut(); });
+				[client]() { client->cut(); },
+				[client](const QString& reason) { client->turnAway(reason); });
 			client->waitForPlace(_slots);
 		}
 		else

@@ -52,10 +52,9 @@ FlatBuffersServerConnection::FlatBuffersServerConnection(QTcpSocket* tcpSocket, 
 
 	const QHostAddress peer = _tcpSocket != nullptr ? _tcpSocket->peerAddress() : QHostAddress();
 	_frames = new FrameReader(this, _server->frameBudget(), peer, peerName(), [this]() { closeLater(); },
-		MAX_FRAME_SIZE, [this]() {
+		MAX_FRAME_SIZE, [this](const QString& what) {
 			if (mayLog())
-				Warning(_log, "Client %s did not send its frame of %u bytes within %d ms, connection closed",
-					QSTRING_CSTR(peerName()), _frames->length(), FrameReader::frameTimeMs(_frames->length()));
+				Warning(_log, "Client %s %s, connection closed", QSTRING_CSTR(peerName()), QSTRING_CSTR(what));
 			closeLater();
 		});
 
@@ -180,6 +179,20 @@ void FlatBuffersServerConnection::giveWay()
 void FlatBuffersServerConnection::cut()
 {
 	forceClose();
+}
+
+void FlatBuffersServerConnection::turnAway(const QString& reason)
+{
+	if (!_closing && !_closed)
+	{
+		uint8_t* reply = nullptr;
+		size_t replySize = 0;
+		FlatBuffersParser::encodeErrorReply(*_builder, reason.toUtf8().constData(), reply, replySize);
+		if (reply != nullptr && replySize > 0)
+			sendReply(reply, replySize);
+		_builder->Clear();
+	}
+	giveWay();
 }
 
 void FlatBuffersServerConnection::closeLater()

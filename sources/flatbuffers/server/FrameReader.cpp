@@ -1,5 +1,6 @@
 #include <flatbuffers/server/FrameReader.h>
 
+#include <utils/ClientLimits.h>
 #include <utils/SocketState.h>
 
 #include <QAbstractSocket>
@@ -10,21 +11,19 @@
 #include <utility>
 
 FrameReader::FrameReader(QObject* parent, BodyBudget* budget, const QHostAddress& peer, const QString& peerName,
-	std::function<void()> close, uint32_t maxLength, std::function<void()> late)
+	std::function<void()> close, uint32_t maxLength, std::function<void(const QString&)> late)
 	: QObject(parent)
 	, _account(budget, peer, peerName, std::move(close))
 	, _maxLength(maxLength)
 	, _deadline(new QTimer(this))
+	, _late(std::move(late))
 	, _keep(new QTimer(this))
 {
 	_keep->setSingleShot(true);
 	_keep->setInterval(KEEP_BUFFER_MS);
 	connect(_keep, &QTimer::timeout, this, &FrameReader::release);
 	_deadline->setSingleShot(true);
-	connect(_deadline, &QTimer::timeout, this, [this, late = std::move(late)]() {
-		if (late)
-			late();
-	});
+	connect(_deadline, &QTimer::timeout, this, &FrameReader::onDeadline);
 }
 
 FrameReader::~FrameReader()
@@ -54,7 +53,7 @@ FrameReader::Step FrameReader::read(QIODevice* device)
 		uint8_t header[4];
 		if (device->read(reinterpret_cast<char*>(header), 4) != 4)
 			return Step::Waiting;
-		_receivedAny = true;
+		_place.heard();
 		const uint32_t length =
 			(uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | uint32_t(header[3]);
 		if (length == 0)
@@ -84,18 +83,49 @@ FrameReader::Step FrameReader::read(QIODevice* device)
 			_account.release(held - length);
 		_length = length;
 		_received = 0;
-		_deadline->start(frameTimeMs(length));
+		_sinceHeader.start();
+		_pace.start(ClientLimits::READ_WINDOW_MS, ClientLimits::READ_FLOOR_RATE, length);
+		armDeadline();
 	}
 
 	const qint64 wanted = std::min<qint64>(device->bytesAvailable(), qint64(_length) - _received);
 	const qint64 got = wanted > 0 ? device->read(reinterpret_cast<char*>(_buffer.data()) + _received, wanted) : 0;
 	if (got > 0)
+	{
 		_received += static_cast<uint32_t>(got);
+		_place.heard();
+		// it kept its pace: the next window from now
+		if (_received < _length && _pace.add(got))
+			armDeadline();
+	}
 	if (_received < _length)
 		return Step::Waiting;
 
 	_deadline->stop();
 	return Step::Frame;
+}
+
+void FrameReader::armDeadline()
+{
+	const qint64 left = std::max<qint64>(0, frameTimeMs(_length) - _sinceHeader.elapsed());
+	_deadlineIsWindow = _pace.windowMs() < left;
+	_deadline->start(static_cast<int>(std::min<qint64>(_pace.windowMs(), left)));
+}
+
+void FrameReader::onDeadline()
+{
+	if (_length == 0 || whole())
+		return;
+	QString what;
+	if (!_deadlineIsWindow)
+		what = QStringLiteral("did not send its frame of %1 bytes within %2 ms").arg(_length).arg(frameTimeMs(_length));
+	else
+		what = QStringLiteral("sent its frame of %1 bytes at less than %2 bytes a second over %3 ms")
+				   .arg(_length)
+				   .arg(ClientLimits::READ_FLOOR_RATE)
+				   .arg(_pace.windowMs());
+	if (_late)
+		_late(what);
 }
 
 void FrameReader::done()
@@ -128,7 +158,6 @@ ClientSlots::Facts FrameReader::facts(qint64 unsent, QAbstractSocket* socket) co
 		facts.closingMs = _sinceEnding.elapsed();
 		return facts;
 	}
-	facts.spoke = _receivedAny;
 	facts.finishedMs = _sinceDone.isValid() ? _sinceDone.elapsed() : -1;
 	facts.unsent = unsent;
 	// (looked for only when the other facts leave it open)
