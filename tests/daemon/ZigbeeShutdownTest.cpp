@@ -6,11 +6,26 @@
 #include <common/MqttBroker.h>
 
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 
 namespace {
+
+// One request on the JSON API; its reply's "success".
+bool jsonRequestSucceeds(const QJsonObject& request)
+{
+	QTcpSocket client;
+	client.connectToHost(QHostAddress::LocalHost, 19444);
+	if (!testsupport::waitFor([&client]() { return client.state() == QAbstractSocket::ConnectedState; }))
+		return false;
+	client.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+	if (!testsupport::waitFor([&client]() { return client.canReadLine(); }))
+		return false;
+	return QJsonDocument::fromJson(client.readLine()).object().value(QLatin1String("success")).toBool();
+}
 
 class ZigbeeShutdownTest : public ::testing::Test
 {
@@ -47,17 +62,22 @@ TEST_F(ZigbeeShutdownTest, TheLampsGoOffWhenTheProgramStops)
 		{ { "type", "zigbee2mqtt" }, { "transition", 0 }, { "constantBrightness", 255 },
 			{ "lamps", QJsonArray{ QJsonObject{ { "name", "sofa" }, { "colorModel", 0 } },
 						   QJsonObject{ { "name", "desk" }, { "colorModel", 1 } } } } });
-	changeSetting(false, settings::type::backgroundEffect,
-		{ { "enable", true }, { "type", "color" }, { "color", QJsonArray{ 255, 0, 0 } } });
-	// The lamps' first colour is the background's, not a boot effect's.
+	// No source until the MQTT client is connected (its one "Connected"
+	// line): a frame the lamps are sent before it has a connection is
+	// dropped, and a still colour sends no frame after it.
+	changeSetting(false, settings::type::backgroundEffect, { { "enable", false } });
 	changeSetting(false, settings::type::foregroundEffect, { { "enable", false } });
 
 	DaemonProcess daemon(_program.path(), arguments());
-	// The lamps follow the colour once the client is connected. Whether the
-	// switch-on came before the connection (and was dropped) or after it
-	// depends on which was first, and a connection made while the smoothing
-	// still fades in from black first sends a colour on the way: the lamps
-	// reaching the background's colour is what counts.
+	ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("<INFO> Connected\n")))
+		<< daemon.out().toStdString();
+	ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("Started on port 19444"))) << daemon.out().toStdString();
+	ASSERT_TRUE(jsonRequestSucceeds({ { "command", "color" }, { "color", QJsonArray{ 255, 0, 0 } },
+		{ "priority", 50 }, { "origin", "test" } }))
+		<< daemon.out().toStdString();
+
+	// The colour fades in from black through the smoothing: the lamps
+	// reaching it is what counts.
 	const auto colour = [](const QByteArray& payload) {
 		return QJsonDocument::fromJson(payload).object().value("color").toObject();
 	};
