@@ -152,9 +152,13 @@ public:
 	// Unpacks the Zstandard-compressed LUT in the file `compressedPath` into a
 	// file beside `targetPath` and puts it in place of `targetPath` only when
 	// it holds the three tables exactly. The compressed file is read through a
-	// mapping, not copied into memory. Returns an empty text on success, else
-	// the error; on failure nothing unpacked is left and the old LUT stays.
-	static QString installLut(const QString& compressedPath, const QString& targetPath);
+	// mapping, not copied into memory. `beforeReplace` (when given) runs once
+	// the unpacked file is found whole, before it replaces the old LUT: an
+	// error it returns is returned, and the old LUT stays. Returns an empty
+	// text on success, else the error; on failure nothing unpacked is left
+	// and the old LUT stays.
+	static QString installLut(const QString& compressedPath, const QString& targetPath,
+		const std::function<QString()>& beforeReplace = {});
 
 	// --- server information
 	// Writes the "system" keys of "sysinfo": the computer, its system and the

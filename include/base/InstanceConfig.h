@@ -37,8 +37,10 @@ public:
 	// Every section of the configuration as stored now (or repaired, as above).
 	QJsonObject getSettings() const;
 
-	// Stores one section as it is (no schema check; text that is not JSON is refused).
-	void saveSetting(settings::type type, const QString& config);
+	// Stores one section as it is (no schema check; text that is not JSON is
+	// refused). False when nothing was stored: `error` (when given) then
+	// says why, in the database's own words.
+	bool saveSetting(settings::type type, const QString& config, QString* error = nullptr);
 
 	// Checks `config` against the root schema, repairs it when `correct` is
 	// set (else refuses an invalid one) and stores the sections that changed,

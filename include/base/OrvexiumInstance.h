@@ -144,7 +144,8 @@ public slots:
 	bool setInputActive(int priority, int timeout_ms);
 	void setLedMappingType(int mappingType);
 	void setNewComponentState(orvexium::Components component, bool state);
-	void setSetting(settings::type type, const QString& config);
+	// Stores one section as it is; false with the reason (InstanceConfig::saveSetting).
+	bool setSetting(settings::type type, const QString& config, QString* error = nullptr);
 	void setSourceAutoSelect(bool state);
 	void setSmoothing(int time);
 	bool setVisiblePriority(int priority);

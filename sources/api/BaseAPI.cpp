@@ -791,7 +791,8 @@ void BaseAPI::getSystemInfo(QJsonObject& system)
 
 // ---------------------------------------------------------------- LUT
 
-QString BaseAPI::installLut(const QString& compressedPath, const QString& targetPath)
+QString BaseAPI::installLut(
+	const QString& compressedPath, const QString& targetPath, const std::function<QString()>& beforeReplace)
 {
 	QFile compressed(compressedPath);
 	if (!compressed.open(QIODevice::ReadOnly))
@@ -827,6 +828,14 @@ QString BaseAPI::installLut(const QString& compressedPath, const QString& target
 	{
 		QFile::remove(staging);
 		return QStringLiteral("LUT file has invalid length: %1 vs %2").arg(length).arg(LutLoader::LUT_FILE_SIZE);
+	}
+
+	// what must be stored with the new LUT is, before the LUT is replaced
+	const QString refused = beforeReplace ? beforeReplace() : QString();
+	if (!refused.isEmpty())
+	{
+		QFile::remove(staging);
+		return refused;
 	}
 
 	if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(targetPath).constData()) != 0)

@@ -524,14 +524,57 @@ QString OrvexAPI::lutTargetPath() const
 void OrvexAPI::lutDownloaded(LutDownload* download, const QString& downloadError, const QString& address,
 	int hardwareBrightness, int hardwareContrast, int hardwareSaturation, qlonglong /*time*/)
 {
+	OrvexiumInstance* instance = _orvexium.get();
+	const auto storeGrabber = [instance](const QJsonObject& grabber) {
+		QString error;
+		const QString text = QString::fromUtf8(QJsonDocument(grabber).toJson(QJsonDocument::Compact));
+		QMetaObject::invokeMethod(
+			instance,
+			[instance, &text, &error]() {
+				if (!instance->setSetting(settings::type::videoGrabber, text, &error) && error.isEmpty())
+					error = QStringLiteral("it could not be stored");
+			},
+			queryConnection(instance));
+		return error;
+	};
+
+	// The capture device's hardware values belong to the new LUT: they are
+	// stored before it replaces the old one, and a LUT whose values could not
+	// be stored is not put in place (the database's reason is the answer).
+	QJsonObject before;
+	bool stored = false;
+	const auto storeHardware = [&]() {
+		if (instance == nullptr)
+			return QString();
+		QJsonDocument section;
+		QMetaObject::invokeMethod(instance, "getSetting", queryConnection(instance), Q_RETURN_ARG(QJsonDocument, section),
+			Q_ARG(settings::type, settings::type::videoGrabber));
+		before = section.object();
+		QJsonObject grabber = before;
+		grabber[QStringLiteral("hardware_brightness")] = hardwareBrightness;
+		grabber[QStringLiteral("hardware_contrast")] = hardwareContrast;
+		grabber[QStringLiteral("hardware_saturation")] = hardwareSaturation;
+		const QString error = storeGrabber(grabber);
+		stored = error.isEmpty();
+		return stored ? QString() : QStringLiteral("Could not store the LUT's hardware settings: ") + error;
+	};
+
 	const QString target = lutTargetPath();
-	const QString error = downloadError.isEmpty() ? installLut(download->stagingPath(), target) : downloadError;
+	const QString error =
+		downloadError.isEmpty() ? installLut(download->stagingPath(), target, storeHardware) : downloadError;
 	// the next installation may start once this one's reply is out
 	download->release();
 
 	if (!error.isEmpty())
 	{
 		Error(_log, "Error occured while installing new LUT: %s", QSTRING_CSTR(error));
+		// values stored for a LUT that then could not be put in place go back
+		if (stored)
+		{
+			const QString undone = storeGrabber(before);
+			if (!undone.isEmpty())
+				Error(_log, "Could not put the hardware settings of the old LUT back: %s", QSTRING_CSTR(undone));
+		}
 	}
 	else
 	{
@@ -539,20 +582,6 @@ void OrvexAPI::lutDownloaded(LutDownload* download, const QString& downloadError
 		// The sources load the new file when HDR comes back on.
 		setVideoModeHdr(0);
 		setVideoModeHdr(1);
-
-		if (_orvexium != nullptr)
-		{
-			QJsonDocument section;
-			QMetaObject::invokeMethod(_orvexium.get(), "getSetting", queryConnection(_orvexium.get()),
-				Q_RETURN_ARG(QJsonDocument, section), Q_ARG(settings::type, settings::type::videoGrabber));
-			QJsonObject grabber = section.object();
-			grabber[QStringLiteral("hardware_brightness")] = hardwareBrightness;
-			grabber[QStringLiteral("hardware_contrast")] = hardwareContrast;
-			grabber[QStringLiteral("hardware_saturation")] = hardwareSaturation;
-			QMetaObject::invokeMethod(_orvexium.get(), "setSetting", queryConnection(_orvexium.get()),
-				Q_ARG(settings::type, settings::type::videoGrabber),
-				Q_ARG(QString, QString::fromUtf8(QJsonDocument(grabber).toJson(QJsonDocument::Compact))));
-		}
 		Info(_log, "New LUT has been installed as: %s (from: %s)", QSTRING_CSTR(target), QSTRING_CSTR(address));
 	}
 

@@ -271,7 +271,7 @@ QJsonObject InstanceConfig::getSettings() const
 	return result;
 }
 
-void InstanceConfig::saveSetting(settings::type type, const QString& config)
+bool InstanceConfig::saveSetting(settings::type type, const QString& config, QString* error)
 {
 	const QString name = settings::typeToString(type);
 
@@ -288,12 +288,14 @@ void InstanceConfig::saveSetting(settings::type type, const QString& config)
 		}, Writer::Save, reason))
 	{
 		emit SignalInstanceSettingsChanged(type, doc);
+		return true;
 	}
-	else
-	{
-		// sections hold passwords and tokens: those never reach the log
-		Error(_log, "Could not save the config: %s = %s", QSTRING_CSTR(name), QSTRING_CSTR(JsonUtils::maskSecrets(config)));
-	}
+
+	// sections hold passwords and tokens: those never reach the log
+	Error(_log, "Could not save the config: %s = %s", QSTRING_CSTR(name), QSTRING_CSTR(JsonUtils::maskSecrets(config)));
+	if (error != nullptr)
+		*error = parsed ? reason : QStringLiteral("the section '%1' is no JSON").arg(name);
+	return false;
 }
 
 void InstanceConfig::setSectionWriteHook(std::function<void(qsizetype written)> hook)

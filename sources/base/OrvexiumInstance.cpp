@@ -487,10 +487,15 @@ QJsonDocument OrvexiumInstance::getSetting(settings::type type) const
 	return (_instanceConfig != nullptr) ? _instanceConfig->getSetting(type) : QJsonDocument();
 }
 
-void OrvexiumInstance::setSetting(settings::type type, const QString& config)
+bool OrvexiumInstance::setSetting(settings::type type, const QString& config, QString* error)
 {
-	if (_instanceConfig != nullptr)
-		_instanceConfig->saveSetting(type, config);
+	if (_instanceConfig == nullptr)
+	{
+		if (error != nullptr)
+			*error = QStringLiteral("the instance has no settings");
+		return false;
+	}
+	return _instanceConfig->saveSetting(type, config, error);
 }
 
 bool OrvexiumInstance::saveSettings(const QJsonObject& config, bool correct, QString* error)

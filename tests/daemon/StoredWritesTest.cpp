@@ -5,7 +5,13 @@
 
 #include "StoredData.h"
 
+#include <common/HttpTestPeer.h>
+#include <utils/LutLoader.h>
+
+#include <zstd.h>
+
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -55,6 +61,29 @@ QJsonObject nextMessage(LineClient& client, const QString& command)
 	}
 	ADD_FAILURE() << "no " << command.toStdString();
 	return QJsonObject();
+}
+
+// A LUT of zeros, Zstandard-compressed: what "lut-install" downloads.
+QByteArray compressedLut()
+{
+	const std::vector<uint8_t> table(size_t(LutLoader::LUT_TABLE_SIZE), 0);
+	std::vector<char> buffer(ZSTD_CStreamOutSize());
+	ZSTD_CCtx* context = ZSTD_createCCtx();
+	QByteArray out;
+	for (qint64 written = 0; written < LutLoader::LUT_FILE_SIZE; written += LutLoader::LUT_TABLE_SIZE)
+	{
+		const bool last = written + LutLoader::LUT_TABLE_SIZE >= LutLoader::LUT_FILE_SIZE;
+		ZSTD_inBuffer input{ table.data(), table.size(), 0 };
+		size_t left = 0;
+		do
+		{
+			ZSTD_outBuffer output{ buffer.data(), buffer.size(), 0 };
+			left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+			out.append(buffer.data(), qsizetype(output.pos));
+		} while (!ZSTD_isError(left) && (last ? left != 0 : input.pos < input.size));
+	}
+	ZSTD_freeCCtx(context);
+	return out;
 }
 
 // Whether a new connection signs in with the API token.
@@ -350,8 +379,9 @@ TEST_F(StoredWrites, TheUpgradeLeavesARetiredSectionOutOnlyAfterABackupHoldingIt
 // Every command that writes, on a full disk: each answers the database's
 // error (the file system's, for the backup a restore writes first), and
 // nothing stored changes: the database holds what it held, the instances
-// run as they did, the token and the password are the old ones and the
-// token request still waits.
+// run as they did, the token and the password are the old ones, the token
+// request still waits and no LUT whose hardware settings were not stored
+// is put in place.
 TEST_F(StoredWrites, EveryCommandThatWritesAnswersTheErrorOfAFullDiskAndChangesNothing)
 {
 	const std::unique_ptr<SmallDisk> small = disk();
@@ -372,6 +402,11 @@ TEST_F(StoredWrites, EveryCommandThatWritesAnswersTheErrorOfAFullDiskAndChangesN
 							  .value("general")
 							  .toObject();
 	general["name"] = "Not on a full disk";
+	// the LUT goes beside the database, on a disk with room
+	testsupport::HttpTestPeer lutPeer;
+	lutPeer.on("GET", "/lut_lin_tables.3d.zst", testsupport::HttpTestPeer::withType("application/zstd", compressedLut()));
+	const QJsonObject lutInstall{ { "command", "lut-install" }, { "subcommand", lutPeer.url() },
+		{ "hardware_brightness", 11 }, { "hardware_contrast", 22 }, { "hardware_saturation", 33 }, { "now", 0 } };
 
 	const QStringList stored = small->query(".dump");
 	small->fill(0);
@@ -379,9 +414,12 @@ TEST_F(StoredWrites, EveryCommandThatWritesAnswersTheErrorOfAFullDiskAndChangesN
 	{
 		QJsonObject request;
 		QString words;
+		// The message that answers later, when the reply only accepts the request.
+		const char* later = nullptr;
 	};
 	const Write writes[] = {
 		{ setConfig(QJsonObject{ { "general", general } }), "Save settings failed: " },
+		{ lutInstall, "Could not store the LUT's hardware settings: ", "lut-install-update" },
 		{ loadDb(backup), "Error occured while restoring the backup: " },
 		{ createInstance("Cellar"), "Could not store the new instance: " },
 		{ instanceCommand("saveName", 1, "Larder"), "Could not store the new name: " },
@@ -398,9 +436,19 @@ TEST_F(StoredWrites, EveryCommandThatWritesAnswersTheErrorOfAFullDiskAndChangesN
 	for (const Write& write : writes)
 	{
 		SCOPED_TRACE(QJsonDocument(write.request).toJson(QJsonDocument::Compact).left(120).toStdString());
-		expectDiskFullRefusal(admin.request(write.request), write.words);
+		QJsonObject answer = admin.request(write.request);
+		if (write.later != nullptr)
+		{
+			EXPECT_TRUE(answer.value("success").toBool()) << QJsonDocument(answer).toJson().toStdString();
+			const QJsonObject info = nextMessage(admin, write.later).value("info").toObject();
+			answer = QJsonObject{ { "success", info.value("status").toInt() == 1 }, { "error", info.value("error") } };
+		}
+		expectDiskFullRefusal(answer, write.words);
 	}
 	small->unfill();
+	EXPECT_EQ(lutPeer.requestCount(), 1u) << "the LUT was downloaded";
+	const QStringList luts = QDir(userData()).entryList({ "lut_lin_tables*" }, QDir::AllEntries | QDir::Hidden);
+	EXPECT_TRUE(luts.isEmpty()) << "no LUT put in place: " << luts.join(' ').toStdString();
 
 	EXPECT_EQ(small->query(".dump"), stored);
 	EXPECT_TRUE(daemon->isRunning());
