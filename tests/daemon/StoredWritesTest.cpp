@@ -5,10 +5,9 @@
 
 #include "StoredData.h"
 
+#include <common/CompressedLut.h>
 #include <common/HttpTestPeer.h>
-#include <utils/LutLoader.h>
 
-#include <zstd.h>
 
 #include <functional>
 #include <vector>
@@ -61,29 +60,6 @@ QJsonObject nextMessage(LineClient& client, const QString& command)
 	}
 	ADD_FAILURE() << "no " << command.toStdString();
 	return QJsonObject();
-}
-
-// A LUT of zeros, Zstandard-compressed: what "lut-install" downloads.
-QByteArray compressedLut()
-{
-	const std::vector<uint8_t> table(size_t(LutLoader::LUT_TABLE_SIZE), 0);
-	std::vector<char> buffer(ZSTD_CStreamOutSize());
-	ZSTD_CCtx* context = ZSTD_createCCtx();
-	QByteArray out;
-	for (qint64 written = 0; written < LutLoader::LUT_FILE_SIZE; written += LutLoader::LUT_TABLE_SIZE)
-	{
-		const bool last = written + LutLoader::LUT_TABLE_SIZE >= LutLoader::LUT_FILE_SIZE;
-		ZSTD_inBuffer input{ table.data(), table.size(), 0 };
-		size_t left = 0;
-		do
-		{
-			ZSTD_outBuffer output{ buffer.data(), buffer.size(), 0 };
-			left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-			out.append(buffer.data(), qsizetype(output.pos));
-		} while (!ZSTD_isError(left) && (last ? left != 0 : input.pos < input.size));
-	}
-	ZSTD_freeCCtx(context);
-	return out;
 }
 
 // Whether a new connection signs in with the API token.
@@ -404,7 +380,7 @@ TEST_F(StoredWrites, EveryCommandThatWritesAnswersTheErrorOfAFullDiskAndChangesN
 	general["name"] = "Not on a full disk";
 	// the LUT goes beside the database, on a disk with room
 	testsupport::HttpTestPeer lutPeer;
-	lutPeer.on("GET", "/lut_lin_tables.3d.zst", testsupport::HttpTestPeer::withType("application/zstd", compressedLut()));
+	lutPeer.on("GET", "/lut_lin_tables.3d.zst", testsupport::HttpTestPeer::withType("application/zstd", testsupport::compressedZeroLut()));
 	const QJsonObject lutInstall{ { "command", "lut-install" }, { "subcommand", lutPeer.url() },
 		{ "hardware_brightness", 11 }, { "hardware_contrast", 22 }, { "hardware_saturation", 33 }, { "now", 0 } };
 

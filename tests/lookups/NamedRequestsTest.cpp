@@ -7,18 +7,17 @@
 // lookups_netns (its own network and mount namespaces), where the test makes
 // its server's certificate the only one the system trusts.
 
+#include <common/CompressedLut.h>
 #include <common/Http2TestPeer.h>
 #include <common/TestResolver.h>
 #include <lookups/ProgramInNamespace.h>
 
-#include <utils/LutLoader.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
-#include <zstd.h>
 
 #include <sys/mount.h>
 
@@ -31,31 +30,6 @@ using testsupport::TestResolver;
 namespace {
 
 const char* const SYSTEM_CERTIFICATES = "/etc/ssl/certs";
-
-// A LUT of zeros, Zstandard-compressed.
-QByteArray compressedLut()
-{
-	constexpr qint64 PIECE = 8 * 1024 * 1024;
-	const std::vector<char> zeros(PIECE, 0);
-	std::vector<char> buffer(ZSTD_CStreamOutSize());
-	ZSTD_CCtx* context = ZSTD_createCCtx();
-	QByteArray out;
-	for (qint64 offset = 0; offset < LutLoader::LUT_FILE_SIZE; offset += PIECE)
-	{
-		const qint64 length = std::min(PIECE, LutLoader::LUT_FILE_SIZE - offset);
-		const bool last = offset + length >= LutLoader::LUT_FILE_SIZE;
-		ZSTD_inBuffer input{ zeros.data(), size_t(length), 0 };
-		size_t left = 0;
-		do
-		{
-			ZSTD_outBuffer output{ buffer.data(), buffer.size(), 0 };
-			left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-			out.append(buffer.data(), qsizetype(output.pos));
-		} while (!ZSTD_isError(left) && (last ? left != 0 : input.pos < input.size));
-	}
-	ZSTD_freeCCtx(context);
-	return out;
-}
 
 // The system trusts only `certificate` while it lives: a directory of the
 // test's own holds it (by its hash, and as the bundle) over the system's.
@@ -101,7 +75,7 @@ TEST_F(NetnsNamedRequests, ALutFromAnHttpsNameReachesAnHttp2ServerNamingTheHost)
 {
 	TestResolver resolver;
 	resolver.answerAfter(0, "127.0.0.1");
-	Http2TestPeer peer({ QStringLiteral("lut.example") }, compressedLut());
+	Http2TestPeer peer({ QStringLiteral("lut.example") }, testsupport::compressedZeroLut());
 	ASSERT_TRUE(peer.isListening()) << peer.errors().toStdString();
 	const TrustedOnly trusted(peer.certificateFile());
 	ASSERT_TRUE(trusted.isMounted()) << "the test's certificate could not be put in place of the system's";
