@@ -11,6 +11,18 @@
 // queue is the largest the system gives (KERNEL_QUEUE), so that a burst of
 // connects waits there rather than being dropped and tried again by its
 // clients a second or more later.
+//
+// Every client of these servers speaks first (a request, a TLS hello), so a
+// listener opened with listen() asks the kernel to hand a connection over
+// only once its first bytes have come, or after SILENT_S without any: a
+// crowd that connects and stays silent waits in the kernel's queue, holding
+// no descriptor and no spot of the waiting room, while a newcomer that
+// speaks is taken with its request there, however fast the crowd comes. A
+// connection still silent then is taken as any other (the room's rule
+// decides), and one that ends silent is taken with its end. When the
+// kernel's queue is full it hands over at once (its SYN cookies).
+
+#include <QtGlobal>
 
 #include <functional>
 #include <limits>
@@ -26,6 +38,16 @@ constexpr int PER_TURN = 16;
 // The listen queue asked for: the kernel gives its own largest instead
 // (net.core.somaxconn on Linux; Winsock's maximum for SOMAXCONN).
 constexpr int KERNEL_QUEUE = std::numeric_limits<int>::max();
+
+// How long the kernel keeps a silent connection before handing it over, in
+// seconds (it counts in retransmissions of its handshake: the first, after
+// one second). Short, so that a crowd connecting faster than the queue holds
+// for that long (the queue over this) still fits.
+constexpr int SILENT_S = 1;
+
+// Listens on `port` of every address, the kernel holding silent connections
+// (SILENT_S); false as QTcpServer::listen(), its error in the server.
+bool listen(QTcpServer* server, quint16 port);
 
 // Calls `take` (in `receiver`'s thread, dropped with it) in a later turn
 // after new connections were accepted; it takes them with

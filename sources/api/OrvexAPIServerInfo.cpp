@@ -9,6 +9,7 @@
 #include <base/OrvexiumInstance.h>
 #include <base/SoundCapture.h>
 #include <bonjour/DiscoveryWrapper.h>
+#include <db/DBManager.h>
 #include <grabber/GrabberHelper.h>
 #include <grabber/GrabberWrapper.h>
 #include <grabber/SystemWrapper.h>
@@ -106,9 +107,9 @@ void OrvexAPI::handleSysInfoCommand(const QJsonObject& /*message*/, const QStrin
 	QJsonObject system;
 	getSystemInfo(system);
 
-	bool readOnly = false;
-	OrvexiumInstance* instance = _orvexium.get();
-	QMetaObject::invokeMethod(instance, "getReadOnlyMode", queryConnection(instance), Q_RETURN_ARG(bool, readOnly));
+	// what the instance would answer (the database's mode), read here: the
+	// network thread does not wait on the instance's thread for it
+	const bool readOnly = DBManager::isReadOnlyMode();
 
 	const QJsonObject orvexium{ { QStringLiteral("version"), BuildStamp::version() },
 		{ QStringLiteral("build"), BuildStamp::description() }, { QStringLiteral("gitremote"), BuildStamp::gitRemote() },

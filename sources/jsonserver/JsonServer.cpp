@@ -84,7 +84,7 @@ void JsonServer::start()
 	if (_server->isListening())
 		return;
 
-	if (!_server->listen(QHostAddress::Any, _port))
+	if (!AcceptTurns::listen(_server, _port))
 		Error(_log, "Could not bind to port '%d', please use an available port", _port);
 	else
 		Info(_log, "Started on port %d", _port);

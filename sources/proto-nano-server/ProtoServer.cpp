@@ -88,7 +88,7 @@ void ProtoServer::handleSettingsUpdate(settings::type type, const QJsonDocument&
 	}
 	else if (!_server->isListening())
 	{
-		if (_server->listen(QHostAddress::Any, _port))
+		if (AcceptTurns::listen(_server, _port))
 			Info(_log, "Started on port %d", _port);
 		else
 			Error(_log, "Failed to bind port %d", _port);

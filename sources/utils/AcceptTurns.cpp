@@ -1,12 +1,31 @@
 #include <utils/AcceptTurns.h>
 
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QTcpServer>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include <memory>
 #include <utility>
 
 namespace AcceptTurns {
+
+bool listen(QTcpServer* server, quint16 port)
+{
+	if (!server->listen(QHostAddress::Any, port))
+		return false;
+#ifdef Q_OS_LINUX
+	// best effort: without it silent connections come to the room at once
+	const int seconds = SILENT_S;
+	::setsockopt(int(server->socketDescriptor()), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#endif
+	return true;
+}
 
 void connect(QTcpServer* server, QObject* receiver, std::function<void()> take)
 {

@@ -75,7 +75,7 @@ void QtHttpServer::start(quint16 port)
 	// A taken port is passed over: the next free one serves. The bind itself
 	// is the test, so a port another program takes meanwhile is no exception.
 	const quint16 requested = port;
-	while (!_tcpServer->listen(QHostAddress::Any, port))
+	while (!AcceptTurns::listen(_tcpServer, port))
 	{
 		if (_tcpServer->serverError() != QAbstractSocket::AddressInUseError)
 		{

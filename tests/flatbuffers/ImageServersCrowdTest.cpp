@@ -460,10 +460,11 @@ TEST_F(ImageServersCrowdTest, AClientThatGivesWayGetsItsLastReplies)
 
 		const int fd = testsupport::connectWithSmallestReceiveBuffer(row.port, testsupport::loopbackHost(2));
 		ASSERT_GE(fd, 0);
+		// it speaks at once, as a client does (the server takes a connection
+		// once its first bytes have come); the size of one reply
+		ASSERT_EQ(::send(fd, row.frame.constData(), static_cast<size_t>(row.frame.size()), MSG_NOSIGNAL), row.frame.size());
 		const std::optional<testsupport::ServerEnd> serverEnd = testsupport::serverEndOf(row.port, testsupport::localPortOf(fd));
 		ASSERT_TRUE(serverEnd.has_value());
-		// the size of one reply
-		ASSERT_EQ(::send(fd, row.frame.constData(), static_cast<size_t>(row.frame.size()), MSG_NOSIGNAL), row.frame.size());
 		ASSERT_TRUE(waitFor([&]() { return SocketState::unreadBytes(fd) > 0; }));
 		const qint64 replyBytes = SocketState::unreadBytes(fd);
 		::recv(fd, QByteArray(replyBytes, '\0').data(), static_cast<size_t>(replyBytes), 0);

@@ -6,7 +6,8 @@
 // that bound, also when the peers never end their side of the connections
 // that gave way; a request that finds no place is answered with the reason,
 // never cut without a word; a burst of connects waits in the kernel's listen
-// queue while the server is busy. Raw clients on loopback that never close.
+// queue while the server is busy, and silent connections wait there until
+// they speak. Raw clients on loopback that never close.
 
 #include "JsonServerFixture.h"
 
@@ -24,6 +25,7 @@
 #include <common/SlowReaderSocket.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -404,6 +406,51 @@ TEST_P(EveryServerTest, ABurstOfConnectsWaitsInTheKernelsQueue)
 	const int last = fds.back();
 	::fcntl(last, F_SETFL, ::fcntl(last, F_GETFL) & ~O_NONBLOCK);
 	EXPECT_TRUE(asks(last));
+}
+
+// A crowd of silent connections, more than the room holds, then a newcomer
+// that speaks: the kernel keeps each silent connection until its first bytes
+// come (or for a second), so the server has taken none of the crowd when the
+// newcomer is answered, and a crowd connecting faster than the room turns
+// over cannot turn out a newcomer slow to speak. A trial that took longer
+// than that second proves nothing (the kernel hands the crowd over then) and
+// is made again.
+TEST_P(EveryServerTest, SilentConnectionsWaitInTheKernelUntilTheySpeak)
+{
+	const qsizetype room = [this]() {
+		qsizetype spots = 0;
+		const auto read = [&spots](ClientSlots& clientSlots) {
+			spots = clientSlots.maxConnections() - clientSlots.maxClients() - clientSlots.maxClosing();
+		};
+		if (_json != nullptr)
+			_json->withClientSlots(read);
+		else
+			read(*serverInThisThread()->findChild<ClientSlots*>());
+		return spots;
+	}();
+	bool decided = false;
+	for (int trial = 0; trial < 5 && !decided; ++trial)
+	{
+		QElapsedTimer took;
+		took.start();
+		const int first = 30 + trial * 40;
+		for (int i = 0; i <= room; ++i)
+		{
+			ASSERT_GE(connectPeer(first + i), 0) << i;
+		}
+		const int newcomer = connectPeer(first + 39);
+		ASSERT_GE(newcomer, 0);
+		QByteArray reply;
+		ASSERT_TRUE(asks(newcomer, &reply)) << "the newcomer was not answered: " << reply.toStdString();
+		int taken = 0;
+		for (int i = 0; i <= room; ++i)
+			taken += serverSocketsFrom(_port, first + i);
+		if (took.elapsed() >= 900)
+			continue;
+		decided = true;
+		EXPECT_EQ(taken, 0) << "the server took silent connections";
+	}
+	EXPECT_TRUE(decided) << "no trial was done within the second the kernel keeps a silent connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EveryServerTest, ::testing::ValuesIn(kAllServers),

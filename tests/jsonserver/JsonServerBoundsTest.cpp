@@ -389,7 +389,9 @@ TEST_F(JsonServerBoundsTest, AtMost256Clients)
 // where connections wait for their first request (clients may stay silent
 // for long, but its newest take the spots of its oldest), with one warning
 // for the burst; a client from another address is served, and the silent
-// ones kept are served once they speak.
+// ones kept are served once they speak. (The kernel hands silent
+// connections over after a second, in the order of its timers rather than
+// of the connects, so which 32 are the newest is the server's to see.)
 TEST_F(JsonServerBoundsTest, OnePeerCannotTakeEverySlot)
 {
 	LoggedWarnings warnings;
@@ -410,14 +412,13 @@ TEST_F(JsonServerBoundsTest, OnePeerCannotTakeEverySlot)
 	ASSERT_TRUE(other.connectTo(server.port(), QHostAddress("127.0.0.2")));
 	EXPECT_TRUE(answers(other, 1));
 
-	// the ones kept (the newest) are served, however long they were silent
+	// the ones kept are served, however long they were silent
 	int tan = 10;
 	for (size_t i = 0; i < silent.size(); ++i)
 	{
 		if (silent[i]->socket().state() == QAbstractSocket::ConnectedState)
 		{
-			EXPECT_GE(i, 300u - 32u);
-			EXPECT_TRUE(answers(*silent[i], tan++));
+			EXPECT_TRUE(answers(*silent[i], tan++)) << i;
 		}
 	}
 	EXPECT_EQ(tan, 10 + 32);
