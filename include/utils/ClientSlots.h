@@ -39,8 +39,10 @@
 // give way cleanly, after their written replies. A client in a place whose
 // request is being handled or answered, or has arrived, is never closed:
 // not for a newcomer, not for the room. When nobody may give way, the
-// request waits in the room for a place while its address holds fewer
-// places than its share (seated as soon as one frees, the address holding
+// request waits in the room for a place while the places its address
+// holds and waits for, this one counted, stay within its share (none waits
+// for an address more when every place is held by another address;
+// seated as soon as one frees, the address holding
 // the fewest first, before a request that comes meanwhile from an address
 // holding more), for at most ClientLimits::PLACE_WAIT_MS; otherwise it
 // is refused. When its own address holds its bound of places
