@@ -145,6 +145,8 @@ Program::Program(int& argc, char** argv, const StartUp::Build& build)
 {
 	QCoreApplication::setApplicationName(QLatin1String(APPLICATION_NAME));
 	QCoreApplication::setApplicationVersion(QLatin1String(_build.version));
+	// (also the first ask for the program's path, which Qt caches without a
+	// lock: made here, before any thread that asks for it starts)
 	QCoreApplication::addLibraryPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"));
 	std::setlocale(LC_ALL, "C");
 	QLocale::setDefault(QLocale::c());

@@ -71,6 +71,12 @@ int main(int argc, char** argv)
 #else
 	QCoreApplication app(argc, argv);
 #endif
+	// Qt keeps the program's path once it is first asked for, and fills that
+	// cache without a lock: two threads asking first at once (a test copying
+	// the program while a server of the daemon core looks for its LUT) race
+	// on it. Asked here once, before any test starts a thread, as the
+	// program itself does at its start.
+	QCoreApplication::applicationFilePath();
 	::testing::InitGoogleTest(&argc, argv);
 	return RUN_ALL_TESTS();
 }
